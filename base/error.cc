@@ -35,7 +35,7 @@ Error Error::FromErrno(int errno_value, std::string_view op, std::string_view pa
   std::string text = strerror_r(errno_value, buffer, sizeof buffer);
   // Go's texts are glibc's with a lower-case first letter ("permission denied"); callers quote
   // them.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && errno_value != EREMOTE) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && errno_value != EDOTDOT) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   if (errno_value == ESTALE) text = "stale NFS file handle";
