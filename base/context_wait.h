@@ -26,8 +26,9 @@ class ContextWait {
       // has already ended, and the callback takes the lock.
       : ctx_(ctx),
         changed_(changed),
-        registration_(ctx.OnCancel([&mutex, &changed] {
+        registration_(ctx.OnCancel([this, &mutex, &changed] {
           std::lock_guard lock(mutex);
+          ended_ = true;
           changed.notify_all();
         })),
         lock_(mutex) {}
@@ -40,7 +41,9 @@ class ContextWait {
   template <typename Ready>
   std::optional<WaitEnd> Until(SteadyTime deadline, Ready ready) {
     for (;;) {
-      if (ctx_.Done()) return WaitEnd::kContextDone;
+      // The flag, not ctx_.Done(): ending a context runs its callbacks on the calling thread, and
+      // ours takes the lock this thread holds.
+      if (ended_) return WaitEnd::kContextDone;
       if (ready()) return std::nullopt;
       SteadyTime until = deadline;
       if (auto ctx_deadline = ctx_.Deadline(); ctx_deadline && *ctx_deadline < until) {
@@ -48,11 +51,16 @@ class ContextWait {
       }
       if (until == SteadyTime::max()) {
         changed_.wait(lock_);
-      } else if (std::chrono::steady_clock::now() >= until) {
-        // The context's own deadline shows up as Done() on the next pass.
-        if (until == deadline) return WaitEnd::kDeadline;
-      } else {
+      } else if (std::chrono::steady_clock::now() < until) {
         changed_.wait_until(lock_, until);
+      } else if (until == deadline) {
+        return WaitEnd::kDeadline;
+      } else {
+        // The context's deadline has come, perhaps before its timer has ended it: end it here,
+        // without the lock, so that the callback can take it.
+        lock_.unlock();
+        ctx_.Done();
+        lock_.lock();
       }
     }
   }
@@ -60,6 +68,7 @@ class ContextWait {
  private:
   const Context& ctx_;
   std::condition_variable& changed_;
+  bool ended_ = false;  // set by the cancel callback, under the lock
   // Declared before lock_ so that it is destroyed after the lock is released: unregistering waits
   // for a running callback, and the callback needs the lock.
   CancelRegistration registration_;

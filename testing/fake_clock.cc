@@ -23,9 +23,11 @@ base::SteadyTime FakeClock::SteadyNow() {
 }
 
 bool FakeClock::Sleep(const base::Context& ctx, base::Duration duration) {
+  // Asked before taking the lock: ending a context at its deadline runs its callbacks here.
+  const bool ended = ctx.Done();
   std::lock_guard lock(mutex_);
   sleeps_.push_back(duration);
-  if (ctx.Done()) return false;
+  if (ended) return false;
   duration = std::max(duration, base::Duration::zero());
   now_ += duration;
   steady_now_ += duration;
