@@ -1,0 +1,30 @@
+#include "base/crypto/public_key.h"
+
+#include "base/crypto/openssl_util.h"
+
+namespace pelmor::crypto {
+
+base::Result<PublicKeyKind> ParsePublicKeyKind(std::string_view der) {
+  const unsigned char* p = internal::Uchars(der);
+  internal::PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!key) return base::Fail(internal::OpenSslError("x509: malformed public key"));
+  if (p != internal::Uchars(der) + der.size()) {
+    return base::Fail(base::Error("x509: trailing data after ASN.1 of public-key"));
+  }
+  switch (EVP_PKEY_get_base_id(key.get())) {
+    case EVP_PKEY_RSA:
+      return PublicKeyKind::kRsa;
+    case EVP_PKEY_DSA:
+      return PublicKeyKind::kDsa;
+    case EVP_PKEY_EC:
+      return PublicKeyKind::kEcdsa;
+    case EVP_PKEY_ED25519:
+      return PublicKeyKind::kEd25519;
+    case EVP_PKEY_X25519:
+      return PublicKeyKind::kX25519;
+    default:
+      return PublicKeyKind::kOther;
+  }
+}
+
+}  // namespace pelmor::crypto
