@@ -87,12 +87,24 @@ base::Result<std::string> Base32Encoding::Decode(std::string_view text) const {
     bytes[0] = static_cast<uint8_t>(dbuf[0] << 3 | dbuf[1] >> 2);
     size_t produced = 0;
     switch (dlen) {
-      case 8: produced = 5; break;
-      case 7: produced = 4; break;
-      case 5: produced = 3; break;
-      case 4: produced = 2; break;
-      case 2: produced = 1; break;
-      default: produced = 0; break;  // Go writes nothing for 1, 3 or 6 trailing digits
+      case 8:
+        produced = 5;
+        break;
+      case 7:
+        produced = 4;
+        break;
+      case 5:
+        produced = 3;
+        break;
+      case 4:
+        produced = 2;
+        break;
+      case 2:
+        produced = 1;
+        break;
+      default:
+        produced = 0;
+        break;  // Go writes nothing for 1, 3 or 6 trailing digits
     }
     out.append(reinterpret_cast<const char*>(bytes.data()), produced);
   }

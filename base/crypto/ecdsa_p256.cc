@@ -1,6 +1,5 @@
 #include "base/crypto/ecdsa_p256.h"
 
-#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/x509v3.h>
@@ -25,15 +24,14 @@ using GeneralNamesPtr =
 void FreeExtensions(STACK_OF(X509_EXTENSION) * extensions) {
   sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
 }
-using ExtensionsPtr =
-    std::unique_ptr<STACK_OF(X509_EXTENSION), internal::Deleter<STACK_OF(X509_EXTENSION),
-                                                                FreeExtensions>>;
+using ExtensionsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION),
+                                      internal::Deleter<STACK_OF(X509_EXTENSION), FreeExtensions>>;
 
 // OpenSSL 3's default private-key encoder writes PKCS#8; the "type-specific" structure of the
 // EC encoder is SEC 1's ECPrivateKey.
 base::Result<std::string> EncodeSec1Der(EVP_PKEY* key) {
-  EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific",
-                                                  nullptr));
+  EncoderCtxPtr ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
     return base::Fail(OpenSslError("ecdsa: no SEC 1 encoder"));
   }
@@ -47,17 +45,7 @@ base::Result<std::string> EncodeSec1Der(EVP_PKEY* key) {
   return der;
 }
 
-bool IsP256(EVP_PKEY* key) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  char group[64] = {};
-  size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group),
-                                     &length) != 1) {
-    internal::ClearOpenSslErrors();
-    return false;
-  }
-  return std::string_view(group, length) == SN_X9_62_prime256v1;
-}
+bool IsP256(const EVP_PKEY* key) { return internal::CurveName(key) == SN_X9_62_prime256v1; }
 
 base::Status AddSubjectAltNames(X509_REQ* request, const std::vector<std::string>& dns_names) {
   GeneralNamesPtr names(GENERAL_NAMES_new());
@@ -78,8 +66,8 @@ base::Status AddSubjectAltNames(X509_REQ* request, const std::vector<std::string
     }
   }
   STACK_OF(X509_EXTENSION)* raw_extensions = nullptr;
-  int added = X509V3_add1_i2d(&raw_extensions, NID_subject_alt_name, names.get(), 0,
-                              X509V3_ADD_DEFAULT);
+  int added =
+      X509V3_add1_i2d(&raw_extensions, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT);
   ExtensionsPtr extensions(raw_extensions);
   if (added != 1 || X509_REQ_add_extensions(request, extensions.get()) != 1) {
     return base::Fail(OpenSslError("ecdsa: csr extension"));

@@ -101,8 +101,7 @@ base::Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::string_view see
 base::Result<Ed25519PrivateKey> Ed25519PrivateKey::FromGoPrivateKey(
     std::string_view seed_and_public) {
   if (seed_and_public.size() != kEd25519PrivateKeySize) {
-    return base::Fail(
-        base::Errorf("ed25519: bad private key length: {}", seed_and_public.size()));
+    return base::Fail(base::Errorf("ed25519: bad private key length: {}", seed_and_public.size()));
   }
   auto key = FromSeed(seed_and_public.substr(0, kEd25519SeedSize));
   if (key && key->public_key_.Raw() != seed_and_public.substr(kEd25519SeedSize)) {

@@ -15,9 +15,7 @@ int DigitValue(unsigned char c) {
 }
 
 // Go's strconv.IsPrint restricted to the runes a single byte can name (U+0000 to U+00FF).
-bool IsPrintLatin1(unsigned char c) {
-  return (c >= 0x20 && c <= 0x7e) || (c >= 0xa1 && c != 0xad);
-}
+bool IsPrintLatin1(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || (c >= 0xa1 && c != 0xad); }
 
 // Go's InvalidByteError, which prints the byte as a rune with %#U.
 base::Error InvalidByte(unsigned char c) {

@@ -1,6 +1,7 @@
 #include "base/crypto/openssl_util.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 
 #include <cstdio>
@@ -26,6 +27,18 @@ void DieOnOpenSsl(std::string_view what) {
   base::Error error = OpenSslError(what);
   std::fprintf(stderr, "crypto: fatal: %s\n", error.message().c_str());
   std::abort();
+}
+
+std::string CurveName(const EVP_PKEY* key) {
+  char group[64] = {};
+  size_t length = 0;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group),
+                                     &length) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return std::string(group, length);
 }
 
 std::string BioContents(BIO* bio) {

@@ -41,6 +41,9 @@ void ClearOpenSslErrors();
 // wrong digest or signature.
 [[noreturn]] void DieOnOpenSsl(std::string_view what);
 
+// The curve of an EC key by its short name ("prime256v1"), or "" for other keys.
+std::string CurveName(const EVP_PKEY* key);
+
 // The whole of a memory BIO as bytes.
 std::string BioContents(BIO* bio);
 

@@ -30,7 +30,8 @@ TEST(PemTest, DecodesAsGo) {
       {"-----BEGIN A-----\nAQID\n-----END B-----\n-----BEGIN C-----\nBAUG\n-----END C-----\n",
        {{"C", "\x04\x05\x06", 0}}},
       {"-----BEGIN A-----\n-----END A-----\n", {{"A", "", 0}}},
-      {"-----BEGIN A-----\nAQ ID\t\n-----END A----- x\n-----BEGIN C-----\nBAUG\n-----END C-----  \n",
+      {"-----BEGIN A-----\nAQ ID\t\n-----END A----- x\n-----BEGIN C-----\nBAUG\n-----END C-----  "
+       "\n",
        {{"C", "\x04\x05\x06", 0}}},
       {"-----BEGIN A-----\nAQID\n", {}},
       {"x-----BEGIN A-----\nAQID\n-----END A-----\n", {}},
@@ -47,7 +48,8 @@ TEST(PemTest, DecodesAsGo) {
 }
 
 TEST(PemTest, HeadersAreTrimmed) {
-  auto blocks = DecodePem("-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\nK :  v \n\nAQID\n-----END A-----\n");
+  auto blocks =
+      DecodePem("-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\nK :  v \n\nAQID\n-----END A-----\n");
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].headers.at("Proc-Type"), "4,ENCRYPTED");
   EXPECT_EQ(blocks[0].headers.at("K"), "v");

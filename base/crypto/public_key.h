@@ -7,10 +7,11 @@
 
 namespace pelmor::crypto {
 
-enum class PublicKeyKind { kRsa, kDsa, kEcdsa, kEd25519, kX25519, kOther };
+enum class PublicKeyKind { kRsa, kDsa, kEcdsa, kEd25519, kX25519 };
 
 // Parses `der` as one whole SubjectPublicKeyInfo (trailing bytes refused) and names its
-// algorithm. Fails with "x509: ..." texts when it is not a public key at all.
+// algorithm. Accepts what Go's x509.ParsePKIXPublicKey accepts: anything else (Ed448, X448,
+// curves other than NIST P-224/256/384/521) fails as there, with "x509: ..." texts.
 base::Result<PublicKeyKind> ParsePublicKeyKind(std::string_view der);
 
 }  // namespace pelmor::crypto

@@ -8,8 +8,8 @@ using internal::DieOnOpenSsl;
 
 std::string Sha256(std::string_view data) {
   std::string digest(kSha256Size, '\0');
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()),
-                 nullptr, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), nullptr,
+                 EVP_sha256(), nullptr) != 1) {
     DieOnOpenSsl("sha256");
   }
   return digest;

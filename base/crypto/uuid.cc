@@ -23,8 +23,8 @@ Uuid Stamp(const uint8_t* sixteen, uint8_t version) {
 }  // namespace
 
 std::string Uuid::String() const {
-  std::string hex = HexEncode(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::string hex =
+      HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   for (size_t dash : kDashes) hex.insert(dash, 1, '-');
   return hex;
 }

@@ -31,9 +31,10 @@ TEST(UuidTest, Version4HasVersionAndVariantBits) {
 TEST(UuidTest, ParsesTextForm) {
   EXPECT_EQ(ParseUuid("6BA7B810-9dad-11d1-80b4-00c04fd430c8").value(), kUuidNamespaceDns);
   EXPECT_EQ(ParseUuid(kUuidNamespaceUrl.String()).value(), kUuidNamespaceUrl);
-  for (std::string_view bad : {"", "6ba7b8109dad11d180b400c04fd430c8",
-                               "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810-9dad-11d1-80b4_00c04fd430c8",
-                               "6ba7b81-09dad-11d1-80b4-00c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430cg"}) {
+  for (std::string_view bad :
+       {"", "6ba7b8109dad11d180b400c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430c",
+        "6ba7b810-9dad-11d1-80b4_00c04fd430c8", "6ba7b81-09dad-11d1-80b4-00c04fd430c8",
+        "6ba7b810-9dad-11d1-80b4-00c04fd430cg"}) {
     auto got = ParseUuid(bad);
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().message(), "uuid: invalid UUID \"" + std::string(bad) + "\"");

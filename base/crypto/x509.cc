@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -40,11 +41,22 @@ base::Time ToTime(const ASN1_TIME* asn1) {
   return base::Time(seconds);
 }
 
-bool LooksLikeIp(std::string_view host) {
-  unsigned char buffer[16];
+// The address in `host` as 4 or 16 bytes, IPv4-mapped IPv6 addresses as 4 (Go's net.IP.Equal
+// treats the two forms as one); empty when `host` is not an address.
+std::string IpBytes(std::string_view host) {
   std::string text(host);
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+  unsigned char buffer[16];
+  if (inet_pton(AF_INET, text.c_str(), buffer) == 1) {
+    return std::string(reinterpret_cast<char*>(buffer), 4);
+  }
+  if (inet_pton(AF_INET6, text.c_str(), buffer) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, buffer)) {
+      return std::string(reinterpret_cast<char*>(buffer + 12), 4);
+    }
+    return std::string(reinterpret_cast<char*>(buffer), 16);
+  }
+  return {};
 }
 
 }  // namespace
@@ -80,8 +92,8 @@ std::string Certificate::Der() const {
 
 std::string Certificate::Subject() const {
   internal::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert_.get()), 0,
-                                 XN_FLAG_RFC2253) < 0) {
+  if (!bio ||
+      X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert_.get()), 0, XN_FLAG_RFC2253) < 0) {
     internal::DieOnOpenSsl("x509: print subject");
   }
   return internal::BioContents(bio.get());
@@ -126,19 +138,24 @@ base::Time Certificate::NotBefore() const { return ToTime(X509_get0_notBefore(ce
 base::Time Certificate::NotAfter() const { return ToTime(X509_get0_notAfter(cert_.get())); }
 
 bool Certificate::MatchesHost(std::string_view host) const {
-  // Go accepts "[::1]" style hosts by stripping the brackets.
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  std::string_view candidate_ip = host;
+  if (host.size() >= 3 && host.front() == '[' && host.back() == ']') {
+    candidate_ip = host.substr(1, host.size() - 2);
   }
   int result;
-  if (LooksLikeIp(host)) {
-    std::string text(host);
-    result = X509_check_ip_asc(cert_.get(), text.c_str(), 0);
+  if (std::string ip = IpBytes(candidate_ip); !ip.empty()) {
+    result = X509_check_ip(cert_.get(), internal::Uchars(ip), ip.size(), 0);
   } else {
-    result = X509_check_host(cert_.get(), host.data(), host.size(),
-                             X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                 X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
-                             nullptr);
+    // Go compares names without one trailing dot and never looks at the subject; a leading dot,
+    // which OpenSSL reads as "any name under", is an empty label that matches nothing.
+    if (host.ends_with('.')) host.remove_suffix(1);
+    bool empty_label =
+        host.empty() || host.starts_with('.') || host.find("..") != std::string_view::npos;
+    result = empty_label ? 0
+                         : X509_check_host(cert_.get(), host.data(), host.size(),
+                                           X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                                           nullptr);
   }
   internal::ClearOpenSslErrors();
   return result == 1;
