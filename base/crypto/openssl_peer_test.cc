@@ -1,10 +1,7 @@
 // Cross-checks against the `openssl` command line: what we sign, request and encode must be what
 // OpenSSL's own tools accept, and the other way round.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +10,7 @@
 #include "base/crypto/ecdsa_p256.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/pem.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace pelmor::crypto {
 namespace {
@@ -26,41 +22,17 @@ struct Outcome {
   std::string output;  // standard output and error together
 };
 
-// A minimal runner for these tests only (argument vector, no shell); the project's process runner
-// takes its place once it exists.
 Outcome RunCommand(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  Outcome outcome;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
-  close(pipe_fds[0]);
-  if (spawned != 0) return outcome;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  base::RunResult result = base::Run(ctx, argv);
+  cancel();
+  return Outcome{result.exit.code, result.output};
 }
 
 class OpensslPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (RunCommand({"openssl", "version"}).exit_code != 0)
-      GTEST_SKIP() << "the openssl command is missing";
+    if (!base::LookPath("openssl")) GTEST_SKIP() << "the openssl command is missing";
     char pattern[] = "/tmp/openssl_peer_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
