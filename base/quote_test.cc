@@ -38,9 +38,7 @@ constexpr QuoteCase kQuoteCases[] = {
     {"\x80"sv, R"("\x80")"sv},
     {"\xff"sv, R"("\xff")"sv},
     {"\xfe\xff"sv, R"("\xfe\xff")"sv},
-    {"a\xff"
-     "b"sv,
-     R"("a\xffb")"sv},
+    {"a\377b"sv, R"("a\xffb")"sv},
     {"\xc0\x80"sv, R"("\xc0\x80")"sv},
     {"\xc1\xbf"sv, R"("\xc1\xbf")"sv},
     {"\xe0\x80\xaf"sv, R"("\xe0\x80\xaf")"sv},
