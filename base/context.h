@@ -67,12 +67,14 @@ class Context {
   // kill a child). Drop the registration to unregister.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> callback) const;
 
+  // The shared state behind the handles; defined and used only in context.cc.
+  struct State;
+
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelCauseFunc> WithCancelCause(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, SteadyTime);
   friend Context WithoutCancel(const Context&);
-  struct State;
   explicit Context(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

@@ -25,15 +25,20 @@ Error Error::Wrapping(std::string message, std::initializer_list<Error> causes) 
 }
 
 Error Error::Wrapping(std::string message, std::vector<Error> causes) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), nullptr, 0}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::move(causes), nullptr, 0}));
 }
 
 Error Error::FromErrno(int errno_value, std::string_view op, std::string_view path) {
   // strerror_r in its GNU form returns the text; a thread-safe stand-in for strerror.
   char buffer[256];
   std::string text = strerror_r(errno_value, buffer, sizeof buffer);
-  // Go spells a few of these differently from glibc; keep Go's texts where callers quote them.
-  if (errno_value == ENOENT) text = "no such file or directory";
+  // Go's texts are glibc's with a lower-case first letter ("permission denied"); callers quote
+  // them.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && errno_value != EDOTDOT) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  if (errno_value == ESTALE) text = "stale NFS file handle";
   std::string message;
   if (!op.empty() || !path.empty()) {
     message.append(op);
@@ -103,6 +108,8 @@ Status Join(const std::vector<Error>& errors) {
   return Fail(Error::Wrapping(std::move(message), errors));
 }
 
-std::string MessageOf(const Status& status) { return status ? std::string() : status.error().message(); }
+std::string MessageOf(const Status& status) {
+  return status ? std::string() : status.error().message();
+}
 
 }  // namespace pelmor::base
