@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/quote.h"
+
 namespace pelmor::base {
 namespace json_internal {
 namespace {
@@ -76,57 +78,6 @@ void AppendUtf8(std::string& out, char32_t r) {
   }
 }
 
-// Go's strconv.Quote for the texts of our error messages (keys and single characters). ASCII and
-// invalid bytes come out exactly as Go's; other runes are kept as they are, which is Go's answer
-// for every printable one.
-std::string QuoteForError(std::string_view s, char quote) {
-  std::string out(1, quote);
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
-    if (!r.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (r.value == static_cast<char32_t>(quote) || r.value == '\\') {
-      out += '\\';
-      out += static_cast<char>(r.value);
-    } else if (r.value >= 0x20 && r.value < 0x7F) {
-      out += static_cast<char>(r.value);
-    } else if (r.value < 0x80) {
-      switch (r.value) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.value));
-      }
-    } else if (r.value < 0xA0 || r.value == 0xA0 || r.value == 0xAD) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += quote;
-  return out;
-}
-
 // Go's quoteChar: a byte of the input named in a syntax error. Go turns the byte into a rune
 // first, so 0xff reads as 'ÿ'.
 std::string QuoteChar(unsigned char c) {
@@ -134,7 +85,8 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string utf8;
   AppendUtf8(utf8, c);
-  return QuoteForError(utf8, '\'');
+  const std::string quoted = Quote(utf8);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 // Go's encoding/json scanner, state for state, so that syntax errors read as Go's.
@@ -1245,7 +1197,7 @@ void DecodeRecord(const RecordInfo& info, void* record, Decoder& d) {
     }
     if (field == nullptr) {
       if (d.mode() == DecodeMode::kStrict) {
-        d.SaveError(Errorf("json: unknown field {}", QuoteForError(key, '"')));
+        d.SaveError(Errorf("json: unknown field {}", Quote(key)));
       }
       d.Skip();
       continue;

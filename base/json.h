@@ -10,7 +10,7 @@
 //   PELMOR_JSON_FIELDS(Alert, (key, "key"), (kind, "kind"), (body, "body", kOmitEmpty));
 //
 // Keys are written in declaration order. Field types: bool, integers, double/float, std::string,
-// Duration (integer nanoseconds), Bytes (base64), RawJson, other records,
+// Duration (integer nanoseconds), Time (RFC 3339), Bytes (base64), RawJson, other records,
 // std::vector, std::map<std::string, T> and std::optional of any of these. A std::vector or
 // std::map writes [] or {} when empty; wrap it in std::optional where Go's nil slice writes null.
 //
@@ -224,6 +224,15 @@ struct Codec<Duration> {
   static bool Empty(Duration v) { return v.count() == 0; }
   static void Decode(Decoder& d, Duration& v);
   static std::string GoType() { return "time.Duration"; }
+};
+
+// Go's time.Time is a struct, so omitempty never leaves it out.
+template <>
+struct Codec<Time> {
+  static void Encode(Time v, Encoder& e);
+  static bool Empty(Time) { return false; }
+  static void Decode(Decoder& d, Time& v);
+  static std::string GoType() { return "time.Time"; }
 };
 
 template <>
