@@ -45,8 +45,8 @@ class ScopedTimeZone {
 Time At(std::chrono::sys_days day, Duration time_of_day) { return Time(day) + time_of_day; }
 
 TEST(LogTest, TimestampedLineHasGoLogForm) {
-  using std::chrono::January;
   using std::chrono::December;
+  using std::chrono::January;
   struct Case {
     const char* zone;
     Time when;

@@ -35,7 +35,7 @@ TEST(PollUntilTest, CountsOfChecksAndSleepsForBothStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "sleep first " << (c.start == PollStart::kSleepFirst)
-                                    << ", done at check " << c.done_at);
+                                      << ", done at check " << c.done_at);
     FakeClock clock;
     CountingCheck check{c.done_at};
     EXPECT_TRUE(PollUntil(Context::Background(), clock, 250ms, std::ref(check), c.start));
