@@ -236,8 +236,9 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
     std::string line = field.key + ": " + field.value;
     headers = curl_slist_append(headers, line.c_str());
   }
-  // Go's client never waits for 100 Continue.
+  // Go's client never waits for 100 Continue, nor invents a form Content-Type for a POST.
   headers = curl_slist_append(headers, "Expect:");
+  if (!request.header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
   if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
