@@ -31,10 +31,8 @@ std::string SanitizeValue(std::string_view value) {
   for (unsigned char c : value) {
     if (IsValidValueByte(c)) out += static_cast<char>(c);
   }
-  if (!out.empty() &&
-      (out.front() == ' ' || out.front() == ',' || out.back() == ' ' || out.back() == ',')) {
-    return "\"" + out + "\"";
-  }
+  // A space or comma anywhere makes Go quote the value.
+  if (out.find_first_of(" ,") != std::string::npos) return "\"" + out + "\"";
   return out;
 }
 
