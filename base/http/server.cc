@@ -164,7 +164,11 @@ struct ServerState {
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::vector<std::string> unix_paths;
 
-  // Last, so that the handlers it still holds go before the members they use.
+  // Last, so that the handlers they still hold go before the members those use. The acceptors
+  // run on `ioc`; each connection lives on one loop with a thread of its own, so that threads
+  // share no event queue (a single shared queue stops scaling at a few cores).
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::atomic<size_t> next_loop{0};
   asio::io_context ioc;
 };
 
@@ -556,26 +560,28 @@ void ServerState::Unregister(Connection* connection) {
 }
 
 void ServerState::Accept(Acceptor& acceptor) {
-  acceptor.async_accept(
-      asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, Socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (ec) {
-          // Out of descriptors or a connection reset before accept: try again shortly.
-          auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
-                                                            std::chrono::milliseconds(10));
-          timer->async_wait([this, &acceptor, timer](beast::error_code) {
-            if (acceptor.is_open()) Accept(acceptor);
-          });
-          return;
-        }
-        if (socket.local_endpoint(ec).protocol().family() != AF_UNIX) {
-          int one = 1;
-          ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        auto connection = std::make_shared<Connection>(*this, std::move(socket));
-        if (Register(connection)) connection->Start();
-        Accept(acceptor);
-      });
+  acceptor.async_accept(loops[next_loop++ % loops.size()]->get_executor(),
+                        [this, &acceptor](beast::error_code ec, Socket socket) {
+                          if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+                          if (ec) {
+                            // Out of descriptors or a connection reset before accept: try again
+                            // shortly.
+                            auto timer = std::make_shared<asio::steady_timer>(
+                                acceptor.get_executor(), std::chrono::milliseconds(10));
+                            timer->async_wait([this, &acceptor, timer](beast::error_code) {
+                              if (acceptor.is_open()) Accept(acceptor);
+                            });
+                            return;
+                          }
+                          if (socket.local_endpoint(ec).protocol().family() != AF_UNIX) {
+                            int one = 1;
+                            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one,
+                                         sizeof one);
+                          }
+                          auto connection = std::make_shared<Connection>(*this, std::move(socket));
+                          if (Register(connection)) connection->Start();
+                          Accept(acceptor);
+                        });
 }
 
 struct Server::Impl : ServerState {
@@ -672,12 +678,17 @@ base::Status Server::Serve(const base::Context& ctx) {
   for (auto& acceptor : impl.acceptors) {
     asio::post(acceptor->get_executor(), [&impl, &acceptor] { impl.Accept(*acceptor); });
   }
-  auto work = asio::make_work_guard(impl.ioc);
   int threads = impl.options.threads > 0
                     ? impl.options.threads
                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < threads; ++i) impl.loops.push_back(std::make_unique<asio::io_context>(1));
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Work> work;
+  work.push_back(asio::make_work_guard(impl.ioc));
+  for (auto& loop : impl.loops) work.push_back(asio::make_work_guard(*loop));
   std::vector<std::jthread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&impl] { impl.ioc.run(); });
+  pool.emplace_back([&impl] { impl.ioc.run(); });
+  for (auto& loop : impl.loops) pool.emplace_back([&loop] { loop->run(); });
 
   ctx.Wait();
 
@@ -710,8 +721,9 @@ base::Status Server::Serve(const base::Context& ctx) {
     std::unique_lock lock(impl.mu);
     impl.changed.wait(lock, [&impl] { return impl.connections.empty(); });
   }
-  work.reset();
+  work.clear();
   impl.ioc.stop();
+  for (auto& loop : impl.loops) loop->stop();
   pool.clear();
   for (const std::string& path : impl.unix_paths) ::unlink(path.c_str());
   return {};

@@ -18,8 +18,9 @@ namespace pelmor::http {
 using Handler = std::function<Response(Request& request)>;
 
 struct ServerOptions {
-  // Threads serving connections; 0 means one per core. A handler runs on one of them until it
-  // returns, so a server whose handlers block for long wants more.
+  // Event loops, one thread each; 0 means one per core. A connection stays on one loop and its
+  // handler runs there until it returns, holding up that loop's other connections meanwhile: a
+  // server whose handlers block for long (big uploads, long polls) wants more loops.
   int threads = 0;
   // From a new connection or a request's first byte to the end of its header.
   base::Duration read_header_timeout = std::chrono::seconds(10);
