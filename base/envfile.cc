@@ -1,0 +1,73 @@
+#include "base/envfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelmor::base {
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\v\f";
+  size_t begin = text.find_first_not_of(kBlank);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> EnvFile::Get(std::string_view key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+EnvFile ParseEnv(std::string_view text, DuplicateKeys duplicates) {
+  EnvFile file;
+  std::map<std::string, size_t, std::less<>> index;  // key -> position in entries
+  while (!text.empty()) {
+    size_t newline = text.find('\n');
+    std::string_view line = TrimBlanks(text.substr(0, newline));
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(TrimBlanks(line.substr(0, eq)));
+    std::string value(TrimBlanks(line.substr(eq + 1)));
+    if (key.empty()) continue;
+    auto [it, inserted] = index.try_emplace(key, file.entries.size());
+    if (inserted) {
+      file.entries.emplace_back(key, value);
+      file.values.emplace(std::move(key), std::move(value));
+    } else if (duplicates == DuplicateKeys::kLastWins) {
+      file.entries[it->second].second = value;
+      file.values[key] = std::move(value);
+    }
+  }
+  return file;
+}
+
+Result<EnvFile> ReadEnvFile(const std::string& path, DuplicateKeys duplicates) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  std::string text;
+  char buffer[16 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      Error error = Error::FromErrno(errno, "read", path);
+      ::close(fd);
+      return Fail(error);
+    }
+  }
+  ::close(fd);
+  return ParseEnv(text, duplicates);
+}
+
+}  // namespace pelmor::base

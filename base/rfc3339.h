@@ -1,0 +1,25 @@
+// RFC 3339 times as Go writes and reads them (time.RFC3339, time.RFC3339Nano).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace pelmor::base {
+
+// "2006-01-02T15:04:05Z" as Go's time.RFC3339: whole seconds, the fraction cut off. With a
+// non-zero utc_offset_seconds the time is shown in that zone: "2006-01-02T17:04:05+02:00".
+// kZeroTime is "0001-01-01T00:00:00Z".
+std::string FormatRFC3339(Time t, int utc_offset_seconds = 0);
+
+// As FormatRFC3339 with Go's time.RFC3339Nano fraction: up to nine digits, trailing zeros
+// dropped, none when the fraction is zero ("2006-01-02T15:04:05.5Z").
+std::string FormatRFC3339Nano(Time t, int utc_offset_seconds = 0);
+
+// What Go's time.Parse(time.RFC3339, s) accepts, converted to UTC, with Go's error texts. The
+// zero time reads as kZeroTime; other times outside Time's nanosecond range are an error.
+Result<Time> ParseRFC3339(std::string_view s);
+
+}  // namespace pelmor::base
