@@ -211,10 +211,9 @@ TEST(ClientTest, VerifiesTlsAgainstTheCaFile) {
        "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.exit_code, 0) << made.output;
   int port = FreePort();
-  pid_t peer =
-      testing::SpawnProgram({"openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port),
-                             "-cert", cert, "-key", key, "-www", "-naccept", "10"});
-  ASSERT_GT(peer, 0);
+  testing::BackgroundProgram peer({"openssl", "s_server", "-quiet", "-accept",
+                                   fmt::format("127.0.0.1:{}", port), "-cert", cert, "-key", key,
+                                   "-www"});
   std::string url = fmt::format("https://127.0.0.1:{}/", port);
 
   ClientOptions trusted;
@@ -233,7 +232,6 @@ TEST(ClientTest, VerifiesTlsAgainstTheCaFile) {
   auto untrusted = Client().Get(base::Context::Background(), url);
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate"));
-  testing::StopProgram(peer);
 }
 
 }  // namespace

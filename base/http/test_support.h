@@ -1,12 +1,8 @@
 // Shared by this folder's tests: a served handler on loopback, child programs and temp folders.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +12,7 @@
 
 #include "base/context.h"
 #include "base/http/server.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace pelmor::http::testing {
 
@@ -57,68 +52,27 @@ struct ProgramResult {
   std::string output;  // stdout and stderr together
 };
 
-// Runs a program with an argument vector and collects its output. base::Run replaces this once
-// the process runner exists.
 inline ProgramResult RunProgram(const std::vector<std::string>& argv) {
-  ProgramResult result;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  base::RunResult result = base::Run(base::Context::Background(), argv);
+  return ProgramResult{result.exit.code, std::move(result.output)};
+}
+
+inline bool HaveProgram(std::string_view name) { return base::LookPath(name).has_value(); }
+
+// A program running in the background until the object goes, which kills it.
+class BackgroundProgram {
+ public:
+  explicit BackgroundProgram(std::vector<std::string> argv) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([ctx, argv = std::move(argv)] { (void)base::Run(ctx, argv); });
   }
-  ::close(pipe_fds[0]);
-  return result;
-}
+  ~BackgroundProgram() { cancel_(); }
 
-inline bool HaveProgram(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    std::string_view dir = dirs.substr(0, dirs.find(':'));
-    dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
-    if (::access((std::string(dir) + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Starts a program in the background with its output discarded; the caller kills it.
-inline pid_t SpawnProgram(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-inline void StopProgram(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
+ private:
+  base::CancelFunc cancel_;
+  std::jthread thread_;
+};
 
 // Peak resident memory of this process (VmHWM) in bytes.
 inline int64_t PeakResidentBytes() {
