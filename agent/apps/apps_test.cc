@@ -34,13 +34,14 @@ TEST_F(AppsTest, VolumesOfThePrimaryContainers) {
     manifest::Manifest m = app(name);
     return Volumes(m, m.containers[0]);
   };
-  EXPECT_THAT(volumes("home-assistant"),
-              ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
-                          "/run/pelmor/alerts:/pelmor-alerts:ro",
-                          "/run/pelmor/home-assistant:/pelmor:ro",
-                          "/run/pelmor/agent.sock:/pelmor-agent.sock:rw"));
-  EXPECT_THAT(volumes("mosquitto"),
-              ElementsAre("/run/pelmor/mosquitto/mosquitto.conf:/mosquitto/config/mosquitto.conf:ro"));
+  EXPECT_THAT(
+      volumes("home-assistant"),
+      ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
+                  "/run/pelmor/alerts:/pelmor-alerts:ro", "/run/pelmor/home-assistant:/pelmor:ro",
+                  "/run/pelmor/agent.sock:/pelmor-agent.sock:rw"));
+  EXPECT_THAT(
+      volumes("mosquitto"),
+      ElementsAre("/run/pelmor/mosquitto/mosquitto.conf:/mosquitto/config/mosquitto.conf:ro"));
   EXPECT_THAT(volumes("mealie"), ElementsAre("/run/pelmor/mealie/settings:/run/secrets:ro"));
   EXPECT_THAT(volumes("files"),
               ElementsAre("/run/pelmor/files-view:/srv:rslave", "/run/pelmor/files:/pelmor:ro"));
@@ -60,11 +61,11 @@ TEST_F(AppsTest, OtherContainersGetNothing) {
 TEST_F(AppsTest, OnlyTheAppDirectoryAndSocketFollowTheRunDir) {
   setenv("PELMOR_RUN_DIR", "/tmp/run", 1);
   manifest::Manifest m = app("home-assistant");
-  EXPECT_THAT(Volumes(m, m.containers[0]),
-              ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
-                          "/run/pelmor/alerts:/pelmor-alerts:ro",
-                          "/tmp/run/home-assistant:/pelmor:ro",
-                          "/tmp/run/agent.sock:/pelmor-agent.sock:rw"));
+  EXPECT_THAT(
+      Volumes(m, m.containers[0]),
+      ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
+                  "/run/pelmor/alerts:/pelmor-alerts:ro", "/tmp/run/home-assistant:/pelmor:ro",
+                  "/tmp/run/agent.sock:/pelmor-agent.sock:rw"));
   setenv("PELMOR_RUN_DIR", "", 1);
   EXPECT_EQ(RunDir(), "/run/pelmor");
 }

@@ -1,7 +1,6 @@
-#include "agent/apps/apps.h"
-
 #include <fmt/format.h>
 
+#include "agent/apps/apps.h"
 #include "shared/routes/hostname.h"
 
 namespace pelmor::apps {

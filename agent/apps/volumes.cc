@@ -1,12 +1,11 @@
-#include "agent/apps/apps.h"
-
 #include <cstdlib>
+
+#include "agent/apps/apps.h"
 
 namespace pelmor::apps {
 namespace {
 
-bool isPrimaryOf(const manifest::Manifest& m, const manifest::Container& c,
-                 std::string_view app) {
+bool isPrimaryOf(const manifest::Manifest& m, const manifest::Container& c, std::string_view app) {
   return c.primary && m.name == app;
 }
 

@@ -68,9 +68,8 @@ bool validDevicePath(std::string_view s) {
 }
 
 bool validPort(std::string_view s) {
-  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (s.empty() || s.size() > 5 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   int port = 0;
@@ -115,8 +114,8 @@ base::Status validatePeer(const Peer& p) {
         base::Errorf("drbd: peer {} disk {} is not a /dev/ path", Quote(p.name), Quote(p.disk)));
   }
   if (!p.witness_local.empty() && !validAddress(p.witness_local)) {
-    return base::Fail(base::Errorf("drbd: peer {} witness address {} is not ip:port",
-                                   Quote(p.name), Quote(p.witness_local)));
+    return base::Fail(base::Errorf("drbd: peer {} witness address {} is not ip:port", Quote(p.name),
+                                   Quote(p.witness_local)));
   }
   return {};
 }
@@ -194,7 +193,8 @@ void writeMesh(std::string& out, const Resource& r) {
 void writeExplicit(std::string& out, const Resource& r, const Split& split) {
   for (const Peer& p : r.peers) writeOn(out, r, p, false);
   out += "\tconnection {\n";
-  for (const Peer* a : split.anchors) out += fmt::format("\t\thost {} address {};\n", a->name, a->address);
+  for (const Peer* a : split.anchors)
+    out += fmt::format("\t\thost {} address {};\n", a->name, a->address);
   out += "\t}\n";
   for (const Peer* a : split.anchors) {
     out += "\tconnection {\n";
@@ -252,8 +252,7 @@ base::Result<std::string> ReactorConfig(std::string_view resource,
   std::vector<std::string> quoted;
   for (const std::string& unit : units) {
     if (!validUnitName(unit)) {
-      return base::Fail(
-          base::Errorf("drbd: unit name {} is not printable ASCII", Quote(unit)));
+      return base::Fail(base::Errorf("drbd: unit name {} is not printable ASCII", Quote(unit)));
     }
     std::string q = "\"";
     for (char c : unit) {

@@ -20,7 +20,8 @@ Peer diskless(std::string name, int id, std::string address) {
 }
 
 Resource mesh() {
-  return Resource{"r0", "/dev/drbd0",
+  return Resource{"r0",
+                  "/dev/drbd0",
                   {anchor("alpha", 0, "10.0.0.1:7789"), anchor("beta", 1, "10.0.0.2:7789")}};
 }
 
@@ -78,8 +79,9 @@ TEST(ConfigTest, WitnessText) {
   auto on = [](std::string name, int id, std::string disk) {
     std::string out = "\ton " + name + " {\n\t\tnode-id " + std::to_string(id) +
                       ";\n\t\tvolume 0 {\n\t\t\tdevice /dev/drbd0;\n";
-    out += disk.empty() ? "\t\t\tdisk none;\n"
-                        : "\t\t\tdisk " + disk + ";\n\t\t\tmeta-disk /dev/mapper/pelmorvol-metadata;\n";
+    out += disk.empty()
+               ? "\t\t\tdisk none;\n"
+               : "\t\t\tdisk " + disk + ";\n\t\t\tmeta-disk /dev/mapper/pelmorvol-metadata;\n";
     return out + "\t\t}\n\t}\n";
   };
   EXPECT_EQ(*text, std::string(kHeader) + on("alpha", 0, "/dev/mapper/pelmorvol-data") +
@@ -110,10 +112,11 @@ TEST(ConfigTest, TopologyChoice) {
             std::string::npos);
   EXPECT_NE(text->find("\t\t\tdisk none;\n"), std::string::npos);
 
-  Resource two_diskless{"r0", "/dev/drbd0",
-                        {diskless("w1", 0, "10.0.0.1:7789"),
-                         anchor("alpha", 1, "10.0.0.2:7789", "10.9.0.2:7790"),
-                         diskless("w2", 2, "10.0.0.3:7789")}};
+  Resource two_diskless{
+      "r0",
+      "/dev/drbd0",
+      {diskless("w1", 0, "10.0.0.1:7789"), anchor("alpha", 1, "10.0.0.2:7789", "10.9.0.2:7790"),
+       diskless("w2", 2, "10.0.0.3:7789")}};
   text = two_diskless.Config();
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("\t\thosts w1 alpha w2;\n"), std::string::npos);
@@ -220,7 +223,8 @@ TEST(ConfigTest, RefusesWhatItCannotWriteSafely) {
     EXPECT_EQ(text.error().message(), c.want) << c.label;
   }
 
-  Resource lone{"r0", "/dev/drbd0",
+  Resource lone{"r0",
+                "/dev/drbd0",
                 {anchor("alpha", 0, "10.0.0.1:7789", "10.1.0.1:7790"),
                  diskless("witness", 1, "10.1.0.3:7790")}};
   auto text = lone.Config();
@@ -275,9 +279,10 @@ TEST(ReactorConfigTest, ParsedByTomllib) {
     options.output = base::OutputMode::kSeparate;
     auto result = base::Run(base::Context::Background(), {"python3", "-c", script}, options);
     ASSERT_TRUE(result.ok()) << result.error_output << "\n" << *text;
-    const std::string want = R"({"promoter": [{"resources": {"r_0-1": {"adjust-resource-on-start": )"
-                             R"(false, "start": )" +
-                             c.want + R"(, "target-as": "Wants"}}}]})" + "\n";
+    const std::string want =
+        R"({"promoter": [{"resources": {"r_0-1": {"adjust-resource-on-start": )"
+        R"(false, "start": )" +
+        c.want + R"(, "target-as": "Wants"}}}]})" + "\n";
     EXPECT_EQ(result.output, want) << *text;
   }
 }

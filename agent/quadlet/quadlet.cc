@@ -23,7 +23,8 @@ std::string podLines(const Manifest& m, std::string_view address) {
     // Ports are published only on an addressed pod; the host renders without one.
     if (!address.empty()) {
       lines.push_back("IP=" + std::string(address));
-      for (std::int64_t port : m.ports) lines.push_back(fmt::format("PublishPort={}:{}", port, port));
+      for (std::int64_t port : m.ports)
+        lines.push_back(fmt::format("PublishPort={}:{}", port, port));
     }
   }
   return internal::join(lines);
@@ -31,10 +32,8 @@ std::string podLines(const Manifest& m, std::string_view address) {
 
 std::string containerLines(const Manifest& m, const Container& c) {
   std::vector<std::string> lines = {
-      "[Container]",
-      "ContainerName=" + ContainerName(m.name, c.name),
-      "Image=" + c.image,
-      "Pod=" + PodFile(m.name),
+      "[Container]",      "ContainerName=" + ContainerName(m.name, c.name),
+      "Image=" + c.image, "Pod=" + PodFile(m.name),
       "Pull=never",
   };
   // Sorted so that the manifest's order of mounts does not change the text.
@@ -42,7 +41,8 @@ std::string containerLines(const Manifest& m, const Container& c) {
   std::sort(mounts.begin(), mounts.end(),
             [](const manifest::Mount& a, const manifest::Mount& b) { return a.path < b.path; });
   for (const manifest::Mount& mount : mounts) {
-    lines.push_back(fmt::format("Volume={}/{}:{}", Area(mount.tier, m.name), mount.dir, mount.path));
+    lines.push_back(
+        fmt::format("Volume={}/{}:{}", Area(mount.tier, m.name), mount.dir, mount.path));
   }
   for (const std::string& volume : apps::Volumes(m, c)) lines.push_back("Volume=" + volume);
   if (std::string user = apps::User(m, c); !user.empty()) lines.push_back("User=" + user);
@@ -88,9 +88,9 @@ base::Result<Rendered> Render(const Manifest& m, std::string_view address) {
   Rendered r;
   r.files[PodFile(m.name)] = podLines(m, address);
   r.units.push_back(PodService(m.name));
-  const std::string timeout = fmt::format(
-      "TimeoutStartSec={}", std::chrono::duration_cast<std::chrono::seconds>(PullTimeout(m.size))
-                                .count());
+  const std::string timeout =
+      fmt::format("TimeoutStartSec={}",
+                  std::chrono::duration_cast<std::chrono::seconds>(PullTimeout(m.size)).count());
   for (const Container& c : m.containers) {
     r.files[ContainerFile(m.name, c.name)] = containerLines(m, c);
     r.units.push_back(ContainerService(m.name, c.name));
@@ -124,8 +124,9 @@ base::Duration PullTimeout(std::int64_t size) {
   // quotient and remainder of size by the rate keep every step in range.
   std::int64_t seconds = size / kPullBitrate * 8 + size % kPullBitrate * 8 / kPullBitrate;
   // Any real download is far below this; past it the time-out saturates instead of wrapping.
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 -
-                                       std::chrono::duration_cast<std::chrono::seconds>(kPullAllowance).count();
+  constexpr std::int64_t kMaxSeconds =
+      std::numeric_limits<std::int64_t>::max() / 1'000'000'000 -
+      std::chrono::duration_cast<std::chrono::seconds>(kPullAllowance).count();
   return std::chrono::seconds(std::min(seconds, kMaxSeconds)) + kPullAllowance;
 }
 

@@ -25,10 +25,10 @@ inline constexpr base::Duration kImagePullTimeout = std::chrono::seconds(2700);
 inline constexpr std::int64_t kMemoryLimitFactor = 4;
 
 struct Rendered {
-  std::map<std::string, std::string> files;  // file name -> text
-  std::vector<std::string> units;            // the pod's service, then each container's
-  std::vector<std::string> container_units;  // in container order
-  std::vector<std::string> image_units;      // in container order
+  std::map<std::string, std::string> files;       // file name -> text
+  std::vector<std::string> units;                 // the pod's service, then each container's
+  std::vector<std::string> container_units;       // in container order
+  std::vector<std::string> image_units;           // in container order
   std::map<std::string, std::string> image_refs;  // image service -> image reference
   std::string address;                            // the pod address rendered with, or empty
 

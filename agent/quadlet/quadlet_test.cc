@@ -259,8 +259,7 @@ TEST(SubdirsTest, SortedAndUnique) {
   other.name = "worker";
   other.mounts = {{"data", "data", "/x"}};
   m.containers.push_back(other);
-  EXPECT_THAT(Subdirs(m),
-              ElementsAre("cache/consume", "cache/redis", "data/data", "files/media"));
+  EXPECT_THAT(Subdirs(m), ElementsAre("cache/consume", "cache/redis", "data/data", "files/media"));
   EXPECT_TRUE(Subdirs(Manifest{}).empty());
 }
 

@@ -84,8 +84,8 @@ base::Status validateMount(const Container& c, const Mount& m) {
         invalid("container {} mount dir {} is not one plain name", Quote(c.name), Quote(m.dir)));
   }
   if (!isCleanAbsolute(m.path)) {
-    return base::Fail(invalid("container {} mount {} is not a clean absolute path",
-                              Quote(c.name), Quote(m.path)));
+    return base::Fail(invalid("container {} mount {} is not a clean absolute path", Quote(c.name),
+                              Quote(m.path)));
   }
   if (auto s = internal::safeValue("mount", m.path); !s) return s;
   if (std::string_view hazard = volumeHazard(m.path); !hazard.empty()) {
@@ -115,8 +115,8 @@ base::Status validateContainer(const Container& c, std::set<std::string_view>& n
   for (const Mount& m : c.mounts) {
     if (auto s = validateMount(c, m); !s) return s;
     if (!paths.insert(m.path).second) {
-      return base::Fail(invalid("container {} mounts two directories at {}", Quote(c.name),
-                                Quote(m.path)));
+      return base::Fail(
+          invalid("container {} mounts two directories at {}", Quote(c.name), Quote(m.path)));
     }
   }
   for (const auto& [key, value] : c.env) {
@@ -166,9 +166,8 @@ base::Status Manifest::Validate() const {
   if (!matchesSlug(name)) return base::Fail(invalid("app name {} is not a slug", app));
   if (auto s = internal::safeValue("version", version); !s) return s;
   if (!network.empty() && network != "host" && network != "private") {
-    return base::Fail(
-        invalid("app {} network {} is not one of {}, {} (or absent, meaning private)", app,
-                Quote(network), Quote("host"), Quote("private")));
+    return base::Fail(invalid("app {} network {} is not one of {}, {} (or absent, meaning private)",
+                              app, Quote(network), Quote("host"), Quote("private")));
   }
   std::set<std::int64_t> seen;
   for (std::int64_t port : ports) {
@@ -180,10 +179,10 @@ base::Status Manifest::Validate() const {
     }
   }
   if (!ports.empty() && network == "host") {
-    return base::Fail(invalid(
-        "app {} asks for host networking and publishes ports; a host-networked pod already "
-        "holds the guest's ports",
-        app));
+    return base::Fail(
+        invalid("app {} asks for host networking and publishes ports; a host-networked pod already "
+                "holds the guest's ports",
+                app));
   }
   if (containers.empty()) return base::Fail(invalid("app {} declares no containers", app));
   if (min_memory_mb < 0) return base::Fail(invalid("app {} has a negative minMemoryMB", app));
@@ -214,9 +213,9 @@ base::Status Manifest::Validate() const {
 base::Result<Parsed> Parse(std::string_view bytes) {
   auto decoded = base::DecodeFirstJson<Manifest>(bytes, base::DecodeMode::kStrict);
   if (!decoded) {
-    return base::Fail(base::Error::Wrapping(
-        fmt::format("{}: {}", kErrInvalid.text, decoded.error().message()),
-        {kErrInvalid, decoded.error()}));
+    return base::Fail(
+        base::Error::Wrapping(fmt::format("{}: {}", kErrInvalid.text, decoded.error().message()),
+                              {kErrInvalid, decoded.error()}));
   }
   if (auto s = decoded->Validate(); !s) return base::Fail(s.error());
   return Parsed{std::move(*decoded), internal::identityOf(bytes)};

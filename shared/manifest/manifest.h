@@ -22,8 +22,7 @@ inline constexpr base::Sentinel kErrNoVerifier{
     "manifest: no release keyring \u2014 every app manifest refused"};
 
 // The storage tiers of the guest's data volume, in the order error texts print them.
-inline constexpr std::array<std::string_view, 4> kTiers = {"data", "files", "cache",
-                                                           "unversioned"};
+inline constexpr std::array<std::string_view, 4> kTiers = {"data", "files", "cache", "unversioned"};
 
 // g++ 12 takes the kOmitEmpty of PELMOR_JSON_FIELDS for an unused variable in a record without
 // options unless an earlier line of the translation unit used it: this is that line.
@@ -50,9 +49,10 @@ struct Container {
   // Whether any mount has exactly this tier.
   bool UsesTier(std::string_view tier) const;
 };
-PELMOR_JSON_FIELDS(Container, (name, "name"), (image, "image"), (mounts, "mounts", base::kOmitEmpty),
-                   (env, "env", base::kOmitEmpty), (primary, "primary", base::kOmitEmpty),
-                   (port, "port", base::kOmitEmpty), (health_path, "healthPath", base::kOmitEmpty));
+PELMOR_JSON_FIELDS(Container, (name, "name"), (image, "image"),
+                   (mounts, "mounts", base::kOmitEmpty), (env, "env", base::kOmitEmpty),
+                   (primary, "primary", base::kOmitEmpty), (port, "port", base::kOmitEmpty),
+                   (health_path, "healthPath", base::kOmitEmpty));
 
 struct Manifest {
   std::string name;  // a slug; the app's name in units, areas and routes
@@ -72,9 +72,10 @@ struct Manifest {
   bool HostNetwork() const { return network == "host"; }
 };
 PELMOR_JSON_FIELDS(Manifest, (name, "name"), (version, "version"), (containers, "containers"),
-                   (size, "size", base::kOmitEmpty), (installed_size, "installedSize", base::kOmitEmpty),
-                   (min_memory_mb, "minMemoryMB", base::kOmitEmpty), (network, "network", base::kOmitEmpty),
-                   (ports, "ports", base::kOmitEmpty));
+                   (size, "size", base::kOmitEmpty),
+                   (installed_size, "installedSize", base::kOmitEmpty),
+                   (min_memory_mb, "minMemoryMB", base::kOmitEmpty),
+                   (network, "network", base::kOmitEmpty), (ports, "ports", base::kOmitEmpty));
 
 // "sha256:" and the lower-case hex SHA-256 of a manifest's exact bytes.
 using Identity = std::string;

@@ -40,7 +40,8 @@ TEST(ValidateTest, ChecksInOrderWithTheirTexts) {
       {"name", [](Manifest& m) { m.name = "Mealie"; }, p + R"(app name "Mealie" is not a slug)"},
       {"name too long", [](Manifest& m) { m.name = std::string(33, 'a'); },
        p + "app name \"" + std::string(33, 'a') + "\" is not a slug"},
-      {"name hyphen last", [](Manifest& m) { m.name = "a-"; }, p + R"(app name "a-" is not a slug)"},
+      {"name hyphen last", [](Manifest& m) { m.name = "a-"; },
+       p + R"(app name "a-" is not a slug)"},
       {"name 32", [](Manifest& m) { m.name = std::string(32, 'a'); }, ""},
       {"name before version",
        [](Manifest& m) {
@@ -58,12 +59,18 @@ TEST(ValidateTest, ChecksInOrderWithTheirTexts) {
       {"network Private", [](Manifest& m) { m.network = "Private"; },
        p + R"(app "mealie" network "Private" is not one of "host", "private" (or absent, meaning private))"},
       {"network private", [](Manifest& m) { m.network = "private"; }, ""},
-      {"port 0", [](Manifest& m) { m.ports = {80, 0}; },
+      {"port 0",
+       [](Manifest& m) {
+         m.ports = {80, 0};
+       },
        p + R"(app "mealie" publishes port 0, out of range)"},
       {"port 65536", [](Manifest& m) { m.ports = {65536}; },
        p + R"(app "mealie" publishes port 65536, out of range)"},
       {"port 65535", [](Manifest& m) { m.ports = {65535}; }, ""},
-      {"port twice", [](Manifest& m) { m.ports = {80, 443, 80, 0}; },
+      {"port twice",
+       [](Manifest& m) {
+         m.ports = {80, 443, 80, 0};
+       },
        p + R"(app "mealie" publishes port 80 twice)"},
       {"host with ports",
        [](Manifest& m) {
@@ -109,13 +116,14 @@ TEST(ValidateTest, ChecksInOrderWithTheirTexts) {
        [](Manifest& m) { m.containers[0].image = "ghcr.io/mealie:v1@sha256:" + kDigest; },
        p + "container \"app\" image \"ghcr.io/mealie:v1@sha256:" + kDigest +
            "\" is not digest-pinned (want repo@sha256:...)"},
-      {"upper hex", [](Manifest& m) { m.containers[0].image = "mealie@sha256:" + std::string(64, 'A'); },
+      {"upper hex",
+       [](Manifest& m) { m.containers[0].image = "mealie@sha256:" + std::string(64, 'A'); },
        p + "container \"app\" image \"mealie@sha256:" + std::string(64, 'A') +
            "\" is not digest-pinned (want repo@sha256:...)"},
       {"no digest", [](Manifest& m) { m.containers[0].image = "ghcr.io/mealie:v1"; },
        p + R"(container "app" image "ghcr.io/mealie:v1" is not digest-pinned (want repo@sha256:...))"},
-      {"registry port", [](Manifest& m) { m.containers[0].image = "reg:5000/a/b@sha256:" + kDigest; },
-       ""},
+      {"registry port",
+       [](Manifest& m) { m.containers[0].image = "reg:5000/a/b@sha256:" + kDigest; }, ""},
       {"dotdot image", [](Manifest& m) { m.containers[0].image = "reg/../b@sha256:" + kDigest; },
        p + "container \"app\" image \"reg/../b@sha256:" + kDigest + "\" contains \"..\""},
       {"tier", [](Manifest& m) { m.containers[0].mounts[0].tier = "Data"; },
@@ -132,7 +140,8 @@ TEST(ValidateTest, ChecksInOrderWithTheirTexts) {
        p + R"(container "app" mount "/app/./data" is not a clean absolute path)"},
       {"dotdot element", [](Manifest& m) { m.containers[0].mounts[0].path = "/app/../data"; },
        p + R"(container "app" mount "/app/../data" is not a clean absolute path)"},
-      {"two dots in a name", [](Manifest& m) { m.containers[0].mounts[0].path = "/app/db..sqlite"; },
+      {"two dots in a name",
+       [](Manifest& m) { m.containers[0].mounts[0].path = "/app/db..sqlite"; },
        p + R"(container "app" mount "/app/db..sqlite" is not a clean absolute path)"},
       {"empty path", [](Manifest& m) { m.containers[0].mounts[0].path = ""; },
        p + R"(container "app" mount "" is not a clean absolute path)"},
@@ -150,7 +159,9 @@ TEST(ValidateTest, ChecksInOrderWithTheirTexts) {
       {"percent path", [](Manifest& m) { m.containers[0].mounts[0].path = "/%h"; },
        p + R"(container "app" mount "/%h" holds "%", which a volume line cannot carry)"},
       {"two mounts one path",
-       [](Manifest& m) { m.containers[0].mounts.push_back({"cache", "cache", "/app/data"}); },
+       [](Manifest& m) {
+         m.containers[0].mounts.push_back({"cache", "cache", "/app/data"});
+       },
        p + R"(container "app" mounts two directories at "/app/data")"},
       {"two containers one path",
        [](Manifest& m) {
@@ -275,10 +286,9 @@ TEST(ParseTest, RefusesUnknownKeysAtEveryLevel) {
     s.replace(s.find(from), from.size(), to);
     return s;
   };
-  for (const std::string& input :
-       {with(R"("name":"mealie")", R"("name":"mealie","extra":1)"),
-        with(R"("name":"app")", R"("name":"app","cpu":2)"),
-        with(R"("tier":"data")", R"("tier":"data","mode":"rw")")}) {
+  for (const std::string& input : {with(R"("name":"mealie")", R"("name":"mealie","extra":1)"),
+                                   with(R"("name":"app")", R"("name":"app","cpu":2)"),
+                                   with(R"("tier":"data")", R"("tier":"data","mode":"rw")")}) {
     auto parsed = Parse(input);
     ASSERT_FALSE(parsed.has_value()) << input;
     EXPECT_TRUE(parsed.error().Is(kErrInvalid));

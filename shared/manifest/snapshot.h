@@ -29,11 +29,14 @@ inline constexpr std::string_view kTriggerHassDBRestoreBefore = "hass-db-restore
 inline constexpr std::string_view kTriggerFromBackup = "from-backup";
 inline constexpr std::string_view kTriggerUninstall = "uninstall";
 // In the order names are split by.
-inline constexpr std::array<std::string_view, 8> kTriggers = {
-    kTriggerStart,         kTriggerClock,
-    kTriggerAppUpdateBefore, kTriggerAppUndoBefore,
-    kTriggerHassRestoreBefore, kTriggerHassDBRestoreBefore,
-    kTriggerFromBackup,    kTriggerUninstall};
+inline constexpr std::array<std::string_view, 8> kTriggers = {kTriggerStart,
+                                                              kTriggerClock,
+                                                              kTriggerAppUpdateBefore,
+                                                              kTriggerAppUndoBefore,
+                                                              kTriggerHassRestoreBefore,
+                                                              kTriggerHassDBRestoreBefore,
+                                                              kTriggerFromBackup,
+                                                              kTriggerUninstall};
 
 // Reason kinds this code gives a meaning of its own; every other kind is shown by its sentence.
 inline constexpr std::string_view kReasonUnhealthy = "unhealthy";
@@ -130,7 +133,8 @@ struct HistoryRow {
 
 // The changes among `entries` (any order; names that do not parse are ignored), newest first,
 // with times shown in `zone`.
-std::vector<HistoryRow> History(const std::vector<SnapshotEntry>& entries, const tz::Location& zone);
+std::vector<HistoryRow> History(const std::vector<SnapshotEntry>& entries,
+                                const tz::Location& zone);
 
 // The member whose change left the app unhealthy, when the newest settled member is unhealthy
 // (or none is settled).

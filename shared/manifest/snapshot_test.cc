@@ -25,8 +25,8 @@ TEST(SnapshotMemberTest, RoundTripsEveryTriggerWithTrickyAppNames) {
     if (!ValidName(app)) continue;
     for (std::string_view trigger : kTriggers) {
       std::string member = SnapshotMember(app, trigger, t);
-      for (std::string_view name : {std::string_view(member),
-                                    std::string_view(member).substr(kSnapshotDir.size())}) {
+      for (std::string_view name :
+           {std::string_view(member), std::string_view(member).substr(kSnapshotDir.size())}) {
         auto parsed = ParseSnapshotMember(name);
         ASSERT_TRUE(parsed.has_value()) << name;
         EXPECT_EQ(parsed->app, app) << name;
@@ -146,9 +146,11 @@ TEST(UnhealthyTest, Table) {
         pending(settled(entry("a", "start", "2024-01-04T00:00:00Z"), "healthy"))},
        older_broke.member},
       {"all pending", {pending(older_broke), pending(broke)}, broke.member},
-      {"all pending, no reason", {pending(entry("a", "start", "2024-01-04T00:00:00Z"))},
+      {"all pending, no reason",
+       {pending(entry("a", "start", "2024-01-04T00:00:00Z"))},
        std::nullopt},
-      {"unhealthy but no reason", {settled(entry("a", "clock", "2024-01-03T00:00:00Z"), "unhealthy")},
+      {"unhealthy but no reason",
+       {settled(entry("a", "clock", "2024-01-03T00:00:00Z"), "unhealthy")},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -169,7 +171,8 @@ TEST(SnapshotMetaTest, CarriesUnknownKeysThrough) {
       R"({"app":"mealie","trigger":"start","taken_at":"2024-03-05T05:08:09.5Z",)"
       R"("consistency":"quiesced","manifest":"{}","event":{"at":"2024-03-05T05:08:09Z",)"
       R"("reasons":[{"kind":"quiet"}]},"health":"healthy","zz_new":{"a": [1, 2]},"aa":"x"})";
-  auto entry = base::DecodeJson<SnapshotEntry>(R"({"member":"m","meta":)" + text + R"(,"app":true})");
+  auto entry =
+      base::DecodeJson<SnapshotEntry>(R"({"member":"m","meta":)" + text + R"(,"app":true})");
   ASSERT_TRUE(entry.has_value()) << entry.error().message();
   const SnapshotMeta& meta = entry->meta;
   EXPECT_EQ(meta.app, "mealie");
