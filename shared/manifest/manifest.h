@@ -24,9 +24,6 @@ inline constexpr base::Sentinel kErrNoVerifier{
 // The storage tiers of the guest's data volume, in the order error texts print them.
 inline constexpr std::array<std::string_view, 4> kTiers = {"data", "files", "cache", "unversioned"};
 
-// g++ 12 takes the kOmitEmpty of PELMOR_JSON_FIELDS for an unused variable in a record without
-// options unless an earlier line of the translation unit used it: this is that line.
-static_assert(base::kOmitEmpty != 0);
 
 // A directory of the app's area in one tier, mounted into a container.
 struct Mount {
