@@ -28,9 +28,7 @@ base::Result<Hello> Client::Handshake(const base::Context& ctx) {
   return hello;
 }
 
-bool Client::Supports(std::string_view verb) const {
-  return !caps_ || caps_->contains(verb);
-}
+bool Client::Supports(std::string_view verb) const { return !caps_ || caps_->contains(verb); }
 
 bool Client::SupportsBinPush() const {
   return Supports("bin.stage") && Supports("bin.test") && Supports("bin.activate");

@@ -170,8 +170,7 @@ class Client {
                                 const std::map<std::string, base::Bytes>& host);
   base::Result<BackupKey> DataBackupKey(const base::Context& ctx, bool saved);
   // The restored member's name.
-  base::Result<std::string> DataBackupRestore(const base::Context& ctx,
-                                              std::string_view repository,
+  base::Result<std::string> DataBackupRestore(const base::Context& ctx, std::string_view repository,
                                               std::string_view snapshot, std::string_view app);
   base::Status DataBackupAdopt(const base::Context& ctx, std::string_view repository,
                                std::string_view password);

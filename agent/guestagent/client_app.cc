@@ -60,8 +60,7 @@ base::Result<std::vector<PendingInstall>> Client::AppPending(const base::Context
 
 base::Result<std::vector<std::string>> Client::AppConverge(const base::Context& ctx,
                                                            std::string_view live) {
-  return Ask<std::vector<std::string>>(ctx, "app.converge",
-                                       AppConvergeRequest{std::string(live)});
+  return Ask<std::vector<std::string>>(ctx, "app.converge", AppConvergeRequest{std::string(live)});
 }
 
 base::Status Client::AppUninstall(const base::Context& ctx, std::string_view app, bool keep,

@@ -7,9 +7,9 @@ using guestfirmware::kNone;
 
 base::Status Client::Snapshot(const base::Context& ctx, std::string_view data_dir,
                               std::string_view dest, std::string_view sidecar) {
-  return conn_.Call(ctx, "data.member",
-                    SnapshotRequest{std::string(data_dir), std::string(dest),
-                                    std::string(sidecar), {}, ""});
+  return conn_.Call(
+      ctx, "data.member",
+      SnapshotRequest{std::string(data_dir), std::string(dest), std::string(sidecar), {}, ""});
 }
 
 base::Result<QuiescedResult> Client::QuiescedSnapshot(const base::Context& ctx,
@@ -17,9 +17,10 @@ base::Result<QuiescedResult> Client::QuiescedSnapshot(const base::Context& ctx,
                                                       std::string_view data_dir,
                                                       std::string_view dest,
                                                       std::string_view sidecar) {
-  return Ask<QuiescedResult>(ctx, "data.member.quiesced",
-                             SnapshotRequest{std::string(data_dir), std::string(dest),
-                                             std::string(sidecar), {}, std::string(app)});
+  return Ask<QuiescedResult>(
+      ctx, "data.member.quiesced",
+      SnapshotRequest{
+          std::string(data_dir), std::string(dest), std::string(sidecar), {}, std::string(app)});
 }
 
 base::Status Client::Restore(const base::Context& ctx, std::string_view data_dir,

@@ -103,7 +103,8 @@ std::string Bool(const base::Result<bool>& r) {
   return Text<bool>(r, [](bool b) { return b ? "true" : "false"; });
 }
 std::string List(const base::Result<std::vector<std::string>>& r) {
-  return Text<std::vector<std::string>>(r, [](const auto& v) { return base::EncodeJson(v).value(); });
+  return Text<std::vector<std::string>>(r,
+                                        [](const auto& v) { return base::EncodeJson(v).value(); });
 }
 template <typename T>
 std::string Json(const base::Result<T>& r) {
@@ -137,8 +138,7 @@ std::vector<VerbCase> Cases() {
        "storage.grow", R"({"size":21474836480})", "", "ok"},
       {"WriteCert", [](Client& c) { return Text(c.WriteCert(kCtx, "C\n", "K<&>\n")); },
        "cert.write", R"({"cert":"C\n","key":"K\u003c\u0026\u003e\n"})", "", "ok"},
-      {"ReadCert", [](Client& c) { return Str(c.ReadCert(kCtx)); }, "cert.read", "{}", R"("")",
-       ""},
+      {"ReadCert", [](Client& c) { return Str(c.ReadCert(kCtx)); }, "cert.read", "{}", R"("")", ""},
       {"ConfigureNetMinimal",
        [](Client& c) {
          NetConfig config;
@@ -158,17 +158,21 @@ std::vector<VerbCase> Cases() {
        "", "ok"},
       {"VIP", [](Client& c) { return Str(c.VIP(kCtx, "eth1")); }, "net.vip", R"({"dev":"eth1"})",
        R"("192.168.1.5/24")", "192.168.1.5/24"},
-      {"SetMDNSName", [](Client& c) { return Text(c.SetMDNSName(kCtx, "home")); },
-       "net.mdnsname", R"({"name":"home"})", "", "ok"},
-      {"MDNSPublished", [](Client& c) { return Str(c.MDNSPublished(kCtx)); },
-       "net.mdnspublished", "{}", R"("home.local\n")", "home.local\n"},
+      {"SetMDNSName", [](Client& c) { return Text(c.SetMDNSName(kCtx, "home")); }, "net.mdnsname",
+       R"({"name":"home"})", "", "ok"},
+      {"MDNSPublished", [](Client& c) { return Str(c.MDNSPublished(kCtx)); }, "net.mdnspublished",
+       "{}", R"("home.local\n")", "home.local\n"},
       {"MDNSOther", [](Client& c) { return Str(c.MDNSOther(kCtx)); }, "net.mdnsother", "{}",
        R"("")", ""},
       {"AdjustMinimal",
-       [](Client& c) { return Text(c.Adjust(kCtx, ProvisionRequest{"r0", "resource r0 {}", "", false})); },
+       [](Client& c) {
+         return Text(c.Adjust(kCtx, ProvisionRequest{"r0", "resource r0 {}", "", false}));
+       },
        "drbd.adjust", R"({"resource":"r0","res_config":"resource r0 {}"})", "", "ok"},
       {"AdjustFull",
-       [](Client& c) { return Text(c.Adjust(kCtx, ProvisionRequest{"r0", "x", "y", true})); },
+       [](Client& c) {
+         return Text(c.Adjust(kCtx, ProvisionRequest{"r0", "x", "y", true}));
+       },
        "drbd.adjust", R"({"resource":"r0","res_config":"x","reactor_config":"y","diskless":true})",
        "", "ok"},
       {"ChainStart", [](Client& c) { return Text(c.ChainStart(kCtx)); }, "chain.start", "{}", "",
@@ -186,10 +190,14 @@ std::vector<VerbCase> Cases() {
       {"ReactorActive", [](Client& c) { return Bool(c.ReactorActive(kCtx)); }, "reactor.active",
        "{}", "true", "true"},
       {"AppRender",
-       [](Client& c) { return Text(c.AppRender(kCtx, {{"b.container", "B"}, {"a.container", "A"}}, {})); },
+       [](Client& c) {
+         return Text(c.AppRender(kCtx, {{"b.container", "B"}, {"a.container", "A"}}, {}));
+       },
        "app.render", R"({"files":{"a.container":"A","b.container":"B"}})", "", "ok"},
       {"AppRenderStale",
-       [](Client& c) { return Text(c.AppRender(kCtx, {{"a.container", "A"}}, {"old.container"})); },
+       [](Client& c) {
+         return Text(c.AppRender(kCtx, {{"a.container", "A"}}, {"old.container"}));
+       },
        "app.render", R"({"files":{"a.container":"A"},"stale":["old.container"]})", "", "ok"},
       {"AppProvision",
        [](Client& c) {
@@ -199,14 +207,16 @@ std::vector<VerbCase> Cases() {
        R"({"name":"mealie","data_dir":"/var/lib/pelmor/data/mealie","manifest":"{}"})", "", "ok"},
       {"AppWarm", [](Client& c) { return Text(c.AppWarm(kCtx, "x-image.service", "img:1")); },
        "app.warm", R"({"unit":"x-image.service","ref":"img:1"})", "", "ok"},
-      {"EnsureImage", [](Client& c) { return Text(c.EnsureImage(kCtx, "img:1")); },
-       "image.ensure", R"({"unit":"","ref":"img:1"})", "", "ok"},
+      {"EnsureImage", [](Client& c) { return Text(c.EnsureImage(kCtx, "img:1")); }, "image.ensure",
+       R"({"unit":"","ref":"img:1"})", "", "ok"},
       {"RemoveImageKept", [](Client& c) { return Bool(c.RemoveImage(kCtx, "img:1")); },
        "image.remove", R"({"unit":"","ref":"img:1"})", R"({"kept":true})", "true"},
       {"RemoveImageGone", [](Client& c) { return Bool(c.RemoveImage(kCtx, "img:1")); },
        "image.remove", R"({"unit":"","ref":"img:1"})", "", "false"},
       {"AppStage",
-       [](Client& c) { return Text(c.AppStage(kCtx, "a", "/d", {"config", "db"}, "{}", "m1")); },
+       [](Client& c) {
+         return Text(c.AppStage(kCtx, "a", "/d", {"config", "db"}, "{}", "m1"));
+       },
        "app.stage",
        R"({"name":"a","data_dir":"/d","subdirs":["config","db"],"manifest":"{}","rollback":"m1"})",
        "", "ok"},
@@ -214,18 +224,19 @@ std::vector<VerbCase> Cases() {
        R"({"name":"a"})", "", "ok"},
       {"AppDiscard", [](Client& c) { return Text(c.AppDiscard(kCtx, "a")); }, "app.discard",
        R"({"name":"a"})", "", "ok"},
-      {"AppPending",
-       [](Client& c) { return Json(c.AppPending(kCtx)); }, "app.pending", "",
+      {"AppPending", [](Client& c) { return Json(c.AppPending(kCtx)); }, "app.pending", "",
        R"([{"name":"a","staged":"S","rollback":"m"}])",
        R"([{"name":"a","staged":"S","rollback":"m"}])"},
       {"AppPendingNull", [](Client& c) { return Json(c.AppPending(kCtx)); }, "app.pending", "",
        "null", "[]"},
-      {"AppConvergeNoLive", [](Client& c) { return List(c.AppConverge(kCtx, "")); },
-       "app.converge", "{}", R"(["mealie"])", R"(["mealie"])"},
-      {"AppConvergeLive", [](Client& c) { return List(c.AppConverge(kCtx, "a")); },
-       "app.converge", R"({"live":"a"})", "null", "[]"},
+      {"AppConvergeNoLive", [](Client& c) { return List(c.AppConverge(kCtx, "")); }, "app.converge",
+       "{}", R"(["mealie"])", R"(["mealie"])"},
+      {"AppConvergeLive", [](Client& c) { return List(c.AppConverge(kCtx, "a")); }, "app.converge",
+       R"({"live":"a"})", "null", "[]"},
       {"AppUninstall",
-       [](Client& c) { return Text(c.AppUninstall(kCtx, "a", true, At("2024-03-01T12:00:00.25Z"))); },
+       [](Client& c) {
+         return Text(c.AppUninstall(kCtx, "a", true, At("2024-03-01T12:00:00.25Z")));
+       },
        "app.uninstall", R"({"app":"a","keep":true,"at":"2024-03-01T12:00:00.25Z"})", "", "ok"},
       {"AppUninstallNoKeep",
        [](Client& c) { return Text(c.AppUninstall(kCtx, "a", false, At("2024-03-01T12:00:00Z"))); },
@@ -234,16 +245,16 @@ std::vector<VerbCase> Cases() {
        "app.reinstate", R"({"app":"a","member":"m"})", "", "ok"},
       {"AppInstalled", [](Client& c) { return Str(c.AppInstalled(kCtx, "a")); }, "app.installed",
        R"({"name":"a"})", R"("{\"name\":\"a\"}")", R"({"name":"a"})"},
-      {"AppList", [](Client& c) { return List(c.AppList(kCtx)); }, "app.list", "",
-       R"(["a","b"])", R"(["a","b"])"},
+      {"AppList", [](Client& c) { return List(c.AppList(kCtx)); }, "app.list", "", R"(["a","b"])",
+       R"(["a","b"])"},
       {"AppStop", [](Client& c) { return Text(c.AppStop(kCtx, "pelmor-a.service")); }, "app.stop",
        R"({"unit":"pelmor-a.service"})", "", "ok"},
       {"AppActive", [](Client& c) { return Bool(c.AppActive(kCtx, "u")); }, "app.active",
        R"({"unit":"u"})", "false", "false"},
       {"AppHealth", [](Client& c) { return Bool(c.AppHealth(kCtx, "http://10.88.0.2:80/")); },
        "app.health", R"({"url":"http://10.88.0.2:80/"})", "true", "true"},
-      {"AppHealthOf", [](Client& c) { return Str(c.AppHealthOf(kCtx, "a")); },
-       "app.health.state", R"({"app":"a"})", R"("starting")", "starting"},
+      {"AppHealthOf", [](Client& c) { return Str(c.AppHealthOf(kCtx, "a")); }, "app.health.state",
+       R"({"app":"a"})", R"("starting")", "starting"},
       {"AppPulling", [](Client& c) { return Text(c.AppPulling(kCtx, "a", 100, 250)); },
        "app.pulling", R"({"app":"a","size":100,"installedSize":250})", "", "ok"},
       {"AppPullingSizeless", [](Client& c) { return Text(c.AppPulling(kCtx, "a", 0, 0)); },
@@ -252,8 +263,8 @@ std::vector<VerbCase> Cases() {
        R"({"app":"a","done":true})", "", "ok"},
       {"EmptyCache", [](Client& c) { return Text(c.EmptyCache(kCtx, "a")); }, "cache.empty",
        R"({"app":"a"})", "", "ok"},
-      {"Snapshot", [](Client& c) { return Text(c.Snapshot(kCtx, "/d", "/m", "")); },
-       "data.member", R"({"data_dir":"/d","path":"/m"})", "", "ok"},
+      {"Snapshot", [](Client& c) { return Text(c.Snapshot(kCtx, "/d", "/m", "")); }, "data.member",
+       R"({"data_dir":"/d","path":"/m"})", "", "ok"},
       {"SnapshotSidecar", [](Client& c) { return Text(c.Snapshot(kCtx, "/d", "/m", "{}")); },
        "data.member", R"({"data_dir":"/d","path":"/m","sidecar":"{}"})", "", "ok"},
       {"QuiescedSnapshot",
@@ -265,10 +276,13 @@ std::vector<VerbCase> Cases() {
        "data.replace", R"({"data_dir":"/d","path":"/m","sweep":["a/b"]})", "", "ok"},
       {"RestoreEmptySweep", [](Client& c) { return Text(c.Restore(kCtx, "/d", "/m", {})); },
        "data.replace", R"({"data_dir":"/d","path":"/m"})", "", "ok"},
-      {"RestoreWithoutSweep", [](Client& c) { return Text(c.RestoreWithoutSweep(kCtx, "/d", "/m")); },
-       "data.restore", R"({"data_dir":"/d","path":"/m"})", "", "ok"},
+      {"RestoreWithoutSweep",
+       [](Client& c) { return Text(c.RestoreWithoutSweep(kCtx, "/d", "/m")); }, "data.restore",
+       R"({"data_dir":"/d","path":"/m"})", "", "ok"},
       {"DataBackup",
-       [](Client& c) { return Bool(c.DataBackup(kCtx, "http://h/r", "g", {{"node", {'h', 'i'}}})); },
+       [](Client& c) {
+         return Bool(c.DataBackup(kCtx, "http://h/r", "g", {{"node", {'h', 'i'}}}));
+       },
        "data.backup", R"({"repository":"http://h/r","group":"g","host":{"node":"aGk="}})", "true",
        "true"},
       {"DataBackupBare", [](Client& c) { return Bool(c.DataBackup(kCtx, "http://h/r", "", {})); },
@@ -282,7 +296,8 @@ std::vector<VerbCase> Cases() {
        [](Client& c) { return Str(c.DataBackupRestore(kCtx, "http://h/r", "latest", "a")); },
        "data.backup.restore", R"({"repository":"http://h/r","snapshot":"latest","app":"a"})",
        R"("a@restore")", "a@restore"},
-      {"DataBackupAdopt", [](Client& c) { return Text(c.DataBackupAdopt(kCtx, "http://h/r", "pw")); },
+      {"DataBackupAdopt",
+       [](Client& c) { return Text(c.DataBackupAdopt(kCtx, "http://h/r", "pw")); },
        "data.backup.adopt", R"({"repository":"http://h/r","password":"pw"})", "", "ok"},
       {"FilesTick", [](Client& c) { return Bool(c.FilesTick(kCtx)); }, "files.tick", "", "true",
        "true"},
@@ -292,8 +307,8 @@ std::vector<VerbCase> Cases() {
        "app.home-assistant.dbrestore", R"({"member":"m"})", "", "ok"},
       {"HassNudge", [](Client& c) { return Bool(c.HassNudge(kCtx)); }, "app.home-assistant.nudge",
        "", "true", "true"},
-      {"BinTest", [](Client& c) { return Text(c.BinTest(kCtx, {"pelmor-dashboard"})); },
-       "bin.test", R"({"names":["pelmor-dashboard"]})", "", "ok"},
+      {"BinTest", [](Client& c) { return Text(c.BinTest(kCtx, {"pelmor-dashboard"})); }, "bin.test",
+       R"({"names":["pelmor-dashboard"]})", "", "ok"},
       {"BinActivate",
        [](Client& c) { return Text(c.BinActivate(kCtx, "r7", {"pelmor-guest-agent"})); },
        "bin.activate", R"({"release":"r7","names":["pelmor-guest-agent"]})", "", "ok"},
@@ -318,12 +333,14 @@ INSTANTIATE_TEST_SUITE_P(Client, VerbTest, ::testing::ValuesIn(Cases()),
 
 TEST(ClientTest, ResourcesSendsAppsInNameOrderAndKeepsWhatDecoded) {
   FakeGuest guest;
-  guest.Reply(R"({"payloads":[{"name":"a","rss_kb":12}],"load1":0.5,"pswpin":18446744073709551615})");
+  guest.Reply(
+      R"({"payloads":[{"name":"a","rss_kb":12}],"load1":0.5,"pswpin":18446744073709551615})");
   telemetry::NodeResources out;
   ASSERT_TRUE(guest.client->Resources(kCtx, {{"b", "pelmor-b.service"}, {"a", "pelmor-a.service"}},
                                       "/var/lib/pelmor", true, out));
-  EXPECT_EQ(guest.Seen()[0].payload,
-            R"({"apps":[{"name":"a","unit":"pelmor-a.service"},{"name":"b","unit":"pelmor-b.service"}],"data_dir":"/var/lib/pelmor","soak":true})");
+  EXPECT_EQ(
+      guest.Seen()[0].payload,
+      R"({"apps":[{"name":"a","unit":"pelmor-a.service"},{"name":"b","unit":"pelmor-b.service"}],"data_dir":"/var/lib/pelmor","soak":true})");
   EXPECT_EQ(base::EncodeJson(out).value(),
             R"({"payloads":[{"name":"a","rss_kb":12}],"load1":0.5,"pswpin":18446744073709551615})");
 
@@ -420,16 +437,18 @@ TEST(ClientTest, BinStageGoldenChunk) {
   guest.Reply("");
   std::string program = "abc";
   ASSERT_TRUE(guest.client->BinStage(kCtx, "pelmor-guest-agent", ReaderOf(program, 1)));
-  EXPECT_EQ(guest.Seen()[0].payload,
-            R"({"name":"pelmor-guest-agent","seq":0,"data":"YWJj","last":true,"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})");
+  EXPECT_EQ(
+      guest.Seen()[0].payload,
+      R"({"name":"pelmor-guest-agent","seq":0,"data":"YWJj","last":true,"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})");
 
   // A failing chunk stops the push, and so does a failing reader.
   guest.Reply("", "bin.stage: \"x\" is not a binary this guest can be dressed with");
   EXPECT_EQ(guest.client->BinStage(kCtx, "x", ReaderOf(program, 1)).error().message(),
             "bin.stage: \"x\" is not a binary this guest can be dressed with");
-  base::Status bad = guest.client->BinStage(
-      kCtx, "pelmor-dashboard",
-      [](std::span<char>) -> base::Result<size_t> { return base::Fail(base::Error("disk on fire")); });
+  base::Status bad =
+      guest.client->BinStage(kCtx, "pelmor-dashboard", [](std::span<char>) -> base::Result<size_t> {
+        return base::Fail(base::Error("disk on fire"));
+      });
   EXPECT_EQ(bad.error().message(), "disk on fire");
   EXPECT_EQ(guest.Seen().size(), 2u);
 }

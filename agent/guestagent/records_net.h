@@ -36,8 +36,7 @@ struct NetConfigureRequest {
 PELMOR_JSON_FIELDS(NetConfigureRequest, (dev, "dev"), (cidr, "cidr"),
                    (vip_dev, "vip_dev", kOmitEmpty), (vip_addr, "vip_addr", kOmitEmpty),
                    (vip_lease, "vip_lease", kOmitEmpty), (priv_dev, "priv_dev", kOmitEmpty),
-                   (priv_cidr, "priv_cidr", kOmitEmpty),
-                   (priv_host_ip, "priv_host_ip", kOmitEmpty),
+                   (priv_cidr, "priv_cidr", kOmitEmpty), (priv_host_ip, "priv_host_ip", kOmitEmpty),
                    (priv_host_mac, "priv_host_mac", kOmitEmpty),
                    (pod_subnet, "pod_subnet", kOmitEmpty), (vip_parent, "vip_parent", kOmitEmpty),
                    (vip_mac, "vip_mac", kOmitEmpty), (vip_router, "vip_router", kOmitEmpty));

@@ -130,9 +130,9 @@ base::Result<std::string> Conn::Exchange(const base::Context& ctx, std::string_v
     closed_for_ = base::Error(text);
     lock.unlock();
     stream_->Close();
-    return base::Fail(base::Error::Wrapping(
-        fmt::format("{}: {} ({})", kErrChannelDown.text, why.message(), text),
-        {base::Error(kErrChannelDown), why}));
+    return base::Fail(
+        base::Error::Wrapping(fmt::format("{}: {} ({})", kErrChannelDown.text, why.message(), text),
+                              {base::Error(kErrChannelDown), why}));
   }
   lock.unlock();
   if (alive) SendCancel(id);

@@ -50,8 +50,7 @@ class Conn {
   // text; a payload decodes into `reply` (kNone: ignored), which is left alone when the guest sent
   // none. Thread-safe.
   template <typename Arg, typename Reply>
-  base::Status Call(const base::Context& ctx, std::string_view verb, const Arg& arg,
-                    Reply& reply);
+  base::Status Call(const base::Context& ctx, std::string_view verb, const Arg& arg, Reply& reply);
 
   template <typename Arg>
   base::Status Call(const base::Context& ctx, std::string_view verb, const Arg& arg) {

@@ -320,8 +320,8 @@ TEST(ConnTest, AnOversizeRequestWritesNothingAndDownsTheChannel) {
   auto waiting = std::async(std::launch::async,
                             [&] { return ch.conn->Call(base::Context::Background(), "hello"); });
   Request first = ch.guest->Next();
-  base::Status big = ch.conn->Call(base::Context::Background(), "app.render",
-                                   std::string(kMaxFrameBody, 'x'));
+  base::Status big =
+      ch.conn->Call(base::Context::Background(), "app.render", std::string(kMaxFrameBody, 'x'));
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Is(kErrChannelDown));
   EXPECT_EQ(big.error().message().rfind(

@@ -67,7 +67,8 @@ base::Status WaitFor(const base::Context& ctx, int fd, short events, base::Stead
     if (left <= base::Duration::zero()) return base::Fail(base::Error(TimeoutText(op, address)));
     auto slice = std::min<base::Duration>(left, kPollSlice);
     pollfd p{fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    int n =
+        poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (n < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno, op));
     if (n > 0) return {};
   }

@@ -42,21 +42,17 @@ struct NodeResources {
   std::string quota_mode;
   std::vector<std::string> qgroups;
 };
-PELMOR_JSON_FIELDS(NodeResources, (agent_rss_kb, "agent_rss_kb", kOmitEmpty),
-                   (agent_fds, "agent_fds", kOmitEmpty), (payloads, "payloads", kOmitEmpty),
-                   (load1, "load1", kOmitEmpty), (volume_used_kb, "volume_used_kb", kOmitEmpty),
-                   (snapshot_count, "snapshot_count", kOmitEmpty),
-                   (log_size_kb, "log_size_kb", kOmitEmpty),
-                   (podman_store_kb, "podman_store_kb", kOmitEmpty),
-                   (mem_total_kb, "mem_total_kb", kOmitEmpty),
-                   (mem_available_kb, "mem_available_kb", kOmitEmpty),
-                   (anon_kb, "anon_kb", kOmitEmpty), (zram_orig_kb, "zram_orig_kb", kOmitEmpty),
-                   (zram_used_kb, "zram_used_kb", kOmitEmpty), (pswpin, "pswpin", kOmitEmpty),
-                   (pswpout, "pswpout", kOmitEmpty),
-                   (mem_psi_some60, "mem_psi_some60", kOmitEmpty),
-                   (mem_psi_full60, "mem_psi_full60", kOmitEmpty),
-                   (kernel_errors, "kernel_errors", kOmitEmpty),
-                   (dm_targets, "dm_targets", kOmitEmpty), (quota_mode, "quota_mode", kOmitEmpty),
-                   (qgroups, "qgroups", kOmitEmpty));
+PELMOR_JSON_FIELDS(
+    NodeResources, (agent_rss_kb, "agent_rss_kb", kOmitEmpty), (agent_fds, "agent_fds", kOmitEmpty),
+    (payloads, "payloads", kOmitEmpty), (load1, "load1", kOmitEmpty),
+    (volume_used_kb, "volume_used_kb", kOmitEmpty), (snapshot_count, "snapshot_count", kOmitEmpty),
+    (log_size_kb, "log_size_kb", kOmitEmpty), (podman_store_kb, "podman_store_kb", kOmitEmpty),
+    (mem_total_kb, "mem_total_kb", kOmitEmpty), (mem_available_kb, "mem_available_kb", kOmitEmpty),
+    (anon_kb, "anon_kb", kOmitEmpty), (zram_orig_kb, "zram_orig_kb", kOmitEmpty),
+    (zram_used_kb, "zram_used_kb", kOmitEmpty), (pswpin, "pswpin", kOmitEmpty),
+    (pswpout, "pswpout", kOmitEmpty), (mem_psi_some60, "mem_psi_some60", kOmitEmpty),
+    (mem_psi_full60, "mem_psi_full60", kOmitEmpty), (kernel_errors, "kernel_errors", kOmitEmpty),
+    (dm_targets, "dm_targets", kOmitEmpty), (quota_mode, "quota_mode", kOmitEmpty),
+    (qgroups, "qgroups", kOmitEmpty));
 
 }  // namespace pelmor::telemetry

@@ -6,7 +6,8 @@ namespace pelmor::deadman {
 
 std::string GateAddr(std::string_view node_ip) {
   if (node_ip.empty()) return "";
-  if (node_ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", node_ip, kGatePort);
+  if (node_ip.find(':') != std::string_view::npos)
+    return fmt::format("[{}]:{}", node_ip, kGatePort);
   return fmt::format("{}:{}", node_ip, kGatePort);
 }
 
