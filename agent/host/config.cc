@@ -248,7 +248,8 @@ Config ConfigFromEnv(Environment& env, const DataFolder& folder) {
     c.resource.peers.push_back(drbd::Peer{.name = node,
                                           .node_id = 0,
                                           .address = Or(env, "PEER_ADDR", "127.0.0.1:7789"),
-                                          .disk = std::string(kDataLV)});
+                                          .disk = std::string(kDataLV),
+                                          .witness_local = {}});
   }
 
   const std::string run_dir = folder.Under({"run"});

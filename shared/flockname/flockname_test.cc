@@ -18,7 +18,9 @@ TEST(WordsTest, ListsHaveTheirShapes) {
     std::string_view w = kAdjectives[i];
     EXPECT_TRUE(w.size() >= 3 && w.size() <= 8) << w;
     EXPECT_EQ(w.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string_view::npos) << w;
-    if (i > 0) EXPECT_LT(kAdjectives[i - 1], w);
+    if (i > 0) {
+      EXPECT_LT(kAdjectives[i - 1], w);
+    }
   }
   EXPECT_EQ(kAdjectives.front(), "able");
   EXPECT_EQ(kAdjectives[4], "accurate");

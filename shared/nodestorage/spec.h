@@ -22,6 +22,25 @@ inline constexpr std::string_view kSpecPath = "/run/pelmor/node-storage.json";
 using Mode = std::string;
 bool ValidMode(std::string_view mode);
 
+// (Resource's mapping comes first: g++ 12 flags the macro's using-declaration of kOmitEmpty as
+// unused in a translation unit whose first mapping does not use it.)
+struct Resource {
+  std::string name;
+  std::string device;
+  bool replicated = false;
+  std::string convert;  // "" or "disable"
+  int64_t max_peers = 0;
+  std::string config;  // the complete DRBD resource file
+  bool diskless = false;
+  bool fresh_init = false;
+
+  friend bool operator==(const Resource&, const Resource&) = default;
+};
+PELMOR_JSON_FIELDS(Resource, (name, "name"), (device, "device"),
+                   (replicated, "replicated", base::kOmitEmpty), (convert, "convert", base::kOmitEmpty),
+                   (max_peers, "maxPeers", base::kOmitEmpty), (config, "config"),
+                   (diskless, "diskless", base::kOmitEmpty), (fresh_init, "freshInit", base::kOmitEmpty));
+
 struct Tier {
   std::string name;
   std::string device;
@@ -38,23 +57,6 @@ struct Tier {
 };
 PELMOR_JSON_FIELDS(Tier, (name, "name"), (device, "device"), (vg, "vg"), (lv, "lv"),
                    (meta_lv, "metaLV"), (mode, "mode"));
-
-struct Resource {
-  std::string name;
-  std::string device;
-  bool replicated = false;
-  std::string convert;  // "" or "disable"
-  int64_t max_peers = 0;
-  std::string config;  // the complete DRBD resource file
-  bool diskless = false;
-  bool fresh_init = false;
-
-  friend bool operator==(const Resource&, const Resource&) = default;
-};
-PELMOR_JSON_FIELDS(Resource, (name, "name"), (device, "device"),
-                   (replicated, "replicated", kOmitEmpty), (convert, "convert", kOmitEmpty),
-                   (max_peers, "maxPeers", kOmitEmpty), (config, "config"),
-                   (diskless, "diskless", kOmitEmpty), (fresh_init, "freshInit", kOmitEmpty));
 
 struct Spec {
   // In build order; absent (written as null) is distinct from empty.

@@ -13,10 +13,10 @@ Tier DataTier() { return Tier{"data", "/dev/vdb", "pelmorvol", "data", "metadata
 Spec Alone() {
   Spec s;
   s.tiers = std::vector<Tier>{DataTier()};
-  s.resource = Resource{.name = "r0",
-                        .device = "/dev/mapper/pelmorvol-data",
-                        .max_peers = 4,
-                        .config = "resource r0 {}\n"};
+  s.resource.name = "r0";
+  s.resource.device = "/dev/mapper/pelmorvol-data";
+  s.resource.max_peers = 4;
+  s.resource.config = "resource r0 {}\n";
   return s;
 }
 
@@ -29,11 +29,11 @@ Spec Replicated() {
 
 Spec Witness() {
   Spec s;
-  s.resource = Resource{.name = "r0",
-                        .device = "/dev/drbd0",
-                        .replicated = true,
-                        .config = "resource r0 {}\n",
-                        .diskless = true};
+  s.resource.name = "r0";
+  s.resource.device = "/dev/drbd0";
+  s.resource.replicated = true;
+  s.resource.config = "resource r0 {}\n";
+  s.resource.diskless = true;
   return s;
 }
 
