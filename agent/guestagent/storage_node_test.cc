@@ -59,10 +59,9 @@ TEST(StorageNodeTest, ARefusedSpecLeavesTheFileAndStartsNothing) {
   files.files[kPath] = "old";
   testing::ScriptedRunner run;
   base::Context ctx = base::Context::Background();
-  EXPECT_EQ(StorageNode(ctx, files, run, R"({"resource":{"name":"r0"},"junk":1})")
-                .error()
-                .message(),
-            "node storage: json: unknown field \"junk\"");
+  EXPECT_EQ(
+      StorageNode(ctx, files, run, R"({"resource":{"name":"r0"},"junk":1})").error().message(),
+      "node storage: json: unknown field \"junk\"");
   EXPECT_EQ(StorageNode(ctx, files, run, R"({"resource":{"name":"r0","device":"/dev/drbd0"}})")
                 .error()
                 .message(),
@@ -84,8 +83,7 @@ TEST(StorageNodeTest, AnswersTheWriteAndTheBuildFailures) {
   {
     MemoryFiles files;
     testing::ScriptedRunner run;
-    run.Expect(kStart).ExitCode(1).Output(
-        "Job for pelmor-node-storage.service failed.\n");
+    run.Expect(kStart).ExitCode(1).Output("Job for pelmor-node-storage.service failed.\n");
     EXPECT_EQ(StorageNode(ctx, files, run, kPayload).error().message(),
               "systemctl start pelmor-node-storage.service: exit status 1: Job for "
               "pelmor-node-storage.service failed.");

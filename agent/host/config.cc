@@ -20,8 +20,8 @@
 namespace pelmor::host {
 
 const std::vector<std::string> kPromoterUnits = {
-    "pelmor-primary-storage.service", "pelmor-vip.service", "pelmor-apps.service",
-    "pelmor-reverse-proxy.service", "pelmor-dashboard.service",
+    "pelmor-primary-storage.service", "pelmor-vip.service",       "pelmor-apps.service",
+    "pelmor-reverse-proxy.service",   "pelmor-dashboard.service",
 };
 
 namespace {

@@ -19,20 +19,20 @@ struct Config {
   DataFolder data_folder = DataFolder::ThisMachine();
 
   // Guest machine.
-  std::string qemu_binary;      // QEMU
-  std::string qemu_data_dir;    // QEMU_DATADIR
-  std::string accel;            // ACCEL
-  std::string cpu_model;        // CPU
-  int64_t memory_mb = 0;        // MEMORY_MB, MiB at boot
-  int64_t cores = 0;            // CORES
-  std::string guest_image;      // GUEST_IMAGE
-  std::string data_disk;        // DATA_DISK
-  std::string state_disk;       // STATE_DISK
-  std::string data_size;        // DATA_SIZE
-  std::string serial_log;       // GUEST_SERIAL
+  std::string qemu_binary;           // QEMU
+  std::string qemu_data_dir;         // QEMU_DATADIR
+  std::string accel;                 // ACCEL
+  std::string cpu_model;             // CPU
+  int64_t memory_mb = 0;             // MEMORY_MB, MiB at boot
+  int64_t cores = 0;                 // CORES
+  std::string guest_image;           // GUEST_IMAGE
+  std::string data_disk;             // DATA_DISK
+  std::string state_disk;            // STATE_DISK
+  std::string data_size;             // DATA_SIZE
+  std::string serial_log;            // GUEST_SERIAL
   base::Duration upgrade_budget{};   // UPGRADE_BUDGET
   base::Duration bring_up_budget{};  // BRINGUP_BUDGET
-  std::string reactor_snippet;  // REACTOR_SNIPPET
+  std::string reactor_snippet;       // REACTOR_SNIPPET
 
   // Sockets and local access.
   std::string control_sock;     // CONTROL_SOCK
@@ -42,51 +42,51 @@ struct Config {
   std::string admin_port_sock;  // ADMIN_PORT_SOCK
 
   // Network.
-  std::string service_tap;       // SERVICE_TAP
-  std::string system_tap;        // SYSTEM_TAP
-  std::string witness_tap;       // WITNESS_TAP
-  std::string net_mode;          // NET_MODE
-  std::string net_wrap_bin;      // NET_WRAP_BIN
-  std::string vip_parent;        // VIP_PARENT
-  std::string nic_override;      // NIC
-  std::string system_dev;        // SYSTEM_DEV
-  std::string witness_dev;       // WITNESS_DEV
-  std::string vip_dev;           // VIP_DEV
-  std::string system_cidr;       // SYSTEM_CIDR
-  std::string system_host_cidr;  // SYSTEM_HOST_CIDR
-  std::string priv_host_cidr;    // PRIV_HOST_CIDR
-  std::string witness_cidr;      // WITNESS_CIDR
-  std::string pod_subnet;        // POD_SUBNET
-  std::string vip_addr;          // VIP_ADDR
+  std::string service_tap;         // SERVICE_TAP
+  std::string system_tap;          // SYSTEM_TAP
+  std::string witness_tap;         // WITNESS_TAP
+  std::string net_mode;            // NET_MODE
+  std::string net_wrap_bin;        // NET_WRAP_BIN
+  std::string vip_parent;          // VIP_PARENT
+  std::string nic_override;        // NIC
+  std::string system_dev;          // SYSTEM_DEV
+  std::string witness_dev;         // WITNESS_DEV
+  std::string vip_dev;             // VIP_DEV
+  std::string system_cidr;         // SYSTEM_CIDR
+  std::string system_host_cidr;    // SYSTEM_HOST_CIDR
+  std::string priv_host_cidr;      // PRIV_HOST_CIDR
+  std::string witness_cidr;        // WITNESS_CIDR
+  std::string pod_subnet;          // POD_SUBNET
+  std::string vip_addr;            // VIP_ADDR
   base::Duration reparent_tier{};  // REPARENT_TIER
-  std::string forwarder_bin;     // FORWARDER_BIN
-  std::string witness_cert;      // WITNESS_CERT
-  std::string witness_key;       // WITNESS_KEY
-  std::string witness_ca;        // WITNESS_CA
+  std::string forwarder_bin;       // FORWARDER_BIN
+  std::string witness_cert;        // WITNESS_CERT
+  std::string witness_key;         // WITNESS_KEY
+  std::string witness_ca;          // WITNESS_CA
 
   // Identity, role and replicated storage.
-  std::string node;        // NODE; "guest" counts as unset
-  std::string flock_id;    // FLOCK_ID
-  std::string flock_name;  // FLOCK_NAME
-  std::string role;        // ROLE
-  drbd::Resource resource;  // RESOURCE, DEVICE, PEERS, PEER_ADDR
-  bool diskless = false;    // ROLE is "diskless"
-  bool fresh_init = false;  // this node is the resource's first peer
-  std::string data_encryption;     // DATA_ENCRYPTION
+  std::string node;                   // NODE; "guest" counts as unset
+  std::string flock_id;               // FLOCK_ID
+  std::string flock_name;             // FLOCK_NAME
+  std::string role;                   // ROLE
+  drbd::Resource resource;            // RESOURCE, DEVICE, PEERS, PEER_ADDR
+  bool diskless = false;              // ROLE is "diskless"
+  bool fresh_init = false;            // this node is the resource's first peer
+  std::string data_encryption;        // DATA_ENCRYPTION
   std::vector<std::string> promoter;  // empty on a diskless node
-  std::string health_url;  // HEALTH_URL; always empty on a diskless node
+  std::string health_url;             // HEALTH_URL; always empty on a diskless node
 
   // Services, caches and updates.
-  base::Duration status_every{};  // STATUS_EVERY
-  std::string controller_url;     // CONTROLLER_URL
-  std::string controller_token;   // CONTROLLER_TOKEN: a secret, never logged
-  std::string nesk_url;           // NESK_URL
-  std::string nesk_worker_url;    // NESK_WORKER_URL
-  std::string nesk_domain;        // NESK_DOMAIN
-  std::string channel_url;        // CHANNEL_URL
-  std::string catalog_url;        // CATALOG_URL
-  std::string notify_url;         // NOTIFY_URL
-  std::string telemetry_path;     // TELEMETRY_PATH
+  base::Duration status_every{};    // STATUS_EVERY
+  std::string controller_url;       // CONTROLLER_URL
+  std::string controller_token;     // CONTROLLER_TOKEN: a secret, never logged
+  std::string nesk_url;             // NESK_URL
+  std::string nesk_worker_url;      // NESK_WORKER_URL
+  std::string nesk_domain;          // NESK_DOMAIN
+  std::string channel_url;          // CHANNEL_URL
+  std::string catalog_url;          // CATALOG_URL
+  std::string notify_url;           // NOTIFY_URL
+  std::string telemetry_path;       // TELEMETRY_PATH
   base::Duration metrics_window{};  // METRICS_WINDOW
   std::string wedge_fifo;           // WEDGE_FIFO
   std::string assignment_cache;     // ASSIGNMENT_CACHE; its folder is the state folder

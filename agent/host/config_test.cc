@@ -16,7 +16,7 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 struct Case {
   std::string label;
   Vars env;
-  std::string config_env;               // written to config.env in the data folder
+  std::string config_env;                          // written to config.env in the data folder
   std::map<std::string, std::string> state_files;  // files in the state folder
   std::function<void(const Config&, const Environment&)> check;
 };
@@ -91,7 +91,9 @@ TEST(ConfigFromEnvTest, EdgeCases) {
       {"NODE=guest takes the recorded id, but the default peer stays guest",
        {{"NODE", "guest"}, {"PEER_ADDR", "192.168.1.5:7789"}},
        "",
-       {{"node-id", "  pelmor-node-abc123\r\n"}, {"flock-id", "f1\n"}, {"flock-name", "calm-otter\n"}},
+       {{"node-id", "  pelmor-node-abc123\r\n"},
+        {"flock-id", "f1\n"},
+        {"flock-name", "calm-otter\n"}},
        [](const Config& c, const Environment&) {
          EXPECT_EQ(c.node, "pelmor-node-abc123");
          ASSERT_EQ(c.resource.peers.size(), 1u);
@@ -113,8 +115,13 @@ TEST(ConfigFromEnvTest, EdgeCases) {
          EXPECT_EQ(c.flock_name, "bold-ox");
        }},
       {"set wins: empty taps and devices stay empty",
-       {{"SERVICE_TAP", ""}, {"SYSTEM_TAP", ""}, {"VIP_DEV", ""}, {"SYSTEM_DEV", ""},
-        {"WITNESS_DEV", ""}, {"BACKUP_DIR", ""}, {"GUEST_SERIAL", ""}},
+       {{"SERVICE_TAP", ""},
+        {"SYSTEM_TAP", ""},
+        {"VIP_DEV", ""},
+        {"SYSTEM_DEV", ""},
+        {"WITNESS_DEV", ""},
+        {"BACKUP_DIR", ""},
+        {"GUEST_SERIAL", ""}},
        "",
        {},
        [](const Config& c, const Environment&) {
@@ -127,8 +134,11 @@ TEST(ConfigFromEnvTest, EdgeCases) {
          EXPECT_EQ(c.serial_log, "");
        }},
       {"durations in Go's syntax; a bare number is not one",
-       {{"STATUS_EVERY", "5"}, {"UPGRADE_BUDGET", "1h30m"}, {"BRINGUP_BUDGET", "-90s"},
-        {"REPARENT_TIER", "1.5m"}, {"METRICS_WINDOW", "300ms"}},
+       {{"STATUS_EVERY", "5"},
+        {"UPGRADE_BUDGET", "1h30m"},
+        {"BRINGUP_BUDGET", "-90s"},
+        {"REPARENT_TIER", "1.5m"},
+        {"METRICS_WINDOW", "300ms"}},
        "",
        {},
        [](const Config& c, const Environment&) {
@@ -272,8 +282,9 @@ TEST(ConfigFromEnvTest, WindowsDefaultsAsText) {
   EXPECT_EQ(c.bring_up_budget, 5min);
   EXPECT_EQ(c.metrics_window, 1h);
   EXPECT_EQ(c.reparent_tier, 0s);
-  EXPECT_EQ(c.resource.peers,
-            (std::vector<drbd::Peer>{{"guest", 0, "127.0.0.1:7789", "/dev/mapper/pelmorvol-data", ""}}));
+  EXPECT_EQ(
+      c.resource.peers,
+      (std::vector<drbd::Peer>{{"guest", 0, "127.0.0.1:7789", "/dev/mapper/pelmorvol-data", ""}}));
   EXPECT_TRUE(c.fresh_init);
   EXPECT_EQ(c.version, std::string(BuiltInVersion()));
 }
@@ -281,7 +292,8 @@ TEST(ConfigFromEnvTest, WindowsDefaultsAsText) {
 TEST(DataFolderTest, DirAsGo) {
   const DataFolder win = DataFolder::Windows();
   const DataFolder lin = DataFolder::Linux("/x");
-  EXPECT_EQ(win.Dir(R"(C:\ProgramData\pelmor\state\assignment.json)"), R"(C:\ProgramData\pelmor\state)");
+  EXPECT_EQ(win.Dir(R"(C:\ProgramData\pelmor\state\assignment.json)"),
+            R"(C:\ProgramData\pelmor\state)");
   EXPECT_EQ(win.Dir("D:/cache/a.json"), "D:/cache");
   EXPECT_EQ(win.Dir(R"(C:\a.json)"), R"(C:\)");
   EXPECT_EQ(win.Dir("a.json"), ".");
@@ -293,12 +305,15 @@ TEST(DataFolderTest, DirAsGo) {
 }
 
 TEST(GuestRecoveryWindowOverrideTest, PositiveDurationsOnly) {
-  EXPECT_EQ(GuestRecoveryWindowOverride(MapEnvironment(Vars{{"PELMOR_GUEST_RECOVERY_WINDOW", "10m"}})),
-            10min);
-  EXPECT_EQ(GuestRecoveryWindowOverride(MapEnvironment(Vars{{"PELMOR_GUEST_RECOVERY_WINDOW", "-1m"}})),
-            0s);
-  EXPECT_EQ(GuestRecoveryWindowOverride(MapEnvironment(Vars{{"PELMOR_GUEST_RECOVERY_WINDOW", "10"}})),
-            0s);
+  EXPECT_EQ(
+      GuestRecoveryWindowOverride(MapEnvironment(Vars{{"PELMOR_GUEST_RECOVERY_WINDOW", "10m"}})),
+      10min);
+  EXPECT_EQ(
+      GuestRecoveryWindowOverride(MapEnvironment(Vars{{"PELMOR_GUEST_RECOVERY_WINDOW", "-1m"}})),
+      0s);
+  EXPECT_EQ(
+      GuestRecoveryWindowOverride(MapEnvironment(Vars{{"PELMOR_GUEST_RECOVERY_WINDOW", "10"}})),
+      0s);
 }
 
 TEST(ProcessEnvironmentTest, ConfigFileGoesIntoTheProcessEnvironment) {

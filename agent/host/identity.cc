@@ -137,7 +137,8 @@ base::Result<Config> mintIdentity(const Config& config, const Environment& env,
 
   Identity identity = recordedIdentity(paths, folder);
   bool complete = true;
-  for (const IdentityFile& file : kIdentityFiles) complete = complete && !(identity.*file.value).empty();
+  for (const IdentityFile& file : kIdentityFiles)
+    complete = complete && !(identity.*file.value).empty();
   if (complete) return applyIdentity(config, identity);
 
   // Read again under the lock: another start may have minted since.
@@ -152,7 +153,8 @@ base::Result<Config> mintIdentity(const Config& config, const Environment& env,
     std::string& value = identity.*file.value;
     if (!value.empty()) continue;
     base::Result<std::string> minted = file.generate();
-    if (!minted) return base::Fail(base::Wrapf(minted.error(), "minting this node's {}", file.name));
+    if (!minted)
+      return base::Fail(base::Wrapf(minted.error(), "minting this node's {}", file.name));
     const std::string path = paths.Join({folder, file.name});
     if (base::Status written = atomicfile::Write(path, *minted + "\n", file.mode, kStateFolderMode);
         !written) {

@@ -1,11 +1,10 @@
 #include "agent/host/identity.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -41,8 +40,9 @@ TEST(MintIdentityTest, FirstStartMintsAndSecondReads) {
   std::string flock_id = dir.ReadFile("state/flock-id");
   std::string flock_name = dir.ReadFile("state/flock-name");
   EXPECT_THAT(node_id, MatchesRegex("pelmor-node-[0-9a-f]{6}\n"));
-  EXPECT_THAT(flock_id,
-              MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"));
+  EXPECT_THAT(
+      flock_id,
+      MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"));
   EXPECT_THAT(flock_name, MatchesRegex("[a-z]+-[a-z]+\n"));
   EXPECT_EQ(ModeOf(state), 0700u);
   EXPECT_EQ(ModeOf(state + "/node-id"), 0600u);
@@ -55,15 +55,14 @@ TEST(MintIdentityTest, FirstStartMintsAndSecondReads) {
   EXPECT_EQ(minted.node, node_id);
   EXPECT_EQ(minted.flock_id, flock_id);
   EXPECT_EQ(minted.flock_name, flock_name);
-  EXPECT_THAT(
-      capture.Lines(),
-      ElementsAre("identity: this machine is " + node_id + " (recorded at " + state +
-                      "/node-id -- keep this file; the replicated disk is keyed to it)",
-                  "identity: this home's id is recorded at " + state +
-                      "/flock-id -- keep this file to keep your address",
-                  "identity: this install is called " + flock_name +
-                      " -- that is the name it answers to on your network (" + state +
-                      "/flock-name)"));
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("identity: this machine is " + node_id + " (recorded at " + state +
+                              "/node-id -- keep this file; the replicated disk is keyed to it)",
+                          "identity: this home's id is recorded at " + state +
+                              "/flock-id -- keep this file to keep your address",
+                          "identity: this install is called " + flock_name +
+                              " -- that is the name it answers to on your network (" + state +
+                              "/flock-name)"));
 
   // A later start reads the same values back and writes and logs nothing.
   capture.Clear();
@@ -148,9 +147,9 @@ TEST(MintIdentityTest, ConcurrentFirstStartsMintOneIdentity) {
         MapEnvironment env;
         Config config = ConfigFromEnv(env, DataFolder::Linux(dir.path()));
         base::Result<Config> minted = internal::mintIdentity(config, env, base::Logf());
-        std::string answer = minted ? minted->node + " " + minted->flock_id + " " +
-                                          minted->flock_name
-                                    : "error " + minted.error().message();
+        std::string answer = minted
+                                 ? minted->node + " " + minted->flock_id + " " + minted->flock_name
+                                 : "error " + minted.error().message();
         (void)!::write(out[1], answer.data(), answer.size());
         ::_exit(0);
       }

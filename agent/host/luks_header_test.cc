@@ -1,10 +1,9 @@
 #include "agent/host/luks_header.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -48,9 +47,8 @@ TEST_F(LuksHeaderTest, CopiesTheHeaderOfARealVolumeOnce) {
   Format();
   if (IsSkipped()) return;
   internal::backupLUKSHeader(disk_, capture_.log());
-  EXPECT_THAT(capture_.Lines(),
-              ElementsAre("kept the data volume's LUKS header at " + copy_ +
-                          " (16777216 bytes) -- back it up with the flock id"));
+  EXPECT_THAT(capture_.Lines(), ElementsAre("kept the data volume's LUKS header at " + copy_ +
+                                            " (16777216 bytes) -- back it up with the flock id"));
   std::string header = dir_.ReadFile("disks/data-header.img");
   ASSERT_EQ(header.size(), kLuksHeaderSize);
   EXPECT_EQ(header, dir_.ReadFile("disks/data.img").substr(0, kLuksHeaderSize));

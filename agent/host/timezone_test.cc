@@ -1,9 +1,8 @@
 #include "agent/host/timezone.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -74,8 +73,9 @@ TEST(PushTimezoneTest, LogsEachOutcome) {
     FakeGuest guest;
     guest.answer = base::Fail(base::Error("guestfirmware: control channel down"));
     internal::pushTimezone(ctx, guest, "Europe/Berlin", capture.log());
-    EXPECT_THAT(capture.Lines(),
-                ElementsAre("timezone: guestfirmware: control channel down; the guest stays on UTC"));
+    EXPECT_THAT(
+        capture.Lines(),
+        ElementsAre("timezone: guestfirmware: control channel down; the guest stays on UTC"));
   }
   {
     pelmor::testing::LogCapture capture;

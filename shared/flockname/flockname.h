@@ -27,8 +27,7 @@ extern const std::array<std::string_view, 424> kAnimals;
 using RandomSource = std::function<base::Result<std::string>(size_t count)>;
 
 // One word of `words`, drawn uniformly.
-base::Result<std::string> pick(std::span<const std::string_view> words,
-                               const RandomSource& random);
+base::Result<std::string> pick(std::span<const std::string_view> words, const RandomSource& random);
 
 }  // namespace internal
 

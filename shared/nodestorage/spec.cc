@@ -115,8 +115,8 @@ base::Status Validate(const Spec& spec) {
   const Resource& r = spec.resource;
   if (r.name.empty()) return base::Fail(Errorf("node storage: the spec names no resource"));
   if (!IsResourceName(r.name)) {
-    return base::Fail(Errorf("node storage: resource name {} is not 1 to 32 of A-Z a-z 0-9 _",
-                             Quote(r.name)));
+    return base::Fail(
+        Errorf("node storage: resource name {} is not 1 to 32 of A-Z a-z 0-9 _", Quote(r.name)));
   }
   if (r.replicated && r.config.empty()) {
     return base::Fail(Errorf("node storage: resource {} carries no .res config", r.name));
@@ -135,9 +135,10 @@ base::Status Validate(const Spec& spec) {
           Errorf("node storage: a diskless node in a home that runs no DRBD has nothing to do"));
     }
     if (spec.TierCount() != 0) {
-      return base::Fail(Errorf("node storage: a diskless node carries {} tier(s); a witness builds "
-                               "none",
-                               spec.TierCount()));
+      return base::Fail(
+          Errorf("node storage: a diskless node carries {} tier(s); a witness builds "
+                 "none",
+                 spec.TierCount()));
     }
     if (r.fresh_init) {
       return base::Fail(
@@ -150,9 +151,10 @@ base::Status Validate(const Spec& spec) {
         Errorf("node storage: a diskful node with no tiers has nothing for {} to attach", r.name));
   }
   if (r.max_peers < 1) {
-    return base::Fail(Errorf("node storage: resource {}: maxPeers {} -- metadata needs at least "
-                             "one peer slot, and the number is baked in at create-md",
-                             r.name, r.max_peers));
+    return base::Fail(
+        Errorf("node storage: resource {}: maxPeers {} -- metadata needs at least "
+               "one peer slot, and the number is baked in at create-md",
+               r.name, r.max_peers));
   }
   std::set<std::string> seen;
   for (const Tier& tier : *spec.tiers) {
@@ -167,14 +169,16 @@ base::Status Validate(const Spec& spec) {
       }
     }
     if (data == nullptr) {
-      return base::Fail(Errorf("node storage: a node that runs no DRBD mounts its {} tier "
-                               "directly, and this spec has none",
-                               kDataTier));
+      return base::Fail(
+          Errorf("node storage: a node that runs no DRBD mounts its {} tier "
+                 "directly, and this spec has none",
+                 kDataTier));
     }
     if (r.device != data->Mapper()) {
-      return base::Fail(Errorf("node storage: resource {} is not replicated, so its device must be "
-                               "the {} LV {}, not {}",
-                               r.name, kDataTier, data->Mapper(), r.device));
+      return base::Fail(
+          Errorf("node storage: resource {} is not replicated, so its device must be "
+                 "the {} LV {}, not {}",
+                 r.name, kDataTier, data->Mapper(), r.device));
     }
   }
   if (!r.convert.empty()) {
@@ -183,9 +187,8 @@ base::Status Validate(const Spec& spec) {
                                Quote(r.convert)));
     }
     if (r.replicated) {
-      return base::Fail(
-          Errorf("node storage: resource {} carries convert={} while replicated", r.name,
-                 "disable"));
+      return base::Fail(Errorf("node storage: resource {} carries convert={} while replicated",
+                               r.name, "disable"));
     }
   }
   return {};

@@ -37,9 +37,11 @@ struct Resource {
   friend bool operator==(const Resource&, const Resource&) = default;
 };
 PELMOR_JSON_FIELDS(Resource, (name, "name"), (device, "device"),
-                   (replicated, "replicated", base::kOmitEmpty), (convert, "convert", base::kOmitEmpty),
+                   (replicated, "replicated", base::kOmitEmpty),
+                   (convert, "convert", base::kOmitEmpty),
                    (max_peers, "maxPeers", base::kOmitEmpty), (config, "config"),
-                   (diskless, "diskless", base::kOmitEmpty), (fresh_init, "freshInit", base::kOmitEmpty));
+                   (diskless, "diskless", base::kOmitEmpty),
+                   (fresh_init, "freshInit", base::kOmitEmpty));
 
 struct Tier {
   std::string name;

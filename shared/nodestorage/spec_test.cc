@@ -46,7 +46,8 @@ struct ValidateCase {
 TEST(ValidateTest, ChecksInOrder) {
   const std::vector<std::pair<Spec (*)(), ValidateCase>> cases = {
       {Alone, {"valid alone", [](Spec&) {}, ""}},
-      {Replicated, {"valid replicated without a data tier", [](Spec& s) { (*s.tiers)[0].name = "fast"; }, ""}},
+      {Replicated,
+       {"valid replicated without a data tier", [](Spec& s) { (*s.tiers)[0].name = "fast"; }, ""}},
       {Witness, {"valid witness", [](Spec&) {}, ""}},
       {Witness,
        {"witness ignores maxPeers and convert",
@@ -55,7 +56,13 @@ TEST(ValidateTest, ChecksInOrder) {
           s.resource.convert = "bogus";
         },
         ""}},
-      {Alone, {"underscore in LVM names", [](Spec& s) { (*s.tiers)[0].vg = "pelmor_vol"; s.resource.device = "/dev/mapper/pelmor_vol-data"; }, ""}},
+      {Alone,
+       {"underscore in LVM names",
+        [](Spec& s) {
+          (*s.tiers)[0].vg = "pelmor_vol";
+          s.resource.device = "/dev/mapper/pelmor_vol-data";
+        },
+        ""}},
       // 1 before everything else.
       {Alone,
        {"no resource name",
@@ -83,7 +90,8 @@ TEST(ValidateTest, ChecksInOrder) {
        {"device not under /dev/", [](Spec& s) { s.resource.device = "/devx/drbd0"; },
         "node storage: resource r0: \"/devx/drbd0\" is not a device path"}},
       {Replicated,
-       {"replicated device not a DRBD device", [](Spec& s) { s.resource.device = "/dev/drbd0/../sda"; },
+       {"replicated device not a DRBD device",
+        [](Spec& s) { s.resource.device = "/dev/drbd0/../sda"; },
         "node storage: resource r0: \"/dev/drbd0/../sda\" is not a DRBD device (/dev/drbdN)"}},
       // 4.x
       {Witness,
@@ -132,7 +140,8 @@ TEST(ValidateTest, ChecksInOrder) {
        {"tier device not under /dev/", [](Spec& s) { (*s.tiers)[0].device = "vdb"; },
         "node storage: tier data: \"vdb\" is not a device path"}},
       {Alone,
-       {"tier device climbing out of /dev/", [](Spec& s) { (*s.tiers)[0].device = "/dev/../etc/passwd"; },
+       {"tier device climbing out of /dev/",
+        [](Spec& s) { (*s.tiers)[0].device = "/dev/../etc/passwd"; },
         "node storage: tier data: \"/dev/../etc/passwd\" is not a plain device path under /dev/"}},
       {Alone,
        {"tier device with a blank", [](Spec& s) { (*s.tiers)[0].device = "/dev/vd b"; },
@@ -192,13 +201,14 @@ TEST(MarshalTest, GoldenBytes) {
   Spec alone = Alone();
   alone.resource.config = "resource r0 {\n  <x> & \"q\"\n}\n";
   alone.resource.fresh_init = true;
-  EXPECT_EQ(Marshal(alone).value(),
-            "{\n  \"tiers\": [\n    {\n      \"name\": \"data\",\n      \"device\": \"/dev/vdb\",\n "
-            "     \"vg\": \"pelmorvol\",\n      \"lv\": \"data\",\n      \"metaLV\": \"metadata\",\n  "
-            "    \"mode\": \"auto\"\n    }\n  ],\n  \"resource\": {\n    \"name\": \"r0\",\n    "
-            "\"device\": \"/dev/mapper/pelmorvol-data\",\n    \"maxPeers\": 4,\n    \"config\": "
-            "\"resource r0 {\\n  \\u003cx\\u003e \\u0026 \\\"q\\\"\\n}\\n\",\n    \"freshInit\": "
-            "true\n  }\n}\n");
+  EXPECT_EQ(
+      Marshal(alone).value(),
+      "{\n  \"tiers\": [\n    {\n      \"name\": \"data\",\n      \"device\": \"/dev/vdb\",\n "
+      "     \"vg\": \"pelmorvol\",\n      \"lv\": \"data\",\n      \"metaLV\": \"metadata\",\n  "
+      "    \"mode\": \"auto\"\n    }\n  ],\n  \"resource\": {\n    \"name\": \"r0\",\n    "
+      "\"device\": \"/dev/mapper/pelmorvol-data\",\n    \"maxPeers\": 4,\n    \"config\": "
+      "\"resource r0 {\\n  \\u003cx\\u003e \\u0026 \\\"q\\\"\\n}\\n\",\n    \"freshInit\": "
+      "true\n  }\n}\n");
 
   Spec witness = Witness();
   witness.resource.max_peers = 4;
