@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/drbd/resource.h"
+#include "agent/drbd/drbd.h"
 #include "agent/host/data_folder.h"
 #include "agent/host/environment.h"
 #include "base/time.h"

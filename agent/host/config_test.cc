@@ -13,6 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
+std::string Show(const drbd::Peer& p) {
+  return p.name + " " + std::to_string(p.node_id) + " " + p.address + " " + p.disk + " " +
+         p.witness_local;
+}
+
 struct Case {
   std::string label;
   Vars env;
@@ -76,9 +81,9 @@ TEST(ConfigFromEnvTest, EdgeCases) {
        {},
        [](const Config& c, const Environment&) {
          ASSERT_EQ(c.resource.peers.size(), 2u);
-         EXPECT_EQ(c.resource.peers[0],
-                   (drbd::Peer{"a", 0, "10.0.0.1:7789", "/dev/mapper/pelmorvol-data", ""}));
-         EXPECT_EQ(c.resource.peers[1], (drbd::Peer{"b", 1, "10.0.0.2:7000", "", ""}));
+         EXPECT_EQ(Show(c.resource.peers[0]),
+                   Show(drbd::Peer{"a", 0, "10.0.0.1:7789", "/dev/mapper/pelmorvol-data", ""}));
+         EXPECT_EQ(Show(c.resource.peers[1]), Show(drbd::Peer{"b", 1, "10.0.0.2:7000", "", ""}));
          EXPECT_TRUE(c.fresh_init);
          EXPECT_EQ(c.resource.name, "r0");
          EXPECT_EQ(c.resource.device, "/dev/drbd0");
@@ -97,8 +102,8 @@ TEST(ConfigFromEnvTest, EdgeCases) {
        [](const Config& c, const Environment&) {
          EXPECT_EQ(c.node, "pelmor-node-abc123");
          ASSERT_EQ(c.resource.peers.size(), 1u);
-         EXPECT_EQ(c.resource.peers[0],
-                   (drbd::Peer{"guest", 0, "192.168.1.5:7789", "/dev/mapper/pelmorvol-data", ""}));
+         EXPECT_EQ(Show(c.resource.peers[0]), Show(drbd::Peer{"guest", 0, "192.168.1.5:7789",
+                                                              "/dev/mapper/pelmorvol-data", ""}));
          EXPECT_TRUE(c.fresh_init);
          EXPECT_EQ(c.flock_id, "f1");
          EXPECT_EQ(c.flock_name, "calm-otter");
@@ -282,9 +287,8 @@ TEST(ConfigFromEnvTest, WindowsDefaultsAsText) {
   EXPECT_EQ(c.bring_up_budget, 5min);
   EXPECT_EQ(c.metrics_window, 1h);
   EXPECT_EQ(c.reparent_tier, 0s);
-  EXPECT_EQ(
-      c.resource.peers,
-      (std::vector<drbd::Peer>{{"guest", 0, "127.0.0.1:7789", "/dev/mapper/pelmorvol-data", ""}}));
+  ASSERT_EQ(c.resource.peers.size(), 1u);
+  EXPECT_EQ(Show(c.resource.peers[0]), "guest 0 127.0.0.1:7789 /dev/mapper/pelmorvol-data ");
   EXPECT_TRUE(c.fresh_init);
   EXPECT_EQ(c.version, std::string(BuiltInVersion()));
 }

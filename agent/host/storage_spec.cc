@@ -4,8 +4,6 @@ namespace pelmor::host {
 
 namespace {
 
-constexpr int64_t kMaxPeers = 4;
-
 // The data tier every diskful machine builds.
 nodestorage::Tier DataTier(const Config& config) {
   return nodestorage::Tier{.name = "data",
@@ -19,19 +17,15 @@ nodestorage::Tier DataTier(const Config& config) {
 }  // namespace
 
 base::Result<nodestorage::Spec> StorageSpec(const Config& config, const drbd::Resource& resource,
-                                            bool diskless, bool fresh_init,
-                                            const ResourceText& render) {
-  int diskful = 0;
-  for (const drbd::Peer& peer : resource.peers) {
-    if (!peer.disk.empty()) ++diskful;
-  }
+                                            bool diskless, bool fresh_init) {
+  const int diskful = resource.DiskfulPeers();
   if (diskless && diskful < 2) {
     return base::Fail(base::Errorf(
         "node {}: a diskless node in a mesh with {} diskful member(s) has nothing to arbitrate "
         "between",
         config.node, diskful));
   }
-  base::Result<std::string> text = render(resource);
+  base::Result<std::string> text = resource.Config();
   if (!text) return base::Fail(base::Wrapf(text.error(), "node {}", config.node));
 
   nodestorage::Spec spec;
@@ -40,7 +34,7 @@ base::Result<nodestorage::Spec> StorageSpec(const Config& config, const drbd::Re
   spec.resource.replicated = diskful >= 2;
   spec.resource.config = *text;
   spec.resource.diskless = diskless;
-  spec.resource.max_peers = kMaxPeers;
+  spec.resource.max_peers = drbd::kMaxPeers;
   spec.resource.fresh_init = fresh_init && !diskless;
 
   if (!diskless) {

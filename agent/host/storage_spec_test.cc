@@ -14,10 +14,6 @@ drbd::Peer Witness(std::string name, int id) {
   return drbd::Peer{std::move(name), id, "10.0.0.9:7789", "", ""};
 }
 
-base::Result<std::string> Render(const drbd::Resource& r) {
-  return "resource " + r.name + " {} # " + std::to_string(r.peers.size()) + " peers\n";
-}
-
 struct Case {
   std::string label;
   std::string node;
@@ -34,7 +30,17 @@ struct Case {
 TEST(StorageSpecTest, Table) {
   const std::vector<Case> cases = {
       {"alone, own entry", "a", {Diskful("a", 0)}, false, true, "", false, kLV, 1, true},
-      {"alone, no entry", "a", {}, false, false, "", false, kLV, 1, false},
+      // The renderer refuses a resource without peers; the configuration always has one.
+      {"no peers at all",
+       "a",
+       {},
+       false,
+       false,
+       "node a: drbd: resource \"r0\" has no peers",
+       false,
+       "",
+       0,
+       false},
       {"alone beside a witness",
        "a",
        {Diskful("a", 0), Witness("w", 1)},
@@ -104,8 +110,7 @@ TEST(StorageSpecTest, Table) {
     config.node = c.node;
     config.data_encryption = "adiantum";
     drbd::Resource resource{"r0", "/dev/drbd0", c.peers};
-    base::Result<nodestorage::Spec> spec =
-        StorageSpec(config, resource, c.diskless, c.fresh_init, Render);
+    base::Result<nodestorage::Spec> spec = StorageSpec(config, resource, c.diskless, c.fresh_init);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(spec);
       EXPECT_EQ(spec.error().message(), c.want_error);
@@ -119,7 +124,7 @@ TEST(StorageSpecTest, Table) {
     EXPECT_EQ(spec->resource.fresh_init, c.want_fresh);
     EXPECT_EQ(spec->resource.max_peers, 4);
     EXPECT_EQ(spec->resource.convert, "");
-    EXPECT_EQ(spec->resource.config, Render(resource).value());
+    EXPECT_EQ(spec->resource.config, resource.Config().value());
     ASSERT_EQ(spec->TierCount(), c.tiers);
     if (c.tiers == 1) {
       EXPECT_EQ((*spec->tiers)[0], (nodestorage::Tier{"data", "/dev/vdb", "pelmorvol", "data",
@@ -133,24 +138,24 @@ TEST(StorageSpecTest, ValidationFailuresNameTheNode) {
   config.node = "a";
   config.data_encryption = "sometimes";
   drbd::Resource resource{"r0", "/dev/drbd0", {Diskful("a", 0)}};
-  EXPECT_EQ(StorageSpec(config, resource, false, false, Render).error().message(),
+  EXPECT_EQ(StorageSpec(config, resource, false, false).error().message(),
             "node a: node storage: tier data: \"sometimes\" is not an encryption mode");
   config.data_encryption = "auto";
-  resource.name = "r0; rm -rf /";
-  EXPECT_EQ(StorageSpec(config, resource, false, false, Render).error().message(),
-            "node a: node storage: resource name \"r0; rm -rf /\" is not 1 to 32 of A-Z a-z 0-9 _");
+  // DRBD takes hyphens in a resource name; the specification, whose name also names files, not.
+  resource.name = "r-0";
+  EXPECT_EQ(StorageSpec(config, resource, false, false).error().message(),
+            "node a: node storage: resource name \"r-0\" is not 1 to 32 of A-Z a-z 0-9 _");
 }
 
 TEST(StorageSpecTest, ARenderingFailureNamesTheNode) {
   Config config;
   config.node = "a";
   config.data_encryption = "auto";
-  auto refuse = [](const drbd::Resource&) -> base::Result<std::string> {
-    return base::Fail(base::Error("drbd: peer address \"x\" is not host:port"));
-  };
-  drbd::Resource resource{"r0", "/dev/drbd0", {Diskful("a", 0)}};
-  EXPECT_EQ(StorageSpec(config, resource, false, false, refuse).error().message(),
-            "node a: drbd: peer address \"x\" is not host:port");
+  drbd::Resource resource{"r0", "/dev/drbd0", {Diskful("a", 0), Diskful("b", 1)}};
+  resource.peers[1].address = "10.0.0.2:7789; rm -rf /";
+  base::Result<nodestorage::Spec> spec = StorageSpec(config, resource, false, false);
+  ASSERT_FALSE(spec);
+  EXPECT_EQ(spec.error().message(), "node a: " + resource.Config().error().message());
 }
 
 }  // namespace
