@@ -30,17 +30,8 @@ struct Case {
 TEST(StorageSpecTest, Table) {
   const std::vector<Case> cases = {
       {"alone, own entry", "a", {Diskful("a", 0)}, false, true, "", false, kLV, 1, true},
-      // The renderer refuses a resource without peers; the configuration always has one.
-      {"no peers at all",
-       "a",
-       {},
-       false,
-       false,
-       "node a: drbd: resource \"r0\" has no peers",
-       false,
-       "",
-       0,
-       false},
+      // A single machine that names no peers at all uses its volume directly.
+      {"no peers at all", "a", {}, false, true, "", false, kLV, 1, true},
       {"alone beside a witness",
        "a",
        {Diskful("a", 0), Witness("w", 1)},
