@@ -17,6 +17,9 @@
 
 extern char** environ;
 
+#include "base/quote.h"
+#include "base/strings.h"
+
 namespace pelmor::base {
 
 namespace {
@@ -64,61 +67,9 @@ std::string SignalName(int signal) {
   return fmt::format("signal {}", signal);
 }
 
-// Go's %q for the ASCII range; bytes from 0x80 up pass through unchanged, which is what Go
-// prints for valid printable UTF-8, the only kind program names come in.
-std::string QuoteName(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
-
 // Go's *exec.Error: `exec: "name": cause`.
 Error ExecError(std::string_view name, const Error& cause) {
-  return Error::Wrapping(fmt::format("exec: {}: {}", QuoteName(name), cause.message()), {cause});
+  return Error::Wrapping(fmt::format("exec: {}: {}", Quote(name), cause.message()), {cause});
 }
 
 // Go's filepath.Join for the few places a path is put together from parts.

@@ -2,6 +2,7 @@
 
 #include "base/crypto/pem.h"
 #include "base/crypto/public_key.h"
+#include "base/quote.h"
 
 namespace pelmor::selfupdate {
 namespace {
@@ -30,10 +31,9 @@ base::Result<Keyring> NewKeyring(const std::vector<std::string_view>& texts) {
   for (std::string_view text : texts) {
     for (const crypto::PemBlock& block : crypto::DecodePem(text)) {
       if (block.type != "PUBLIC KEY") {
-        // Go's %q of an ordinary block type; switch to base::Quote for full escaping once it
-        // exists.
-        return base::Fail(base::Errorf(
-            "selfupdate: keyring: unexpected PEM block \"{}\" (want PUBLIC KEY)", block.type));
+        return base::Fail(
+            base::Errorf("selfupdate: keyring: unexpected PEM block {} (want PUBLIC KEY)",
+                         base::Quote(block.type)));
       }
       auto kind = crypto::ParsePublicKeyKind(block.bytes);
       if (!kind)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/crypto/base64.h"
+#include "base/strings.h"
 
 namespace pelmor::crypto {
 namespace {
@@ -15,13 +16,6 @@ constexpr std::string_view kDashes = "-----";
 std::string_view TrimRight(std::string_view s, std::string_view chars) {
   size_t end = s.find_last_not_of(chars);
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return TrimRight(s.substr(begin), kSpace);
 }
 
 // The first line of `data` without its line end and trailing blanks, and what follows it.
@@ -65,8 +59,8 @@ std::optional<std::pair<PemBlock, std::string_view>> DecodeOne(std::string_view 
         body_found = true;
         break;
       }
-      block.headers[std::string(TrimSpace(line.substr(0, colon)))] =
-          std::string(TrimSpace(line.substr(colon + 1)));
+      block.headers[std::string(base::TrimSpace(line.substr(0, colon)))] =
+          std::string(base::TrimSpace(line.substr(colon + 1)));
       rest = next;
     }
     if (!body_found) return std::nullopt;

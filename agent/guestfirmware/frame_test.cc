@@ -1,0 +1,118 @@
+#include "agent/guestfirmware/frame.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "agent/guestfirmware/fd_stream.h"
+#include "agent/guestfirmware/protocol.h"
+
+namespace pelmor::guestfirmware {
+namespace {
+
+struct Pair {
+  std::unique_ptr<FdStream> a, b;
+};
+
+Pair SocketPair() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {std::make_unique<FdStream>(fds[0], "a"), std::make_unique<FdStream>(fds[1], "b")};
+}
+
+std::string Header(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+TEST(FrameTest, RoundTripsBackToBackFrames) {
+  Pair p = SocketPair();
+  ASSERT_TRUE(WriteFrame(*p.a, R"({"id":1})"));
+  ASSERT_TRUE(WriteFrame(*p.a, ""));
+  ASSERT_TRUE(WriteFrame(*p.a, R"({"id":2})"));
+  EXPECT_EQ(*ReadFrame(*p.b), R"({"id":1})");
+  EXPECT_EQ(*ReadFrame(*p.b), "");
+  EXPECT_EQ(*ReadFrame(*p.b), R"({"id":2})");
+}
+
+TEST(FrameTest, ExactlyTheCapIsRead) {
+  Pair p = SocketPair();
+  std::string body(kMaxFrameBody, 'x');
+  std::jthread writer([&] { ASSERT_TRUE(WriteFrame(*p.a, body)); });
+  auto got = ReadFrame(*p.b);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), 8388608u);
+}
+
+TEST(FrameTest, OneByteOverTheCapIsRefusedBeforeTheBody) {
+  Pair p = SocketPair();
+  ASSERT_TRUE(p.a->Write(Header(kMaxFrameBody + 1) + "next"));
+  auto got = ReadFrame(*p.b);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "guestfirmware: frame too large (8388609 bytes)");
+  // The body was left unread.
+  char rest[4];
+  ASSERT_EQ(*p.b->Read(rest), 4u);
+  EXPECT_EQ(std::string_view(rest, 4), "next");
+}
+
+TEST(FrameTest, OversizeWriteSendsNothingAndLeavesTheStreamIntact) {
+  Pair p = SocketPair();
+  auto status = WriteFrame(*p.a, std::string(kMaxFrameBody + 10, 'x'));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "guestfirmware: frame too large (8388618 bytes)");
+  ASSERT_TRUE(WriteFrame(*p.a, "{}"));
+  EXPECT_EQ(*ReadFrame(*p.b), "{}");
+}
+
+TEST(FrameTest, EndOfStreamAtABoundaryVersusInsideAFrame) {
+  struct Case {
+    std::string bytes;
+    const base::Sentinel* want;
+  } cases[] = {
+      {"", &kErrEOF},
+      {Header(5), &kErrEOF},  // a whole header and no body byte
+      {Header(5).substr(0, 2), &kErrUnexpectedEOF},
+      {Header(5) + "ab", &kErrUnexpectedEOF},
+  };
+  for (const Case& c : cases) {
+    Pair p = SocketPair();
+    ASSERT_TRUE(p.a->Write(c.bytes));
+    p.a.reset();
+    auto got = ReadFrame(*p.b);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(*c.want)) << got.error().message();
+  }
+}
+
+TEST(FrameTest, CloseWakesAWaitingRead) {
+  Pair p = SocketPair();
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.b->Close();
+  });
+  auto got = ReadFrame(*p.b);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrClosed));
+}
+
+TEST(ProtocolTest, RecordsEncodeAsTheWireExpects) {
+  Request request{18446744073709551615u, "hello", {}};
+  EXPECT_EQ(*base::EncodeJson(request), R"({"id":18446744073709551615,"verb":"hello"})");
+  request.payload.text = R"({"name": "x"})";
+  EXPECT_EQ(*base::EncodeJson(request),
+            R"({"id":18446744073709551615,"verb":"hello","payload":{"name":"x"}})");
+  EXPECT_EQ(*base::EncodeJson(Response{7, "", {}}), R"({"id":7})");
+  EXPECT_EQ(*base::EncodeJson(Response{7, "boom", {}}), R"({"id":7,"error":"boom"})");
+  auto decoded = base::DecodeJson<Request>(R"({"id":12345678901234567890,"verb":"app.stage",
+      "payload":{"a": [1, 2]}})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->id, 12345678901234567890u);
+  EXPECT_EQ(decoded->payload.text, R"({"a": [1, 2]})");
+}
+
+}  // namespace
+}  // namespace pelmor::guestfirmware
