@@ -6,7 +6,8 @@ namespace pelmor::testing {
 
 class FakeServiceControl::FakeService : public platform::Service {
  public:
-  FakeService(FakeServiceControl& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+  FakeService(FakeServiceControl& owner, std::string name)
+      : owner_(owner), name_(std::move(name)) {}
   base::Result<platform::ServiceStatus> Query() override {
     std::lock_guard lock(owner_.mutex_);
     Entry& e = owner_.services_[name_];
@@ -34,7 +35,8 @@ class FakeServiceControl::FakeService : public platform::Service {
   std::string name_;
 };
 
-void FakeServiceControl::Script(const std::string& name, std::vector<platform::ServiceStatus> states) {
+void FakeServiceControl::Script(const std::string& name,
+                                std::vector<platform::ServiceStatus> states) {
   std::lock_guard lock(mutex_);
   services_[name].states.assign(states.begin(), states.end());
 }

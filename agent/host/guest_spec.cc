@@ -17,8 +17,7 @@ std::string deriveMAC(std::string_view node, std::string_view role) {
   key.reserve(node.size() + role.size() + 1);
   key.append(node).append("/").append(role);
   uint32_t h = crypto::Fnv1a32(key);
-  return fmt::format("52:54:00:{:02x}:{:02x}:{:02x}", (h >> 16) & 0xff, (h >> 8) & 0xff,
-                     h & 0xff);
+  return fmt::format("52:54:00:{:02x}:{:02x}:{:02x}", (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff);
 }
 
 std::string deriveUUID(std::string_view node) {
@@ -43,7 +42,8 @@ std::string parentMAC(std::string_view adapter) {
   std::ifstream in(fmt::format("/sys/class/net/{}/address", adapter));
   std::string mac;
   if (!(in >> mac)) return {};
-  std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(mac.begin(), mac.end(), mac.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   // A device without a hardware address (a tunnel) reports all zeros or nothing.
   if (mac.find_first_not_of("0:") == std::string::npos) return {};
   return mac;

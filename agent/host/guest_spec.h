@@ -54,7 +54,8 @@ struct GuestConfig {
   std::optional<Network> net;
 
 #ifdef _WIN32
-  static constexpr std::string_view kDefaultUnitLog = "C:\\ProgramData\\pelmor\\log\\pelmor-guest.log";
+  static constexpr std::string_view kDefaultUnitLog =
+      "C:\\ProgramData\\pelmor\\log\\pelmor-guest.log";
 #else
   static constexpr std::string_view kDefaultUnitLog = "/var/log/pelmor/pelmor-guest.log";
 #endif

@@ -10,10 +10,8 @@ TEST(DeriveMAC, Vectors) {
   struct Case {
     std::string node, role, want;
   } cases[] = {
-      {"node-a", "sys", "52:54:00:f5:03:45"},
-      {"node-a", "wit", "52:54:00:6b:86:cc"},
-      {"node-a", "svc", "52:54:00:df:30:5e"},
-      {"flock-7f3a", "svc", "52:54:00:73:03:e9"},
+      {"node-a", "sys", "52:54:00:f5:03:45"}, {"node-a", "wit", "52:54:00:6b:86:cc"},
+      {"node-a", "svc", "52:54:00:df:30:5e"}, {"flock-7f3a", "svc", "52:54:00:73:03:e9"},
       {"", "sys", "52:54:00:6c:a6:db"},
   };
   for (const Case& c : cases) EXPECT_EQ(deriveMAC(c.node, c.role), c.want) << c.node << c.role;
@@ -62,9 +60,14 @@ TEST(BaseGuestSpec, MemoryFloorAndCeiling) {
   struct Case {
     int64_t host, mem, want_max;
   } cases[] = {
-      {0, 1024, 0},     {2048, 1024, 0}, {2049, 1024, 0}, {8192, 1024, 6144},
+      {0, 1024, 0},
+      {2048, 1024, 0},
+      {2049, 1024, 0},
+      {8192, 1024, 6144},
       // The ceiling would fall below the boot memory: no ceiling rather than one QEMU refuses.
-      {4096, 3072, 0},  {5120, 3072, 0}, {5121, 3072, 3073},
+      {4096, 3072, 0},
+      {5120, 3072, 0},
+      {5121, 3072, 3073},
   };
   for (const Case& k : cases) {
     GuestConfig g = config();

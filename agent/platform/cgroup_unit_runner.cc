@@ -131,8 +131,8 @@ base::Result<std::unique_ptr<CgroupUnitRunner>> CgroupUnitRunner::Open(std::stri
   if (!mount) return base::Fail(mount.error());
   std::string root = *mount + "/" + std::string(subtree);
   if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "mkdir", root),
-                                  "platform: unit folder"));
+    return base::Fail(
+        base::Wrapf(base::Error::FromErrno(errno, "mkdir", root), "platform: unit folder"));
   }
   return std::make_unique<CgroupUnitRunner>(std::move(root));
 }
@@ -178,12 +178,12 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
   if (!dir) return base::Fail(dir.error());
   base::Result<uint32_t> count = ActiveProcesses(t->unit);
   if (count && *count > 0) {
-    return base::Fail(base::Errorf("unit {} is already running ({} processes in its job)", t->unit,
-                                   *count));
+    return base::Fail(
+        base::Errorf("unit {} is already running ({} processes in its job)", t->unit, *count));
   }
   if (mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "mkdir", *dir),
-                                  "create unit {}", t->unit));
+    return base::Fail(
+        base::Wrapf(base::Error::FromErrno(errno, "mkdir", *dir), "create unit {}", t->unit));
   }
 
   // Every start begins a fresh log; the run before stays as ".prev".

@@ -1,14 +1,13 @@
 #include "agent/platform/cgroup_unit_runner.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "agent/platform/scratch_dir_test.h"
+#include "testing/temp_dir.h"
 
 namespace pelmor::platform {
 namespace {
@@ -40,23 +39,24 @@ class CgroupUnitRunnerTest : public ::testing::Test {
 };
 
 TEST_F(CgroupUnitRunnerTest, StartCountShowStop) {
-  ScratchDir dir;
-  dir.Write("unit.log", "old run\n");
+  testing::TempDir dir;
+  dir.WriteFile("unit.log", "old run\n");
   auto started = runner_->StartTransient(
       base::Context::Background(),
       {"--unit=t.service", "--collect", "-p", "StandardOutput=append:" + dir.Path("unit.log"), "-p",
-       "StandardError=append:" + dir.Path("unit.log"), "--", "sh", "-c", "echo started; exec sleep 60"});
+       "StandardError=append:" + dir.Path("unit.log"), "--", "sh", "-c",
+       "echo started; exec sleep 60"});
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(*runner_->ActiveProcesses("t.service"), 1u);
   EXPECT_EQ(*runner_->UnitShow("t.service", "LoadState"), "loaded");
   EXPECT_EQ(*runner_->UnitShow("t.service", "ActiveState"), "active");
   EXPECT_EQ(*runner_->UnitShow("t.service", "InvocationID"), "");
   // The previous run's log is kept aside and the new one fills.
-  EXPECT_EQ(dir.Read("unit.log.prev"), "old run\n");
-  for (int i = 0; i < 100 && dir.Read("unit.log").empty(); ++i) {
+  EXPECT_EQ(dir.ReadFile("unit.log.prev"), "old run\n");
+  for (int i = 0; i < 100 && dir.ReadFile("unit.log").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(dir.Read("unit.log"), "started\n");
+  EXPECT_EQ(dir.ReadFile("unit.log"), "started\n");
 
   auto again = runner_->StartTransient(base::Context::Background(),
                                        {"--unit=t.service", "--", "sleep", "60"});
@@ -76,8 +76,8 @@ TEST_F(CgroupUnitRunnerTest, StartCountShowStop) {
 }
 
 TEST_F(CgroupUnitRunnerTest, ChildrenOfTheUnitAreCountedAndKilled) {
-  ASSERT_TRUE(runner_->StartTransient(base::Context::Background(),
-                                      {"--unit=tree", "--", "sh", "-c", "sleep 60 & sleep 60 & wait"}));
+  ASSERT_TRUE(runner_->StartTransient(base::Context::Background(), {"--unit=tree", "--", "sh", "-c",
+                                                                    "sleep 60 & sleep 60 & wait"}));
   for (int i = 0; i < 100 && *runner_->ActiveProcesses("tree") < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -101,8 +101,9 @@ TEST_F(CgroupUnitRunnerTest, StartFailures) {
   auto missing = runner_->StartTransient(base::Context::Background(),
                                          {"--unit=m", "--", "/nonexistent/program"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "start /nonexistent/program: exec: \"/nonexistent/program\": "
-                                       "stat /nonexistent/program: no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "start /nonexistent/program: exec: \"/nonexistent/program\": "
+            "stat /nonexistent/program: no such file or directory");
   auto bad = runner_->StartTransient(base::Context::Background(), {"--unit=../x", "--", "true"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "platform: bad unit name \"../x\"");
@@ -110,8 +111,9 @@ TEST_F(CgroupUnitRunnerTest, StartFailures) {
       base::Context::Background(),
       {"--unit=l", "-p", "StandardOutput=append:/nonexistent/dir/log", "--", "true"});
   ASSERT_FALSE(nolog);
-  EXPECT_EQ(nolog.error().message(),
-            "open unit log /nonexistent/dir/log: open /nonexistent/dir/log: no such file or directory");
+  EXPECT_EQ(
+      nolog.error().message(),
+      "open unit log /nonexistent/dir/log: open /nonexistent/dir/log: no such file or directory");
   EXPECT_TRUE(runner_->UnitStop("never-started"));
 }
 

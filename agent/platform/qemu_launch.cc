@@ -45,7 +45,8 @@ bool hasProcesses(UnitRunner& units, std::string_view unit) {
   return count && *count > 0;
 }
 
-base::Error exitedDuringLaunch(const base::Context& ctx, const QEMUSpec& spec, std::string_view unit) {
+base::Error exitedDuringLaunch(const base::Context& ctx, const QEMUSpec& spec,
+                               std::string_view unit) {
   std::string tail = LastLines(ctx, spec);
   return base::Errorf("platform: guest unit {} exited during its launch: {}", unit,
                       tail.empty() ? std::string("(nothing in its log or console)") : tail);
@@ -73,8 +74,8 @@ base::Status waitForSocket(const base::Context& ctx, UnitRunner& units, const QE
       }
     }
     if (!ctx.WaitFor(kSocketPoll)) {
-      return base::Fail(base::Wrapf(ctx.Cause().error(), "platform: control socket {} never appeared",
-                                    spec.control_sock));
+      return base::Fail(base::Wrapf(
+          ctx.Cause().error(), "platform: control socket {} never appeared", spec.control_sock));
     }
   }
 }
@@ -89,8 +90,8 @@ std::string stripCSI(std::string_view text) {
   while (i < text.size()) {
     if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
       size_t j = i + 2;
-      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' ||
-                                 text[j] == '?')) {
+      while (j < text.size() &&
+             ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == '?')) {
         ++j;
       }
       while (j < text.size() && text[j] >= ' ' && text[j] <= '/') ++j;
@@ -148,8 +149,8 @@ base::Status secureSocketDir(std::string_view what, const std::string& socket_pa
   if (made) chmod(dir.c_str(), 0700);
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "lstat", dir),
-                                  "platform: {} dir {}", what, dir));
+    return base::Fail(
+        base::Wrapf(base::Error::FromErrno(errno, "lstat", dir), "platform: {} dir {}", what, dir));
   }
   bool ours = S_ISDIR(st.st_mode) && st.st_uid == geteuid();
   // A folder of our own is closed to others; a shared one (world-writable or sticky, such as
@@ -192,7 +193,8 @@ std::string tailFile(const std::string& path, int n) {
     close(fd);
     return {};
   }
-  off_t from = st.st_size > static_cast<off_t>(kTailBytes) ? st.st_size - static_cast<off_t>(kTailBytes) : 0;
+  off_t from =
+      st.st_size > static_cast<off_t>(kTailBytes) ? st.st_size - static_cast<off_t>(kTailBytes) : 0;
   std::string data(kTailBytes, '\0');
   size_t got = 0;
   while (got < kTailBytes) {

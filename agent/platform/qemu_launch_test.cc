@@ -1,16 +1,15 @@
 #include "agent/platform/qemu_launch.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "agent/platform/scratch_dir_test.h"
 #include "testing/fake_unit_runner.h"
+#include "testing/temp_dir.h"
 
 namespace pelmor::platform {
 namespace {
@@ -23,7 +22,7 @@ bool fileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-QEMUSpec specIn(const ScratchDir& dir) {
+QEMUSpec specIn(const pelmor::testing::TempDir& dir) {
   QEMUSpec s;
   s.binary = "qemu";
   s.control_sock = dir.Path("run/control.sock");
@@ -34,23 +33,24 @@ QEMUSpec specIn(const ScratchDir& dir) {
 }
 
 TEST(Launch, WrapperModeWithoutWrapperTouchesNothing) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeUnitRunner units;
   QEMUSpec s = specIn(dir);
   s.net_mode = "ipvtap";
   s.qmp_sock = dir.Path("qmp/qmp.sock");
   auto g = Launch(base::Context::Background(), units, s);
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().message(), "platform: ipvtap requires NetWrapBin (the fd-passing launch wrapper)");
+  EXPECT_EQ(g.error().message(),
+            "platform: ipvtap requires NetWrapBin (the fd-passing launch wrapper)");
   EXPECT_FALSE(fileExists(dir.Path("qmp")));
   EXPECT_TRUE(units.Starts().empty());
 }
 
 TEST(Launch, RemovesStaleSocketAndWaitsForTheNewOne) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeUnitRunner units;
   QEMUSpec s = specIn(dir);
-  dir.Write("run/control.sock", "");  // left by an earlier QEMU
+  dir.WriteFile("run/control.sock", "");  // left by an earlier QEMU
   std::jthread qemu([&](std::stop_token stop) {
     while (!stop.stop_requested() && fileExists(s.control_sock)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -77,16 +77,16 @@ TEST(Launch, RemovesStaleSocketAndWaitsForTheNewOne) {
 }
 
 TEST(Launch, UnitThatDiesAfterItsSocketFailsWithItsLog) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeUnitRunner units;
   QEMUSpec s = specIn(dir);
   std::jthread qemu([&](std::stop_token stop) {
     while (!stop.stop_requested() && units.Starts().empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    dir.Write("log/qemu.log",
-              "qemu-system-x86_64: -device virtio-blk-pci,bootindex=0: bootindex 0 has already "
-              "been used\n");
+    dir.WriteFile("log/qemu.log",
+                  "qemu-system-x86_64: -device virtio-blk-pci,bootindex=0: bootindex 0 has already "
+                  "been used\n");
     std::ofstream(s.control_sock) << "";
     units.SetProcesses("g.service", 0);
   });
@@ -100,10 +100,11 @@ TEST(Launch, UnitThatDiesAfterItsSocketFailsWithItsLog) {
 }
 
 TEST(Launch, SocketThatNeverAppearsStopsTheUnit) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeUnitRunner units;
   QEMUSpec s = specIn(dir);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto g = Launch(ctx, units, s);
   cancel();
   ASSERT_FALSE(g);
@@ -114,7 +115,7 @@ TEST(Launch, SocketThatNeverAppearsStopsTheUnit) {
 }
 
 TEST(Launch, StartFailureIsWrapped) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeUnitRunner units;
   units.FailNextStart(base::Error("start qemu: no such file"));
   auto g = Launch(base::Context::Background(), units, specIn(dir));
@@ -123,7 +124,7 @@ TEST(Launch, StartFailureIsWrapped) {
 }
 
 TEST(SecureSocketDir, ClosesOwnFolderRefusesSharedOne) {
-  ScratchDir dir;
+  testing::TempDir dir;
   std::filesystem::create_directories(dir.Path("own"));
   chmod(dir.Path("own").c_str(), 0755);
   ASSERT_TRUE(internal::secureSocketDir("QMP", dir.Path("own/qmp.sock")));
@@ -161,9 +162,11 @@ TEST(WaitUnitFree, StillLoadedNamesBothStates) {
 
 TEST(WaitUnitFree, FreeAtOnceOrWhenItsProcessEnds) {
   FakeUnitRunner units;
-  EXPECT_TRUE(internal::waitUnitFree(base::Context::Background(), units, "g", std::chrono::seconds(1)));
+  EXPECT_TRUE(
+      internal::waitUnitFree(base::Context::Background(), units, "g", std::chrono::seconds(1)));
   units.ScriptProcesses("g", {1u, 1u, base::Fail(base::Error(kErrNoJob))});
-  EXPECT_TRUE(internal::waitUnitFree(base::Context::Background(), units, "g", std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      internal::waitUnitFree(base::Context::Background(), units, "g", std::chrono::seconds(5)));
 }
 
 TEST(WaitUnitFree, Cancelled) {
@@ -215,7 +218,7 @@ TEST(Running, CountsOnlyLiveProcesses) {
 }
 
 TEST(SerialLog, RotatesOnlyPastThirtyTwoMiB) {
-  ScratchDir dir;
+  testing::TempDir dir;
   std::string log = dir.Path("log/serial.log");
   internal::prepareSerialLog(log);
   ASSERT_TRUE(fileExists(log));
@@ -243,8 +246,7 @@ TEST(LastLines, CleansAnsiAndCutsLongLines) {
   std::string long_line(200, 'x');
   std::string text = "first\n\x1b[1;32mgreen\x1b[0m done\r\n\x1b[2J\x1b[?25l   \n" + long_line +
                      "\n\ttabbed\x07 bell\n\n";
-  EXPECT_EQ(lastLines(text, 3),
-            "green done | " + std::string(160, 'x') + "\u2026 | tabbed bell");
+  EXPECT_EQ(lastLines(text, 3), "green done | " + std::string(160, 'x') + "\u2026 | tabbed bell");
   EXPECT_EQ(lastLines("only\n", 3), "only");
   EXPECT_EQ(lastLines("", 3), "");
   // Code points, not bytes, count toward the width.
@@ -256,23 +258,24 @@ TEST(LastLines, CleansAnsiAndCutsLongLines) {
 }
 
 TEST(LastLines, ReadsOnlyTheFileTail) {
-  ScratchDir dir;
-  dir.Write("big.log", "early line\n" + std::string(20000, 'a'));
+  testing::TempDir dir;
+  dir.WriteFile("big.log", "early line\n" + std::string(20000, 'a'));
   EXPECT_EQ(internal::tailFile(dir.Path("big.log"), 3), std::string(160, 'a') + "\u2026");
   EXPECT_EQ(internal::tailFile(dir.Path("missing.log"), 3), "");
 }
 
 TEST(LastLines, JoinsQemuAndConsoleParts) {
-  ScratchDir dir;
+  testing::TempDir dir;
   QEMUSpec s;
   s.unit_log = dir.Path("qemu.log");
   s.serial_log = dir.Path("serial.log");
   EXPECT_EQ(LastLines(base::Context::Background(), s), "");
-  dir.Write("serial.log", "boot 1\nboot 2\n");
-  dir.Write("qemu.log", "");
+  dir.WriteFile("serial.log", "boot 1\nboot 2\n");
+  dir.WriteFile("qemu.log", "");
   EXPECT_EQ(LastLines(base::Context::Background(), s), "console: boot 1 | boot 2");
-  dir.Write("qemu.log", "warning: x\n");
-  EXPECT_EQ(LastLines(base::Context::Background(), s), "qemu: warning: x; console: boot 1 | boot 2");
+  dir.WriteFile("qemu.log", "warning: x\n");
+  EXPECT_EQ(LastLines(base::Context::Background(), s),
+            "qemu: warning: x; console: boot 1 | boot 2");
 }
 
 }  // namespace

@@ -55,8 +55,7 @@ std::string memoryArg(const QEMUSpec& spec) {
   return fmt::format("{},slots={},maxmem={}M", spec.memory_mb, slots, spec.max_memory_mb);
 }
 
-std::string netdevArg(std::string_view id, std::string_view device, std::string_view mode,
-                      int fd) {
+std::string netdevArg(std::string_view id, std::string_view device, std::string_view mode, int fd) {
   if (fdPassed(mode)) return fmt::format("tap,id={},fd={}", id, fd);
   return fmt::format("tap,id={},ifname={},script=no,downscript=no", id, optionValue(device));
 }
@@ -92,8 +91,8 @@ std::vector<std::string> qemuArgs(const QEMUSpec& spec) {
   } else {
     add(args, {"-chardev", "null,id=serial0"});
   }
-  add(args, {"-serial", "chardev:serial0", "-chardev", "null,id=serial1", "-serial",
-             "chardev:serial1"});
+  add(args,
+      {"-serial", "chardev:serial0", "-chardev", "null,id=serial1", "-serial", "chardev:serial1"});
   add(args, {"-object", "iothread,id=pelmor-io"});
   if (!spec.disk_image.empty()) {
     add(args, {"-drive",
@@ -165,10 +164,10 @@ std::vector<std::string> launchArgs(const QEMUSpec& spec, std::string_view agent
   add(args, {"-p", "SystemCallErrorNumber=ENOSYS"});
   if (!agent_exe.empty() && !spec.qmp_sock.empty()) {
     add(args, {"-p", fmt::format("ExecStop={} --guest-shutdown={}", agent_exe, spec.qmp_sock)});
-    add(args, {"-p", fmt::format("TimeoutStopSec={}",
-                                 std::chrono::duration_cast<std::chrono::seconds>(
-                                     kGuestStopTimeout)
-                                     .count())});
+    add(args,
+        {"-p",
+         fmt::format("TimeoutStopSec={}",
+                     std::chrono::duration_cast<std::chrono::seconds>(kGuestStopTimeout).count())});
   }
   if (!spec.unit_log.empty()) {
     add(args, {"-p", "StandardOutput=append:" + spec.unit_log, "-p",

@@ -20,15 +20,15 @@ inline constexpr base::Duration kGuestStopTimeout = std::chrono::seconds(75);
 
 // A plain value record; every text may be empty.
 struct QEMUSpec {
-  std::string binary;       // QEMU executable, first word of the command
-  std::string accel;        // accelerator list for -machine ("whpx:tcg")
-  std::string cpu_model;    // -cpu; left out when empty
-  int64_t memory_mb = 0;    // memory at boot
+  std::string binary;         // QEMU executable, first word of the command
+  std::string accel;          // accelerator list for -machine ("whpx:tcg")
+  std::string cpu_model;      // -cpu; left out when empty
+  int64_t memory_mb = 0;      // memory at boot
   int64_t max_memory_mb = 0;  // hot-plug ceiling; no hot-plug when not above memory_mb
   int64_t cores = 0;
-  std::string disk_image;   // system image (qcow2, read-only)
-  std::string data_disk;    // raw data disk
-  std::string state_disk;   // raw state disk
+  std::string disk_image;  // system image (qcow2, read-only)
+  std::string data_disk;   // raw data disk
+  std::string state_disk;  // raw state disk
   std::string machine_uuid;
   std::string control_sock;
   std::string admin_port_sock;  // admin port left out when empty
@@ -61,8 +61,7 @@ std::vector<std::string> qemuArgs(const QEMUSpec& spec);
 // The value of -m.
 std::string memoryArg(const QEMUSpec& spec);
 // The value of one -netdev.
-std::string netdevArg(std::string_view id, std::string_view device, std::string_view mode,
-                      int fd);
+std::string netdevArg(std::string_view id, std::string_view device, std::string_view mode, int fd);
 // The whole command: QEMU, or the descriptor-passing wrapper around it.
 std::vector<std::string> launchExec(const QEMUSpec& spec);
 // The unit's argument list, ending with the command; agent_exe is the running agent's own

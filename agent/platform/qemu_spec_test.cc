@@ -38,39 +38,80 @@ QEMUSpec fullSpec() {
 
 TEST(QemuArgs, FullSpecGolden) {
   std::vector<std::string> want = {
-      "-nodefaults", "-no-user-config",
-      "-machine", "accel=whpx:tcg,hpet=off,vmport=off",
-      "-global", "PIIX4_PM.disable_s3=1", "-global", "PIIX4_PM.disable_s4=1",
-      "-cpu", "max",
-      "-m", "2048,slots=24,maxmem=14336M",
-      "-smp", "4",
+      "-nodefaults",
+      "-no-user-config",
+      "-machine",
+      "accel=whpx:tcg,hpet=off,vmport=off",
+      "-global",
+      "PIIX4_PM.disable_s3=1",
+      "-global",
+      "PIIX4_PM.disable_s4=1",
+      "-cpu",
+      "max",
+      "-m",
+      "2048,slots=24,maxmem=14336M",
+      "-smp",
+      "4",
       "-no-reboot",
-      "-display", "none",
-      "-device", "virtio-serial-pci",
-      "-chardev", "socket,id=pelmorctl,path=/run/pelmor/control.sock,server=on,wait=off",
-      "-device", "virtserialport,chardev=pelmorctl,name=pelmor.control",
-      "-chardev", "socket,id=pelmoradmin,path=/run/pelmor/admin.sock,server=on,wait=off",
-      "-device", "virtserialport,chardev=pelmoradmin,name=pelmor.admin",
-      "-qmp", "unix:/run/pelmor/qmp.sock,server=on,wait=off",
-      "-L", "/usr/share/qemu",
-      "-chardev", "file,id=serial0,path=/var/log/pelmor/serial.log,append=on",
-      "-serial", "chardev:serial0", "-chardev", "null,id=serial1", "-serial", "chardev:serial1",
-      "-object", "iothread,id=pelmor-io",
-      "-drive", "file=/var/lib/pelmor/guest.qcow2,if=none,format=qcow2,cache=writeback,readonly=on,id=pelmor-root",
-      "-device", "virtio-blk-pci,drive=pelmor-root,iothread=pelmor-io,bootindex=0",
-      "-drive", "file=/var/lib/pelmor/data.raw,if=none,format=raw,cache=writeback,werror=report,id=pelmor-data",
-      "-device", "virtio-blk-pci,drive=pelmor-data,iothread=pelmor-io",
-      "-drive", "file=/var/lib/pelmor/state.raw,if=none,format=raw,cache=writeback,werror=report,id=pelmor-state",
-      "-device", "virtio-blk-pci,drive=pelmor-state,iothread=pelmor-io,serial=pelmor-state",
-      "-uuid", "0d1f7c6a-1b2c-5d3e-8f40-112233445566",
-      "-netdev", "user,id=net0,net=10.0.2.0/24,host=10.0.2.2,dns=10.0.2.3",
-      "-device", "virtio-net-pci,romfile=,netdev=net0",
-      "-netdev", "tap,id=net1,ifname=pelmor-sys,script=no,downscript=no",
-      "-device", "virtio-net-pci,romfile=,netdev=net1,mac=52:54:00:f5:03:45",
-      "-netdev", "tap,id=net2,ifname=pelmor-svc,script=no,downscript=no",
-      "-device", "virtio-net-pci,romfile=,netdev=net2,mac=52:54:00:aa:bb:cc",
-      "-netdev", "tap,id=net3,ifname=pelmor-wit,script=no,downscript=no",
-      "-device", "virtio-net-pci,romfile=,netdev=net3,mac=52:54:00:01:02:03",
+      "-display",
+      "none",
+      "-device",
+      "virtio-serial-pci",
+      "-chardev",
+      "socket,id=pelmorctl,path=/run/pelmor/control.sock,server=on,wait=off",
+      "-device",
+      "virtserialport,chardev=pelmorctl,name=pelmor.control",
+      "-chardev",
+      "socket,id=pelmoradmin,path=/run/pelmor/admin.sock,server=on,wait=off",
+      "-device",
+      "virtserialport,chardev=pelmoradmin,name=pelmor.admin",
+      "-qmp",
+      "unix:/run/pelmor/qmp.sock,server=on,wait=off",
+      "-L",
+      "/usr/share/qemu",
+      "-chardev",
+      "file,id=serial0,path=/var/log/pelmor/serial.log,append=on",
+      "-serial",
+      "chardev:serial0",
+      "-chardev",
+      "null,id=serial1",
+      "-serial",
+      "chardev:serial1",
+      "-object",
+      "iothread,id=pelmor-io",
+      "-drive",
+      "file=/var/lib/pelmor/"
+      "guest.qcow2,if=none,format=qcow2,cache=writeback,readonly=on,id=pelmor-root",
+      "-device",
+      "virtio-blk-pci,drive=pelmor-root,iothread=pelmor-io,bootindex=0",
+      "-drive",
+      "file=/var/lib/pelmor/"
+      "data.raw,if=none,format=raw,cache=writeback,werror=report,id=pelmor-data",
+      "-device",
+      "virtio-blk-pci,drive=pelmor-data,iothread=pelmor-io",
+      "-drive",
+      "file=/var/lib/pelmor/"
+      "state.raw,if=none,format=raw,cache=writeback,werror=report,id=pelmor-state",
+      "-device",
+      "virtio-blk-pci,drive=pelmor-state,iothread=pelmor-io,serial=pelmor-state",
+      "-uuid",
+      "0d1f7c6a-1b2c-5d3e-8f40-112233445566",
+      "-netdev",
+      "user,id=net0,net=10.0.2.0/24,host=10.0.2.2,dns=10.0.2.3",
+      "-device",
+      "virtio-net-pci,romfile=,netdev=net0",
+      "-netdev",
+      "tap,id=net1,ifname=pelmor-sys,script=no,downscript=no",
+      "-device",
+      "virtio-net-pci,romfile=,netdev=net1,mac=52:54:00:f5:03:45",
+      "-netdev",
+      "tap,id=net2,ifname=pelmor-svc,script=no,downscript=no",
+      "-device",
+      "virtio-net-pci,romfile=,netdev=net2,mac=52:54:00:aa:bb:cc",
+      "-netdev",
+      "tap,id=net3,ifname=pelmor-wit,script=no,downscript=no",
+      "-device",
+      "virtio-net-pci,romfile=,netdev=net3,mac=52:54:00:01:02:03",
   };
   EXPECT_THAT(qemuArgs(fullSpec()), ElementsAreArray(want));
 }
@@ -83,15 +124,37 @@ TEST(QemuArgs, MinimalSpecHasNoNetworkNoQmpNullConsole) {
   s.cores = 2;
   s.control_sock = "/c.sock";
   std::vector<std::string> want = {
-      "-nodefaults", "-no-user-config", "-machine", "accel=tcg,hpet=off,vmport=off",
-      "-global", "PIIX4_PM.disable_s3=1", "-global", "PIIX4_PM.disable_s4=1",
-      "-m", "1024", "-smp", "2", "-no-reboot", "-display", "none",
-      "-device", "virtio-serial-pci",
-      "-chardev", "socket,id=pelmorctl,path=/c.sock,server=on,wait=off",
-      "-device", "virtserialport,chardev=pelmorctl,name=pelmor.control",
-      "-chardev", "null,id=serial0",
-      "-serial", "chardev:serial0", "-chardev", "null,id=serial1", "-serial", "chardev:serial1",
-      "-object", "iothread,id=pelmor-io",
+      "-nodefaults",
+      "-no-user-config",
+      "-machine",
+      "accel=tcg,hpet=off,vmport=off",
+      "-global",
+      "PIIX4_PM.disable_s3=1",
+      "-global",
+      "PIIX4_PM.disable_s4=1",
+      "-m",
+      "1024",
+      "-smp",
+      "2",
+      "-no-reboot",
+      "-display",
+      "none",
+      "-device",
+      "virtio-serial-pci",
+      "-chardev",
+      "socket,id=pelmorctl,path=/c.sock,server=on,wait=off",
+      "-device",
+      "virtserialport,chardev=pelmorctl,name=pelmor.control",
+      "-chardev",
+      "null,id=serial0",
+      "-serial",
+      "chardev:serial0",
+      "-chardev",
+      "null,id=serial1",
+      "-serial",
+      "chardev:serial1",
+      "-object",
+      "iothread,id=pelmor-io",
   };
   EXPECT_THAT(qemuArgs(s), ElementsAreArray(want));
 }
@@ -109,8 +172,9 @@ TEST(QemuArgs, CommasInPathsAreDoubled) {
   EXPECT_TRUE(has("socket,id=pelmorctl,path=/run/a,,server=off/c.sock,server=on,wait=off"));
   EXPECT_TRUE(has("unix:/run/a,,b/qmp.sock,server=on,wait=off"));
   EXPECT_TRUE(has("file,id=serial0,path=/log/x,,append=off,append=on"));
-  EXPECT_TRUE(has("file=/d/state,,readonly=on.raw,if=none,format=raw,cache=writeback,"
-                  "werror=report,id=pelmor-state"));
+  EXPECT_TRUE(
+      has("file=/d/state,,readonly=on.raw,if=none,format=raw,cache=writeback,"
+          "werror=report,id=pelmor-state"));
 }
 
 TEST(QemuArgs, WitnessOnlyGetsUserNetAndNamedTapEvenInMacvtap) {
@@ -169,9 +233,9 @@ TEST(LaunchExec, IpvtapWrapsWithHoldDevices) {
   s.net_wrap_bin = "/opt/netwrap";
   std::vector<std::string> cmd = launchExec(s);
   std::vector<std::string> head(cmd.begin(), cmd.begin() + 9);
-  EXPECT_THAT(head, ElementsAreArray(std::vector<std::string>{
-                        "/opt/netwrap", "pelmor-hold/sys0", "", "3", "pelmor-hold/svc0", "", "4",
-                        "--", "/usr/bin/qemu"}));
+  EXPECT_THAT(head, ElementsAreArray(std::vector<std::string>{"/opt/netwrap", "pelmor-hold/sys0",
+                                                              "", "3", "pelmor-hold/svc0", "", "4",
+                                                              "--", "/usr/bin/qemu"}));
   EXPECT_NE(std::find(cmd.begin(), cmd.end(), "tap,id=net1,fd=3"), cmd.end());
   EXPECT_NE(std::find(cmd.begin(), cmd.end(), "tap,id=net2,fd=4"), cmd.end());
 }
@@ -203,17 +267,27 @@ TEST(LaunchArgs, FullSpec) {
   QEMUSpec s = fullSpec();
   std::vector<std::string> args = launchArgs(s, "/opt/pelmor/pelmor-agent");
   std::vector<std::string> head(args.begin(), args.begin() + 20);
-  EXPECT_THAT(head,
-              ElementsAreArray(std::vector<std::string>{
-                  "--unit=pelmor-guest.service", "--collect", "-p", "Restart=no", "-p",
-                  "Description=Pelmor guest VM (pelmor-guest.service)", "-p",
-                  "SystemCallFilter=~io_uring_setup io_uring_enter io_uring_register", "-p",
-                  "SystemCallErrorNumber=ENOSYS", "-p",
-                  "ExecStop=/opt/pelmor/pelmor-agent --guest-shutdown=/run/pelmor/qmp.sock", "-p",
-                  "TimeoutStopSec=75", "-p",
-                  "StandardOutput=append:/var/log/pelmor/pelmor-guest.log", "-p",
-                  "StandardError=append:/var/log/pelmor/pelmor-guest.log", "--",
-                  "qemu-system-x86_64"}));
+  EXPECT_THAT(head, ElementsAreArray(std::vector<std::string>{
+                        "--unit=pelmor-guest.service",
+                        "--collect",
+                        "-p",
+                        "Restart=no",
+                        "-p",
+                        "Description=Pelmor guest VM (pelmor-guest.service)",
+                        "-p",
+                        "SystemCallFilter=~io_uring_setup io_uring_enter io_uring_register",
+                        "-p",
+                        "SystemCallErrorNumber=ENOSYS",
+                        "-p",
+                        "ExecStop=/opt/pelmor/pelmor-agent --guest-shutdown=/run/pelmor/qmp.sock",
+                        "-p",
+                        "TimeoutStopSec=75",
+                        "-p",
+                        "StandardOutput=append:/var/log/pelmor/pelmor-guest.log",
+                        "-p",
+                        "StandardError=append:/var/log/pelmor/pelmor-guest.log",
+                        "--",
+                        "qemu-system-x86_64"}));
   EXPECT_EQ(args.size(), 19 + launchExec(s).size());
 }
 

@@ -44,7 +44,8 @@ base::Result<int> dialUnix(const base::Context& ctx, const std::string& path,
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "dial unix {}: socket", path));
+  if (fd < 0)
+    return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "dial unix {}: socket", path));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
       int e = errno;
@@ -144,12 +145,11 @@ base::Result<std::string> qmpConn::readLine() {
   }
 }
 
-base::Result<std::string> qmpConn::execute(std::string_view command,
-                                           std::string_view arguments) {
-  std::string request = arguments.empty()
-                            ? fmt::format("{{\"execute\":{}}}\n", json(command).dump())
-                            : fmt::format("{{\"arguments\":{},\"execute\":{}}}\n", arguments,
-                                          json(command).dump());
+base::Result<std::string> qmpConn::execute(std::string_view command, std::string_view arguments) {
+  std::string request =
+      arguments.empty()
+          ? fmt::format("{{\"execute\":{}}}\n", json(command).dump())
+          : fmt::format("{{\"arguments\":{},\"execute\":{}}}\n", arguments, json(command).dump());
   if (auto s = writeAll(request); !s) {
     return base::Fail(base::Wrapf(s.error(), "platform: QMP {}: write", command));
   }
@@ -180,9 +180,9 @@ base::Result<std::string> qmpConn::execute(std::string_view command,
 }
 
 base::Result<std::unique_ptr<qmpConn>> dialQMP(const base::Context& ctx, const std::string& path) {
-  if (path.empty()) return base::Fail(base::Error("platform: no QMP socket configured for this guest"));
-  base::SteadyTime setup =
-      earlier(std::chrono::steady_clock::now() + kQMPTimeout, ctx.Deadline());
+  if (path.empty())
+    return base::Fail(base::Error("platform: no QMP socket configured for this guest"));
+  base::SteadyTime setup = earlier(std::chrono::steady_clock::now() + kQMPTimeout, ctx.Deadline());
   base::Result<int> fd = dialUnix(ctx, path, setup);
   if (!fd) return base::Fail(base::Wrapf(fd.error(), "platform: dial QMP {}", path));
   std::unique_ptr<qmpConn> conn(new qmpConn(*fd, ctx));
@@ -191,7 +191,8 @@ base::Result<std::unique_ptr<qmpConn>> dialQMP(const base::Context& ctx, const s
   if (!greeting) return base::Fail(base::Wrapf(greeting.error(), "platform: QMP greeting"));
   json message = json::parse(*greeting, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
-    return base::Fail(base::Errorf("platform: QMP greeting: invalid JSON {}", base::Quote(*greeting)));
+    return base::Fail(
+        base::Errorf("platform: QMP greeting: invalid JSON {}", base::Quote(*greeting)));
   }
   if (!message.contains("QMP")) {
     return base::Fail(base::Error("platform: QMP: first message was not a greeting"));
@@ -249,8 +250,9 @@ base::Status ShutdownVM(const base::Context& ctx, const std::string& qmp_sock,
   base::SteadyTime deadline = std::chrono::steady_clock::now() + grace;
   while (internal::qmpReachable(ctx, qmp_sock)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::Fail(base::Errorf("platform: guest at {} still running {} after the power button",
-                                     qmp_sock, base::FormatDuration(grace)));
+      return base::Fail(
+          base::Errorf("platform: guest at {} still running {} after the power button", qmp_sock,
+                       base::FormatDuration(grace)));
     }
     if (!ctx.WaitFor(kShutdownPoll)) return base::Fail(ctx.Err().error());
   }
@@ -314,9 +316,10 @@ base::Result<std::string> Guest::Accelerator(const base::Context& ctx) const {
   std::string name;
   if (reply) {
     json v = json::parse(*reply, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || (v.contains("enabled") && !v["enabled"].is_string())) {
-      return base::Fail(base::Errorf("platform: query-accelerators: cannot read {}",
-                                     base::Quote(*reply)));
+    if (v.is_discarded() || !v.is_object() ||
+        (v.contains("enabled") && !v["enabled"].is_string())) {
+      return base::Fail(
+          base::Errorf("platform: query-accelerators: cannot read {}", base::Quote(*reply)));
     }
     name = v.value("enabled", "");
   } else if (reply.error().Is(internal::kErrCommandNotFound)) {
@@ -324,14 +327,16 @@ base::Result<std::string> Guest::Accelerator(const base::Context& ctx) const {
     base::Result<std::string> kvm = (*conn)->execute("query-kvm");
     if (!kvm) return base::Fail(kvm.error());
     json v = json::parse(*kvm, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || !v.contains("enabled") || !v["enabled"].is_boolean()) {
+    if (v.is_discarded() || !v.is_object() || !v.contains("enabled") ||
+        !v["enabled"].is_boolean()) {
       return base::Fail(base::Errorf("platform: query-kvm: cannot read {}", base::Quote(*kvm)));
     }
     name = v["enabled"].get<bool>() ? "kvm" : "tcg";
   } else {
     return base::Fail(reply.error());
   }
-  if (name.empty()) return base::Fail(base::Error("platform: query-accelerators named no accelerator"));
+  if (name.empty())
+    return base::Fail(base::Error("platform: query-accelerators named no accelerator"));
   return name;
 }
 
@@ -339,7 +344,8 @@ namespace {
 
 base::Status setLink(const base::Context& ctx, const std::string& qmp_sock, std::string_view netdev,
                      bool up) {
-  if (qmp_sock.empty()) return base::Fail(base::Error("platform: no guest monitor to set the link on"));
+  if (qmp_sock.empty())
+    return base::Fail(base::Error("platform: no guest monitor to set the link on"));
   json args = {{"name", netdev}, {"up", up}};
   if (auto r = internal::qmpExecute(ctx, qmp_sock, "set_link", args.dump()); !r) {
     return base::Fail(r.error());
@@ -358,7 +364,8 @@ base::Status Guest::SetServiceLink(const base::Context& ctx, bool up) const {
 }
 
 base::Status Guest::AnnounceSelf(const base::Context& ctx) const {
-  if (qmp_sock_.empty()) return base::Fail(base::Error("platform: no guest monitor to announce through"));
+  if (qmp_sock_.empty())
+    return base::Fail(base::Error("platform: no guest monitor to announce through"));
   json args = {{"initial", 50}, {"max", 550}, {"rounds", 5}, {"step", 100}};
   if (auto r = internal::qmpExecute(ctx, qmp_sock_, "announce-self", args.dump()); !r) {
     return base::Fail(r.error());
@@ -374,13 +381,13 @@ base::Status Guest::AddMemory(const base::Context& ctx) const {
   base::Result<int> n = internal::nextMemoryID(*memdev);
   if (!n) return base::Fail(n.error());
   std::string backend = fmt::format("{}{}", kMemPrefix, *n);
-  json object = {{"qom-type", "memory-backend-ram"},
-                 {"id", backend},
-                 {"size", kMemoryStepMB * 1024 * 1024}};
+  json object = {
+      {"qom-type", "memory-backend-ram"}, {"id", backend}, {"size", kMemoryStepMB * 1024 * 1024}};
   if (auto r = (*conn)->execute("object-add", object.dump()); !r) {
     return base::Fail(base::Wrapf(r.error(), "platform: add memory"));
   }
-  json device = {{"driver", "pc-dimm"}, {"id", fmt::format("{}{}", kDimmPrefix, *n)}, {"memdev", backend}};
+  json device = {
+      {"driver", "pc-dimm"}, {"id", fmt::format("{}{}", kDimmPrefix, *n)}, {"memdev", backend}};
   if (auto r = (*conn)->execute("device_add", device.dump()); !r) {
     // No orphan backend: it goes again, best effort.
     (void)(*conn)->execute("object-del", json{{"id", backend}}.dump());
@@ -390,7 +397,8 @@ base::Status Guest::AddMemory(const base::Context& ctx) const {
 }
 
 base::Result<int64_t> Guest::MemoryMB(const base::Context& ctx) const {
-  base::Result<std::string> reply = internal::qmpExecute(ctx, qmp_sock_, "query-memory-size-summary");
+  base::Result<std::string> reply =
+      internal::qmpExecute(ctx, qmp_sock_, "query-memory-size-summary");
   if (!reply) return base::Fail(reply.error());
   json v = json::parse(*reply, nullptr, false);
   int64_t base_memory = 0, plugged = 0;

@@ -1,10 +1,9 @@
 #include "agent/platform/qmp.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
@@ -12,8 +11,8 @@
 #include <thread>
 
 #include "agent/platform/guest.h"
-#include "agent/platform/scratch_dir_test.h"
 #include "testing/fake_unit_runner.h"
+#include "testing/temp_dir.h"
 
 namespace pelmor::platform {
 namespace {
@@ -121,9 +120,9 @@ FakeMonitor::Serve scripted(std::vector<std::string> replies) {
 }
 
 TEST(QMP, EventsBetweenCommandAndReplyAreSkipped) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeMonitor monitor(dir.Path("qmp.sock"), scripted({
-      R"({"event": "NIC_RX_FILTER_CHANGED", "data": {}}
+                                                R"({"event": "NIC_RX_FILTER_CHANGED", "data": {}}
 {"event": "RESUME", "timestamp": {"seconds": 1}}
 {"return": {}})"}));
   auto reply = internal::qmpExecute(base::Context::Background(), dir.Path("qmp.sock"), "cont");
@@ -134,7 +133,7 @@ TEST(QMP, EventsBetweenCommandAndReplyAreSkipped) {
 }
 
 TEST(QMP, FirstMessageMustBeAGreeting) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeMonitor monitor(dir.Path("qmp.sock"), [](Peer& peer, std::vector<std::string>&) {
     peer.Send(R"({"return": {}})");
     peer.Read();
@@ -145,7 +144,7 @@ TEST(QMP, FirstMessageMustBeAGreeting) {
 }
 
 TEST(QMP, ErrorRepliesKeepClassAndDescription) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeMonitor monitor(dir.Path("qmp.sock"),
                       scripted({R"({"error": {"class": "GenericError", "desc": "no such device"}})",
                                 R"({"neither": 1})"}));
@@ -163,23 +162,24 @@ TEST(QMP, NoSocketAndNoListener) {
   auto none = internal::dialQMP(base::Context::Background(), "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "platform: no QMP socket configured for this guest");
-  ScratchDir dir;
+  testing::TempDir dir;
   auto absent = internal::dialQMP(base::Context::Background(), dir.Path("none.sock"));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "platform: dial QMP " + dir.Path("none.sock") +
                                           ": dial unix " + dir.Path("none.sock") +
                                           ": connect: no such file or directory");
   // Nothing listens: nothing runs, so the power-off succeeds at once.
-  EXPECT_TRUE(ShutdownVM(base::Context::Background(), dir.Path("none.sock"), std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      ShutdownVM(base::Context::Background(), dir.Path("none.sock"), std::chrono::seconds(5)));
 }
 
 TEST(QMP, SetUpIsBoundedButCommandsRunToTheCallersDeadline) {
-  ScratchDir dir;
+  testing::TempDir dir;
   // A monitor whose greeting never comes fails within the set-up bound, not the caller's.
-  FakeMonitor silent(dir.Path("silent.sock"), [](Peer& peer, std::vector<std::string>&) {
-    peer.Read();
-  });
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(400));
+  FakeMonitor silent(dir.Path("silent.sock"),
+                     [](Peer& peer, std::vector<std::string>&) { peer.Read(); });
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(400));
   auto start = std::chrono::steady_clock::now();
   auto conn = internal::dialQMP(ctx, dir.Path("silent.sock"));
   ASSERT_FALSE(conn);
@@ -195,7 +195,8 @@ TEST(QMP, SetUpIsBoundedButCommandsRunToTheCallersDeadline) {
     peer.Send(R"({"return": {"status": "running", "running": true}})");
     peer.Read();
   });
-  auto [long_ctx, long_cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto [long_ctx, long_cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   auto reply = internal::qmpExecute(long_ctx, dir.Path("slow.sock"), "query-status");
   long_cancel();
   ASSERT_TRUE(reply) << reply.error().message();
@@ -203,7 +204,7 @@ TEST(QMP, SetUpIsBoundedButCommandsRunToTheCallersDeadline) {
 }
 
 TEST(QMP, CancellationEndsAWaitingRead) {
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeMonitor monitor(dir.Path("qmp.sock"), [](Peer& peer, std::vector<std::string>&) {
     peer.Handshake();
     peer.Read();
@@ -229,29 +230,33 @@ TEST(NextMemoryID, FillsGaps) {
 }
 
 TEST(GuestQMP, AddMemoryDeletesTheBackendWhenTheDimmFails) {
-  ScratchDir dir;
-  FakeMonitor monitor(dir.Path("qmp.sock"),
-                      scripted({R"({"return": [{"id": "pelmor-mem0"}, {"id": "pelmor-mem1"}, {"id": "other"}]})",
-                                R"({"return": {}})",
-                                R"({"error": {"class": "GenericError", "desc": "no free slot"}})",
-                                R"({"return": {}})"}));
+  testing::TempDir dir;
+  FakeMonitor monitor(
+      dir.Path("qmp.sock"),
+      scripted({R"({"return": [{"id": "pelmor-mem0"}, {"id": "pelmor-mem1"}, {"id": "other"}]})",
+                R"({"return": {}})",
+                R"({"error": {"class": "GenericError", "desc": "no free slot"}})",
+                R"({"return": {}})"}));
   Guest g("/c", dir.Path("qmp.sock"), "u", nullptr);
   auto s = g.AddMemory(base::Context::Background());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "platform: add memory: platform: QMP device_add: GenericError: no free slot");
+  EXPECT_EQ(s.error().message(),
+            "platform: add memory: platform: QMP device_add: GenericError: no free slot");
   monitor.Close();
-  EXPECT_EQ(monitor.Seen(),
-            (std::vector<std::string>{
-                R"({"execute":"query-memdev"})",
-                R"({"arguments":{"id":"pelmor-mem2","qom-type":"memory-backend-ram","size":536870912},"execute":"object-add"})",
-                R"({"arguments":{"driver":"pc-dimm","id":"pelmor-dimm2","memdev":"pelmor-mem2"},"execute":"device_add"})",
-                R"({"arguments":{"id":"pelmor-mem2"},"execute":"object-del"})"}));
+  EXPECT_EQ(
+      monitor.Seen(),
+      (std::vector<std::string>{
+          R"({"execute":"query-memdev"})",
+          R"({"arguments":{"id":"pelmor-mem2","qom-type":"memory-backend-ram","size":536870912},"execute":"object-add"})",
+          R"({"arguments":{"driver":"pc-dimm","id":"pelmor-dimm2","memdev":"pelmor-mem2"},"execute":"device_add"})",
+          R"({"arguments":{"id":"pelmor-mem2"},"execute":"object-del"})"}));
 }
 
 TEST(GuestQMP, MemoryMB) {
-  ScratchDir dir;
-  FakeMonitor monitor(dir.Path("qmp.sock"),
-                      scripted({R"({"return": {"base-memory": 2147483648, "plugged-memory": 1073741824}})"}));
+  testing::TempDir dir;
+  FakeMonitor monitor(
+      dir.Path("qmp.sock"),
+      scripted({R"({"return": {"base-memory": 2147483648, "plugged-memory": 1073741824}})"}));
   Guest g("/c", dir.Path("qmp.sock"), "u", nullptr);
   EXPECT_EQ(*g.MemoryMB(base::Context::Background()), 3072);
   monitor.Close();
@@ -262,10 +267,12 @@ TEST(GuestQMP, MemoryMB) {
 }
 
 TEST(GuestQMP, AcceleratorFallsBackToQueryKvm) {
-  ScratchDir dir;
-  FakeMonitor monitor(dir.Path("qmp.sock"),
-                      scripted({R"({"error": {"class": "CommandNotFound", "desc": "The command query-accelerators has not been found"}})",
-                                R"({"return": {"enabled": false, "present": true}})"}));
+  testing::TempDir dir;
+  FakeMonitor monitor(
+      dir.Path("qmp.sock"),
+      scripted(
+          {R"({"error": {"class": "CommandNotFound", "desc": "The command query-accelerators has not been found"}})",
+           R"({"return": {"enabled": false, "present": true}})"}));
   Guest g("/c", dir.Path("qmp.sock"), "u", nullptr);
   EXPECT_EQ(*g.Accelerator(base::Context::Background()), "tcg");
   monitor.Close();
@@ -283,13 +290,14 @@ TEST(GuestQMP, LinksAndAnnounceNeedAMonitor) {
   EXPECT_EQ(g.Accelerator(base::Context::Background()).error().message(),
             "platform: no QMP socket configured for this guest");
 
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeMonitor monitor(dir.Path("qmp.sock"), scripted({R"({"return": {}})"}));
   Guest live("/c", dir.Path("qmp.sock"), "u", nullptr);
   ASSERT_TRUE(live.SetServiceLink(base::Context::Background(), false));
   monitor.Close();
-  EXPECT_EQ(monitor.Seen(), std::vector<std::string>{
-                                R"({"arguments":{"name":"net2","up":false},"execute":"set_link"})"});
+  EXPECT_EQ(
+      monitor.Seen(),
+      std::vector<std::string>{R"({"arguments":{"name":"net2","up":false},"execute":"set_link"})"});
 }
 
 TEST(GuestQMP, WaitStoppedNamesTheUnitState) {
@@ -306,7 +314,7 @@ TEST(GuestQMP, WaitStoppedNamesTheUnitState) {
 
 TEST(DebugConsole, PathAndCommands) {
   EXPECT_EQ(DebugConsolePath("/run/pelmor/qmp.sock"), "/run/pelmor/console.sock");
-  ScratchDir dir;
+  testing::TempDir dir;
   FakeMonitor monitor(dir.Path("qmp.sock"), [](Peer& peer, std::vector<std::string>& seen) {
     peer.Handshake();
     seen.push_back(peer.Read());
@@ -316,10 +324,11 @@ TEST(DebugConsole, PathAndCommands) {
   ASSERT_TRUE(DebugArm(base::Context::Background(), dir.Path("qmp.sock"), "/run/c.sock"));
   ASSERT_TRUE(DebugDisarm(base::Context::Background(), dir.Path("qmp.sock")));
   monitor.Close();
-  EXPECT_EQ(monitor.Seen(),
-            (std::vector<std::string>{
-                R"({"arguments":{"backend":{"data":{"addr":{"data":{"path":"/run/c.sock"},"type":"unix"},"server":true,"wait":false},"type":"socket"},"id":"serial1"},"execute":"chardev-change"})",
-                R"({"arguments":{"backend":{"data":{},"type":"null"},"id":"serial1"},"execute":"chardev-change"})"}));
+  EXPECT_EQ(
+      monitor.Seen(),
+      (std::vector<std::string>{
+          R"({"arguments":{"backend":{"data":{"addr":{"data":{"path":"/run/c.sock"},"type":"unix"},"server":true,"wait":false},"type":"socket"},"id":"serial1"},"execute":"chardev-change"})",
+          R"({"arguments":{"backend":{"data":{},"type":"null"},"id":"serial1"},"execute":"chardev-change"})"}));
 }
 
 }  // namespace

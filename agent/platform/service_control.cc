@@ -127,7 +127,8 @@ base::Status powerOffGuest(const base::Context& ctx, UnitRunner& units, const st
 
 }  // namespace internal
 
-base::Status StartService(const base::Context& ctx, ServiceControl& control, std::string_view name) {
+base::Status StartService(const base::Context& ctx, ServiceControl& control,
+                          std::string_view name) {
   return internal::startService(ctx, control, name, {});
 }
 

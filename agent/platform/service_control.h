@@ -37,7 +37,8 @@ struct ServiceStatus {
 enum class ServiceAccess { kQuery, kStart, kAll };
 
 // Returned by Start when the service runs already (ERROR_SERVICE_ALREADY_RUNNING).
-inline constexpr base::Sentinel kErrServiceAlreadyRunning{"An instance of the service is already running."};
+inline constexpr base::Sentinel kErrServiceAlreadyRunning{
+    "An instance of the service is already running."};
 
 // One opened service; closed when destroyed.
 class Service {
@@ -54,7 +55,8 @@ class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
   // Opens the service by name ("the service manager: %w" or "open %s: %w" on failure).
-  virtual base::Result<std::unique_ptr<Service>> Open(std::string_view name, ServiceAccess access) = 0;
+  virtual base::Result<std::unique_ptr<Service>> Open(std::string_view name,
+                                                      ServiceAccess access) = 0;
   // Ends a process (exit code 1).
   virtual base::Status EndProcess(uint32_t pid) = 0;
 };

@@ -29,7 +29,8 @@ TEST(StopService, AlreadyStoppedSendsNothing) {
   FakeServiceControl sc;
   sc.Script("pelmor-agent", {state(ServiceStatus::kStopped)});
   testing::LogCapture log;
-  EXPECT_TRUE(internal::stopService(base::Context::Background(), sc, "pelmor-agent", {}, log.log(), kFast));
+  EXPECT_TRUE(
+      internal::stopService(base::Context::Background(), sc, "pelmor-agent", {}, log.log(), kFast));
   EXPECT_TRUE(sc.Calls().empty());
   EXPECT_TRUE(log.Lines().empty());
 }
@@ -65,8 +66,8 @@ TEST(StopService, PatienceRunsOutThenProcessEndedButLingers) {
   FakeServiceControl sc;
   sc.Script("a", {state(ServiceStatus::kRunning, 9)});
   testing::LogCapture log;
-  auto s = internal::stopService(base::Context::Background(), sc, "a", std::chrono::milliseconds(20),
-                                 log.log(), kFast);
+  auto s = internal::stopService(base::Context::Background(), sc, "a",
+                                 std::chrono::milliseconds(20), log.log(), kFast);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "a has not stopped 50ms after its process was ended");
   EXPECT_THAT(log.Lines(), ElementsAre("a did not stop within 20ms; ending its process"));
@@ -77,7 +78,8 @@ TEST(StopService, ZeroPatienceMeansTwoMinutes) {
   FakeServiceControl sc;
   sc.Script("a", {state(ServiceStatus::kRunning, 9)});
   testing::LogCapture log;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto s = internal::stopService(ctx, sc, "a", {}, log.log(), kFast);
   cancel();
   // Still waiting within the 2m0s when the caller gives up.

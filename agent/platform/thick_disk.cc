@@ -81,19 +81,20 @@ base::Status AllocateThick(const std::string& path, int64_t size) {
                                   "platform: creating {}", partial));
   }
   base::Status written = internal::allocate(fd, 0, size);
-  if (close(fd) != 0 && written) written = base::Fail(base::Error::FromErrno(errno, "close", partial));
+  if (close(fd) != 0 && written)
+    written = base::Fail(base::Error::FromErrno(errno, "close", partial));
   if (!written) {
     unlink(partial.c_str());
-    return base::Fail(base::Error::Wrapping(
-        fmt::format("platform: allocating {} bytes at {}: {} (out of disk?)", size, partial,
-                    written.error().message()),
-        {written.error()}));
+    return base::Fail(
+        base::Error::Wrapping(fmt::format("platform: allocating {} bytes at {}: {} (out of disk?)",
+                                          size, partial, written.error().message()),
+                              {written.error()}));
   }
   if (link(partial.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     int e = errno;
     unlink(partial.c_str());
-    return base::Fail(base::Wrapf(base::Error::FromErrno(e, "link", path), "platform: publishing {}",
-                                  path));
+    return base::Fail(
+        base::Wrapf(base::Error::FromErrno(e, "link", path), "platform: publishing {}", path));
   }
   if (unlink(partial.c_str()) != 0) {
     return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "remove", partial),
@@ -136,7 +137,8 @@ base::Status ExtendThick(const std::string& path, int64_t size) {
 base::Status SetNoCOW(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", dir), "platform: no-COW {}", dir));
+    return base::Fail(
+        base::Wrapf(base::Error::FromErrno(errno, "open", dir), "platform: no-COW {}", dir));
   }
   int flags = 0;
   base::Status result;
@@ -145,8 +147,8 @@ base::Status SetNoCOW(const std::string& dir) {
       flags |= FS_NOCOW_FL;
       if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0 && errno != EOPNOTSUPP && errno != ENOTTY &&
           errno != EINVAL) {
-        result = base::Fail(base::Wrapf(base::Error::FromErrno(errno, "ioctl", dir),
-                                        "platform: no-COW {}", dir));
+        result = base::Fail(
+            base::Wrapf(base::Error::FromErrno(errno, "ioctl", dir), "platform: no-COW {}", dir));
       }
     }
   } else if (errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) {

@@ -82,7 +82,8 @@ base::Result<transient> parseTransient(const std::vector<std::string>& args) {
     }
   }
   if (t.unit.empty() || t.exec.empty()) {
-    return base::Fail(base::Error("platform: a transient unit needs --unit= and a command after --"));
+    return base::Fail(
+        base::Error("platform: a transient unit needs --unit= and a command after --"));
   }
   return t;
 }

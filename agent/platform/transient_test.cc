@@ -42,7 +42,10 @@ TEST(ParseTransient, Cases) {
       // "-p" consumes "--", which then does not start the command.
       {{"--unit=u", "-p", "--", "cmd"}, false, "", "", {}},
       {{"--unit=u", "-p", "ExecStop=/a --guest-shutdown=/q", "--", "c", "--", "d"},
-       true, "u", "", {"c", "--", "d"}},
+       true,
+       "u",
+       "",
+       {"c", "--", "d"}},
   };
   for (const Case& c : cases) {
     auto t = parseTransient(c.args);

@@ -1,14 +1,13 @@
 // The guest machine for real: the test guest (Debian kernel, busybox initramfs) under QEMU with
 // TCG, run as a cgroup unit, launched by one process and adopted by another, steered over QMP
 // and powered off through its power-button handler.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -94,7 +93,8 @@ class MachineTest : public ::testing::Test {
     base::RunOptions separate;
     separate.output = base::OutputMode::kSeparate;
     auto built = base::RunChecked(
-        ctx, {std::string(PELMOR_SOURCE_DIR) + "/tests/guest/build-test-guest", dir_->Path("agent")},
+        ctx,
+        {std::string(PELMOR_SOURCE_DIR) + "/tests/guest/build-test-guest", dir_->Path("agent")},
         separate);
     cancel();
     if (!built) {
@@ -145,13 +145,13 @@ class MachineTest : public ::testing::Test {
       return;
     }
     launch_returned_ = std::chrono::steady_clock::now() - launched_at;
-    bool first_line = eventually(std::chrono::seconds(120), [] {
-      return !readAll(dir_->Path("log/serial.log")).empty();
-    });
+    bool first_line = eventually(std::chrono::seconds(120),
+                                 [] { return !readAll(dir_->Path("log/serial.log")).empty(); });
     first_serial_line_ = std::chrono::steady_clock::now() - launched_at;
     bool up = first_line && eventually(std::chrono::seconds(120), [] {
-      return readAll(dir_->Path("log/serial.log")).find("pelmor-test-guest: up") != std::string::npos;
-    });
+                return readAll(dir_->Path("log/serial.log")).find("pelmor-test-guest: up") !=
+                       std::string::npos;
+              });
     if (!up) {
       setup_error_ = "the test guest never came up: " + LastLines(Context::Background(), Spec());
       return;
@@ -170,9 +170,10 @@ class MachineTest : public ::testing::Test {
       auto ms = [](base::Duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
       };
-      fmt::print("machine: Launch returned after {} ms; first serial line after {} ms; guest up "
-                 "after {} ms (TCG)\n",
-                 ms(launch_returned_), ms(first_serial_line_), ms(boot_));
+      fmt::print(
+          "machine: Launch returned after {} ms; first serial line after {} ms; guest up "
+          "after {} ms (TCG)\n",
+          ms(launch_returned_), ms(first_serial_line_), ms(boot_));
     }
     delete units_;
     units_ = nullptr;
@@ -302,7 +303,8 @@ TEST_F(MachineTest, RelaunchStillLoadedThenStopLeavesNoProcess) {
   auto g = Launch(ctx, *units_, Spec());
   cancel();
   ASSERT_TRUE(g) << g.error().message();
-  auto busy = internal::waitUnitFree(Context::Background(), *units_, g->unit(), std::chrono::seconds(1));
+  auto busy =
+      internal::waitUnitFree(Context::Background(), *units_, g->unit(), std::chrono::seconds(1));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(),
             "platform: unit pelmor-guest.service is still loaded after 1s (LoadState \"loaded\", "
@@ -322,7 +324,8 @@ TEST_F(MachineTest, QemuThatDiesAfterItsSocketsFailsTheLaunchWithItsLog) {
   cancel();
   ASSERT_FALSE(g);
   EXPECT_THAT(g.error().message(),
-              ::testing::StartsWith("platform: guest unit pelmor-guest.service exited during its launch: qemu: "));
+              ::testing::StartsWith(
+                  "platform: guest unit pelmor-guest.service exited during its launch: qemu: "));
   EXPECT_THAT(g.error().message(), ::testing::HasSubstr("no-such-cpu"));
   EXPECT_FALSE(Running(Context::Background(), *units_, s));
 }
