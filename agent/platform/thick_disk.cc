@@ -40,16 +40,33 @@ base::Status allocate(int fd, int64_t from, int64_t size) {
       }(),
       &std::free);
   if (!zeros) return base::Fail(base::Error::FromErrno(ENOMEM));
-  int64_t at = from;
-  while (at < size) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(size - at, kZeroChunk));
-    ssize_t w = pwrite(fd, zeros.get(), n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write"));
+  auto write_zeros = [&](int64_t& at, int64_t end) -> base::Status {
+    while (at < end) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(end - at, kZeroChunk));
+      ssize_t w = pwrite(fd, zeros.get(), n, at);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Error::FromErrno(errno, "write"));
+      }
+      at += w;
     }
-    at += w;
+    return {};
+  };
+  // The whole blocks go straight to the disk, past the page cache, which is several times
+  // faster for a file that nothing reads back now; the ragged ends, and file systems without
+  // direct writes, take the ordinary path.
+  constexpr int64_t kBlock = 4096;
+  int64_t at = from;
+  int64_t head = std::min(size, (from + kBlock - 1) / kBlock * kBlock);
+  int64_t body = head + (size - head) / kBlock * kBlock;
+  if (auto s = write_zeros(at, head); !s) return s;
+  int flags = fcntl(fd, F_GETFL);
+  if (body > head && flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+    base::Status direct = write_zeros(at, body);
+    fcntl(fd, F_SETFL, flags);
+    if (!direct) return direct;
   }
+  if (auto s = write_zeros(at, size); !s) return s;
   if (fsync(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "sync"));
   return {};
 }
