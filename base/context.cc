@@ -137,15 +137,15 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     if (!to_run.empty()) changed.notify_all();
   }
 
-  // Ends the context when its deadline has passed; the timer normally does this, but a waiter
-  // that wakes at the deadline must not depend on the timer's thread being first.
-  void CheckDeadline() {
-    bool expired;
-    {
-      std::lock_guard lock(mutex);
-      expired = !done && deadline && std::chrono::steady_clock::now() >= *deadline;
+  // The error the context has ended with, if any. A deadline that has passed counts at once,
+  // even before the timer's thread has ended the context and run its callbacks: callbacks never
+  // run on the thread of a caller that only asked (it may hold a lock a callback needs).
+  std::optional<Error> EndedLocked(bool want_cause) const {
+    if (done) return want_cause && cause ? cause : err;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return Error(kErrDeadlineExceeded);
     }
-    if (expired) Cancel(Error(kErrDeadlineExceeded), std::nullopt);
+    return std::nullopt;
   }
 
   void Unregister(uint64_t id) {
@@ -192,23 +192,20 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
-  state_->CheckDeadline();
   std::lock_guard lock(state_->mutex);
-  return state_->done;
+  return state_->EndedLocked(false).has_value();
 }
 
 Status Context::Err() const {
-  state_->CheckDeadline();
   std::lock_guard lock(state_->mutex);
-  if (!state_->done) return {};
-  return Fail(*state_->err);
+  if (auto ended = state_->EndedLocked(false)) return Fail(*ended);
+  return {};
 }
 
 Status Context::Cause() const {
-  state_->CheckDeadline();
   std::lock_guard lock(state_->mutex);
-  if (!state_->done) return {};
-  return Fail(state_->cause ? *state_->cause : *state_->err);
+  if (auto ended = state_->EndedLocked(true)) return Fail(*ended);
+  return {};
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
@@ -225,16 +222,11 @@ bool Context::WaitUntil(SteadyTime deadline) const {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
   while (!state.done) {
-    SteadyTime until = deadline;
-    if (state.deadline && *state.deadline < until) until = *state.deadline;
-    if (std::chrono::steady_clock::now() >= until) {
-      if (until == deadline) return true;
-      lock.unlock();
-      state.CheckDeadline();
-      lock.lock();
-      continue;
-    }
-    state.changed.wait_until(lock, until);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    // The context's own deadline wins a tie: a wait never reports success once it has ended.
+    if (state.deadline && now >= *state.deadline) return false;
+    if (now >= deadline) return true;
+    state.changed.wait_until(lock, state.deadline ? std::min(deadline, *state.deadline) : deadline);
   }
   return false;
 }
@@ -246,7 +238,6 @@ void Context::Wait() const {
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> callback) const {
-  state_->CheckDeadline();
   std::unique_lock lock(state_->mutex);
   if (state_->done) {
     lock.unlock();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace pelmor::base {
@@ -104,6 +105,26 @@ TEST(ContextTest, OnCancelFiresAtDeadlineWithoutWaiters) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   std::atomic<bool> fired = false;
   CancelRegistration registration = ctx.OnCancel([&] { fired = true; });
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(ContextTest, AskingAfterTheDeadlineNeverRunsCallbacksOnTheAskingThread) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  std::mutex mutex;
+  std::atomic<bool> fired = false;
+  // The callback takes a lock that the asking thread holds while it asks: it must run elsewhere.
+  CancelRegistration registration = ctx.OnCancel([&] {
+    std::lock_guard lock(mutex);
+    fired = true;
+  });
+  {
+    std::lock_guard lock(mutex);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_TRUE(ctx.Err().error().Is(kErrDeadlineExceeded));
+    EXPECT_FALSE(ctx.WaitFor(1h));
+  }
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired);
 }

@@ -1,0 +1,122 @@
+#include "shared/atomicfile/atomicfile.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "shared/atomicfile/filesystem.h"
+
+namespace pelmor::atomicfile {
+
+namespace internal {
+
+namespace {
+
+// The folder part of a path as Go's filepath.Dir gives it for the paths callers use: "." for a
+// bare name, "/" for a file at the root, no trailing separators otherwise.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string folder = path.substr(0, slash);
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder.empty() ? "/" : folder;
+}
+
+// Flushes and closes what `opened` holds; after a failed flush the handle is still closed and the
+// flush's error wins.
+base::Status flushAndClose(base::Result<std::unique_ptr<Handle>> opened) {
+  if (!opened) return base::Fail(opened.error());
+  Handle& handle = **opened;
+  if (base::Status synced = handle.Sync(); !synced) {
+    (void)handle.Close();
+    return synced;
+  }
+  return handle.Close();
+}
+
+base::Error fromErrorCode(const std::error_code& ec, std::string_view op, const std::string& path) {
+  return base::Error::FromErrno(ec.value(), op, path);
+}
+
+// Go's filepath.WalkDir order: a folder is visited before its entries, entries in byte order.
+base::Status syncEntry(Filesystem& fs, const std::string& path, std::filesystem::file_type type) {
+  namespace stdfs = std::filesystem;
+  if (type == stdfs::file_type::regular) return flushAndClose(fs.openFile(path));
+  if (type != stdfs::file_type::directory) return {};
+  if (base::Status flushed = flushAndClose(fs.openDir(path)); !flushed) return flushed;
+
+  std::error_code ec;
+  stdfs::directory_iterator it(path, ec);
+  if (ec) return base::Fail(fromErrorCode(ec, "open", path));
+  std::vector<std::pair<std::string, stdfs::file_type>> entries;
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return base::Fail(fromErrorCode(ec, "readdirent", path));
+    stdfs::file_status status = it->symlink_status(ec);
+    if (ec) return base::Fail(fromErrorCode(ec, "lstat", it->path().string()));
+    entries.emplace_back(it->path().filename().string(), status.type());
+  }
+  if (ec) return base::Fail(fromErrorCode(ec, "readdirent", path));
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, entry_type] : entries) {
+    std::string child = path.ends_with('/') ? path + name : path + "/" + name;
+    if (base::Status synced = syncEntry(fs, child, entry_type); !synced) return synced;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status write(Filesystem& fs, const std::string& path, std::string_view data, mode_t file_mode,
+                   mode_t folder_mode) {
+  std::string folder = folderOf(path);
+  if (folder != ".") {
+    if (base::Status made = fs.mkdirAll(folder, folder_mode); !made) return made;
+  }
+  // Same folder as the target, so the rename never crosses volumes.
+  std::string temp = path + ".tmp";
+  base::Result<std::unique_ptr<Handle>> opened = fs.createTruncate(temp, file_mode);
+  if (!opened) return base::Fail(opened.error());
+  Handle& file = **opened;
+
+  auto abandon = [&](base::Error error, bool still_open) -> base::Status {
+    if (still_open) (void)file.Close();
+    // When this fails too, the next write of the target truncates the leftover.
+    (void)fs.remove(temp);
+    return base::Fail(std::move(error));
+  };
+  if (base::Status written = file.Write(data); !written) return abandon(written.error(), true);
+  if (base::Status synced = file.Sync(); !synced) return abandon(synced.error(), true);
+  if (base::Status closed = file.Close(); !closed) return abandon(closed.error(), false);
+  if (base::Status renamed = fs.rename(temp, path); !renamed) {
+    return abandon(renamed.error(), false);
+  }
+  return syncDir(fs, folder);
+}
+
+base::Status syncDir(Filesystem& fs, const std::string& folder) {
+  return flushAndClose(fs.openDir(folder));
+}
+
+base::Status syncTree(Filesystem& fs, const std::string& root) {
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::symlink_status(root, ec);
+  if (ec) return base::Fail(fromErrorCode(ec, "lstat", root));
+  return syncEntry(fs, root, status.type());
+}
+
+}  // namespace internal
+
+base::Status Write(const std::string& path, std::string_view data, mode_t file_mode,
+                   mode_t folder_mode) {
+  return internal::write(internal::systemFilesystem(), path, data, file_mode, folder_mode);
+}
+
+base::Status SyncDir(const std::string& folder) {
+  return internal::syncDir(internal::systemFilesystem(), folder);
+}
+
+base::Status SyncTree(const std::string& root) {
+  return internal::syncTree(internal::systemFilesystem(), root);
+}
+
+}  // namespace pelmor::atomicfile

@@ -1,0 +1,30 @@
+// Whole-file replacement that survives a crash or power loss: readers see the old content or the
+// new, never a torn file; and folder and tree flushes for renames done elsewhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelmor::atomicfile {
+
+// Replaces the file at `path` with `data`: writes "<path>.tmp" in the same folder with
+// `file_mode`, flushes it, renames it over `path` and flushes the folder. The folder is created
+// with its parents and `folder_mode` when missing. The modes are applied exactly, whatever the
+// process's umask (only folders this call creates get `folder_mode`). After a failure the old
+// content is intact and the temporary file is removed. Errors are the system's, as
+// "open /x/y.tmp: permission denied", and answer IsNotExist and IsPermission.
+base::Status Write(const std::string& path, std::string_view data, mode_t file_mode,
+                   mode_t folder_mode);
+
+// Flushes `folder` so that a rename inside it is durable.
+base::Status SyncDir(const std::string& folder);
+
+// Flushes every folder and regular file under `root`, each folder before its contents; other
+// entries (symbolic links among them) are skipped. Stops at the first error.
+base::Status SyncTree(const std::string& root);
+
+}  // namespace pelmor::atomicfile

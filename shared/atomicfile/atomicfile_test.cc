@@ -1,0 +1,329 @@
+#include "shared/atomicfile/atomicfile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shared/atomicfile/filesystem.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor::atomicfile {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Not;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Restores the process's umask at the end of a test that changes it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// The real operations, recorded one line each ("openDir <path>", "sync <path>" ...), with an
+// injected failure at the first call of one kind of operation on a path ending in `fail_suffix`.
+class RecordingFilesystem final : public internal::Filesystem {
+ public:
+  std::vector<std::string> calls;
+  std::string fail_op;      // "write", "sync", "close", "rename", "openDir", "openFile"
+  std::string fail_suffix;  // "" matches every path
+  base::Error injected = base::Error::FromErrno(EIO, "injected");
+
+  base::Result<std::unique_ptr<internal::Handle>> openDir(const std::string& path) override {
+    return Open("openDir", path, real_.openDir(path));
+  }
+  base::Result<std::unique_ptr<internal::Handle>> openFile(const std::string& path) override {
+    return Open("openFile", path, real_.openFile(path));
+  }
+  base::Result<std::unique_ptr<internal::Handle>> createTruncate(const std::string& path,
+                                                                 mode_t mode) override {
+    return Open("create", path, real_.createTruncate(path, mode));
+  }
+  base::Status mkdirAll(const std::string& path, mode_t mode) override {
+    calls.push_back("mkdirAll " + path);
+    return real_.mkdirAll(path, mode);
+  }
+  base::Status rename(const std::string& from, const std::string& to) override {
+    calls.push_back("rename " + from);
+    if (ShouldFail("rename", from)) return base::Fail(injected);
+    return real_.rename(from, to);
+  }
+  base::Status remove(const std::string& path) override {
+    calls.push_back("remove " + path);
+    return real_.remove(path);
+  }
+
+  bool ShouldFail(const std::string& op, const std::string& path) {
+    if (op != fail_op || !path.ends_with(fail_suffix)) return false;
+    fail_op.clear();  // once
+    return true;
+  }
+
+ private:
+  class RecordingHandle final : public internal::Handle {
+   public:
+    RecordingHandle(RecordingFilesystem& owner, std::string path,
+                    std::unique_ptr<internal::Handle> real)
+        : owner_(owner), path_(std::move(path)), real_(std::move(real)) {}
+    base::Status Write(std::string_view data) override { return Step("write", real_->Write(data)); }
+    base::Status Sync() override { return Step("sync", real_->Sync()); }
+    // A failed close has still released the file, as on Linux.
+    base::Status Close() override { return Step("close", real_->Close()); }
+
+   private:
+    base::Status Step(const std::string& op, base::Status real) {
+      owner_.calls.push_back(op + " " + path_);
+      if (owner_.ShouldFail(op, path_)) return base::Fail(owner_.injected);
+      return real;
+    }
+    RecordingFilesystem& owner_;
+    std::string path_;
+    std::unique_ptr<internal::Handle> real_;
+  };
+
+  base::Result<std::unique_ptr<internal::Handle>> Open(
+      const std::string& op, const std::string& path,
+      base::Result<std::unique_ptr<internal::Handle>> real) {
+    calls.push_back(op + " " + path);
+    if (!real) return real;
+    if (ShouldFail(op, path)) return base::Fail(injected);
+    return std::make_unique<RecordingHandle>(*this, path, std::move(*real));
+  }
+
+  internal::Filesystem& real_ = internal::systemFilesystem();
+};
+
+TEST(WriteTest, ReplacesTheFileAndFlushesItsFolder) {
+  pelmor::testing::TempDir dir;
+  std::string target = dir.Path("state.json");
+  dir.WriteFile("state.json", "old content, longer than the new");
+  RecordingFilesystem recording;
+  ASSERT_TRUE(internal::write(recording, target, "new", 0600, 0700));
+  EXPECT_EQ(dir.ReadFile("state.json"), "new");
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_THAT(recording.calls,
+              ElementsAre("mkdirAll " + dir.path(), "create " + target + ".tmp",
+                          "write " + target + ".tmp", "sync " + target + ".tmp",
+                          "close " + target + ".tmp", "rename " + target + ".tmp",
+                          "openDir " + dir.path(), "sync " + dir.path(), "close " + dir.path()));
+}
+
+TEST(WriteTest, AFailedStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
+  for (std::string step : {"write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    pelmor::testing::TempDir dir;
+    std::string target = dir.Path("record");
+    dir.WriteFile("record", "old");
+    RecordingFilesystem recording;
+    recording.fail_op = step;
+    recording.fail_suffix = ".tmp";
+    base::Status status = internal::write(recording, target, "new", 0600, 0700);
+    ASSERT_FALSE(status);
+    // The step's own error, not wrapped.
+    EXPECT_TRUE(status.error().Is(recording.injected));
+    EXPECT_EQ(status.error().message(), recording.injected.message());
+    EXPECT_EQ(dir.ReadFile("record"), "old");
+    EXPECT_FALSE(fs::exists(target + ".tmp"));
+    // The file is closed exactly once in every case.
+    int closes = 0;
+    for (const std::string& call : recording.calls) closes += call == "close " + target + ".tmp";
+    EXPECT_EQ(closes, 1);
+    EXPECT_THAT(recording.calls, Contains("remove " + target + ".tmp"));
+    EXPECT_THAT(recording.calls, Not(Contains("openDir " + dir.path())));
+  }
+}
+
+TEST(WriteTest, AFailedFolderFlushAfterTheRenameKeepsTheNewContent) {
+  pelmor::testing::TempDir dir;
+  dir.WriteFile("record", "old");
+  RecordingFilesystem recording;
+  recording.fail_op = "sync";
+  recording.fail_suffix = dir.path();
+  base::Status status = internal::write(recording, dir.Path("record"), "new", 0600, 0700);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(recording.injected));
+  EXPECT_EQ(dir.ReadFile("record"), "new");
+  EXPECT_EQ(recording.calls.back(), "close " + dir.path());
+}
+
+TEST(WriteTest, OverwritesAStaleTemporaryFile) {
+  pelmor::testing::TempDir dir;
+  dir.WriteFile("record", "old");
+  dir.WriteFile("record.tmp", "a torn write from a crash, much longer than the new content");
+  ASSERT_EQ(::chmod(dir.Path("record.tmp").c_str(), 0644), 0);
+  ASSERT_TRUE(Write(dir.Path("record"), "new", 0600, 0700));
+  EXPECT_EQ(dir.ReadFile("record"), "new");
+  EXPECT_FALSE(fs::exists(dir.Path("record.tmp")));
+  // The stale file's looser mode does not carry over.
+  EXPECT_EQ(ModeOf(dir.Path("record")), 0600u);
+}
+
+TEST(WriteTest, BareFileNameCreatesNoFolderAndFlushesTheWorkingFolder) {
+  pelmor::testing::TempDir dir;
+  pelmor::testing::ScopedWorkingDir in(dir.path());
+  RecordingFilesystem recording;
+  ASSERT_TRUE(internal::write(recording, "alerts.json", "[]", 0644, 0755));
+  EXPECT_EQ(dir.ReadFile("alerts.json"), "[]");
+  EXPECT_THAT(recording.calls,
+              ElementsAre("create alerts.json.tmp", "write alerts.json.tmp", "sync alerts.json.tmp",
+                          "close alerts.json.tmp", "rename alerts.json.tmp", "openDir .", "sync .",
+                          "close ."));
+  // And through the public entry point.
+  ASSERT_TRUE(Write("other", "x", 0644, 0755));
+  EXPECT_EQ(dir.ReadFile("other"), "x");
+}
+
+TEST(WriteTest, CreatesMissingFoldersWithTheFolderModeWhateverTheUmask) {
+  pelmor::testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("existing").c_str(), 0711), 0);
+  ScopedUmask umask(077);
+  ASSERT_TRUE(Write(dir.Path("existing/a/b/shared.json"), "{}", 0644, 0755));
+  EXPECT_EQ(ModeOf(dir.Path("existing")), 0711u) << "a folder that was there keeps its mode";
+  EXPECT_EQ(ModeOf(dir.Path("existing/a")), 0755u);
+  EXPECT_EQ(ModeOf(dir.Path("existing/a/b")), 0755u);
+  EXPECT_EQ(ModeOf(dir.Path("existing/a/b/shared.json")), 0644u);
+  EXPECT_EQ(dir.ReadFile("existing/a/b/shared.json"), "{}");
+}
+
+TEST(WriteTest, FileModeIsExact) {
+  pelmor::testing::TempDir dir;
+  for (mode_t mode : {0600u, 0640u, 0644u, 0666u}) {
+    ScopedUmask umask(022);
+    ASSERT_TRUE(Write(dir.Path("f"), "x", mode, 0700));
+    EXPECT_EQ(ModeOf(dir.Path("f")), mode);
+  }
+}
+
+TEST(WriteTest, ErrorsAreTheSystemsInGoForm) {
+  pelmor::testing::TempDir dir;
+  // A temporary path that cannot be opened for writing.
+  ASSERT_EQ(::mkdir(dir.Path("t.tmp").c_str(), 0700), 0);
+  base::Status status = Write(dir.Path("t"), "x", 0600, 0700);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "open " + dir.Path("t.tmp") + ": is a directory");
+  EXPECT_EQ(status.error().Errno(), EISDIR);
+
+  // A folder in the way of the target's folder.
+  dir.WriteFile("plain", "");
+  status = Write(dir.Path("plain/sub/x"), "x", 0600, 0700);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "mkdir " + dir.Path("plain") + ": not a directory");
+}
+
+TEST(WriteTest, PermissionErrorAnswersIsPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder; needs an ordinary user";
+  pelmor::testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("locked").c_str(), 0500), 0);
+  base::Status status = Write(dir.Path("locked/x"), "x", 0600, 0700);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "open " + dir.Path("locked/x.tmp") + ": permission denied");
+  EXPECT_TRUE(status.error().IsPermission());
+}
+
+TEST(SyncDirTest, MissingFolderAnswersIsNotExist) {
+  pelmor::testing::TempDir dir;
+  base::Status status = SyncDir(dir.Path("missing"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "open " + dir.Path("missing") + ": no such file or directory");
+  EXPECT_TRUE(status.error().IsNotExist());
+  EXPECT_TRUE(SyncDir(dir.path()));
+}
+
+TEST(SyncDirTest, AFailedFlushStillCloses) {
+  pelmor::testing::TempDir dir;
+  RecordingFilesystem recording;
+  recording.fail_op = "sync";
+  base::Status status = internal::syncDir(recording, dir.path());
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(recording.injected));
+  EXPECT_THAT(recording.calls,
+              ElementsAre("openDir " + dir.path(), "sync " + dir.path(), "close " + dir.path()));
+}
+
+TEST(SyncTreeTest, FlushesFoldersBeforeTheirContentsAndSkipsLinks) {
+  pelmor::testing::TempDir dir;
+  dir.WriteFile("root/b.txt", "b");
+  dir.WriteFile("root/a/z.txt", "z");
+  dir.WriteFile("root/a/inner/y.txt", "y");
+  ASSERT_EQ(::mkdir(dir.Path("root/c").c_str(), 0700), 0);
+  fs::create_symlink("b.txt", dir.Path("root/link-to-file"));
+  fs::create_directory_symlink("a", dir.Path("root/link-to-folder"));
+  fs::create_symlink("nowhere", dir.Path("root/dangling"));
+  ASSERT_EQ(::mkfifo(dir.Path("root/a/fifo").c_str(), 0600), 0);
+
+  RecordingFilesystem recording;
+  std::string root = dir.Path("root");
+  ASSERT_TRUE(internal::syncTree(recording, root));
+  std::vector<std::string> expected;
+  for (std::string entry : {"openDir ", "openDir /a", "openDir /a/inner", "openFile /a/inner/y.txt",
+                            "openFile /a/z.txt", "openFile /b.txt", "openDir /c"}) {
+    size_t space = entry.find(' ');
+    std::string path = root + entry.substr(space + 1);
+    std::string op = entry.substr(0, space);
+    expected.push_back(op + " " + path);
+    expected.push_back("sync " + path);
+    expected.push_back("close " + path);
+  }
+  EXPECT_THAT(recording.calls, ElementsAreArray(expected));
+  EXPECT_TRUE(SyncTree(root));
+}
+
+TEST(SyncTreeTest, StopsAtTheFirstError) {
+  pelmor::testing::TempDir dir;
+  dir.WriteFile("root/a.txt", "a");
+  dir.WriteFile("root/b.txt", "b");
+  for (std::string op : {"openFile", "sync", "close"}) {
+    SCOPED_TRACE(op);
+    RecordingFilesystem recording;
+    recording.fail_op = op;
+    recording.fail_suffix = "a.txt";
+    base::Status status = internal::syncTree(recording, dir.Path("root"));
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(recording.injected));
+    EXPECT_THAT(recording.calls, Not(Contains("openFile " + dir.Path("root/b.txt"))));
+    if (op == "sync") {
+      EXPECT_EQ(recording.calls.back(), "close " + dir.Path("root/a.txt"));
+    }
+  }
+}
+
+TEST(SyncTreeTest, MissingRootAnswersIsNotExist) {
+  pelmor::testing::TempDir dir;
+  base::Status status = SyncTree(dir.Path("missing"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "lstat " + dir.Path("missing") + ": no such file or directory");
+  EXPECT_TRUE(status.error().IsNotExist());
+}
+
+TEST(SyncTreeTest, UnreadableFolderIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder; needs an ordinary user";
+  pelmor::testing::TempDir dir;
+  dir.WriteFile("root/locked/x", "x");
+  ASSERT_EQ(::chmod(dir.Path("root/locked").c_str(), 0), 0);
+  base::Status status = SyncTree(dir.Path("root"));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().IsPermission());
+}
+
+}  // namespace
+}  // namespace pelmor::atomicfile

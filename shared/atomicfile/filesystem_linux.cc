@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "shared/atomicfile/filesystem.h"
+
+namespace pelmor::atomicfile::internal {
+
+namespace {
+
+base::Error pathError(std::string_view op, const std::string& path) {
+  return base::Error::FromErrno(errno, op, path);
+}
+
+class FdHandle final : public Handle {
+ public:
+  FdHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdHandle() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(pathError("write", path_));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  base::Status Sync() override {
+    if (::fsync(fd_) != 0) return base::Fail(pathError("sync", path_));
+    return {};
+  }
+
+  base::Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (::close(fd) != 0) return base::Fail(pathError("close", path_));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+base::Result<std::unique_ptr<Handle>> openReadOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(pathError("open", path));
+  return std::make_unique<FdHandle>(fd, path);
+}
+
+class LinuxFilesystem final : public Filesystem {
+ public:
+  // Linux flushes a folder or a file through a read-only descriptor.
+  base::Result<std::unique_ptr<Handle>> openDir(const std::string& path) override {
+    return openReadOnly(path);
+  }
+  base::Result<std::unique_ptr<Handle>> openFile(const std::string& path) override {
+    return openReadOnly(path);
+  }
+
+  base::Result<std::unique_ptr<Handle>> createTruncate(const std::string& path,
+                                                       mode_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return base::Fail(pathError("open", path));
+    auto handle = std::make_unique<FdHandle>(fd, path);
+    // The umask narrows the mode of a new file and a stale one keeps its old mode; set it exactly
+    // so a private record is never left readable.
+    if (::fchmod(fd, mode) != 0) return base::Fail(pathError("chmod", path));
+    return handle;
+  }
+
+  // As Go's os.MkdirAll, but each folder made gets exactly `mode`, whatever the umask.
+  base::Status mkdirAll(const std::string& path, mode_t mode) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
+    }
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (start > 1) {
+      if (base::Status parent = mkdirAll(path.substr(0, start - 1), mode); !parent) return parent;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+      base::Error error = pathError("mkdir", path);
+      // Made meanwhile by someone else: fine, and not ours to chmod.
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return base::Fail(error);
+    }
+    if (::chmod(path.c_str(), mode) != 0) return base::Fail(pathError("chmod", path));
+    return {};
+  }
+
+  base::Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      // Go's *LinkError: "rename old new: text".
+      return base::Fail(pathError("rename", from + " " + to));
+    }
+    return {};
+  }
+
+  base::Status remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return base::Fail(pathError("remove", path));
+    return {};
+  }
+};
+
+}  // namespace
+
+Filesystem& systemFilesystem() {
+  static LinuxFilesystem linux_filesystem;
+  return linux_filesystem;
+}
+
+}  // namespace pelmor::atomicfile::internal
