@@ -59,7 +59,8 @@ base::Result<std::vector<std::string>> OsExecutor::IPv4Addrs(const std::string& 
 }
 
 base::Result<std::vector<std::string>> OsExecutor::ListDir(const std::string& path) {
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(path.c_str()), &::closedir);
+  auto close_dir = [](DIR* d) { ::closedir(d); };
+  std::unique_ptr<DIR, decltype(close_dir)> dir(::opendir(path.c_str()), close_dir);
   if (!dir) return base::Fail(base::Error::FromErrno(errno, "open", path));
   std::vector<std::string> names;
   while (true) {

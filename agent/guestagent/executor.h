@@ -2,6 +2,7 @@
 // verbs' logic runs against a fake in tests.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
