@@ -42,6 +42,11 @@ class Server {
         if (!HostWentAway(body.error())) result = base::Fail(body.error());
         break;
       }
+      // A frame that arrived while the context ended is not served: the server drains.
+      if (ctx_.Done()) {
+        result = ctx_.Err();
+        break;
+      }
       auto request = base::DecodeJson<Request>(*body);
       if (!request) {
         result = base::Fail(request.error());
