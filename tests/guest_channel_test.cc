@@ -1,12 +1,11 @@
 // The control channel end to end: our guest agent in the test guest under QEMU, driven over the
 // virtio serial port's Unix socket with the frame writer and reader both ends share.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -53,7 +52,8 @@ class GuestChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the test guest needs root (QEMU, the kernel package)";
-    if (!base::LookPath("qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    if (!base::LookPath("qemu-system-x86_64"))
+      GTEST_SKIP() << "qemu-system-x86_64 is not installed";
     auto built = base::RunChecked(
         base::Context::Background(),
         {PELMOR_SOURCE_DIR "/tests/guest/build-test-guest", PELMOR_GUEST_AGENT_BINARY});
@@ -66,14 +66,33 @@ class GuestChannelTest : public ::testing::Test {
     ::close(fd);
     socket_ = dir_.Path("control.sock");
     std::tie(qemu_ctx_, stop_qemu_) = base::WithCancel(base::Context::Background());
-    std::vector<std::string> argv{
-        "qemu-system-x86_64", "-accel", "tcg", "-cpu", "max", "-m", "512", "-smp", "2",
-        "-kernel", guest + "/vmlinuz", "-initrd", guest + "/initrd.gz", "-append",
-        "console=ttyS0 panic=-1 quiet", "-nographic", "-no-reboot", "-device", "virtio-serial-pci",
-        "-chardev", "socket,id=ctl,path=" + socket_ + ",server=on,wait=off", "-device",
-        "virtserialport,chardev=ctl,name=pelmor.control", "-drive",
-        "file=" + state + ",if=none,id=st,format=raw", "-device",
-        "virtio-blk-pci,drive=st,serial=pelmor-state"};
+    std::vector<std::string> argv{"qemu-system-x86_64",
+                                  "-accel",
+                                  "tcg",
+                                  "-cpu",
+                                  "max",
+                                  "-m",
+                                  "512",
+                                  "-smp",
+                                  "2",
+                                  "-kernel",
+                                  guest + "/vmlinuz",
+                                  "-initrd",
+                                  guest + "/initrd.gz",
+                                  "-append",
+                                  "console=ttyS0 panic=-1 quiet",
+                                  "-nographic",
+                                  "-no-reboot",
+                                  "-device",
+                                  "virtio-serial-pci",
+                                  "-chardev",
+                                  "socket,id=ctl,path=" + socket_ + ",server=on,wait=off",
+                                  "-device",
+                                  "virtserialport,chardev=ctl,name=pelmor.control",
+                                  "-drive",
+                                  "file=" + state + ",if=none,id=st,format=raw",
+                                  "-device",
+                                  "virtio-blk-pci,drive=st,serial=pelmor-state"};
     qemu_.Go([this, argv] {
       base::RunResult result = base::Run(qemu_ctx_, argv);
       std::lock_guard lock(mutex_);

@@ -79,7 +79,8 @@ base::Result<std::vector<std::string>> OsExecutor::ListDir(const std::string& pa
 
 base::Result<FileInfo> OsExecutor::Stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
+  if (::stat(path.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "stat", path));
   FileInfo info;
   info.size = st.st_size;
   info.mode = st.st_mode;

@@ -36,12 +36,10 @@ base::Time StampMtime(std::string_view path) {
                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-base::Status ServeStamped(const base::Context& ctx, guestfirmware::Stream& port,
-                          Executor& executor, const base::Logf& log,
-                          std::string_view stamp_path) {
+base::Status ServeStamped(const base::Context& ctx, guestfirmware::Stream& port, Executor& executor,
+                          const base::Logf& log, std::string_view stamp_path) {
   const std::string stamp(stamp_path);
-  guestfirmware::DispatchFunc handler = [&](const base::Context& request_ctx,
-                                            std::string_view verb,
+  guestfirmware::DispatchFunc handler = [&](const base::Context& request_ctx, std::string_view verb,
                                             const base::RawJson& payload) {
     internal::TouchStamp(stamp);
     if (verb == "hello") log("control: the host connected");

@@ -17,9 +17,8 @@ inline constexpr char kHostContactPath[] = "/run/pelmor/.host-contact";
 
 // Serves the host on `port` with the verb table over `executor` until the host goes away, the
 // port fails or `ctx` ends (see guestfirmware::ServeFrames).
-base::Status ServeStamped(const base::Context& ctx, guestfirmware::Stream& port,
-                          Executor& executor, const base::Logf& log,
-                          std::string_view stamp_path = kHostContactPath);
+base::Status ServeStamped(const base::Context& ctx, guestfirmware::Stream& port, Executor& executor,
+                          const base::Logf& log, std::string_view stamp_path = kHostContactPath);
 
 // The stamp's modification time, or the zero time when it cannot be examined.
 base::Time StampMtime(std::string_view path);

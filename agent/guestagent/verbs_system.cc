@@ -65,10 +65,11 @@ base::Status RemoveDirect(std::string_view path) {
 
 SystemState ReadSystemState(const base::Context& ctx, Executor& executor) {
   SystemState state;
-  state.state = std::string(base::TrimSpace(executor.Run(ctx, "systemctl", {"is-system-running"}).output));
+  state.state =
+      std::string(base::TrimSpace(executor.Run(ctx, "systemctl", {"is-system-running"}).output));
   if (state.state != "degraded") return state;
-  base::RunResult units = executor.Run(
-      ctx, "systemctl", {"list-units", "--state=failed", "--no-legend", "--plain"});
+  base::RunResult units =
+      executor.Run(ctx, "systemctl", {"list-units", "--state=failed", "--no-legend", "--plain"});
   for (const std::string& line : base::Split(units.output, "\n")) {
     std::vector<std::string> fields = base::Fields(line);
     if (!fields.empty()) state.failed.push_back(fields[0]);
@@ -92,16 +93,16 @@ base::Status GrowStateDisk(const base::Context& ctx, Executor& executor, int64_t
     if (have >= size) {
       base::RunResult grown = executor.Run(ctx, "resize2fs", {kStateDisk});
       if (!grown.ok()) {
-        return base::Fail(base::Error::Wrapping(
-            fmt::format("{}: resize2fs: {}: {}", kVerb, grown.status.error(),
-                        base::TrimSpace(grown.output)),
-            {grown.status.error()}));
+        return base::Fail(
+            base::Error::Wrapping(fmt::format("{}: resize2fs: {}: {}", kVerb, grown.status.error(),
+                                              base::TrimSpace(grown.output)),
+                                  {grown.status.error()}));
       }
       return {};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(base::Errorf("{}: the state disk is still {} bytes, not {}, after {}", kVerb,
-                                     have, size, base::FormatDuration(wait)));
+      return base::Fail(base::Errorf("{}: the state disk is still {} bytes, not {}, after {}",
+                                     kVerb, have, size, base::FormatDuration(wait)));
     }
     if (!ctx.WaitFor(interval)) return base::Fail(ctx.Err().error());
   }
@@ -131,7 +132,9 @@ Outcome SysHostname(const VerbCall& call) {
   return Outcome::From(call.executor.Sethostname(request->name));
 }
 
-Outcome OsState(const VerbCall& call) { return Outcome::Of(ReadSystemState(call.ctx, call.executor)); }
+Outcome OsState(const VerbCall& call) {
+  return Outcome::Of(ReadSystemState(call.ctx, call.executor));
+}
 
 Outcome OsSystem(const VerbCall& call) {
   base::RunResult result = call.executor.Run(call.ctx, "readlink", {"-f", "/run/current-system"});
@@ -191,7 +194,8 @@ Outcome CertWrite(const VerbCall& call) {
   }
   // The key is its owner's alone before it holds anything: an existing file keeps its mode
   // through WriteFile, so the file is narrowed while empty, then filled.
-  if (auto made = call.executor.WriteFile(kKeyPath, ""); !made) return Outcome::Failed(made.error());
+  if (auto made = call.executor.WriteFile(kKeyPath, ""); !made)
+    return Outcome::Failed(made.error());
   if (auto narrowed = call.run_checked("chmod", {"0600", kKeyPath}); !narrowed) {
     return Outcome::Failed(narrowed.error());
   }

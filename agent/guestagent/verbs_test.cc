@@ -40,8 +40,8 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
               ::testing::ElementsAre("sys.hostname", "sys.timezone", "storage.free", "storage.grow",
                                      "deadman.episode", "os.system", "os.state", "os.poweroff",
                                      "cert.write", "cert.read", "fs.sync", "hello"));
-  for (std::string_view act : {"sys.hostname", "sys.timezone", "storage.grow", "os.poweroff",
-                               "fs.sync", "not.a.verb"}) {
+  for (std::string_view act :
+       {"sys.hostname", "sys.timezone", "storage.grow", "os.poweroff", "fs.sync", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello", "storage.free", "deadman.episode", "os.system",
@@ -78,9 +78,9 @@ TEST(HelloTest, BundleOnlyForAProgramInTheBinFolder) {
   EXPECT_EQ(guestfirmware::RunningBundleOf(fake, "/var/lib/pelmor-bin/pelmor-guest-agent",
                                            "/var/lib/pelmor-bin"),
             "2026.12.1");
-  EXPECT_EQ(guestfirmware::RunningBundleOf(fake, "/usr/bin/pelmor-guest-agent",
-                                           "/var/lib/pelmor-bin"),
-            "");
+  EXPECT_EQ(
+      guestfirmware::RunningBundleOf(fake, "/usr/bin/pelmor-guest-agent", "/var/lib/pelmor-bin"),
+      "");
 }
 
 TEST(PowerOffTest, StoppingCountsAndRunningFailsAfterTwoSeconds) {
@@ -110,8 +110,8 @@ TEST(TimezoneTest, NamesDatabaseAndCommands) {
       {"Europe/../etc", R"(sys.timezone: "Europe/../etc" is not a timezone name)"},
       {"/Europe/Berlin", R"(sys.timezone: "/Europe/Berlin" is not a timezone name)"},
       {"Europe//Berlin", R"(sys.timezone: "Europe//Berlin" is not a timezone name)"},
-      {std::string(65, 'a'), "sys.timezone: \"" + std::string(65, 'a') +
-                                 "\" is not a timezone name"},
+      {std::string(65, 'a'),
+       "sys.timezone: \"" + std::string(65, 'a') + "\" is not a timezone name"},
       {"Europe", "sys.timezone: Europe is not in this image's timezone database"},
       {"Mars/Olympus", "sys.timezone: Mars/Olympus is not in this image's timezone database"},
   };
@@ -124,12 +124,12 @@ TEST(TimezoneTest, NamesDatabaseAndCommands) {
     base::Status status = internal::SetTimezone(fake, run_checked, c.zone);
     EXPECT_EQ(base::MessageOf(status), c.want) << c.zone;
     if (c.want.empty()) {
-      EXPECT_THAT(fake.runner.Commands(),
-                  ::testing::ElementsAre(
-                      std::vector<std::string>{"ln", "-sfn", "/etc/zoneinfo/Europe/Berlin",
-                                               "/etc/localtime.pelmor"},
-                      std::vector<std::string>{"mv", "-Tf", "/etc/localtime.pelmor",
-                                               "/etc/localtime"}));
+      EXPECT_THAT(
+          fake.runner.Commands(),
+          ::testing::ElementsAre(
+              std::vector<std::string>{"ln", "-sfn", "/etc/zoneinfo/Europe/Berlin",
+                                       "/etc/localtime.pelmor"},
+              std::vector<std::string>{"mv", "-Tf", "/etc/localtime.pelmor", "/etc/localtime"}));
     } else {
       EXPECT_TRUE(fake.runner.Commands().empty());
     }
@@ -156,7 +156,8 @@ TEST(SystemVerbsTest, StorageFreeReadsDf) {
     int exit;
     Answer want;
   } cases[] = {
-      {" Avail  1B-blocks\n 1000 4000\n", 0,
+      {" Avail  1B-blocks\n 1000 4000\n",
+       0,
        {"", R"({"free":1000,"total":4000,"path":"/var/lib/containers/storage"})"}},
       {"Avail 1B-blocks\n", 0, {R"(storage.free: df said "Avail 1B-blocks")", ""}},
       {"Avail 1B-blocks\nlots 4000\n", 0, {R"(storage.free: df said "lots 4000")", ""}},

@@ -17,9 +17,7 @@ namespace pelmor::guestfirmware {
 namespace {
 
 // The host went away: the stream ended between frames, or the port reports a broken pipe.
-bool HostWentAway(const base::Error& error) {
-  return error.Is(kErrEOF) || error.Errno() == EPIPE;
-}
+bool HostWentAway(const base::Error& error) { return error.Is(kErrEOF) || error.Errno() == EPIPE; }
 
 class Server {
  public:

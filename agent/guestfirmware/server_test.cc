@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 // A server on one end of a socket pair, run on its own thread; the test is the client.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(DispatchFunc dispatch, ActPredicate is_act = [](std::string_view) { return false; }) {
+  void Start(
+      DispatchFunc dispatch, ActPredicate is_act = [](std::string_view) { return false; }) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     port_ = std::make_unique<FdStream>(fds[0], "port");
@@ -157,9 +158,10 @@ TEST_F(ServerTest, AnOversizeResponseIsAnsweredWithAShortError) {
     return Outcome::Of(std::string(kMaxFrameBody, 'x'));
   });
   Send(9, "big");
-  EXPECT_THAT(Receive(),
-              ::testing::MatchesRegex(
-                  R"re(\{"id":9,"error":"guestfirmware: frame too large \(83886[0-9]+ bytes\)"\})re"));
+  EXPECT_THAT(
+      Receive(),
+      ::testing::MatchesRegex(
+          R"re(\{"id":9,"error":"guestfirmware: frame too large \(83886[0-9]+ bytes\)"\})re"));
   Send(10, "big");
   EXPECT_THAT(Receive(), ::testing::StartsWith(R"({"id":10,"error":)"));
 }
@@ -199,8 +201,9 @@ TEST_F(ServerTest, StreamEndsAndBadFramesStopTheServer) {
       {std::string("\x00\x00", 2), "unexpected EOF"},
       {std::string("\x00\x00\x00\x05{\"id", 7), "unexpected EOF"},
       {std::string("\x00\x80\x00\x01", 4), "guestfirmware: frame too large (8388609 bytes)"},
-      {std::string("\x00\x00\x00\x02{]", 6), "invalid character ']' looking for beginning of "
-                                             "object key string"},
+      {std::string("\x00\x00\x00\x02{]", 6),
+       "invalid character ']' looking for beginning of "
+       "object key string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
