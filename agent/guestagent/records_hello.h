@@ -16,7 +16,7 @@ struct Hello {
   // The release of the pushed program set the agent runs; empty for the image's own copy.
   std::string bundle;
 };
-PELMOR_JSON_FIELDS(Hello, (capabilities, "capabilities", kOmitEmpty), (boot_id, "boot_id", kOmitEmpty),
-                   (bundle, "bundle", kOmitEmpty));
+PELMOR_JSON_FIELDS(Hello, (capabilities, "capabilities", kOmitEmpty),
+                   (boot_id, "boot_id", kOmitEmpty), (bundle, "bundle", kOmitEmpty));
 
 }  // namespace pelmor::guestagent
