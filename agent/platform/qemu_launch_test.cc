@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/fake_unit_runner.h"
+#include "testing/platform/fake_unit_runner.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::platform {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/platform/guest.h"
-#include "testing/fake_unit_runner.h"
+#include "testing/platform/fake_unit_runner.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::platform {

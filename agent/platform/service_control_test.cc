@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/fake_service_control.h"
-#include "testing/fake_unit_runner.h"
+#include "testing/platform/fake_service_control.h"
+#include "testing/platform/fake_unit_runner.h"
 #include "testing/log_capture.h"
 
 namespace pelmor::platform {

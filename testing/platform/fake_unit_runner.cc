@@ -1,4 +1,4 @@
-#include "testing/fake_unit_runner.h"
+#include "testing/platform/fake_unit_runner.h"
 
 #include "agent/platform/transient.h"
 

@@ -1,4 +1,4 @@
-#include "testing/fake_service_control.h"
+#include "testing/platform/fake_service_control.h"
 
 #include <fmt/format.h>
 
