@@ -40,11 +40,13 @@ std::string folderOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-void writeOutcome(api::UnixConn& conn, const api::DirectiveOutcome& o, const base::Logf& logf) {
+void writeOutcome(api::UnixConn& conn, const api::DirectiveOutcome& o, const base::Logf& logf,
+                  base::Duration deadline) {
   base::Result<std::string> text = base::EncodeJson(o);
   if (!text) return;
   text->push_back('\n');
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAdminSocketIODeadline);
+  conn.SetDeadline(std::chrono::steady_clock::now() + deadline);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
   if (base::Status s = conn.WriteAll(ctx, *text); !s) {
     logf("admin socket: writing the outcome: {}", s.error());
   }
@@ -124,7 +126,8 @@ base::Status restrictDoor(const std::string& socket_path, const std::string& own
 }
 
 void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& local,
-                 const std::function<bool(uid_t)>& allowed, const base::Logf& logf) {
+                 const std::function<bool(uid_t)>& allowed, const base::Logf& logf,
+                 base::Duration io_deadline) {
   // The folder's mode already keeps others out; the kernel's record of the peer is the check
   // that does not depend on how the folder was made.
   base::Result<api::UnixConn::Peer> peer = conn.PeerCredentials();
@@ -134,23 +137,23 @@ void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& lo
                  api::Failed("",
                              "permission denied: only root and the installing user may "
                              "use the admin socket"),
-                 logf);
+                 logf, io_deadline);
     return;
   }
-  conn.SetDeadline(std::chrono::steady_clock::now() + kAdminSocketIODeadline);
+  conn.SetDeadline(std::chrono::steady_clock::now() + io_deadline);
   base::Result<std::string> text = conn.ReadJsonValue(ctx, kDirectiveCap);
   if (!text && ctx.Done()) {
-    writeOutcome(conn, api::Failed("", "agent is shutting down"), logf);
+    writeOutcome(conn, api::Failed("", "agent is shutting down"), logf, io_deadline);
     return;
   }
   base::Result<api::Directive> d =
       text ? base::DecodeFirstJson<api::Directive>(*text) : base::Fail(text.error());
   if (!d) {
-    writeOutcome(conn, api::Failed("", "bad request: " + d.error().message()), logf);
+    writeOutcome(conn, api::Failed("", "bad request: " + d.error().message()), logf, io_deadline);
     return;
   }
   if (d->kind.empty()) {
-    writeOutcome(conn, api::Failed(d->id, "directive has no kind"), logf);
+    writeOutcome(conn, api::Failed(d->id, "directive has no kind"), logf, io_deadline);
     return;
   }
   // Never the payload: it can carry keys and certificates.
@@ -158,7 +161,7 @@ void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& lo
   LocalRequest rq = LocalRequest::Make(std::move(*d));
   auto resp = rq.resp;
   if (!local.Offer(ctx, std::move(rq))) {
-    writeOutcome(conn, api::Failed("", "agent is shutting down"), logf);
+    writeOutcome(conn, api::Failed("", "agent is shutting down"), logf, io_deadline);
     return;
   }
   std::optional<api::DirectiveOutcome> o = resp->Receive(ctx);
@@ -168,11 +171,11 @@ void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& lo
     if (late) o = std::move(*late);
   }
   writeOutcome(conn, o ? *o : api::Failed("", "agent shut down before the directive was applied"),
-               logf);
+               logf, io_deadline);
 }
 
 void serveLocal(const base::Context& ctx, const std::string& socket_path, const std::string& owner,
-                LocalRequests& local, const base::Logf& logf) {
+                LocalRequests& local, const base::Logf& logf, const AdminSocketLimits& limits) {
   if (socket_path.empty()) return;
   const std::string folder = folderOf(socket_path);
   std::error_code ec;
@@ -210,15 +213,16 @@ void serveLocal(const base::Context& ctx, const std::string& socket_path, const 
       if (!ctx.Done()) logf("admin socket: accept: {} (local CLI unavailable)", conn.error());
       return;
     }
-    if (active->fetch_add(1) >= kAdminSocketMaxConnections) {
+    if (active->fetch_add(1) >= limits.max_connections) {
       active->fetch_sub(1);
       writeOutcome(
-          *conn, api::Failed("", "the admin socket is serving too many requests; try again"), logf);
+          *conn, api::Failed("", "the admin socket is serving too many requests; try again"), logf,
+          std::chrono::milliseconds(100));
       continue;
     }
     auto c = std::make_shared<api::UnixConn>(std::move(*conn));
-    handlers.Go([&ctx, &local, &logf, allowed, active, c] {
-      handleLocal(ctx, std::move(*c), local, allowed, logf);
+    handlers.Go([&ctx, &local, &logf, allowed, active, c, d = limits.io_deadline] {
+      handleLocal(ctx, std::move(*c), local, allowed, logf, d);
       active->fetch_sub(1);
     });
   }

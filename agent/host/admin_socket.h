@@ -64,21 +64,25 @@ class LocalRequests {
   std::list<Offered> offered_;
 };
 
-// Connections served at once; more are answered with a refusal and closed.
-inline constexpr int kAdminSocketMaxConnections = 32;
-// How long a client has to send its directive, and the agent to write an outcome.
-inline constexpr base::Duration kAdminSocketIODeadline = std::chrono::seconds(10);
+// Bounds that keep one client from holding the socket.
+struct AdminSocketLimits {
+  // Connections served at once; more are answered with a refusal and closed.
+  int max_connections = 32;
+  // How long a client has to send its directive, and the agent to write an outcome.
+  base::Duration io_deadline = std::chrono::seconds(10);
+};
 
 // Serves the admin socket at `socket_path` until `ctx` ends or the socket cannot be served; an
 // empty path disables it. `owner` is the installing user (a user name or a numeric uid), who
 // may use the socket besides root and the agent's own user; it may be empty.
 void serveLocal(const base::Context& ctx, const std::string& socket_path, const std::string& owner,
-                LocalRequests& local, const base::Logf& logf);
+                LocalRequests& local, const base::Logf& logf, const AdminSocketLimits& limits = {});
 
 // Serves one accepted connection: one directive in, one outcome out. `allowed` says whether a
 // peer uid may use the socket.
 void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& local,
-                 const std::function<bool(uid_t)>& allowed, const base::Logf& logf);
+                 const std::function<bool(uid_t)>& allowed, const base::Logf& logf,
+                 base::Duration io_deadline);
 
 // Limits the socket file to the agent's user and `owner`: the socket 0600 and owned by `owner`
 // when one is named, its folder 0711 so that the owner can reach it but not list it.

@@ -69,6 +69,10 @@ UnixConn::~UnixConn() { Close(); }
 
 void UnixConn::Close() { CloseFd(fd_); }
 
+void UnixConn::CloseWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 base::Result<UnixConn> UnixConn::Dial(const base::Context& ctx, const std::string& path) {
   if (base::Status s = ctx.Err(); !s) return base::Fail(s.error());
   base::Result<sockaddr_un> addr = Address(path, "dial");
@@ -179,6 +183,8 @@ UnixListener& UnixListener::operator=(UnixListener&& other) noexcept {
 }
 
 UnixListener::~UnixListener() {
+  // As Go's listener does, the socket file goes with the listener that made it.
+  if (fd_ >= 0 && !path_.empty()) ::unlink(path_.c_str());
   CloseFd(fd_);
   CloseFd(wake_[0]);
   CloseFd(wake_[1]);

@@ -48,6 +48,8 @@ class UnixConn {
   };
   base::Result<Peer> PeerCredentials() const;
 
+  // Tells the peer that nothing more will be written.
+  void CloseWrite();
   bool valid() const { return fd_ >= 0; }
   void Close();
 
@@ -68,7 +70,8 @@ class UnixListener {
   UnixListener& operator=(UnixListener&& other) noexcept;
   ~UnixListener();
 
-  // Binds and listens at `path`, which must not exist.
+  // Binds and listens at `path`, which must not exist; the listener removes the file when it
+  // goes.
   static base::Result<UnixListener> Listen(const std::string& path);
 
   // The next connection; the context's error once it ends, or the error of a closed listener.
