@@ -215,9 +215,9 @@ void serveLocal(const base::Context& ctx, const std::string& socket_path, const 
     }
     if (active->fetch_add(1) >= limits.max_connections) {
       active->fetch_sub(1);
-      writeOutcome(
-          *conn, api::Failed("", "the admin socket is serving too many requests; try again"), logf,
-          std::chrono::milliseconds(100));
+      writeOutcome(*conn,
+                   api::Failed("", "the admin socket is serving too many requests; try again"),
+                   logf, std::chrono::milliseconds(100));
       continue;
     }
     auto c = std::make_shared<api::UnixConn>(std::move(*conn));

@@ -38,7 +38,7 @@ class AdminSocketTest : public ::testing::Test {
     ASSERT_TRUE(Exists());
   }
   bool Exists() const {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }
   void Loop(std::function<std::optional<DirectiveOutcome>(const Directive&)> answer) {
@@ -70,7 +70,8 @@ class AdminSocketTest : public ::testing::Test {
   std::string path_ = dir_.Path("run/admin/pelmor.sock");
   testing::LogCapture log_;
   LocalRequests local_;
-  std::pair<base::Context, base::CancelFunc> ctx_pair_ = base::WithCancel(base::Context::Background());
+  std::pair<base::Context, base::CancelFunc> ctx_pair_ =
+      base::WithCancel(base::Context::Background());
   base::Context ctx_ = ctx_pair_.first;
   base::CancelFunc stop_ = ctx_pair_.second;
   std::pair<base::Context, base::CancelFunc> loop_pair_ =
@@ -99,7 +100,7 @@ TEST_F(AdminSocketTest, OneDirectiveOneOutcomeAndNoPayloadInTheLog) {
 TEST_F(AdminSocketTest, FolderOnlyTheAgentCanEnterAndAStaleSocketReplaced) {
   dir_.WriteFile("run/admin/pelmor.sock", "left over");
   Start();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.Path("run/admin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -137,7 +138,8 @@ TEST_F(AdminSocketTest, HalfSentDirectiveThenHangUp) {
   c->CloseWrite();
   auto text = c->ReadJsonValue(base::Context::Background(), 1 << 20);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\"id\":\"\",\"state\":\"failed\",\"detail\":\"bad request: unexpected EOF\"}\n");
+  EXPECT_EQ(*text,
+            "{\"id\":\"\",\"state\":\"failed\",\"detail\":\"bad request: unexpected EOF\"}\n");
 }
 
 TEST_F(AdminSocketTest, APeerThatNeverWritesIsCutOff) {
@@ -222,7 +224,7 @@ TEST_F(AdminSocketTest, UnknownInstallUserLeavesNoSocket) {
 
 TEST_F(AdminSocketTest, TheInstallUserOpensTheFolderForSearchOnly) {
   Start({}, std::to_string(::geteuid()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.Path("run/admin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0711u);
   Loop([](const Directive& d) { return api::Done(d.id); });
@@ -237,13 +239,15 @@ TEST(HandleLocal, APeerNotAllowedIsRefused) {
   api::UnixConn client(fds[0], "client");
   LocalRequests local;
   testing::LogCapture log;
-  handleLocal(base::Context::Background(), api::UnixConn(fds[1], "server"), local,
-              [](uid_t) { return false; }, log.log(), std::chrono::seconds(1));
+  handleLocal(
+      base::Context::Background(), api::UnixConn(fds[1], "server"), local,
+      [](uid_t) { return false; }, log.log(), std::chrono::seconds(1));
   auto text = client.ReadJsonValue(base::Context::Background(), 1 << 20);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"id":"","state":"failed","detail":"permission denied: only root and the installing user may use the admin socket"})"
-            "\n");
+  EXPECT_EQ(
+      *text,
+      R"({"id":"","state":"failed","detail":"permission denied: only root and the installing user may use the admin socket"})"
+      "\n");
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 

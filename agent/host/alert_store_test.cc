@@ -77,12 +77,12 @@ TEST_F(AlertStoreTest, RepeatsOfAnOpenConditionAreDropped) {
 }
 
 TEST_F(AlertStoreTest, ResolveOnlyWhenOpen) {
-  Notify(Resolved("never"));   // no record
+  Notify(Resolved("never"));  // no record
   Notify(Event("ev"));
-  Notify(Resolved("ev"));      // newest is an event
+  Notify(Resolved("ev"));  // newest is an event
   Notify(Open("c", "x"));
   Notify(Resolved("c"));
-  Notify(Resolved("c"));       // newest is a resolution
+  Notify(Resolved("c"));  // newest is a resolution
   EXPECT_TRUE(KindsOf("never").empty());
   EXPECT_EQ(KindsOf("ev"), (std::vector<std::string>{"event:t"}));
   EXPECT_EQ(KindsOf("c"), (std::vector<std::string>{"open:x", "resolved:over"}));
@@ -134,7 +134,7 @@ TEST_F(AlertStoreTest, FileFormatIsOneSpaceIndentedAndReadBack) {
             "[\n {\n  \"key\": \"clock\",\n  \"kind\": \"open\",\n  \"severity\": \"warning\",\n"
             "  \"title\": \"Pelmor: clock\",\n  \"body\": \"b\",\n"
             "  \"at\": \"2024-01-02T03:04:05.12Z\"\n }\n]");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -220,9 +220,9 @@ TEST_F(AlertStoreTest, DismissDirective) {
         << c.payload;
   }
   RecordingNotifier not_a_store;
-  EXPECT_EQ(applyAlertDismiss(Dismiss(R"({"key":"disk","at":"2024-03-04T10:00:00Z"})"),
-                              &not_a_store),
-            api::Failed("d1", "this machine keeps no alert store"));
+  EXPECT_EQ(
+      applyAlertDismiss(Dismiss(R"({"key":"disk","at":"2024-03-04T10:00:00Z"})"), &not_a_store),
+      api::Failed("d1", "this machine keeps no alert store"));
 }
 
 class FakeAlertsGuest : public AlertsGuest {

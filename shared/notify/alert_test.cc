@@ -5,9 +5,9 @@
 namespace pelmor::notify {
 namespace {
 
-Record Rec(std::string key, std::string_view kind, std::string_view severity, bool dismissed = false) {
-  Record r(Alert{std::move(key), std::string(kind), std::string(severity), "t", "b"},
-           base::Time{});
+Record Rec(std::string key, std::string_view kind, std::string_view severity,
+           bool dismissed = false) {
+  Record r(Alert{std::move(key), std::string(kind), std::string(severity), "t", "b"}, base::Time{});
   r.dismissed = dismissed;
   return r;
 }
@@ -20,13 +20,13 @@ std::vector<std::string> Keys(const std::vector<Record>& rs) {
 
 TEST(Attention, OnlyTheNewestRecordOfAKeyCounts) {
   std::vector<Record> rs = {
-      Rec("disk", kOpen, kWarning),        // resolved later: not counted
-      Rec("app:x", kEvent, kWarning),      // an unresolved warning event counts
-      Rec("disk", kResolved, ""),          //
+      Rec("disk", kOpen, kWarning),          // resolved later: not counted
+      Rec("app:x", kEvent, kWarning),        // an unresolved warning event counts
+      Rec("disk", kResolved, ""),            //
       Rec("clock", kOpen, kCritical, true),  // dismissed
-      Rec("updates", kOpen, kInfo),        // info never counts
-      Rec("redundancy", kOpen, kCritical),
-      Rec("k", kOpen, kWarning), Rec("k", kEvent, kWarning), Rec("k", kResolved, ""),
+      Rec("updates", kOpen, kInfo),          // info never counts
+      Rec("redundancy", kOpen, kCritical),  Rec("k", kOpen, kWarning),
+      Rec("k", kEvent, kWarning),           Rec("k", kResolved, ""),
   };
   EXPECT_EQ(Keys(Attention(rs)), (std::vector<std::string>{"app:x/event", "redundancy/open"}));
 }
