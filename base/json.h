@@ -440,7 +440,7 @@ Result<T> DecodeFirstJson(std::string_view text, DecodeMode mode = DecodeMode::k
 // namespace scope, in the namespace of Type, right after the struct.
 #define PELMOR_JSON_FIELDS(Type, ...)                                                     \
   inline const ::pelmor::base::json_internal::RecordInfo& PelmorJsonRecord(const Type*) { \
-    using ::pelmor::base::kOmitEmpty;                                                     \
+    [[maybe_unused]] constexpr unsigned kOmitEmpty = ::pelmor::base::kOmitEmpty;          \
     static constexpr ::pelmor::base::json_internal::FieldInfo kFields[] = {               \
         PELMOR_JSON_FOR_EACH_(PELMOR_JSON_FIELD_, Type, __VA_ARGS__)};                    \
     static constexpr ::pelmor::base::json_internal::RecordInfo kInfo{#Type, kFields};     \

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/host/config.h"
 #include "base/context.h"
 
 namespace pelmor::host {
@@ -42,17 +43,12 @@ struct AppRef {
   std::string unit;      // the serving unit
 };
 
-// The fields of the host configuration that directives, the lane and the status read. It stands
-// for `Config` until the host configuration lands; the names are Config's, so switching is a
-// rename. Copies are cheap and share the run-state (lane, health flag, beat, cancel).
+// The configuration as every directive, act and pull receives it: Config as config.env and the
+// environment give it, with the run-state that all copies share. Each task gets its own copy;
+// what it changes in the plain fields stays with it.
 struct CoreConfig {
-  std::string node;
-  std::string role;
-  std::string version;
-  std::string resource;
-  std::string vip_dev;
-  std::string health_url;
-  bool diskless = false;
+  Config config;
+  // The installed apps, which the app subsystem fills from its cache.
   std::vector<AppRef> apps;
 
   // Run-state shared by every copy. The lane and the beat belong to the agent's run, which

@@ -1,0 +1,40 @@
+// The app adapter switch, as far as the quadlet renderer needs it: what a container's unit gets
+// beyond its manifest (mounts, user, capabilities), and how the household reaches an app. Only
+// the primary containers of the four apps the system knows by name get anything extra.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/manifest/manifest.h"
+
+namespace pelmor::apps {
+
+// The guest's run directory: $PELMOR_RUN_DIR when set and not empty, else "/run/pelmor". Read at
+// every call.
+std::string RunDir();
+// RunDir() + "/" + app.
+std::string AppDir(std::string_view app);
+// RunDir() + "/agent.sock", where apps announce their start.
+std::string InboundSocket();
+
+// The extra volume specifications (source:target[:option]) of container `c` of `m`, one
+// "Volume=" line each, in this order; empty for every container but the primary one of
+// "home-assistant", "mosquitto", "mealie" and "files".
+std::vector<std::string> Volumes(const manifest::Manifest& m, const manifest::Container& c);
+
+// "0" for the Files app's primary container, which must own the household's files; empty
+// otherwise.
+std::string User(const manifest::Manifest& m, const manifest::Container& c);
+
+// "NET_RAW NET_ADMIN" for Home Assistant's primary container (device discovery); empty
+// otherwise.
+std::string Capabilities(const manifest::Manifest& m, const manifest::Container& c);
+
+// One sentence telling the household how to reach an installed app: "reach it at
+// http://pelmor-<app>.local/" when the flock has a name, else the port the app answers on;
+// Mosquitto, which the proxy does not front, is named by its MQTT port.
+std::string Reach(const manifest::Manifest& m, std::string_view flock);
+
+}  // namespace pelmor::apps

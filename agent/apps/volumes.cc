@@ -1,0 +1,66 @@
+#include <cstdlib>
+
+#include "agent/apps/apps.h"
+
+namespace pelmor::apps {
+namespace {
+
+bool isPrimaryOf(const manifest::Manifest& m, const manifest::Container& c, std::string_view app) {
+  return c.primary && m.name == app;
+}
+
+// The app directory holds what the agent prepares for the app; the app only reads it.
+bool needsAppDir(const manifest::Manifest& m, const manifest::Container& c) {
+  return isPrimaryOf(m, c, "home-assistant") || isPrimaryOf(m, c, "files");
+}
+
+// The socket is bound beside the read-only app directory, not inside it: connecting to it needs
+// write access.
+bool wantsInbound(const manifest::Manifest& m, const manifest::Container& c) {
+  return isPrimaryOf(m, c, "home-assistant");
+}
+
+// The adapters' own mounts. Their sources are fixed: only the app directory and the socket follow
+// the run directory.
+std::vector<std::string> adapterVolumes(const manifest::Manifest& m) {
+  if (m.name == "home-assistant") {
+    return {"/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
+            "/run/pelmor/alerts:/pelmor-alerts:ro"};
+  }
+  if (m.name == "mosquitto") {
+    return {"/run/pelmor/mosquitto/mosquitto.conf:/mosquitto/config/mosquitto.conf:ro"};
+  }
+  if (m.name == "mealie") return {"/run/pelmor/mealie/settings:/run/secrets:ro"};
+  if (m.name == "files") return {"/run/pelmor/files-view:/srv:rslave"};
+  return {};
+}
+
+}  // namespace
+
+std::string RunDir() {
+  const char* dir = std::getenv("PELMOR_RUN_DIR");
+  if (dir == nullptr || *dir == '\0') return "/run/pelmor";
+  return dir;
+}
+
+std::string AppDir(std::string_view app) { return RunDir() + "/" + std::string(app); }
+
+std::string InboundSocket() { return RunDir() + "/agent.sock"; }
+
+std::vector<std::string> Volumes(const manifest::Manifest& m, const manifest::Container& c) {
+  if (!c.primary) return {};
+  std::vector<std::string> volumes = adapterVolumes(m);
+  if (needsAppDir(m, c)) volumes.push_back(AppDir(m.name) + ":/pelmor:ro");
+  if (wantsInbound(m, c)) volumes.push_back(InboundSocket() + ":/pelmor-agent.sock:rw");
+  return volumes;
+}
+
+std::string User(const manifest::Manifest& m, const manifest::Container& c) {
+  return isPrimaryOf(m, c, "files") ? "0" : "";
+}
+
+std::string Capabilities(const manifest::Manifest& m, const manifest::Container& c) {
+  return isPrimaryOf(m, c, "home-assistant") ? "NET_RAW NET_ADMIN" : "";
+}
+
+}  // namespace pelmor::apps

@@ -1,0 +1,403 @@
+#include "base/http/server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "base/http/client.h"
+#include "base/http/test_support.h"
+
+namespace pelmor::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes the connection.
+std::string ReadUntilClosed(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, n);
+  return out;
+}
+
+std::string Exchange(int port, std::string_view raw) {
+  int fd = ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string out = ReadUntilClosed(fd);
+  ::close(fd);
+  return out;
+}
+
+constexpr int64_t kSize = 256 << 20;
+
+Response Echo(Request& request) {
+  base::Result<std::string> body = ReadAll(request.body);
+  std::string text = fmt::format("{} {} path={} query={} body={} from={}", request.method,
+                                 request.target, request.path, request.raw_query,
+                                 body ? *body : body.error().message(), request.remote_addr);
+  Response response = Response::Text(200, text);
+  response.header.Set("X-Seen-Agent", request.header.Get("user-agent"));
+  return response;
+}
+
+TEST(ServerTest, ReportsTheBoundPortAndServesCurl) {
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  TestServer server(Echo);
+  ASSERT_THAT(server.address(), StartsWith("127.0.0.1:"));
+  EXPECT_GT(server.port(), 0);
+  testing::ProgramResult result = testing::RunProgram(
+      {"curl", "-sS", "-i", "-A", "tester/1", "--data-binary", "a=1", server.Url("/p%20q?x=1")});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(result.output, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_THAT(result.output, HasSubstr("X-Seen-Agent: tester/1\r\n"));
+  EXPECT_THAT(result.output, HasSubstr("Date: "));
+  EXPECT_THAT(result.output, HasSubstr("POST /p%20q?x=1 path=/p q query=x=1 body=a=1"));
+}
+
+TEST(ServerTest, CurlReusesTheKeptAliveConnection) {
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  std::mutex mu;
+  std::set<std::string> peers;
+  int requests = 0;
+  TestServer server([&](Request& request) {
+    std::lock_guard lock(mu);
+    peers.insert(request.remote_addr);
+    ++requests;
+    return Response::Text(200, "ok");
+  });
+  testing::ProgramResult result =
+      testing::RunProgram({"curl", "-sS", server.Url("/a"), server.Url("/b"), server.Url("/c")});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output, "okokok");
+  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(ServerTest, ConcurrentKeepAliveClients) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  TestServer server([&](Request& request) {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(request.remote_addr);
+    }
+    return Response::Text(200, request.path);
+  });
+  constexpr int kClients = 8;
+  constexpr int kRequests = 40;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        Client client;
+        for (int i = 0; i < kRequests; ++i) {
+          std::string path = fmt::format("/c{}/{}", c, i);
+          auto response = client.Get(base::Context::Background(), server.Url(path));
+          if (response && response->status_code == 200 && response->body == path) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good, kClients * kRequests);
+  // Each client kept one connection for all of its requests.
+  EXPECT_EQ(peers.size(), static_cast<size_t>(kClients));
+}
+
+TEST(ServerTest, DropsAClientThatNeverFinishesItsHeader) {
+  ServerOptions options;
+  options.read_header_timeout = 300ms;
+  TestServer server(Echo, options);
+  int fd = ConnectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  auto start = std::chrono::steady_clock::now();
+  std::string out = ReadUntilClosed(fd);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(out, "");
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST(ServerTest, IdleKeepAliveOutlivesTheHeaderTimeout) {
+  ServerOptions options;
+  options.read_header_timeout = 200ms;
+  TestServer server([](Request&) { return Response::Text(200, "ok"); }, options);
+  int fd = ConnectLoopback(server.port());
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[1024];
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  std::this_thread::sleep_for(600ms);
+  // Idle between requests is bounded by the idle time-out, not the header one.
+  request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_THAT(ReadUntilClosed(fd), StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+}
+
+TEST(ServerTest, AnswersMalformedAndOversizedRequests) {
+  ServerOptions options;
+  options.max_header_bytes = 4096;
+  options.max_body_bytes = 100;
+  TestServer server(Echo, options);
+  EXPECT_THAT(Exchange(server.port(), "NOT HTTP\r\n\r\n"), StartsWith("HTTP/1.1 400 Bad Request"));
+  std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n";
+  EXPECT_THAT(Exchange(server.port(), big),
+              StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+  std::string long_body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n";
+  EXPECT_THAT(Exchange(server.port(), long_body),
+              StartsWith("HTTP/1.1 413 Request Entity Too Large"));
+  std::string chunked =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "50\r\n" +
+      std::string(80, 'x') + "\r\n50\r\n" + std::string(80, 'y') + "\r\n0\r\n\r\n";
+  EXPECT_THAT(Exchange(server.port(), chunked), HasSubstr("body=http: request body too large"));
+}
+
+TEST(ServerTest, HeadAndBodylessStatuses) {
+  TestServer server([](Request& request) {
+    if (request.path == "/empty") {
+      Response response;
+      response.status = 204;
+      return response;
+    }
+    return Response::Text(200, "twelve bytes");
+  });
+  std::string head =
+      Exchange(server.port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(head, HasSubstr("Content-Length: 12\r\n"));
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  std::string empty =
+      Exchange(server.port(), "GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(empty, StartsWith("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_THAT(empty, ::testing::Not(HasSubstr("Content-Length")));
+}
+
+TEST(ServerTest, HttpOneZeroKeepAliveAndClose) {
+  TestServer server([](Request&) { return Response::Text(200, "ok"); });
+  std::string out = Exchange(server.port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(out.ends_with("\r\n\r\nok"));
+}
+
+TEST(ServerTest, StreamsAChunkedResponse) {
+  TestServer server([](Request&) {
+    Response response;
+    auto count = std::make_shared<int>(0);
+    response.body_source = [count](std::span<char> buffer) -> base::Result<size_t> {
+      if (*count == 3) return 0;
+      std::string piece = fmt::format("piece{};", (*count)++);
+      std::memcpy(buffer.data(), piece.data(), piece.size());
+      return piece.size();
+    };
+    return response;
+  });
+  std::string out =
+      Exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(out, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(out, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_TRUE(out.ends_with("\r\n\r\n7\r\npiece0;\r\n7\r\npiece1;\r\n7\r\npiece2;\r\n0\r\n\r\n"))
+      << out;
+}
+
+TEST(ServerTest, CurlWaitsForContinueOnlyUntilTheHandlerReads) {
+  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  testing::TempDir dir;
+  std::string file = dir.File("upload");
+  std::ofstream(file) << std::string(2 << 20, 'u');
+  TestServer server([](Request& request) {
+    base::Result<std::string> body = ReadAll(request.body);
+    return Response::Text(200, std::to_string(body ? body->size() : 0));
+  });
+  auto start = std::chrono::steady_clock::now();
+  testing::ProgramResult result =
+      testing::RunProgram({"curl", "-sS", "--expect100-timeout", "30", "-H", "Expect: 100-continue",
+                           "--data-binary", "@" + file, server.Url("/")});
+  EXPECT_EQ(result.output, std::to_string(2 << 20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(ServerTest, StreamedUploadAndDownloadKeepMemoryFlat) {
+  ServerOptions options;
+  options.max_body_bytes = -1;
+  std::atomic<int64_t> uploaded{0};
+  std::atomic<size_t> largest_read{0};
+  TestServer server(
+      [&](Request& request) {
+        if (request.method == "POST") {
+          std::vector<char> buffer(64 << 10);
+          while (true) {
+            base::Result<size_t> n = request.body(buffer);
+            if (!n) return Error(n.error().message(), 400);
+            if (*n == 0) break;
+            largest_read = std::max(largest_read.load(), *n);
+            uploaded += static_cast<int64_t>(*n);
+          }
+          return Response::Text(200, std::to_string(uploaded.load()));
+        }
+        Response response;
+        response.header.Set("Content-Type", "application/octet-stream");
+        response.header.Set("Content-Length", std::to_string(kSize));
+        response.body_source =
+            [sent = int64_t{0}](std::span<char> out) mutable -> base::Result<size_t> {
+          size_t n = std::min<int64_t>(out.size(), kSize - sent);
+          std::memset(out.data(), 'd', n);
+          sent += static_cast<int64_t>(n);
+          return n;
+        };
+        return response;
+      },
+      options);
+
+  ClientOptions client_options;
+  client_options.max_body_bytes = -1;
+  Client client(client_options);
+  testing::ResetPeakResident();
+  int64_t before = testing::PeakResidentBytes();
+
+  ClientRequest upload;
+  upload.method = "POST";
+  upload.url = server.Url("/up");
+  upload.body_source = [sent = int64_t{0}](std::span<char> out) mutable -> base::Result<size_t> {
+    size_t n = std::min<int64_t>(out.size(), kSize - sent);
+    std::memset(out.data(), 'u', n);
+    sent += static_cast<int64_t>(n);
+    return n;
+  };
+  auto up = client.Do(base::Context::Background(), upload);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->body, std::to_string(kSize));
+  EXPECT_LE(largest_read.load(), size_t{64 << 10});
+
+  int64_t downloaded = 0;
+  ClientRequest download;
+  download.url = server.Url("/down");
+  download.body_sink = [&](std::string_view piece) -> base::Status {
+    downloaded += static_cast<int64_t>(piece.size());
+    return {};
+  };
+  auto down = client.Do(base::Context::Background(), download);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(downloaded, kSize);
+
+  int64_t growth = testing::PeakResidentBytes() - before;
+  // A quarter of a gigabyte each way; a buffered body would show up in full.
+  EXPECT_LT(growth, 48 << 20) << "peak grew by " << growth << " bytes";
+}
+
+TEST(ServerTest, ShutdownLetsRequestsInFlightFinish) {
+  std::atomic<bool> entered{false};
+  auto server = std::make_unique<TestServer>([&](Request&) {
+    entered = true;
+    std::this_thread::sleep_for(400ms);
+    return Response::Text(200, "finished");
+  });
+  std::string url = server->Url("/");
+  base::Result<ClientResponse> response = base::Fail(base::Error("not run"));
+  std::jthread request([&] {
+    Client client;
+    response = client.Get(base::Context::Background(), url);
+  });
+  while (!entered) std::this_thread::sleep_for(5ms);
+  server->Stop();
+  request.join();
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "finished");
+  EXPECT_THAT(response->header.Get("Connection"), "close");
+  // Nothing listens any more.
+  EXPECT_LT(ConnectLoopback(server->port()), 0);
+}
+
+TEST(ServerTest, ShutdownClosesRequestsThatOutlastTheBound) {
+  ServerOptions options;
+  options.shutdown_timeout = 200ms;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> saw_cancel{false};
+  TestServer server(
+      [&](Request& request) {
+        entered = true;
+        // A handler that waits for its body, which never comes, until the server gives up.
+        char buffer[16];
+        base::Result<size_t> n = request.body(buffer);
+        saw_cancel = !n && request.context.Done();
+        return Response::Text(200, "late");
+      },
+      options);
+  int fd = ConnectLoopback(server.port());
+  std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(server.status());
+  ::close(fd);
+}
+
+TEST(ServerTest, ServesAUnixSocket) {
+  testing::TempDir dir;
+  std::string path = dir.File("http.sock");
+  Server server(Echo);
+  ASSERT_TRUE(server.ListenUnix(path));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread serving([&server, ctx = ctx] { (void)server.Serve(ctx); });
+  ClientOptions client_options;
+  client_options.unix_socket = path;
+  Client client(client_options);
+  auto response = client.Get(base::Context::Background(), "http://unix/over-socket");
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_THAT(response->body, HasSubstr("path=/over-socket"));
+  EXPECT_THAT(response->body, HasSubstr("from=@"));
+  cancel();
+  serving.join();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ServerTest, ListenErrors) {
+  Server server(Echo);
+  EXPECT_FALSE(server.ListenTCP("127.0.0.1"));
+  EXPECT_FALSE(server.ListenTCP("127.0.0.1:99999"));
+  auto bound = server.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(bound);
+  Server other(Echo);
+  auto again = other.ListenTCP(*bound);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            fmt::format("listen tcp {}: bind: address already in use", *bound));
+  EXPECT_EQ(Server(Echo).Serve(base::Context::Background()).error().message(),
+            "http: server has no listener");
+}
+
+}  // namespace
+}  // namespace pelmor::http

@@ -1,0 +1,116 @@
+// Shared by this folder's tests: a served handler on loopback, child programs and temp folders.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http/server.h"
+#include "base/process.h"
+
+namespace pelmor::http::testing {
+
+// A server on 127.0.0.1 with a chosen port, serving until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {})
+      : server_(std::move(handler), options) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    base::Result<std::string> address = server_.ListenTCP("127.0.0.1:0");
+    address_ = address ? *address : "";
+    thread_ = std::jthread([this, ctx] { status_ = server_.Serve(ctx); });
+  }
+  ~TestServer() { Stop(); }
+
+  // Begins the graceful shutdown and waits for it.
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& address() const { return address_; }
+  std::string Url(std::string_view path) const { return "http://" + address_ + std::string(path); }
+  int port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
+  const base::Status& status() const { return status_; }
+
+ private:
+  Server server_;
+  base::CancelFunc cancel_;
+  std::string address_;
+  base::Status status_;
+  std::jthread thread_;
+};
+
+struct ProgramResult {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+inline ProgramResult RunProgram(const std::vector<std::string>& argv) {
+  base::RunResult result = base::Run(base::Context::Background(), argv);
+  return ProgramResult{result.exit.code, std::move(result.output)};
+}
+
+inline bool HaveProgram(std::string_view name) { return base::LookPath(name).has_value(); }
+
+// A program running in the background until the object goes, which kills it.
+class BackgroundProgram {
+ public:
+  explicit BackgroundProgram(std::vector<std::string> argv) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([ctx, argv = std::move(argv)] { (void)base::Run(ctx, argv); });
+  }
+  ~BackgroundProgram() { cancel_(); }
+
+ private:
+  base::CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+// Peak resident memory of this process (VmHWM) in bytes.
+inline int64_t PeakResidentBytes() {
+  std::FILE* file = std::fopen("/proc/self/status", "r");
+  if (file == nullptr) return -1;
+  char line[256];
+  int64_t kib = -1;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(file);
+  return kib * 1024;
+}
+
+// Lowers VmHWM to the current resident size, so that a later peak measures one phase only.
+inline void ResetPeakResident() {
+  std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
+  if (file == nullptr) return;
+  std::fputs("5", file);
+  std::fclose(file);
+}
+
+// A fresh folder under the system's temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelmor-http-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace pelmor::http::testing

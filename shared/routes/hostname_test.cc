@@ -1,0 +1,20 @@
+#include "shared/routes/hostname.h"
+
+#include <gtest/gtest.h>
+
+namespace pelmor::routes {
+namespace {
+
+TEST(HostNameTest, QualifiesByFlockAndIsEmptyWithoutEitherName) {
+  EXPECT_EQ(HostName("oak", "mealie"), "pelmor-oak-mealie.local");
+  EXPECT_EQ(HostName("", "mealie"), "");
+  EXPECT_EQ(HostName("oak", ""), "");
+}
+
+TEST(BareHostNameTest, NamesTheAppAlone) {
+  EXPECT_EQ(BareHostName("home-assistant"), "pelmor-home-assistant.local");
+  EXPECT_EQ(BareHostName(""), "");
+}
+
+}  // namespace
+}  // namespace pelmor::routes
