@@ -197,8 +197,11 @@ TEST_F(AdminSocketTest, TooManyConnectionsAreRefused) {
   auto held = api::UnixConn::Dial(base::Context::Background(), path_);
   ASSERT_TRUE(held);
   ASSERT_TRUE(held->WriteAll(base::Context::Background(), R"({"kind":"status"})"));
-  // The first connection is now waiting for the loop, which never comes.
-  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(milliseconds(2));
+  // The first connection is now counted and waiting for the loop, which never comes.
+  for (int i = 0; i < 5000 && log_.Lines().size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(log_.Lines().back(), "admin socket: directive kind=status submitted locally");
   auto o = api::Submit(base::Context::Background(), path_, Kind("2", "status"));
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(*o, api::Failed("", "the admin socket is serving too many requests; try again"));
