@@ -9,6 +9,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "agent/host/beat.h"
+#include "agent/host/dispatch.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -38,6 +40,26 @@ base::Result<uid_t> ownerUid(const std::string& owner) {
 
 std::string folderOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
+}
+
+// Makes the socket's folder (and its parents) and closes it to everyone but the agent's user.
+// A folder that others share (another owner, or sticky like /tmp) is refused rather than
+// changed under them.
+base::Status privateFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir", folder));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "stat", folder));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    return base::Fail(base::Errorf("{} is not a folder of this agent's own", folder));
+  }
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "chmod", folder));
+  }
+  return {};
 }
 
 void writeOutcome(api::UnixConn& conn, const api::DirectiveOutcome& o, const base::Logf& logf,
@@ -177,16 +199,11 @@ void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& lo
 void serveLocal(const base::Context& ctx, const std::string& socket_path, const std::string& owner,
                 LocalRequests& local, const base::Logf& logf, const AdminSocketLimits& limits) {
   if (socket_path.empty()) return;
-  const std::string folder = folderOf(socket_path);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec && ::chmod(folder.c_str(), 0700) != 0)
-    ec = std::error_code(errno, std::generic_category());
-  if (ec) {
-    logf("admin socket: {} (local CLI unavailable)",
-         base::Error::FromErrno(ec.value(), "mkdir", folder));
+  if (base::Status s = privateFolder(folderOf(socket_path)); !s) {
+    logf("admin socket: {} (local CLI unavailable)", s.error());
     return;
   }
+  std::error_code ec;
   std::filesystem::remove(socket_path, ec);
   base::Result<api::UnixListener> listener = api::UnixListener::Listen(socket_path);
   if (!listener) {
@@ -225,6 +242,30 @@ void serveLocal(const base::Context& ctx, const std::string& socket_path, const 
       handleLocal(ctx, std::move(*c), local, allowed, logf, d);
       active->fetch_sub(1);
     });
+  }
+}
+
+base::Status holdDoor(const CoreConfig& cfg, const base::Context& ctx, LocalRequests& local,
+                      const std::function<std::string()>& refusal, const base::Context& until,
+                      const base::Logf& logf, base::Duration tick) {
+  auto [hold, cancel] = base::WithCancel(ctx);
+  base::CancelRegistration on_until = until.OnCancel([cancel = cancel] { cancel(); });
+  for (;;) {
+    if (cfg.beat != nullptr) cfg.beat->beat();
+    auto rq = local.TakeUntil(std::chrono::steady_clock::now() + tick, hold);
+    if (!rq) {
+      if (rq.error() == base::WaitEnd::kDeadline) continue;
+      cancel();
+      if (ctx.Done()) return base::Fail(ctx.Err().error());
+      return {};
+    }
+    if (rq->d.kind == "stop") {
+      rq->resp->Post(applyStop(cfg, rq->d, logf));
+      continue;
+    }
+    const std::string reason = refusal();
+    logf("admin socket: refusing {} -- {}", rq->d.kind, reason);
+    rq->resp->Post(api::Failed(rq->d.id, reason));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/host/acts.h"
 #include "base/context.h"
 #include "base/context_wait.h"
 #include "base/error.h"
@@ -87,5 +88,16 @@ void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& lo
 // Limits the socket file to the agent's user and `owner`: the socket 0600 and owned by `owner`
 // when one is named, its folder 0711 so that the owner can reach it but not list it.
 base::Status restrictDoor(const std::string& socket_path, const std::string& owner);
+
+// How often the door keeper beats while nothing arrives.
+inline constexpr base::Duration kHoldDoorTick = std::chrono::seconds(10);
+
+// Answers the local doors in the observe loop's place while the agent waits (for the install,
+// a disk, the network, a guest that does not answer): `stop` is applied, anything else refused
+// with the reason `refusal` gives at that moment. Beats the watchdog all the while. Returns
+// success when `until` ends, else the error of `ctx`.
+base::Status holdDoor(const CoreConfig& cfg, const base::Context& ctx, LocalRequests& local,
+                      const std::function<std::string()>& refusal, const base::Context& until,
+                      const base::Logf& logf, base::Duration tick = kHoldDoorTick);
 
 }  // namespace pelmor::host

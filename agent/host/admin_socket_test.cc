@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/host/dispatch.h"
 #include "base/task_group.h"
 #include "shared/api/submit.h"
 #include "testing/log_capture.h"
@@ -225,6 +226,18 @@ TEST_F(AdminSocketTest, UnknownInstallUserLeavesNoSocket) {
   EXPECT_FALSE(Exists());
 }
 
+TEST_F(AdminSocketTest, ASharedFolderIsNotTakenOver) {
+  testing::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  serveLocal(ctx_, shared.Path("admin.sock"), "", local_, log_.log());
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines()[0], "admin socket: " + shared.path() +
+                                 " is not a folder of this agent's own (local CLI unavailable)");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
 TEST_F(AdminSocketTest, TheInstallUserOpensTheFolderForSearchOnly) {
   Start({}, std::to_string(::geteuid()));
   struct stat st {};
@@ -252,6 +265,55 @@ TEST(HandleLocal, APeerNotAllowedIsRefused) {
       R"({"id":"","state":"failed","detail":"permission denied: only root and the installing user may use the admin socket"})"
       "\n");
   EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelmor::host
+
+namespace pelmor::host {
+namespace {
+
+TEST(HoldDoor, StopIsAppliedEverythingElseRefusedUntilTheHoldEnds) {
+  testing::LogCapture log;
+  LocalRequests local;
+  CoreConfig cfg;
+  auto [run, down] = base::WithCancelCause(base::Context::Background());
+  cfg.down = down;
+  auto [until, end_hold] = base::WithCancel(base::Context::Background());
+  std::atomic<int> asked{0};
+  base::Status result;
+  std::thread keeper([&, run = run, until = until] {
+    result = holdDoor(
+        cfg, run, local,
+        [&] { return "the agent is finishing its install (" + std::to_string(++asked) + ")"; },
+        until, log.log(), std::chrono::milliseconds(20));
+  });
+  auto ask = [&](std::string kind) {
+    LocalRequest rq = LocalRequest::Make({"7", std::move(kind), ""});
+    EXPECT_TRUE(local.Offer(base::Context::Background(), rq));
+    auto o = rq.resp->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                   base::Context::Background());
+    return o ? *o : api::DirectiveOutcome{};
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few quiet ticks
+  EXPECT_EQ(ask("status"), api::Failed("7", "the agent is finishing its install (1)"));
+  EXPECT_EQ(ask("app-install"), api::Failed("7", "the agent is finishing its install (2)"));
+  EXPECT_EQ(log.Lines().back(),
+            "admin socket: refusing app-install -- the agent is finishing its install (2)");
+  end_hold();
+  keeper.join();
+  EXPECT_TRUE(result);
+
+  // Held again: a stop cancels the run with the shutdown cause, and the hold ends with it.
+  std::thread again([&, run = run, until2 = base::Context::Background()] {
+    result = holdDoor(
+        cfg, run, local, [] { return std::string("waiting"); }, until2, log.log(),
+        std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(ask("stop"), api::Done("7", "pelmor is stopping; its VM powers off cleanly"));
+  again.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(shuttingDown(run));
 }
 
 }  // namespace
