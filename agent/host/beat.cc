@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -96,6 +98,30 @@ void Beat::start() {
     while (clock_.Sleep(c, every_)) checkStale();
     cancel();
   });
+}
+
+std::string beatEventPath(const DataFolder& folder) {
+  return folder.Under({"run", "pelmor-agent.beat"});
+}
+
+std::string serviceStatusPath(const DataFolder& folder) {
+  return folder.Under({"run", "pelmor-agent.status"});
+}
+
+std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf,
+                              base::Clock& clock) {
+  const std::string path = beatEventPath(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(folder.Dir(path), ec);
+  base::Result<std::unique_ptr<BeatEvent>> event = OpenFifoBeatEvent(path);
+  if (!event) {
+    logf("watchdog: no beat event for the warden ({}) -- a wedge is still diagnosed here, but "
+         "nothing restarts it",
+         event.error());
+  }
+  auto beat = std::make_unique<Beat>(event ? std::move(*event) : nullptr, logf, clock);
+  beat->start();
+  return beat;
 }
 
 std::string threadReport(std::size_t cap) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/host/beat_event.h"
+#include "agent/host/data_folder.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -74,6 +75,16 @@ class Beat {
   bool dumped_ = false;    // the watcher's alone
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
+
+// Where the agent and the warden meet on this machine: the beat event and the agent's service
+// record, both in the run folder.
+std::string beatEventPath(const DataFolder& folder);
+std::string serviceStatusPath(const DataFolder& folder);
+
+// The agent's beat: opens the beat event (without one, logs why and works with the flag alone)
+// and starts the stall watcher.
+std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf,
+                              base::Clock& clock = base::RealClock());
 
 // What the process can tell about each of its threads: on Linux there is no portable stack
 // dump, so this lists every thread's name, state and the kernel function it waits in, from

@@ -115,6 +115,26 @@ TEST(Beat, ALeaseBeatsOncePerPeriodUntilItsEnd) {
   EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(4, kBeatTick));
 }
 
+TEST(Beat, NewBeatReachesTheWardensEvent) {
+  testing::TempDir dir;
+  const DataFolder folder = DataFolder::Linux(dir.path());
+  testing::LogCapture log;
+  auto beat = newBeat(folder, log.log());
+  auto warden = OpenFifoBeatEvent(beatEventPath(folder));
+  ASSERT_TRUE(warden) << warden.error().message();
+  beat->beat();
+  EXPECT_TRUE(*(*warden)->TryWait());
+  EXPECT_TRUE(log.Lines().empty());
+
+  // Without an event the beat still works, and says what is missing.
+  dir.WriteFile("blocked/run", "a file where the run folder should be");
+  auto alone = newBeat(DataFolder::Linux(dir.Path("blocked")), log.log());
+  alone->beat();
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].rfind("watchdog: no beat event for the warden (mkfifo ", 0), 0u)
+      << log.Lines()[0];
+}
+
 TEST(Beat, ABudgetIsADeadline) {
   Beat beat(nullptr, {});
   auto [ctx, cancel] = beat.budget(base::Context::Background(), std::chrono::minutes(2));
