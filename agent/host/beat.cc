@@ -2,9 +2,8 @@
 
 #include <dirent.h>
 
-#include <filesystem>
-
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
@@ -115,9 +114,10 @@ std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf,
   std::filesystem::create_directories(folder.Dir(path), ec);
   base::Result<std::unique_ptr<BeatEvent>> event = OpenFifoBeatEvent(path);
   if (!event) {
-    logf("watchdog: no beat event for the warden ({}) -- a wedge is still diagnosed here, but "
-         "nothing restarts it",
-         event.error());
+    logf(
+        "watchdog: no beat event for the warden ({}) -- a wedge is still diagnosed here, but "
+        "nothing restarts it",
+        event.error());
   }
   auto beat = std::make_unique<Beat>(event ? std::move(*event) : nullptr, logf, clock);
   beat->start();
