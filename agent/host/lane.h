@@ -117,6 +117,20 @@ class ActLane {
   base::TaskGroup tasks_;
 };
 
+// For an act whose control channel dropped: waits for the agent to hold a new client and, when
+// that client offers the act's operations `Ops`, carries on over it (replacing `g`) and says so.
+// False when the context ends first, there is no lane, or the new client lacks `Ops`.
+template <typename Ops>
+bool follow(ActLane* lane, const base::Context& ctx, std::shared_ptr<GuestReader>& g,
+            const base::Logf& logf) {
+  if (lane == nullptr) return false;
+  std::shared_ptr<GuestReader> next = lane->channelAfter(ctx, g);
+  if (!next || dynamic_cast<Ops*>(next.get()) == nullptr) return false;
+  logf("the control channel was re-established; the act carries on over it");
+  g = std::move(next);
+  return true;
+}
+
 // The idle answers where there is no lane: only the pending queue knows a controller directive.
 bool ours(ActLane* lane, const std::string& id, const std::vector<api::DirectiveOutcome>& pending);
 // Without a lane the job runs in the caller's task.

@@ -303,6 +303,40 @@ TEST(ChannelHandOver, OnlyADifferentClientWakesTheAct) {
   cancel();
 }
 
+struct InstallerOps {
+  virtual ~InstallerOps() = default;
+};
+struct FullClient : GuestReader, InstallerOps {};
+
+TEST(ChannelHandOver, AnActFollowsOnlyAClientThatOffersItsOperations) {
+  ActLane lane;
+  testing::LogCapture log;
+  std::shared_ptr<GuestReader> g = std::make_shared<FullClient>();
+  lane.holding(g);
+  bool followed = false;
+  std::thread act(
+      [&] { followed = follow<InstallerOps>(&lane, base::Context::Background(), g, log.log()); });
+  auto bare = std::make_shared<GuestReader>();
+  std::this_thread::sleep_for(milliseconds(20));
+  lane.holding(bare);
+  act.join();
+  EXPECT_FALSE(followed);
+  EXPECT_NE(g, bare);
+
+  lane.holding(g);
+  std::thread again(
+      [&] { followed = follow<InstallerOps>(&lane, base::Context::Background(), g, log.log()); });
+  auto full = std::make_shared<FullClient>();
+  std::this_thread::sleep_for(milliseconds(20));
+  lane.holding(full);
+  again.join();
+  EXPECT_TRUE(followed);
+  EXPECT_EQ(g, full);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "the control channel was re-established; the act carries on over it"});
+  EXPECT_FALSE(follow<InstallerOps>(nullptr, base::Context::Background(), g, log.log()));
+}
+
 class StatusTest : public LaneTest {};
 
 TEST_F(StatusTest, LocalStatus) {
