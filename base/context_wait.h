@@ -56,11 +56,8 @@ class ContextWait {
       } else if (until == deadline) {
         return WaitEnd::kDeadline;
       } else {
-        // The context's deadline has come, perhaps before its timer has ended it: end it here,
-        // without the lock, so that the callback can take it.
-        lock_.unlock();
-        ctx_.Done();
-        lock_.lock();
+        // The context's deadline has come; its timer ends it and runs the callbacks elsewhere.
+        return WaitEnd::kContextDone;
       }
     }
   }

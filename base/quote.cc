@@ -187,6 +187,8 @@ constexpr RuneRange kPrintRanges[] = {
 };
 constexpr char kLowerHex[] = "0123456789abcdef";
 
+}  // namespace
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const auto* it =
@@ -194,6 +196,8 @@ bool IsPrint(char32_t r) {
                        [](char32_t v, const RuneRange& range) { return v < range.lo; });
   return it != std::begin(kPrintRanges) && r <= (it - 1)->hi;
 }
+
+namespace {
 
 // "\x" or "\u" or "\U" followed by `digits` lower-case hex digits of `value`.
 void AppendHexEscape(std::string& out, char kind, char32_t value, int digits) {

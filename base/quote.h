@@ -12,6 +12,9 @@ namespace pelmor::base {
 // unicode.IsPrint refuses as \uNNNN or \UNNNNNNNN, printable non-ASCII runes as they are.
 std::string Quote(std::string_view s);
 
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
+
 // A []string printed with %q: ["a" "b"], [] when empty.
 std::string QuoteList(const std::vector<std::string>& items);
 

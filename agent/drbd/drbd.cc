@@ -131,9 +131,6 @@ base::Status validateResource(const Resource& r) {
   if (!validDevicePath(r.device)) {
     return base::Fail(base::Errorf("drbd: device {} is not a /dev/ path", Quote(r.device)));
   }
-  if (r.peers.empty()) {
-    return base::Fail(base::Errorf("drbd: resource {} has no peers", Quote(r.name)));
-  }
   std::set<std::string_view> names;
   std::set<int> ids;
   for (const Peer& p : r.peers) {

@@ -188,7 +188,6 @@ TEST(ConfigTest, RefusesWhatItCannotWriteSafely) {
        R"(drbd: device "/dev/../etc/x" is not a /dev/ path)"},
       {"device outside", [](Resource& r) { r.device = "/tmp/drbd0"; },
        R"(drbd: device "/tmp/drbd0" is not a /dev/ path)"},
-      {"no peers", [](Resource& r) { r.peers.clear(); }, R"(drbd: resource "r0" has no peers)"},
       {"peer name", [](Resource& r) { r.peers[0].name = "alpha;"; },
        R"(drbd: peer name "alpha;" is not a host name)"},
       {"peer name space", [](Resource& r) { r.peers[0].name = "a b"; },

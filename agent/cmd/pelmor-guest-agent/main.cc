@@ -1,0 +1,126 @@
+// pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
+// control daemon that serves the host over the virtio serial port for one connection.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/guestagent/executor.h"
+#include "agent/guestagent/serve.h"
+#include "agent/guestfirmware/fd_stream.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "shared/sdnotify/sdnotify.h"
+
+namespace pelmor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kControlPort[] = "/dev/virtio-ports/pelmor.control";
+constexpr auto kStopGrace = 5s;
+
+[[noreturn]] void Fatal(const base::Logf& log, const base::Error& error, std::string_view what) {
+  log("{}: {}", what, error);
+  std::exit(1);
+}
+
+// Ends `cancel`'s context on SIGTERM or SIGINT, until the group asks it to stop. The signals are
+// blocked in every thread (before any starts) and taken here.
+void WatchSignals(std::stop_token stop, const base::CancelFunc& cancel) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  const timespec tick{0, 200'000'000};
+  while (!stop.stop_requested()) {
+    if (sigtimedwait(&set, nullptr, &tick) > 0) cancel();
+  }
+}
+
+// Once the stop context ends, the process exits five seconds later, whatever still runs.
+void StopTimer(std::stop_token stop, const base::Context& stopped) {
+  while (!stop.stop_requested() && !stopped.WaitFor(200ms)) {
+  }
+  if (stop.stop_requested()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (stop.stop_requested()) return;
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// The control daemon for one host connection.
+base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
+  int fd = ::open(kControlPort, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", kControlPort));
+  guestfirmware::FdStream port(fd, kControlPort);
+
+  base::TaskGroup tasks;
+  tasks.Go([&stopped](std::stop_token stop) { StopTimer(stop, stopped); });
+  (void)sdnotify::Notify("READY=1");
+
+  guestagent::OsExecutor executor;
+  base::Status served = guestagent::ServeStamped(stopped, port, executor, log);
+  port.Close();
+  if (!served) return served;
+  log("control: the host disconnected; handing the port back and restarting");
+  stopped.WaitFor(kStopGrace);
+  return {};
+}
+
+int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
+  base::FlagSet flags("pelmor-guest-agent run", base::ErrorHandling::kExitOnError);
+  bool guest = false;
+  flags.BoolVar(&guest, "guest", false, "serve the host over the virtio-serial control channel");
+  (void)flags.Parse(args);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [stopped, stop] = base::WithCancel(base::Context::Background());
+  sdnotify::Adopt();
+
+  if (!guest) {
+    std::cerr << "pelmor-guest-agent run: say which one: --guest\n";
+    return 2;
+  }
+  base::Status result;
+  {
+    base::TaskGroup signals;
+    signals.Go([&stop](std::stop_token token) { WatchSignals(token, stop); });
+    result = RunGuest(stopped, log);
+    stop();
+  }
+  if (!result) Fatal(log, result.error(), "guest agent");
+  return 0;
+}
+
+}  // namespace
+}  // namespace pelmor
+
+int main(int argc, char** argv) {
+  using namespace pelmor;
+  base::Logf log(base::TimestampedSink(STDERR_FILENO, base::RealClock()));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] != "run") {
+    std::cerr << "pelmor-guest-agent: the in-guest agent; invoked by the guest's units as "
+                 "`run --guest`\n";
+    return 2;
+  }
+  return RunDaemon(std::vector<std::string>(args.begin() + 1, args.end()), log);
+}

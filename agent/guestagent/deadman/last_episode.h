@@ -1,0 +1,18 @@
+// A finished episode of an unreachable host, as the deadman stores it and hands it to the host.
+#pragma once
+
+#include <cstdint>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace pelmor::deadman {
+
+struct LastEpisode {
+  base::Time since = base::kZeroTime;  // the host unreachable from
+  base::Time until = base::kZeroTime;  // and to
+  int64_t reboots = 0;                 // the guest's own restarts meanwhile
+};
+PELMOR_JSON_FIELDS(LastEpisode, (since, "since"), (until, "until"), (reboots, "reboots"));
+
+}  // namespace pelmor::deadman

@@ -1,0 +1,66 @@
+// Every file, command and network query of the guest agent goes through Executor, so that the
+// verbs' logic runs against a fake in tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/guestfirmware/executor.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace pelmor::guestagent {
+
+// What Stat tells of a file (symbolic links followed).
+struct FileInfo {
+  int64_t size = 0;
+  mode_t mode = 0;  // type and permission bits, as stat(2)'s st_mode
+  base::Time mtime = base::kZeroTime;
+
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+};
+
+// The frame transport's four primitives and three of the agent's own. Safe for concurrent use.
+class Executor : public guestfirmware::Executor {
+ public:
+  // The device's global IPv4 addresses in CIDR text, in the interface's order; loopback and
+  // link-local addresses are left out.
+  virtual base::Result<std::vector<std::string>> IPv4Addrs(const std::string& device) = 0;
+  // The folder's entries in name order, without names that begin with a dot.
+  virtual base::Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
+  virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
+};
+
+// The executor over this machine's operating system; stateless.
+class OsExecutor : public Executor {
+ public:
+  base::Result<std::string> ReadFile(const std::string& path) override;
+  base::RunResult Run(const base::Context& ctx, const std::string& program,
+                      const std::vector<std::string>& args) override;
+  base::Status Sethostname(const std::string& name) override;
+  base::Status WriteFile(const std::string& path, std::string_view data) override;
+  base::Result<std::vector<std::string>> IPv4Addrs(const std::string& device) override;
+  base::Result<std::vector<std::string>> ListDir(const std::string& path) override;
+  base::Result<FileInfo> Stat(const std::string& path) override;
+
+ private:
+  guestfirmware::OsExecutor primitives_;
+};
+
+// Runs a command and turns its failure into one sentence; made per request.
+using RunCheckedFunc =
+    std::function<base::Status(const std::string& command, const std::vector<std::string>& args)>;
+
+// A runner over `executor` under `ctx`: the output is dropped on success; a failure reads
+// "<command> <args joined by spaces>: <error>: <trimmed output>", without the last part when
+// the output is blank.
+RunCheckedFunc MakeRunChecked(const base::Context& ctx, Executor& executor);
+
+}  // namespace pelmor::guestagent

@@ -1,0 +1,35 @@
+// Small path and name functions that several verb groups share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/guestagent/executor.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace pelmor::guestagent {
+
+// The data volume's mount point.
+inline constexpr char kDataVolume[] = "/var/lib/pelmor";
+
+namespace internal {
+
+// Whether `path` is, byte for byte, the mount point of a line of /proc/self/mountinfo.
+bool IsMountPoint(Executor& executor, std::string_view path);
+// The text with mountinfo's three-digit octal escapes (\040 for a space) undone.
+std::string UnescapeMountPath(std::string_view text);
+// Refuses a name that cannot safely become a file or unit name: empty, ".", "..", with a slash,
+// backslash, "..", white space or a control character, or beginning with "-" (it would read as
+// a command's option): "app: unsafe unit filename %q".
+base::Status SafeUnitName(std::string_view name);
+// The accepted manifest of an app: /var/lib/pelmor/.apps/<app>.json.
+std::string ManifestPath(std::string_view app);
+// The DRBD resource file: /run/pelmor/drbd.d/<resource>.res, cleaned.
+std::string ResPath(std::string_view resource);
+// The environment variable as a Go duration; `fallback` when unset, malformed, zero or negative.
+base::Duration DurationEnv(const char* variable, base::Duration fallback);
+
+}  // namespace internal
+
+}  // namespace pelmor::guestagent

@@ -1,0 +1,78 @@
+#include "agent/guestagent/verbs.h"
+
+#include <map>
+
+#include "agent/guestagent/hello.h"
+#include "agent/guestagent/timezone.h"
+#include "base/quote.h"
+
+namespace pelmor::guestagent {
+
+namespace {
+
+using guestfirmware::Outcome;
+
+Outcome HelloVerb(const VerbCall& call) {
+  return Outcome::Of(HelloReply(call.executor, GuestCapabilities()));
+}
+
+Outcome TimezoneVerb(const VerbCall& call) {
+  auto request = base::DecodeJson<TimezoneRequest>(call.payload.text);
+  if (!request) return Outcome::Failed(request.error());
+  return Outcome::From(internal::SetTimezone(call.executor, call.run_checked, request->zone));
+}
+
+Outcome PowerOffVerb(const VerbCall& call) {
+  return Outcome::From(PowerOff(call.ctx, call.executor));
+}
+
+const std::map<std::string_view, const Verb*, std::less<>>& ByName() {
+  static const auto* by_name = [] {
+    auto* map = new std::map<std::string_view, const Verb*, std::less<>>;
+    for (const Verb& verb : VerbTable()) map->emplace(verb.name, &verb);
+    return map;
+  }();
+  return *by_name;
+}
+
+}  // namespace
+
+const std::vector<Verb>& VerbTable() {
+  using namespace internal;
+  static const std::vector<Verb> table{
+      {"sys.hostname", Lane::kAct, &SysHostname},
+      {"sys.timezone", Lane::kAct, &TimezoneVerb},
+      {"storage.free", Lane::kBeside, &StorageFree},
+      {"storage.grow", Lane::kAct, &StorageGrow},
+      {"deadman.episode", Lane::kBeside, &DeadmanEpisode},
+      {"os.system", Lane::kBeside, &OsSystem},
+      {"os.state", Lane::kBeside, &OsState},
+      {"os.poweroff", Lane::kAct, &PowerOffVerb},
+      {"cert.write", Lane::kBeside, &CertWrite},
+      {"cert.read", Lane::kBeside, &CertRead},
+      {"fs.sync", Lane::kAct, &FsSync},
+      {"hello", Lane::kBeside, &HelloVerb},
+  };
+  return table;
+}
+
+std::vector<std::string> GuestCapabilities() {
+  std::vector<std::string> names;
+  for (const Verb& verb : VerbTable()) names.emplace_back(verb.name);
+  return names;
+}
+
+bool IsAct(std::string_view verb) {
+  auto it = ByName().find(verb);
+  return it == ByName().end() || it->second->lane == Lane::kAct;
+}
+
+Outcome Dispatch(const VerbCall& call, std::string_view verb) {
+  auto it = ByName().find(verb);
+  if (it == ByName().end()) {
+    return Outcome::Failed(base::Errorf("guestagent: unknown verb {}", base::Quote(verb)));
+  }
+  return it->second->work(call);
+}
+
+}  // namespace pelmor::guestagent

@@ -1,0 +1,29 @@
+#include "agent/guestfirmware/bundle.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace pelmor::guestfirmware {
+
+std::string RunningBundleOf(Executor& executor, const std::string& self_path,
+                            const std::string& bin_dir) {
+  auto slash = self_path.rfind('/');
+  if (slash == std::string::npos || self_path.substr(0, slash) != bin_dir) return "";
+  auto release = executor.ReadFile(bin_dir + "/RELEASE");
+  return release ? std::string(base::TrimSpace(*release)) : "";
+}
+
+std::string RunningBundle(Executor& executor) {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  if (n <= 0) return "";
+  const char* bin_dir = std::getenv("PELMOR_BIN_DIR");
+  return RunningBundleOf(executor, std::string(self, static_cast<size_t>(n)),
+                         bin_dir && *bin_dir ? bin_dir : "/var/lib/pelmor-bin");
+}
+
+}  // namespace pelmor::guestfirmware

@@ -1,0 +1,172 @@
+#include "agent/guestfirmware/conn.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "agent/guestfirmware/frame.h"
+#include "base/duration.h"
+#include "base/strings.h"
+
+namespace pelmor::guestfirmware {
+
+// One waiting call: the reader fills `response` or sets `closed`, both under mu_.
+struct Conn::Slot {
+  std::condition_variable cv;
+  std::optional<Response> response;
+  bool closed = false;
+};
+
+namespace {
+
+// "%w: %w" of the channel-down error and the context's error when the context ended, otherwise
+// of the cause: the caller learns first why its own call stopped.
+base::Error ChannelDown(const base::Context& ctx, const base::Error& cause) {
+  base::Error reason = ctx.Done() ? ctx.Err().error() : cause;
+  return base::Error::Wrapping(fmt::format("{}: {}", kErrChannelDown.text, reason.message()),
+                               {base::Error(kErrChannelDown), reason});
+}
+
+template <typename Misses>
+std::string MissedVerbs(const Misses& misses) {
+  std::vector<std::string> verbs;
+  for (const auto& miss : misses) verbs.push_back(miss.verb);
+  return fmt::format("{} calls unanswered within {}: {}", misses.size(),
+                     base::FormatDuration(kMissWindow), base::Join(verbs, ", "));
+}
+
+}  // namespace
+
+Conn::Conn(std::unique_ptr<Stream> stream, base::Clock& clock)
+    : stream_(std::move(stream)),
+      clock_(clock),
+      next_id_(static_cast<uint64_t>(clock.Now().time_since_epoch().count())) {}
+
+Conn::~Conn() {
+  stream_->Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Conn::Close() { stream_->Close(); }
+
+base::Status Conn::WriteRequest(uint64_t id, std::string_view verb, std::string payload) {
+  Request request{id, std::string(verb), base::RawJson{std::move(payload)}};
+  base::Result<std::string> body = base::EncodeJson(request);
+  if (!body) return base::Fail(body.error());
+  std::lock_guard lock(write_mu_);
+  return WriteFrame(*stream_, *body);
+}
+
+void Conn::SendCancel(uint64_t id) {
+  uint64_t fresh;
+  {
+    std::lock_guard lock(mu_);
+    fresh = ++next_id_;
+  }
+  base::Result<std::string> payload = base::EncodeJson(CancelRequest{id});
+  // The cancel is a courtesy to the guest; its failures surface on the next call.
+  if (payload) (void)WriteRequest(fresh, kCancelVerb, std::move(*payload));
+}
+
+std::optional<std::vector<Conn::Miss>> Conn::Missed(std::string_view verb, base::SteadyTime now) {
+  std::vector<Miss> kept;
+  for (Miss& miss : misses_) {
+    if (now - miss.at < kMissWindow) kept.push_back(std::move(miss));
+  }
+  kept.push_back(Miss{now, std::string(verb)});
+  misses_ = std::move(kept);
+  if (misses_.size() >= kMissLimit) return misses_;
+  return std::nullopt;
+}
+
+base::Result<std::string> Conn::Exchange(const base::Context& ctx, std::string_view verb,
+                                         std::optional<std::string> payload) {
+  if (ctx.Done()) return base::Fail(ctx.Err().error());
+  std::call_once(read_once_, [this] { reader_ = std::jthread([this] { ReadLoop(); }); });
+
+  auto slot = std::make_shared<Slot>();
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (read_err_) return base::Fail(ChannelDown(ctx, *read_err_));
+    id = ++next_id_;
+    pending_.emplace(id, slot);
+  }
+
+  if (base::Status written = WriteRequest(id, verb, payload.value_or("")); !written) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(id);
+    }
+    stream_->Close();
+    return base::Fail(ChannelDown(ctx, written.error()));
+  }
+
+  // Wakes the wait below when the caller's context ends. Declared before the lock so that it is
+  // dropped after the lock is released: dropping it waits for a running callback, which takes mu_.
+  base::CancelRegistration wake = ctx.OnCancel([this, slot] {
+    std::lock_guard lock(mu_);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  slot->cv.wait(lock, [&] { return slot->response || slot->closed || ctx.Done(); });
+
+  if (slot->response) {
+    Response& response = *slot->response;
+    if (!response.error.empty()) return base::Fail(base::Error(response.error));
+    return std::move(response.payload.text);
+  }
+  if (slot->closed) return base::Fail(ChannelDown(ctx, *read_err_));
+
+  // The caller gave up: forget the call; a late answer is dropped by the reader.
+  pending_.erase(id);
+  base::Error why = ctx.Err().error();
+  bool alive = alive_;
+  std::optional<std::vector<Miss>> down;
+  // A guest that has not spoken yet may still be starting; only a silent live guest counts.
+  if (alive && why.Is(base::kErrDeadlineExceeded)) down = Missed(verb, clock_.SteadyNow());
+  if (down) {
+    std::string text = MissedVerbs(*down);
+    closed_for_ = base::Error(text);
+    lock.unlock();
+    stream_->Close();
+    return base::Fail(
+        base::Error::Wrapping(fmt::format("{}: {} ({})", kErrChannelDown.text, why.message(), text),
+                              {base::Error(kErrChannelDown), why}));
+  }
+  lock.unlock();
+  if (alive) SendCancel(id);
+  return base::Fail(why);
+}
+
+void Conn::ReadLoop() {
+  for (;;) {
+    std::optional<base::Error> failure;
+    Response response;
+    if (base::Result<std::string> body = ReadFrame(*stream_); !body) {
+      failure = body.error();
+    } else if (base::Status decoded = base::DecodeJsonInto(*body, response); !decoded) {
+      failure = decoded.error();
+    }
+
+    std::lock_guard lock(mu_);
+    if (failure) {
+      read_err_ = closed_for_ ? *closed_for_ : *failure;
+      for (auto& [id, slot] : pending_) {
+        slot->closed = true;
+        slot->cv.notify_all();
+      }
+      pending_.clear();
+      return;
+    }
+    alive_ = true;
+    // Answers to cancels, late answers to abandoned calls and stray ids match nothing.
+    if (auto it = pending_.find(response.id); it != pending_.end()) {
+      it->second->response = std::move(response);
+      it->second->cv.notify_all();
+      pending_.erase(it);
+    }
+  }
+}
+
+}  // namespace pelmor::guestfirmware

@@ -1,0 +1,117 @@
+// The host's end of the control channel: requests matched to responses by id over one stream,
+// with any number of callers at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "agent/guestfirmware/protocol.h"
+#include "agent/guestfirmware/stream.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace pelmor::guestfirmware {
+
+// Wrapped by every failure after which the channel cannot be used again; callers reconnect.
+inline constexpr base::Sentinel kErrChannelDown{"guestfirmware: control channel down"};
+
+// A guest that lets this many calls run into their deadline within the window is taken for hung.
+inline constexpr size_t kMissLimit = 3;
+inline constexpr base::Duration kMissWindow = std::chrono::seconds(60);
+
+// Stands for "no payload" as a call's argument and "ignore the payload" as its reply.
+struct None {};
+inline constexpr None kNone{};
+
+class Conn {
+ public:
+  // Takes the connected stream. Request ids continue from the wall clock's nanoseconds since 1970,
+  // so that a reconnected channel never reuses an id the guest may still be serving. Sends
+  // nothing and starts no thread yet.
+  explicit Conn(std::unique_ptr<Stream> stream, base::Clock& clock = base::RealClock());
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends `verb` with `arg` as payload (kNone: no payload key) and waits for its response, the end
+  // of `ctx` or the end of the channel. A guest's error comes back as an error of exactly its
+  // text; a payload decodes into `reply` (kNone: ignored), which is left alone when the guest sent
+  // none. Thread-safe.
+  template <typename Arg, typename Reply>
+  base::Status Call(const base::Context& ctx, std::string_view verb, const Arg& arg, Reply& reply);
+
+  template <typename Arg>
+  base::Status Call(const base::Context& ctx, std::string_view verb, const Arg& arg) {
+    None ignored;
+    return Call(ctx, verb, arg, ignored);
+  }
+  base::Status Call(const base::Context& ctx, std::string_view verb) {
+    return Call(ctx, verb, kNone);
+  }
+
+  // Closes the stream; every waiting and later call fails with the channel down.
+  void Close();
+
+ private:
+  struct Slot;
+  struct Miss {
+    base::SteadyTime at;
+    std::string verb;
+  };
+
+  // The response's payload text ("" when it has none), or the call's error.
+  base::Result<std::string> Exchange(const base::Context& ctx, std::string_view verb,
+                                     std::optional<std::string> payload);
+  base::Status WriteRequest(uint64_t id, std::string_view verb, std::string payload);
+  void SendCancel(uint64_t id);
+  void ReadLoop();
+  // Under mu_: records a miss; the misses within the window when they reach the limit.
+  std::optional<std::vector<Miss>> Missed(std::string_view verb, base::SteadyTime now);
+
+  std::unique_ptr<Stream> stream_;
+  base::Clock& clock_;
+  std::mutex write_mu_;  // one frame at a time on the stream; never held with mu_
+
+  std::mutex mu_;
+  uint64_t next_id_;  // the last id handed out
+  std::map<uint64_t, std::shared_ptr<Slot>> pending_;
+  std::vector<Miss> misses_;
+  bool alive_ = false;  // a frame has come from the guest
+  std::optional<base::Error> read_err_;
+  std::optional<base::Error> closed_for_;
+
+  std::once_flag read_once_;
+  std::jthread reader_;
+};
+
+template <typename Arg, typename Reply>
+base::Status Conn::Call(const base::Context& ctx, std::string_view verb, const Arg& arg,
+                        Reply& reply) {
+  if (ctx.Done()) return ctx.Err();
+  std::optional<std::string> payload;
+  if constexpr (!std::is_same_v<Arg, None>) {
+    base::Result<std::string> encoded = base::EncodeJson(arg);
+    if (!encoded) return base::Fail(encoded.error());
+    payload = std::move(*encoded);
+  }
+  base::Result<std::string> answer = Exchange(ctx, verb, std::move(payload));
+  if (!answer) return base::Fail(answer.error());
+  if constexpr (!std::is_same_v<Reply, None>) {
+    if (!answer->empty()) return base::DecodeJsonInto(*answer, reply);
+  }
+  return {};
+}
+
+}  // namespace pelmor::guestfirmware

@@ -1,0 +1,100 @@
+#include "agent/guestfirmware/executor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace pelmor::guestfirmware {
+
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+base::Status MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (auto slash = trimmed.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(trimmed.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone made it meanwhile, as Go's MkdirAll allows.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::Error::FromErrno(err, "mkdir", path));
+  }
+  return {};
+}
+
+base::Result<std::string> OsExecutor::ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  std::string content;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "read", path));
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+base::RunResult OsExecutor::Run(const base::Context& ctx, const std::string& program,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::Run(ctx, std::move(argv));
+}
+
+base::Status OsExecutor::Sethostname(const std::string& name) {
+  if (::sethostname(name.data(), name.size()) != 0) {
+    return base::Fail(base::Error::FromErrno(errno));
+  }
+  return {};
+}
+
+base::Status OsExecutor::WriteFile(const std::string& path, std::string_view data) {
+  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto made = MkdirAll(path.substr(0, slash), 0755); !made) return made;
+  }
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path));
+  return {};
+}
+
+}  // namespace pelmor::guestfirmware

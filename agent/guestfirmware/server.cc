@@ -1,0 +1,175 @@
+#include "agent/guestfirmware/server.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "agent/guestfirmware/frame.h"
+#include "agent/guestfirmware/protocol.h"
+#include "base/task_group.h"
+#include "base/wake.h"
+
+namespace pelmor::guestfirmware {
+
+namespace {
+
+// The host went away: the stream ended between frames, or the port reports a broken pipe.
+bool HostWentAway(const base::Error& error) { return error.Is(kErrEOF) || error.Errno() == EPIPE; }
+
+class Server {
+ public:
+  Server(const base::Context& ctx, Stream& port, const DispatchFunc& dispatch,
+         const ActPredicate& is_act)
+      : ctx_(ctx), port_(port), dispatch_(dispatch), is_act_(is_act) {}
+
+  base::Status Serve() {
+    base::TaskGroup watcher;
+    watcher.Go([this] { WatchForClose(); });
+
+    base::Status result;
+    while (true) {
+      if (ctx_.Done()) {
+        result = ctx_.Err();
+        break;
+      }
+      auto body = ReadFrame(port_);
+      if (!body) {
+        if (!HostWentAway(body.error())) result = base::Fail(body.error());
+        break;
+      }
+      // A frame that arrived while the context ended is not served: the server drains.
+      if (ctx_.Done()) {
+        result = ctx_.Err();
+        break;
+      }
+      auto request = base::DecodeJson<Request>(*body);
+      if (!request) {
+        result = base::Fail(request.error());
+        break;
+      }
+      auto [request_ctx, cancel] = base::WithCancel(ctx_);
+      uint64_t token = Register(request->id, cancel);
+      handlers_.Go([this, request = std::move(*request), request_ctx = request_ctx, cancel = cancel,
+                    token] { Handle(request, request_ctx, cancel, token); });
+    }
+    handlers_.Wait();
+    server_done_.Notify();
+    watcher.Wait();
+    return result;
+  }
+
+ private:
+  // Closes the port when the context ends, once every running handler has replied.
+  void WatchForClose() {
+    if (server_done_.Wait(ctx_)) return;
+    std::unique_lock close(close_mutex_);
+    port_.Close();
+  }
+
+  // A request id shared by two requests points at the newer one; each entry carries a token so
+  // that the older request, finishing first, cannot remove the newer one's entry.
+  uint64_t Register(uint64_t id, base::CancelFunc cancel) {
+    std::lock_guard lock(table_mutex_);
+    uint64_t token = ++next_token_;
+    cancels_[id] = Entry{token, std::move(cancel)};
+    return token;
+  }
+
+  void Unregister(uint64_t id, uint64_t token) {
+    std::lock_guard lock(table_mutex_);
+    auto it = cancels_.find(id);
+    if (it != cancels_.end() && it->second.token == token) cancels_.erase(it);
+  }
+
+  void CancelRunning(uint64_t id) {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lock(table_mutex_);
+      auto it = cancels_.find(id);
+      if (it == cancels_.end()) return;
+      cancel = it->second.cancel;
+    }
+    cancel();
+  }
+
+  void Handle(const Request& request, const base::Context& ctx, const base::CancelFunc& cancel,
+              uint64_t token) {
+    {
+      std::shared_lock close(close_mutex_);
+      if (request.verb == kCancelVerb) {
+        if (auto target = base::DecodeJson<CancelRequest>(request.payload.text)) {
+          CancelRunning(target->id);
+        }
+        Send(Response{request.id, {}, {}});
+      } else {
+        std::unique_lock<std::mutex> act;
+        if (is_act_(request.verb)) act = std::unique_lock(act_mutex_);
+        Send(BuildResponse(request.id, dispatch_(ctx, request.verb, request.payload)));
+      }
+    }
+    Unregister(request.id, token);
+    cancel();
+  }
+
+  static Response BuildResponse(uint64_t id, const Outcome& outcome) {
+    Response response{id, {}, {}};
+    if (outcome.error) {
+      response.error = outcome.error->message();
+    } else if (outcome.result) {
+      if (*outcome.result) {
+        response.payload.text = **outcome.result;
+      } else {
+        response.error = outcome.result->error().message();
+      }
+    }
+    return response;
+  }
+
+  // Writes one response frame. One whose encoding is over the frame cap is answered with the
+  // cap's error instead, so that the client does not wait out its time-out for that id; other
+  // write failures are dropped (the reader loop sees a dead port on its own).
+  void Send(const Response& response) {
+    auto body = base::EncodeJson(response);
+    if (!body) body = base::EncodeJson(Response{response.id, body.error().message(), {}});
+    if (!body) return;
+    std::lock_guard write(write_mutex_);
+    auto status = WriteFrame(port_, *body);
+    if (!status && body->size() > kMaxFrameBody) {
+      if (auto short_body = base::EncodeJson(Response{response.id, status.error().message(), {}})) {
+        (void)WriteFrame(port_, *short_body);
+      }
+    }
+  }
+
+  struct Entry {
+    uint64_t token = 0;
+    base::CancelFunc cancel;
+  };
+
+  const base::Context& ctx_;
+  Stream& port_;
+  const DispatchFunc& dispatch_;
+  const ActPredicate& is_act_;
+
+  std::mutex table_mutex_;
+  std::map<uint64_t, Entry> cancels_;
+  uint64_t next_token_ = 0;
+  std::mutex write_mutex_;
+  std::mutex act_mutex_;
+  std::shared_mutex close_mutex_;
+  base::Wake server_done_;
+  base::TaskGroup handlers_;
+};
+
+}  // namespace
+
+base::Status ServeFrames(const base::Context& ctx, Stream& port, const DispatchFunc& dispatch,
+                         const ActPredicate& is_act) {
+  Server server(ctx, port, dispatch, is_act);
+  return server.Serve();
+}
+
+}  // namespace pelmor::guestfirmware

@@ -1,0 +1,320 @@
+#include "agent/host/admin_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "agent/host/dispatch.h"
+#include "base/task_group.h"
+#include "shared/api/submit.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor::host {
+namespace {
+
+using api::Directive;
+using api::DirectiveOutcome;
+using std::chrono::milliseconds;
+
+api::Directive Kind(std::string id, std::string kind, std::string payload = {}) {
+  return {std::move(id), std::move(kind), std::move(payload)};
+}
+
+// The admin socket with a stand-in for the observe loop: `answer` decides each outcome, and
+// returns nullopt to keep a request unanswered.
+class AdminSocketTest : public ::testing::Test {
+ protected:
+  void Start(AdminSocketLimits limits = {}, std::string owner = {}) {
+    tasks_.Go([this, limits, owner] {
+      serveLocal(ctx_, path_, owner, local_, log_.log(), limits);
+      served_ = true;
+    });
+    // Ready once the socket answers.
+    for (int i = 0; i < 500 && !Exists(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(Exists());
+  }
+  bool Exists() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+  void Loop(std::function<std::optional<DirectiveOutcome>(const Directive&)> answer) {
+    tasks_.Go([this, answer] {
+      for (;;) {
+        auto rq = local_.TakeUntil(base::SteadyTime::max(), loop_ctx_);
+        if (!rq) return;
+        seen_.fetch_add(1);
+        if (auto o = answer(rq->d)) rq->resp->Post(*o);
+      }
+    });
+  }
+  // Sends raw bytes and reads the one reply.
+  std::string Raw(std::string_view bytes) {
+    auto c = api::UnixConn::Dial(base::Context::Background(), path_);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return "";
+    EXPECT_TRUE(c->WriteAll(base::Context::Background(), bytes));
+    auto text = c->ReadJsonValue(base::Context::Background(), 1 << 20);
+    return text ? *text : text.error().message();
+  }
+  void TearDown() override {
+    stop_loop_();
+    stop_();
+    tasks_.Wait();
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.Path("run/admin/pelmor.sock");
+  testing::LogCapture log_;
+  LocalRequests local_;
+  std::pair<base::Context, base::CancelFunc> ctx_pair_ =
+      base::WithCancel(base::Context::Background());
+  base::Context ctx_ = ctx_pair_.first;
+  base::CancelFunc stop_ = ctx_pair_.second;
+  std::pair<base::Context, base::CancelFunc> loop_pair_ =
+      base::WithCancel(base::Context::Background());
+  base::Context loop_ctx_ = loop_pair_.first;
+  base::CancelFunc stop_loop_ = loop_pair_.second;
+  std::atomic<int> seen_{0};
+  std::atomic<bool> served_{false};
+  base::TaskGroup tasks_;
+};
+
+TEST_F(AdminSocketTest, OneDirectiveOneOutcomeAndNoPayloadInTheLog) {
+  Start();
+  Loop([](const Directive& d) { return api::Done(d.id, "answered " + d.kind); });
+  auto o = api::Submit(base::Context::Background(), path_, Kind("4", "backup-folder", "s3cr3t"));
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(*o, api::Done("4", "answered backup-folder"));
+  bool said = false;
+  for (const auto& line : log_.Lines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    said |= line == "admin socket: directive kind=backup-folder submitted locally";
+  }
+  EXPECT_TRUE(said);
+}
+
+TEST_F(AdminSocketTest, FolderOnlyTheAgentCanEnterAndAStaleSocketReplaced) {
+  dir_.WriteFile("run/admin/pelmor.sock", "left over");
+  Start();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Path("run/admin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AdminSocketTest, BadRequests) {
+  Start();
+  Loop([](const Directive& d) { return api::Done(d.id, d.kind); });
+  struct Case {
+    std::string send, want;
+  } cases[] = {
+      {"nope\n",
+       R"j({"id":"","state":"failed","detail":"bad request: invalid character 'o' in literal null (expecting 'u')"})j"
+       "\n"},
+      {R"({"kind":5})",
+       R"({"id":"","state":"failed","detail":"bad request: json: cannot unmarshal number into Go struct field Directive.kind of type string"})"
+       "\n"},
+      {R"({"id":"9"})", R"({"id":"9","state":"failed","detail":"directive has no kind"})"
+                        "\n"},
+      // Two values on one connection: only the first is read and answered.
+      {"{\"id\":\"a\",\"kind\":\"k1\"}\n{\"id\":\"b\",\"kind\":\"k2\"}\n",
+       R"({"id":"a","state":"done","detail":"k1"})"
+       "\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Raw(c.send), c.want) << c.send;
+  EXPECT_EQ(seen_.load(), 1);
+}
+
+TEST_F(AdminSocketTest, HalfSentDirectiveThenHangUp) {
+  Start();
+  auto c = api::UnixConn::Dial(base::Context::Background(), path_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WriteAll(base::Context::Background(), R"({"kind":)"));
+  c->CloseWrite();
+  auto text = c->ReadJsonValue(base::Context::Background(), 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\"id\":\"\",\"state\":\"failed\",\"detail\":\"bad request: unexpected EOF\"}\n");
+}
+
+TEST_F(AdminSocketTest, APeerThatNeverWritesIsCutOff) {
+  AdminSocketLimits limits;
+  limits.io_deadline = milliseconds(200);
+  Start(limits);
+  auto c = api::UnixConn::Dial(base::Context::Background(), path_);
+  ASSERT_TRUE(c);
+  auto text = c->ReadJsonValue(base::Context::Background(), 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"id":"","state":"failed","detail":"bad request: read unix )" + path_ +
+                       R"(: i/o timeout"})"
+                       "\n");
+}
+
+TEST_F(AdminSocketTest, ShutdownBeforeTheLoopTakesIt) {
+  Start();
+  std::thread later([this] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop_();
+  });
+  auto o = api::Submit(base::Context::Background(), path_, Kind("1", "status"));
+  later.join();
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(*o, api::Failed("", "agent is shutting down"));
+}
+
+TEST_F(AdminSocketTest, ShutdownAfterTheLoopTookIt) {
+  Start();
+  Loop([this](const Directive&) -> std::optional<DirectiveOutcome> {
+    stop_();
+    return std::nullopt;
+  });
+  auto o = api::Submit(base::Context::Background(), path_, Kind("1", "app-install"));
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(*o, api::Failed("", "agent shut down before the directive was applied"));
+}
+
+TEST_F(AdminSocketTest, AnOutcomeWithinTheGraceStillArrives) {
+  Start();
+  Loop([this](const Directive& d) -> std::optional<DirectiveOutcome> {
+    stop_();
+    std::this_thread::sleep_for(milliseconds(200));
+    return api::Done(d.id, "made it");
+  });
+  auto o = api::Submit(base::Context::Background(), path_, Kind("1", "status"));
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(*o, api::Done("1", "made it"));
+}
+
+TEST_F(AdminSocketTest, TooManyConnectionsAreRefused) {
+  AdminSocketLimits limits;
+  limits.max_connections = 1;
+  Start(limits);
+  auto held = api::UnixConn::Dial(base::Context::Background(), path_);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->WriteAll(base::Context::Background(), R"({"kind":"status"})"));
+  // The first connection is now counted and waiting for the loop, which never comes.
+  for (int i = 0; i < 5000 && log_.Lines().size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(log_.Lines().back(), "admin socket: directive kind=status submitted locally");
+  auto o = api::Submit(base::Context::Background(), path_, Kind("2", "status"));
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(*o, api::Failed("", "the admin socket is serving too many requests; try again"));
+}
+
+TEST_F(AdminSocketTest, EmptyPathServesNothing) {
+  path_.clear();
+  serveLocal(ctx_, path_, "", local_, log_.log());
+  auto o = api::Submit(base::Context::Background(), dir_.Path("run/admin/pelmor.sock"),
+                       Kind("", "status"));
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().Is(api::kErrNoAgent));
+}
+
+TEST_F(AdminSocketTest, UnknownInstallUserLeavesNoSocket) {
+  serveLocal(ctx_, path_, "no-such-user-here", local_, log_.log());
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines()[0], "admin socket: restricting " + path_ +
+                                 ": the install user \"no-such-user-here\": no such user (local "
+                                 "CLI unavailable)");
+  EXPECT_FALSE(Exists());
+}
+
+TEST_F(AdminSocketTest, ASharedFolderIsNotTakenOver) {
+  testing::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  serveLocal(ctx_, shared.Path("admin.sock"), "", local_, log_.log());
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines()[0], "admin socket: " + shared.path() +
+                                 " is not a folder of this agent's own (local CLI unavailable)");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+TEST_F(AdminSocketTest, TheInstallUserOpensTheFolderForSearchOnly) {
+  Start({}, std::to_string(::geteuid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Path("run/admin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
+  Loop([](const Directive& d) { return api::Done(d.id); });
+  auto o = api::Submit(base::Context::Background(), path_, Kind("3", "status"));
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->state, "done");
+}
+
+TEST(HandleLocal, APeerNotAllowedIsRefused) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  api::UnixConn client(fds[0], "client");
+  LocalRequests local;
+  testing::LogCapture log;
+  handleLocal(
+      base::Context::Background(), api::UnixConn(fds[1], "server"), local,
+      [](uid_t) { return false; }, log.log(), std::chrono::seconds(1));
+  auto text = client.ReadJsonValue(base::Context::Background(), 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(
+      *text,
+      R"({"id":"","state":"failed","detail":"permission denied: only root and the installing user may use the admin socket"})"
+      "\n");
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelmor::host
+
+namespace pelmor::host {
+namespace {
+
+TEST(HoldDoor, StopIsAppliedEverythingElseRefusedUntilTheHoldEnds) {
+  testing::LogCapture log;
+  LocalRequests local;
+  CoreConfig cfg;
+  auto [run, down] = base::WithCancelCause(base::Context::Background());
+  cfg.down = down;
+  auto [until, end_hold] = base::WithCancel(base::Context::Background());
+  std::atomic<int> asked{0};
+  base::Status result;
+  std::thread keeper([&, run = run, until = until] {
+    result = holdDoor(
+        cfg, run, local,
+        [&] { return "the agent is finishing its install (" + std::to_string(++asked) + ")"; },
+        until, log.log(), std::chrono::milliseconds(20));
+  });
+  auto ask = [&](std::string kind) {
+    LocalRequest rq = LocalRequest::Make({"7", std::move(kind), ""});
+    EXPECT_TRUE(local.Offer(base::Context::Background(), rq));
+    auto o = rq.resp->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                   base::Context::Background());
+    return o ? *o : api::DirectiveOutcome{};
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few quiet ticks
+  EXPECT_EQ(ask("status"), api::Failed("7", "the agent is finishing its install (1)"));
+  EXPECT_EQ(ask("app-install"), api::Failed("7", "the agent is finishing its install (2)"));
+  EXPECT_EQ(log.Lines().back(),
+            "admin socket: refusing app-install -- the agent is finishing its install (2)");
+  end_hold();
+  keeper.join();
+  EXPECT_TRUE(result);
+
+  // Held again: a stop cancels the run with the shutdown cause, and the hold ends with it.
+  std::thread again([&, run = run, until2 = base::Context::Background()] {
+    result = holdDoor(
+        cfg, run, local, [] { return std::string("waiting"); }, until2, log.log(),
+        std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(ask("stop"), api::Done("7", "pelmor is stopping; its VM powers off cleanly"));
+  again.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(shuttingDown(run));
+}
+
+}  // namespace
+}  // namespace pelmor::host

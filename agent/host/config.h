@@ -1,0 +1,151 @@
+// The host agent's one configuration record, built from config.env and the environment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/drbd/drbd.h"
+#include "agent/host/data_folder.h"
+#include "agent/host/environment.h"
+#include "base/time.h"
+
+namespace pelmor::host {
+
+// A field left empty means "not configured". Paths are those of the data folder's platform.
+struct Config {
+  // Where the defaults below lie and how paths join.
+  DataFolder data_folder = DataFolder::ThisMachine();
+
+  // Guest machine.
+  std::string qemu_binary;           // QEMU
+  std::string qemu_data_dir;         // QEMU_DATADIR
+  std::string accel;                 // ACCEL
+  std::string cpu_model;             // CPU
+  int64_t memory_mb = 0;             // MEMORY_MB, MiB at boot
+  int64_t cores = 0;                 // CORES
+  std::string guest_image;           // GUEST_IMAGE
+  std::string data_disk;             // DATA_DISK
+  std::string state_disk;            // STATE_DISK
+  std::string data_size;             // DATA_SIZE
+  std::string serial_log;            // GUEST_SERIAL
+  base::Duration upgrade_budget{};   // UPGRADE_BUDGET
+  base::Duration bring_up_budget{};  // BRINGUP_BUDGET
+  std::string reactor_snippet;       // REACTOR_SNIPPET
+
+  // Sockets and local access.
+  std::string control_sock;     // CONTROL_SOCK
+  std::string qmp_sock;         // QMP_SOCK
+  std::string admin_sock;       // ADMIN_SOCK
+  std::string install_user;     // INSTALL_USER_SID
+  std::string admin_port_sock;  // ADMIN_PORT_SOCK
+
+  // Network.
+  std::string service_tap;         // SERVICE_TAP
+  std::string system_tap;          // SYSTEM_TAP
+  std::string witness_tap;         // WITNESS_TAP
+  std::string net_mode;            // NET_MODE
+  std::string net_wrap_bin;        // NET_WRAP_BIN
+  std::string vip_parent;          // VIP_PARENT
+  std::string nic_override;        // NIC
+  std::string system_dev;          // SYSTEM_DEV
+  std::string witness_dev;         // WITNESS_DEV
+  std::string vip_dev;             // VIP_DEV
+  std::string system_cidr;         // SYSTEM_CIDR
+  std::string system_host_cidr;    // SYSTEM_HOST_CIDR
+  std::string priv_host_cidr;      // PRIV_HOST_CIDR
+  std::string witness_cidr;        // WITNESS_CIDR
+  std::string pod_subnet;          // POD_SUBNET
+  std::string vip_addr;            // VIP_ADDR
+  base::Duration reparent_tier{};  // REPARENT_TIER
+  std::string forwarder_bin;       // FORWARDER_BIN
+  std::string witness_cert;        // WITNESS_CERT
+  std::string witness_key;         // WITNESS_KEY
+  std::string witness_ca;          // WITNESS_CA
+
+  // Identity, role and replicated storage.
+  std::string node;                   // NODE; "guest" counts as unset
+  std::string flock_id;               // FLOCK_ID
+  std::string flock_name;             // FLOCK_NAME
+  std::string role;                   // ROLE
+  drbd::Resource resource;            // RESOURCE, DEVICE, PEERS, PEER_ADDR
+  bool diskless = false;              // ROLE is "diskless"
+  bool fresh_init = false;            // this node is the resource's first peer
+  std::string data_encryption;        // DATA_ENCRYPTION
+  std::vector<std::string> promoter;  // empty on a diskless node
+  std::string health_url;             // HEALTH_URL; always empty on a diskless node
+
+  // Services, caches and updates.
+  base::Duration status_every{};    // STATUS_EVERY
+  std::string controller_url;       // CONTROLLER_URL
+  std::string controller_token;     // CONTROLLER_TOKEN: a secret, never logged
+  std::string nesk_url;             // NESK_URL
+  std::string nesk_worker_url;      // NESK_WORKER_URL
+  std::string nesk_domain;          // NESK_DOMAIN
+  std::string channel_url;          // CHANNEL_URL
+  std::string catalog_url;          // CATALOG_URL
+  std::string notify_url;           // NOTIFY_URL
+  std::string telemetry_path;       // TELEMETRY_PATH
+  base::Duration metrics_window{};  // METRICS_WINDOW
+  std::string wedge_fifo;           // WEDGE_FIFO
+  std::string assignment_cache;     // ASSIGNMENT_CACHE; its folder is the state folder
+  std::string guest_release_cache;  // GUEST_RELEASE_CACHE
+  std::string app_cache;            // APP_CACHE
+  std::string backup_dir;           // BACKUP_DIR
+  std::string mesh_cache;           // MESH_CACHE
+  std::string update_keyring;       // the PEM text of the file UPDATE_KEYRING names
+  std::string update_base;          // UPDATE_BASE
+  std::string update_run_dir;       // UPDATE_RUN_DIR
+  std::string version;              // AGENT_VERSION
+
+  // The state folder: the folder of the assignment cache, which holds the identity files,
+  // `subnets` and the other state.
+  std::string StateDir() const { return data_folder.Dir(assignment_cache); }
+};
+
+// The services the guest's promoter starts on the node that serves, in order.
+extern const std::vector<std::string> kPromoterUnits;
+
+// The version stamped into this build ("" for a development build).
+std::string_view BuiltInVersion();
+
+// Builds the configuration from this process's environment after loading config.env into it
+// (variables already set win). Never fails: every problem falls back to a default.
+Config ConfigFromEnv();
+// The same over `env` and `folder`, for tests and for the Windows layout's defaults.
+Config ConfigFromEnv(Environment& env, const DataFolder& folder);
+
+// Start-up paths of the package under the data folder.
+std::string AlertStorePath(const DataFolder& folder);
+std::string DefaultConfigFile(const DataFolder& folder);
+std::string DefaultBackupDir(const DataFolder& folder);
+// PELMOR_GUEST_RECOVERY_WINDOW when it parses and is positive, else 0. Read from the process's
+// own environment before config.env is loaded, so that the file cannot set it.
+base::Duration GuestRecoveryWindowOverride(const Environment& env);
+
+namespace internal {
+
+// Loads one env file into `env`; variables already present (even empty) win; an unreadable file
+// is ignored.
+void loadConfigFile(Environment& env, const std::string& path);
+// The replication peers written in PEERS.
+std::vector<drbd::Peer> parsePeers(std::string_view text);
+// The duration in the variable, or `fallback` when it is empty or malformed.
+base::Duration durEnv(const Environment& env, std::string_view name, base::Duration fallback);
+// A file's bytes, or "" when the path is empty or the file cannot be read.
+std::string readFileOrNil(const std::string& path);
+
+// The three subnet prefixes (first three octets, "10.77.3") of this node.
+struct Subnets {
+  std::string system, priv, pod;
+};
+// From SYSTEM_SUBNET, PRIV_SUBNET, POD_SUBNET, the file `subnets` in the state folder supplying
+// any still missing. A value that is not three dotted octets counts as missing.
+Subnets recordedSubnets(const Environment& env, const Config& config);
+// Fills only empty fields from the prefixes.
+void applyDraw(Config& config, const Subnets& subnets);
+
+}  // namespace internal
+
+}  // namespace pelmor::host

@@ -1,0 +1,124 @@
+#include "agent/host/guest_spec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "base/crypto/fnv.h"
+#include "base/crypto/sha256.h"
+
+namespace pelmor::host {
+
+namespace internal {
+
+std::string deriveMAC(std::string_view node, std::string_view role) {
+  std::string key;
+  key.reserve(node.size() + role.size() + 1);
+  key.append(node).append("/").append(role);
+  uint32_t h = crypto::Fnv1a32(key);
+  return fmt::format("52:54:00:{:02x}:{:02x}:{:02x}", (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff);
+}
+
+std::string deriveUUID(std::string_view node) {
+  std::string digest = crypto::Sha256(std::string("pelmor-machine-uuid:").append(node));
+  auto b = [&](size_t i) { return static_cast<unsigned char>(digest[i]); };
+  digest[6] = static_cast<char>((b(6) & 0x0f) | 0x50);
+  digest[8] = static_cast<char>((b(8) & 0x3f) | 0x80);
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b(i));
+  }
+  return out;
+}
+
+std::string bareIP(std::string_view address) {
+  return std::string(address.substr(0, address.find('/')));
+}
+
+std::string parentMAC(std::string_view adapter) {
+  if (adapter.empty() || adapter.find('/') != std::string_view::npos) return {};
+  std::ifstream in(fmt::format("/sys/class/net/{}/address", adapter));
+  std::string mac;
+  if (!(in >> mac)) return {};
+  std::transform(mac.begin(), mac.end(), mac.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  // A device without a hardware address (a tunnel) reports all zeros or nothing.
+  if (mac.find_first_not_of("0:") == std::string::npos) return {};
+  return mac;
+}
+
+int64_t hostMemTotalMB() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  int64_t kb = 0;
+  std::string unit;
+  while (in >> key >> kb >> unit) {
+    if (key == "MemTotal:") return kb / 1024;
+  }
+  return 0;
+}
+
+platform::QEMUSpec baseGuestSpec(const GuestConfig& c, int64_t host_memory_mb) {
+  int64_t floor = kGuestFloorMB;
+  for (const GuestConfig::App& app : c.apps) {
+    if (!app.name.empty()) floor += app.min_memory_mb;
+  }
+  platform::QEMUSpec s;
+  s.binary = c.qemu_binary;
+  s.data_dir = c.qemu_data_dir;
+  s.accel = c.accel;
+  s.cpu_model = c.cpu_model;
+  s.memory_mb = std::max(c.memory_mb, floor);
+  int64_t ceiling = host_memory_mb > kHostReserveMB ? host_memory_mb - kHostReserveMB : 0;
+  // QEMU refuses a maxmem below the boot memory: a ceiling that does not reach above it means
+  // no hot-plug at all.
+  s.max_memory_mb = ceiling > s.memory_mb ? ceiling : 0;
+  s.cores = c.cores;
+  s.disk_image = c.guest_image;
+  s.data_disk = c.data_disk;
+  s.state_disk = c.state_disk;
+  s.machine_uuid = deriveUUID(c.node);
+  s.control_sock = c.control_sock;
+  s.admin_port_sock = c.admin_port_sock;
+  s.qmp_sock = c.qmp_sock;
+  s.service_tap = c.service_tap;
+  s.service_mac = deriveMAC(c.flock_id.empty() ? c.node : c.flock_id, "svc");
+  s.system_tap = c.system_tap;
+  s.system_mac = deriveMAC(c.node, "sys");
+  s.witness_tap = c.witness_tap;
+  s.witness_mac = deriveMAC(c.node, "wit");
+  s.net_mode = c.net_mode;
+  s.net_wrap_bin = c.net_wrap_bin;
+  s.serial_log = c.serial_log;
+  s.unit_log = c.unit_log;
+  return s;
+}
+
+platform::QEMUSpec guestSpecFor(const GuestConfig& c, int64_t host_memory_mb,
+                                std::string_view parent_mac) {
+  platform::QEMUSpec s = baseGuestSpec(c, host_memory_mb);
+  if (c.net && c.net->mode == "ipvtap") {
+    s.net_mode = "ipvtap";
+    s.system_mac = std::string(parent_mac);
+    s.service_mac = std::string(parent_mac);
+  }
+  return s;
+}
+
+std::pair<NodeRoute, bool> nodeRoute(const GuestConfig& c) {
+  NodeRoute r{bareIP(c.system_cidr), c.witness_tap, bareIP(c.system_host_cidr),
+              deriveMAC(c.node, "wit")};
+  bool complete = !c.witness_tap.empty() && !r.guest_ip.empty() && !r.src.empty();
+  return {complete ? r : NodeRoute{}, complete};
+}
+
+}  // namespace internal
+
+platform::QEMUSpec guestSpec(const GuestConfig& config) {
+  std::string parent = config.net ? internal::parentMAC(config.net->parent) : std::string();
+  return internal::guestSpecFor(config, internal::hostMemTotalMB(), parent);
+}
+
+}  // namespace pelmor::host

@@ -1,0 +1,193 @@
+#include "agent/host/identity.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor::host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+Config ConfigIn(const pelmor::testing::TempDir& dir) {
+  MapEnvironment env;
+  return ConfigFromEnv(env, DataFolder::Linux(dir.path()));
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(MintIdentityTest, FirstStartMintsAndSecondReads) {
+  pelmor::testing::TempDir dir;
+  pelmor::testing::LogCapture capture;
+  MapEnvironment env;
+  Config minted = internal::mintIdentity(ConfigIn(dir), env, capture.log()).value();
+
+  const std::string state = dir.Path("state");
+  std::string node_id = dir.ReadFile("state/node-id");
+  std::string flock_id = dir.ReadFile("state/flock-id");
+  std::string flock_name = dir.ReadFile("state/flock-name");
+  EXPECT_THAT(node_id, MatchesRegex("pelmor-node-[0-9a-f]{6}\n"));
+  EXPECT_THAT(
+      flock_id,
+      MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"));
+  EXPECT_THAT(flock_name, MatchesRegex("[a-z]+-[a-z]+\n"));
+  EXPECT_EQ(ModeOf(state), 0700u);
+  EXPECT_EQ(ModeOf(state + "/node-id"), 0600u);
+  EXPECT_EQ(ModeOf(state + "/flock-id"), 0600u);
+  EXPECT_EQ(ModeOf(state + "/flock-name"), 0644u);
+
+  node_id.pop_back();
+  flock_id.pop_back();
+  flock_name.pop_back();
+  EXPECT_EQ(minted.node, node_id);
+  EXPECT_EQ(minted.flock_id, flock_id);
+  EXPECT_EQ(minted.flock_name, flock_name);
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("identity: this machine is " + node_id + " (recorded at " + state +
+                              "/node-id -- keep this file; the replicated disk is keyed to it)",
+                          "identity: this home's id is recorded at " + state +
+                              "/flock-id -- keep this file to keep your address",
+                          "identity: this install is called " + flock_name +
+                              " -- that is the name it answers to on your network (" + state +
+                              "/flock-name)"));
+
+  // A later start reads the same values back and writes and logs nothing.
+  capture.Clear();
+  Config again = ConfigIn(dir);
+  EXPECT_EQ(again.node, node_id);
+  Config reminted = internal::mintIdentity(again, env, capture.log()).value();
+  EXPECT_EQ(reminted.node, node_id);
+  EXPECT_EQ(reminted.flock_id, flock_id);
+  EXPECT_EQ(reminted.flock_name, flock_name);
+  EXPECT_THAT(capture.Lines(), IsEmpty());
+}
+
+TEST(MintIdentityTest, MintsOnlyWhatIsMissingAndKeepsTrimmedValues) {
+  pelmor::testing::TempDir dir;
+  dir.WriteFile("state/node-id", " pelmor-node-abcdef\r\n");
+  dir.WriteFile("state/flock-id", "1b4e28ba-2fa1-41d2-883f-0016d3cca427\n");
+  pelmor::testing::LogCapture capture;
+  MapEnvironment env;
+  Config c = internal::mintIdentity(ConfigIn(dir), env, capture.log()).value();
+  EXPECT_EQ(c.node, "pelmor-node-abcdef");
+  EXPECT_EQ(dir.ReadFile("state/node-id"), " pelmor-node-abcdef\r\n");
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_THAT(capture.Lines()[0], ::testing::StartsWith("identity: this install is called "));
+  EXPECT_EQ(c.flock_name + "\n", dir.ReadFile("state/flock-name"));
+}
+
+TEST(MintIdentityTest, AnExplicitNodeMintsNothing) {
+  pelmor::testing::TempDir dir;
+  MapEnvironment env(std::map<std::string, std::string, std::less<>>{{"NODE", "alpha"}});
+  Config c = ConfigFromEnv(env, DataFolder::Linux(dir.path()));
+  pelmor::testing::LogCapture capture;
+  Config out = internal::mintIdentity(c, env, capture.log()).value();
+  EXPECT_EQ(out.node, "alpha");
+  EXPECT_EQ(out.flock_id, "");
+  EXPECT_THAT(capture.Lines(), IsEmpty());
+  struct stat st {};
+  EXPECT_NE(::stat(dir.Path("state").c_str(), &st), 0);
+}
+
+TEST(MintIdentityTest, ConfiguredFlockValuesStay) {
+  pelmor::testing::TempDir dir;
+  MapEnvironment env(std::map<std::string, std::string, std::less<>>{{"FLOCK_NAME", "bold-ox"}});
+  Config c = ConfigFromEnv(env, DataFolder::Linux(dir.path()));
+  Config out = internal::mintIdentity(c, env, base::Logf()).value();
+  EXPECT_EQ(out.flock_name, "bold-ox");
+  EXPECT_NE(dir.ReadFile("state/flock-name"), "bold-ox\n");
+}
+
+TEST(MintIdentityTest, AWriteFailureStopsAtThatFile) {
+  pelmor::testing::TempDir dir;
+  dir.WriteFile("state/node-id", "pelmor-node-abcdef\n");
+  // A folder in the way of flock-id's temporary file.
+  ASSERT_EQ(::mkdir(dir.Path("state/flock-id.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Path("state/flock-id.tmp/x").c_str(), 0700), 0);
+  MapEnvironment env;
+  Config before = ConfigIn(dir);
+  base::Result<Config> out = internal::mintIdentity(before, env, base::Logf());
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message(), ::testing::StartsWith("recording this node's flock-id: "));
+  struct stat st {};
+  EXPECT_NE(::stat(dir.Path("state/flock-name").c_str(), &st), 0);
+}
+
+// Several processes start at once on a machine with no identity: one identity comes out.
+TEST(MintIdentityTest, ConcurrentFirstStartsMintOneIdentity) {
+  for (int round = 0; round < 5; ++round) {
+    pelmor::testing::TempDir dir;
+    constexpr int kProcesses = 4;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(out[0]);
+        char c;
+        (void)!::read(gate[0], &c, 1);  // released when the parent closes its end
+        MapEnvironment env;
+        Config config = ConfigFromEnv(env, DataFolder::Linux(dir.path()));
+        base::Result<Config> minted = internal::mintIdentity(config, env, base::Logf());
+        std::string answer = minted
+                                 ? minted->node + " " + minted->flock_id + " " + minted->flock_name
+                                 : "error " + minted.error().message();
+        (void)!::write(out[1], answer.data(), answer.size());
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      children.emplace_back(pid, out[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::vector<std::string> answers;
+    for (auto [pid, fd] : children) {
+      std::string answer;
+      char buffer[512];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, n);
+      ::close(fd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      answers.push_back(answer);
+    }
+    std::string node = dir.ReadFile("state/node-id");
+    std::string flock_id = dir.ReadFile("state/flock-id");
+    std::string flock_name = dir.ReadFile("state/flock-name");
+    node.pop_back();
+    flock_id.pop_back();
+    flock_name.pop_back();
+    for (const std::string& answer : answers) {
+      EXPECT_EQ(answer, node + " " + flock_id + " " + flock_name);
+    }
+  }
+}
+
+TEST(IdentityFormatTest, NewValuesHaveTheirShapes) {
+  EXPECT_THAT(internal::newNodeID().value(), MatchesRegex("pelmor-node-[0-9a-f]{6}"));
+  EXPECT_THAT(internal::newFlockID().value(),
+              MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(internal::newFlockID().value(), internal::newFlockID().value());
+}
+
+}  // namespace
+}  // namespace pelmor::host

@@ -1,0 +1,130 @@
+#include "agent/host/status.h"
+
+#include <algorithm>
+
+#include "agent/host/alert_store.h"
+#include "agent/host/lane.h"
+#include "base/http/client.h"
+
+namespace pelmor::host {
+
+api::DirectiveOutcome applyStatus(const CoreConfig& cfg, const api::Directive& d,
+                                  notify::Notifier* n) {
+  LocalStatus st;
+  st.serving = cfg.healthy && cfg.healthy->load();
+  st.updating = cfg.acts && isUpdateKind(cfg.acts->kind());
+  if (auto* store = dynamic_cast<AlertStore*>(n)) {
+    st.attention = static_cast<int>(notify::Attention(store->snapshot().first).size());
+  }
+  base::Result<std::string> text = base::EncodeJson(st);
+  if (!text) return api::Failed(d.id, text.error().message());
+  return api::Done(d.id, *text);
+}
+
+bool GuestCluster::peerCanTakeOver() const {
+  return std::any_of(peers.begin(), peers.end(),
+                     [](const Peer& p) { return p.connected && p.diskful && p.uptodate; });
+}
+
+VipAnswer readVIP(const CoreConfig& cfg, const base::Context& ctx, StatusReader& guest) {
+  if (cfg.config.vip_dev.empty()) return {};
+  auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  base::Result<std::string> cidr = guest.VIP(limited, cfg.config.vip_dev);
+  cancel();
+  if (!cidr) return {"", cidr.error()};
+  return {*cidr, std::nullopt};
+}
+
+std::string resolveHealthURL(const CoreConfig& cfg, const VipAnswer& vip) {
+  if (cfg.config.diskless) return "";
+  if (!cfg.config.health_url.empty()) return cfg.config.health_url;
+  if (cfg.config.vip_dev.empty() || vip.err || vip.cidr.empty()) return "";
+  return "http://" + vip.cidr.substr(0, vip.cidr.find('/')) + "/healthz";
+}
+
+bool probeHealth(const base::Context& ctx, const std::string& url) {
+  static http::Client client([] {
+    http::ClientOptions o;
+    o.max_body_bytes = -1;  // the body is not read
+    return o;
+  }());
+  http::ClientRequest req;
+  req.url = url;
+  // The body is closed unread.
+  req.body_sink = [](std::string_view) -> base::Status { return {}; };
+  base::Result<http::ClientResponse> resp = client.Do(ctx, req);
+  return resp && resp->status_code == 200;
+}
+
+std::vector<api::AppStatus> appStatuses(const CoreConfig& cfg, const base::Context& ctx,
+                                        StatusReader& guest, bool serving) {
+  std::vector<api::AppStatus> out;
+  for (const AppRef& app : cfg.apps) {
+    if (app.manifest.empty()) continue;
+    api::AppStatus st{app.name, app.manifest, "", ""};
+    if (serving) {
+      if (base::Result<bool> active = guest.AppActive(ctx, app.unit)) {
+        st.state = *active ? "running" : "stopped";
+        if (*active) {
+          if (base::Result<std::string> health = guest.AppHealthOf(ctx, app.name)) {
+            st.health = *health;
+          }
+        }
+      }
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+void mdnsNames(const base::Context& ctx, StatusReader& guest, api::NodeStatus& st) {
+  if (auto name = guest.MDNSPublished(ctx)) st.published_name = *name;
+  if (auto other = guest.MDNSOther(ctx)) st.other_pelmor = *other;
+}
+
+NodeSnapshot snapshot(const CoreConfig& cfg, const base::Context& ctx, StatusReader& guest,
+                      const VipAnswer& vip, const std::string& system) {
+  NodeSnapshot snap;
+  api::NodeStatus& st = snap.status;
+  st.node_name = cfg.config.node;
+  st.role = cfg.config.role;
+  st.system = system;
+  st.agent_version = cfg.config.version;
+  st.guest_bundle = guest.Bundle();
+
+  auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  base::Result<GuestCluster> cluster = guest.Cluster(limited, cfg.config.resource.name);
+  if (!cluster) {
+    st.apps = appStatuses(cfg, limited, guest, false);
+    snap.err = cluster.error();
+    cancel();
+    return snap;
+  }
+  snap.cluster = *cluster;
+  st.quorum = cluster->quorum;
+  const bool serving = cluster->serving();
+  st.apps = appStatuses(cfg, limited, guest, serving);
+  if (cfg.config.diskless) {
+    st.healthy = st.quorum.quorate;
+  } else if (std::string url = resolveHealthURL(cfg, vip); !url.empty()) {
+    base::Result<bool> ok = guest.AppHealth(limited, url);
+    st.healthy = ok ? *ok : probeHealth(limited, url);
+    snap.url = url;
+  } else {
+    st.healthy = !serving && st.quorum.quorate && st.quorum.uptodate && cluster->peerCanTakeOver();
+  }
+  cancel();
+  return snap;
+}
+
+std::string appLog(const std::vector<api::AppStatus>& apps) {
+  std::string out;
+  for (const api::AppStatus& a : apps) {
+    if (!out.empty()) out += ",";
+    out += a.name + "@" + a.manifest;
+    if (a.health == "unhealthy") out += "!unhealthy";
+  }
+  return out;
+}
+
+}  // namespace pelmor::host

@@ -1,0 +1,113 @@
+// The local status: what the notification-area icon and the command line read of this machine.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/host/acts.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "shared/api/directive.h"
+#include "shared/api/node_status.h"
+#include "shared/notify/alert.h"
+
+namespace pelmor::host {
+
+// An installed app with a newer release in the catalog.
+struct AppUpdate {
+  std::string name;
+  std::string title;
+  std::string version;  // the catalog's newer version
+};
+PELMOR_JSON_FIELDS(AppUpdate, (name, "name"), (title, "title"), (version, "version"));
+
+struct LocalStatus {
+  bool serving = false;   // the observe loop's last health verdict
+  int attention = 0;      // alerts that need the household
+  bool updating = false;  // an agent or guest update is the act in flight
+  // The router's refusal of the service address with its remedy; empty until the leaser
+  // reports one.
+  std::string refused;
+  std::vector<AppUpdate> updates;  // empty until the catalog reports newer releases
+};
+PELMOR_JSON_FIELDS(LocalStatus, (serving, "serving"), (attention, "attention"),
+                   (updating, "updating"), (refused, "refused", kOmitEmpty),
+                   (updates, "updates", kOmitEmpty));
+
+// The status kind: the local status as JSON in the outcome's detail. `n` counts attention only
+// when it is the alert store.
+api::DirectiveOutcome applyStatus(const CoreConfig& cfg, const api::Directive& d,
+                                  notify::Notifier* n);
+
+// The replication state as the guest reports it for a resource. It carries what the node status
+// reads of the storage subsystem's Cluster record, which replaces it when that lands.
+struct GuestCluster {
+  api::Quorum quorum;
+  struct Peer {
+    bool connected = false;
+    bool diskful = false;
+    bool uptodate = false;
+  };
+  std::vector<Peer> peers;
+
+  bool serving() const { return quorum.primary && quorum.quorate; }
+  // At least one peer is connected, diskful and up to date.
+  bool peerCanTakeOver() const;
+};
+
+// What the status asks the guest; the control-channel client offers it beside GuestReader.
+class StatusReader {
+ public:
+  virtual ~StatusReader() = default;
+  virtual base::Result<GuestCluster> Cluster(const base::Context& ctx,
+                                             const std::string& resource) = 0;
+  virtual base::Result<bool> AppActive(const base::Context& ctx, const std::string& unit) = 0;
+  // The guest fetches `url` and says whether it is healthy.
+  virtual base::Result<bool> AppHealth(const base::Context& ctx, const std::string& url) = 0;
+  virtual base::Result<std::string> AppHealthOf(const base::Context& ctx,
+                                                const std::string& app) = 0;
+  virtual base::Result<std::string> MDNSPublished(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> MDNSOther(const base::Context& ctx) = 0;
+  // The address with its prefix length that the guest holds on `dev`, empty when none.
+  virtual base::Result<std::string> VIP(const base::Context& ctx, const std::string& dev) = 0;
+  // The bundle release the guest named in its handshake, empty when it named none.
+  virtual std::string Bundle() = 0;
+};
+
+// A remembered answer to the guest's service-address question.
+struct VipAnswer {
+  std::string cidr;
+  std::optional<base::Error> err;
+};
+// Asks the guest (5 s) for the address on VIP_DEV; an empty answer without asking when unset.
+VipAnswer readVIP(const CoreConfig& cfg, const base::Context& ctx, StatusReader& guest);
+
+// The health URL: the configured one, else "http://" + the service address without its prefix
+// + "/healthz" when the guest holds one on VIP_DEV, else none. Always none on a diskless node.
+std::string resolveHealthURL(const CoreConfig& cfg, const VipAnswer& vip);
+
+// A GET of `url` answering 200.
+bool probeHealth(const base::Context& ctx, const std::string& url);
+
+struct NodeSnapshot {
+  api::NodeStatus status;
+  GuestCluster cluster;
+  std::string url;                 // the health URL probed, empty when none
+  std::optional<base::Error> err;  // only the replication question's failure
+};
+// The node status of this tick. Every question but the replication state may fail and leaves
+// its field empty; the whole snapshot runs under one 5 s limit.
+NodeSnapshot snapshot(const CoreConfig& cfg, const base::Context& ctx, StatusReader& guest,
+                      const VipAnswer& vip, const std::string& system);
+
+// The installed apps' statuses; their state and health only when serving.
+std::vector<api::AppStatus> appStatuses(const CoreConfig& cfg, const base::Context& ctx,
+                                        StatusReader& guest, bool serving);
+// Fills published_name and other_pelmor from the guest's answers.
+void mdnsNames(const base::Context& ctx, StatusReader& guest, api::NodeStatus& st);
+// The apps= part of the loop's status line: name@manifest, "!unhealthy" marked, comma-joined.
+std::string appLog(const std::vector<api::AppStatus>& apps);
+
+}  // namespace pelmor::host

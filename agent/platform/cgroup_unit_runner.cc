@@ -1,0 +1,255 @@
+#include "agent/platform/cgroup_unit_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "agent/platform/transient.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace pelmor::platform {
+
+namespace {
+
+// What the detached child reports through its pipe when it cannot become the unit's process.
+struct childFailure {
+  int stage;  // 1: join the cgroup, 2: exec
+  int error;
+};
+
+// mountinfo escapes blanks and a few other bytes as \ooo.
+std::string unescapeMountPath(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      int value = 0;
+      bool octal = true;
+      for (size_t k = 1; k <= 3; ++k) {
+        char c = text[i + k];
+        if (c < '0' || c > '7') octal = false;
+        value = value * 8 + (c - '0');
+      }
+      if (octal) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  std::string data;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return base::Fail(base::Error::FromErrno(e, "read", path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+bool writeSmall(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  close(fd);
+  return ok;
+}
+
+// The unit's process after the second fork: only async-signal-safe calls from here to exec.
+[[noreturn]] void becomeUnit(const char* cgroup_dir, const char* procs_path, int log_fd,
+                             int report_fd, const char* path, char* const* argv) {
+  setsid();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  mkdir(cgroup_dir, 0755);  // a concurrent collection may have removed an empty folder
+  int procs = open(procs_path, O_WRONLY | O_CLOEXEC);
+  if (procs < 0 || write(procs, "0", 1) != 1) {
+    childFailure failure{1, errno};
+    (void)!write(report_fd, &failure, sizeof failure);
+    _exit(126);
+  }
+  close(procs);
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) dup2(null_fd, 0);
+  dup2(log_fd, 1);
+  dup2(log_fd, 2);
+  execve(path, argv, environ);
+  childFailure failure{2, errno};
+  (void)!write(report_fd, &failure, sizeof failure);
+  _exit(127);
+}
+
+}  // namespace
+
+CgroupUnitRunner::CgroupUnitRunner(std::string root) : root_(std::move(root)) {}
+
+base::Result<std::string> CgroupUnitRunner::FindMount() {
+  base::Result<std::string> info = readFile("/proc/self/mountinfo");
+  if (!info) return base::Fail(base::Wrapf(info.error(), "platform: find the cgroup v2 mount"));
+  for (const std::string& line : base::SplitLines(*info)) {
+    // "<id> <parent> <dev> <root> <mount point> <options> [optional...] - <type> <source> ..."
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::vector<std::string> tail = base::Fields(std::string_view(line).substr(dash + 3));
+    if (tail.empty() || tail[0] != "cgroup2") continue;
+    std::vector<std::string> head = base::Fields(std::string_view(line).substr(0, dash));
+    if (head.size() < 5) continue;
+    return unescapeMountPath(head[4]);
+  }
+  return base::Fail(base::Error("platform: no cgroup v2 hierarchy is mounted"));
+}
+
+base::Result<std::unique_ptr<CgroupUnitRunner>> CgroupUnitRunner::Open(std::string_view subtree) {
+  base::Result<std::string> mount = FindMount();
+  if (!mount) return base::Fail(mount.error());
+  std::string root = *mount + "/" + std::string(subtree);
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(
+        base::Wrapf(base::Error::FromErrno(errno, "mkdir", root), "platform: unit folder"));
+  }
+  return std::make_unique<CgroupUnitRunner>(std::move(root));
+}
+
+base::Result<std::string> CgroupUnitRunner::folder(std::string_view unit) const {
+  if (unit.empty() || unit.find('/') != std::string_view::npos || unit.starts_with('.') ||
+      unit.find('\0') != std::string_view::npos) {
+    return base::Fail(base::Errorf("platform: bad unit name {}", base::Quote(unit)));
+  }
+  return root_ + "/" + std::string(unit);
+}
+
+base::Result<uint32_t> CgroupUnitRunner::ActiveProcesses(std::string_view unit) {
+  base::Result<std::string> dir = folder(unit);
+  if (!dir) return base::Fail(dir.error());
+  base::Result<std::string> procs = readFile(*dir + "/cgroup.procs");
+  if (!procs) {
+    if (procs.error().IsNotExist()) return base::Fail(base::Error(kErrNoJob));
+    return base::Fail(base::Wrapf(procs.error(), "query unit {}", unit));
+  }
+  uint32_t count = static_cast<uint32_t>(base::Fields(*procs).size());
+  // An empty unit is collected, as a job object goes away with its last process: its name
+  // comes free. A failure (a process joining meanwhile) leaves it for the next look.
+  if (count == 0 && rmdir(dir->c_str()) == 0) return base::Fail(base::Error(kErrNoJob));
+  return count;
+}
+
+void CgroupUnitRunner::UnitKill(std::string_view unit) {
+  base::Result<std::string> dir = folder(unit);
+  if (!dir) return;
+  if (writeSmall(*dir + "/cgroup.kill", "1")) return;
+  // Kernels before 5.14 have no cgroup.kill: end the listed processes one by one.
+  base::Result<std::string> procs = readFile(*dir + "/cgroup.procs");
+  if (!procs) return;
+  for (const std::string& pid : base::Fields(*procs)) kill(std::stoi(pid), SIGKILL);
+}
+
+base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
+                                                           const std::vector<std::string>& args) {
+  base::Result<internal::transient> t = internal::parseTransient(args);
+  if (!t) return base::Fail(t.error());
+  base::Result<std::string> dir = folder(t->unit);
+  if (!dir) return base::Fail(dir.error());
+  base::Result<uint32_t> count = ActiveProcesses(t->unit);
+  if (count && *count > 0) {
+    return base::Fail(
+        base::Errorf("unit {} is already running ({} processes in its job)", t->unit, *count));
+  }
+  if (mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(
+        base::Wrapf(base::Error::FromErrno(errno, "mkdir", *dir), "create unit {}", t->unit));
+  }
+
+  // Every start begins a fresh log; the run before stays as ".prev".
+  std::string log_path = t->log.empty() ? std::string("/dev/null") : t->log;
+  if (!t->log.empty()) rename(t->log.c_str(), (t->log + ".prev").c_str());
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (log_fd < 0) {
+    return base::Fail(
+        base::Wrapf(base::Error::FromErrno(errno, "open", log_path), "open unit log {}", log_path));
+  }
+
+  const std::string& name = t->exec[0];
+  base::Result<std::string> path = base::LookPath(name);
+  if (!path) {
+    close(log_fd);
+    return base::Fail(base::Wrapf(path.error(), "start {}", name));
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : t->exec) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string procs_path = *dir + "/cgroup.procs";
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(log_fd);
+    return base::Fail(base::Wrapf(base::Error::FromErrno(e, "pipe"), "start {}", name));
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    // The second fork leaves the unit's process without us as its parent, so it lives on
+    // when the agent ends.
+    pid_t unit_pid = fork();
+    if (unit_pid == 0) {
+      becomeUnit(dir->c_str(), procs_path.c_str(), log_fd, report[1], path->c_str(), argv.data());
+    }
+    _exit(unit_pid < 0 ? 1 : 0);
+  }
+  int fork_errno = errno;
+  close(report[1]);
+  close(log_fd);
+  if (child < 0) {
+    close(report[0]);
+    return base::Fail(base::Wrapf(base::Error::FromErrno(fork_errno, "fork"), "start {}", name));
+  }
+  int wstatus = 0;
+  while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  childFailure failure{};
+  ssize_t n;
+  do {
+    n = read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    base::Error cause = base::Error::FromErrno(failure.error);
+    if (failure.stage == 1) {
+      return base::Fail(base::Wrapf(cause, "join {} to unit {}", name, t->unit));
+    }
+    return base::Fail(base::Wrapf(cause, "start {}", name));
+  }
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    return base::Fail(base::Errorf("start {}: cannot fork", name));
+  }
+  return std::string();
+}
+
+}  // namespace pelmor::platform

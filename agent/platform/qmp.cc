@@ -1,0 +1,430 @@
+#include "agent/platform/qmp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "agent/platform/guest.h"
+#include "agent/platform/qemu_launch.h"
+#include "agent/platform/qemu_spec.h"
+#include "base/duration.h"
+#include "base/quote.h"
+
+namespace pelmor::platform {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr base::Duration kShutdownPoll = std::chrono::milliseconds(200);
+constexpr std::string_view kMemPrefix = "pelmor-mem";
+constexpr std::string_view kDimmPrefix = "pelmor-dimm";
+
+base::SteadyTime earlier(base::SteadyTime a, std::optional<base::SteadyTime> b) {
+  return b && *b < a ? *b : a;
+}
+
+// Connects a Unix stream socket before the deadline, or fails as Go's dialer words it.
+base::Result<int> dialUnix(const base::Context& ctx, const std::string& path,
+                           base::SteadyTime deadline) {
+  if (auto err = ctx.Err(); !err) return base::Fail(err.error());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return base::Fail(base::Errorf("dial unix {}: socket path too long", path));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "dial unix {}: socket", path));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      int e = errno;
+      close(fd);
+      return base::Fail(base::Wrapf(base::Error::FromErrno(e), "dial unix {}: connect", path));
+    }
+    // A full backlog: wait for the connection within the deadline.
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ctx.Done()) {
+        close(fd);
+        if (ctx.Done()) return base::Fail(ctx.Err().error());
+        return base::Fail(base::Errorf("dial unix {}: i/o timeout", path));
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+      if (r > 0) break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) {
+      close(fd);
+      return base::Fail(base::Wrapf(base::Error::FromErrno(soerr), "dial unix {}: connect", path));
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+namespace internal {
+
+qmpConn::qmpConn(int fd, base::Context ctx)
+    : fd_(fd), ctx_(std::move(ctx)), deadline_(std::chrono::steady_clock::now() + kQMPTimeout) {
+  // A cancellation wakes a blocked read or write at once.
+  on_cancel_ = ctx_.OnCancel([fd] { shutdown(fd, SHUT_RDWR); });
+}
+
+qmpConn::~qmpConn() {
+  on_cancel_.Reset();
+  close(fd_);
+}
+
+base::Status qmpConn::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    if (ctx_.Done()) return base::Fail(ctx_.Err().error());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail(base::Error("i/o timeout"));
+    pollfd p{fd_, POLLOUT, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno));
+    if (r <= 0) continue;
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (ctx_.Done()) return base::Fail(ctx_.Err().error());
+      return base::Fail(base::Error::FromErrno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::string> qmpConn::readLine() {
+  while (true) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      return line;
+    }
+    if (ctx_.Done()) return base::Fail(ctx_.Err().error());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail(base::Error("i/o timeout"));
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno));
+    if (r <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (ctx_.Done()) return base::Fail(ctx_.Err().error());
+      return base::Fail(base::Error::FromErrno(errno));
+    }
+    if (n == 0) {
+      if (ctx_.Done()) return base::Fail(ctx_.Err().error());
+      return base::Fail(base::Error(buffer_.empty() ? "EOF" : "unexpected EOF"));
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::string> qmpConn::execute(std::string_view command, std::string_view arguments) {
+  std::string request =
+      arguments.empty()
+          ? fmt::format("{{\"execute\":{}}}\n", json(command).dump())
+          : fmt::format("{{\"arguments\":{},\"execute\":{}}}\n", arguments, json(command).dump());
+  if (auto s = writeAll(request); !s) {
+    return base::Fail(base::Wrapf(s.error(), "platform: QMP {}: write", command));
+  }
+  while (true) {
+    base::Result<std::string> line = readLine();
+    if (!line) return base::Fail(base::Wrapf(line.error(), "platform: QMP {}: read", command));
+    json message = json::parse(*line, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+      return base::Fail(
+          base::Errorf("platform: QMP {}: read: invalid JSON {}", command, base::Quote(*line)));
+    }
+    auto event = message.find("event");
+    if (event != message.end() && event->is_string() && !event->get<std::string>().empty()) {
+      continue;
+    }
+    if (auto error = message.find("error"); error != message.end() && error->is_object()) {
+      std::string cls = error->value("class", "");
+      std::string desc = error->value("desc", "");
+      std::string text = fmt::format("platform: QMP {}: {}: {}", command, cls, desc);
+      if (cls == "CommandNotFound") {
+        return base::Fail(base::Error::Wrapping(text, {base::Error(kErrCommandNotFound)}));
+      }
+      return base::Fail(base::Error(text));
+    }
+    if (auto ret = message.find("return"); ret != message.end()) return ret->dump();
+    return base::Fail(base::Errorf("platform: QMP {}: unrecognised reply", command));
+  }
+}
+
+base::Result<std::unique_ptr<qmpConn>> dialQMP(const base::Context& ctx, const std::string& path) {
+  if (path.empty())
+    return base::Fail(base::Error("platform: no QMP socket configured for this guest"));
+  base::SteadyTime setup = earlier(std::chrono::steady_clock::now() + kQMPTimeout, ctx.Deadline());
+  base::Result<int> fd = dialUnix(ctx, path, setup);
+  if (!fd) return base::Fail(base::Wrapf(fd.error(), "platform: dial QMP {}", path));
+  std::unique_ptr<qmpConn> conn(new qmpConn(*fd, ctx));
+  conn->deadline_ = setup;
+  base::Result<std::string> greeting = conn->readLine();
+  if (!greeting) return base::Fail(base::Wrapf(greeting.error(), "platform: QMP greeting"));
+  json message = json::parse(*greeting, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) {
+    return base::Fail(
+        base::Errorf("platform: QMP greeting: invalid JSON {}", base::Quote(*greeting)));
+  }
+  if (!message.contains("QMP")) {
+    return base::Fail(base::Error("platform: QMP: first message was not a greeting"));
+  }
+  if (auto r = conn->execute("qmp_capabilities"); !r) return base::Fail(r.error());
+  // The commands after the set-up may run until the caller's own deadline, however far.
+  std::optional<base::SteadyTime> caller = ctx.Deadline();
+  conn->deadline_ = caller ? *caller : std::chrono::steady_clock::now() + kQMPTimeout;
+  return conn;
+}
+
+base::Result<std::string> qmpExecute(const base::Context& ctx, const std::string& path,
+                                     std::string_view command, std::string_view arguments) {
+  auto conn = dialQMP(ctx, path);
+  if (!conn) return base::Fail(conn.error());
+  return (*conn)->execute(command, arguments);
+}
+
+bool qmpReachable(const base::Context& ctx, const std::string& path) {
+  if (path.empty()) return false;
+  base::Result<int> fd =
+      dialUnix(ctx, path, earlier(std::chrono::steady_clock::now() + kQMPTimeout, ctx.Deadline()));
+  if (!fd) return false;
+  close(*fd);
+  return true;
+}
+
+base::Result<int> nextMemoryID(std::string_view reply) {
+  json list = json::parse(reply, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) {
+    return base::Fail(base::Errorf("platform: query-memdev: cannot read {}", base::Quote(reply)));
+  }
+  std::set<std::string> taken;
+  for (const json& item : list) {
+    if (!item.is_object()) {
+      return base::Fail(base::Errorf("platform: query-memdev: cannot read {}", base::Quote(reply)));
+    }
+    auto id = item.find("id");
+    if (id != item.end() && id->is_string()) taken.insert(id->get<std::string>());
+  }
+  for (int n = 0;; ++n) {
+    if (!taken.contains(fmt::format("{}{}", kMemPrefix, n))) return n;
+  }
+}
+
+}  // namespace internal
+
+base::Status ShutdownVM(const base::Context& ctx, const std::string& qmp_sock,
+                        base::Duration grace) {
+  if (!internal::qmpReachable(ctx, qmp_sock)) return {};
+  if (auto r = internal::qmpExecute(ctx, qmp_sock, "system_powerdown"); !r) {
+    if (internal::qmpReachable(ctx, qmp_sock)) return base::Fail(r.error());
+    return {};
+  }
+  base::SteadyTime deadline = std::chrono::steady_clock::now() + grace;
+  while (internal::qmpReachable(ctx, qmp_sock)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::Fail(
+          base::Errorf("platform: guest at {} still running {} after the power button", qmp_sock,
+                       base::FormatDuration(grace)));
+    }
+    if (!ctx.WaitFor(kShutdownPoll)) return base::Fail(ctx.Err().error());
+  }
+  return {};
+}
+
+std::string DebugConsolePath(std::string_view qmp_sock) {
+  return (std::filesystem::path(qmp_sock).parent_path() / "console.sock").string();
+}
+
+base::Status DebugArm(const base::Context& ctx, const std::string& qmp_sock,
+                      const std::string& console_sock) {
+  json args = {{"id", "serial1"},
+               {"backend",
+                {{"type", "socket"},
+                 {"data",
+                  {{"addr", {{"type", "unix"}, {"data", {{"path", console_sock}}}}},
+                   {"server", true},
+                   {"wait", false}}}}}};
+  if (auto r = internal::qmpExecute(ctx, qmp_sock, "chardev-change", args.dump()); !r) {
+    return base::Fail(base::Wrapf(r.error(), "platform: arm debug console"));
+  }
+  return {};
+}
+
+base::Status DebugDisarm(const base::Context& ctx, const std::string& qmp_sock) {
+  json args = {{"id", "serial1"}, {"backend", {{"type", "null"}, {"data", json::object()}}}};
+  if (auto r = internal::qmpExecute(ctx, qmp_sock, "chardev-change", args.dump()); !r) {
+    return base::Fail(base::Wrapf(r.error(), "platform: disarm debug console"));
+  }
+  return {};
+}
+
+base::Status Guest::Shutdown(const base::Context& ctx, base::Duration grace) const {
+  if (unit_.empty()) return {};
+  if (auto r = internal::qmpExecute(ctx, qmp_sock_, "system_powerdown"); !r) {
+    return base::Fail(r.error());
+  }
+  return WaitStopped(ctx, grace);
+}
+
+base::Status Guest::WaitStopped(const base::Context& ctx, base::Duration grace) const {
+  if (unit_.empty() || units_ == nullptr) return {};
+  base::SteadyTime deadline = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    if (internal::unitStopped(*units_, unit_)) return {};
+    if (std::chrono::steady_clock::now() > deadline) {
+      base::Result<std::string> state = units_->UnitShow(unit_, "ActiveState");
+      return base::Fail(base::Errorf(
+          "platform: guest {} still running {} after being asked to stop (unit is {})", unit_,
+          base::FormatDuration(grace), base::Quote(state ? *state : std::string())));
+    }
+    if (!ctx.WaitFor(kShutdownPoll)) return base::Fail(ctx.Err().error());
+  }
+}
+
+base::Result<std::string> Guest::Accelerator(const base::Context& ctx) const {
+  auto conn = internal::dialQMP(ctx, qmp_sock_);
+  if (!conn) return base::Fail(conn.error());
+  base::Result<std::string> reply = (*conn)->execute("query-accelerators");
+  std::string name;
+  if (reply) {
+    json v = json::parse(*reply, nullptr, false);
+    if (v.is_discarded() || !v.is_object() ||
+        (v.contains("enabled") && !v["enabled"].is_string())) {
+      return base::Fail(
+          base::Errorf("platform: query-accelerators: cannot read {}", base::Quote(*reply)));
+    }
+    name = v.value("enabled", "");
+  } else if (reply.error().Is(internal::kErrCommandNotFound)) {
+    // QEMU 7.2 has no query-accelerators; query-kvm tells KVM from everything else.
+    base::Result<std::string> kvm = (*conn)->execute("query-kvm");
+    if (!kvm) return base::Fail(kvm.error());
+    json v = json::parse(*kvm, nullptr, false);
+    if (v.is_discarded() || !v.is_object() || !v.contains("enabled") ||
+        !v["enabled"].is_boolean()) {
+      return base::Fail(base::Errorf("platform: query-kvm: cannot read {}", base::Quote(*kvm)));
+    }
+    name = v["enabled"].get<bool>() ? "kvm" : "tcg";
+  } else {
+    return base::Fail(reply.error());
+  }
+  if (name.empty())
+    return base::Fail(base::Error("platform: query-accelerators named no accelerator"));
+  return name;
+}
+
+namespace {
+
+base::Status setLink(const base::Context& ctx, const std::string& qmp_sock, std::string_view netdev,
+                     bool up) {
+  if (qmp_sock.empty())
+    return base::Fail(base::Error("platform: no guest monitor to set the link on"));
+  json args = {{"name", netdev}, {"up", up}};
+  if (auto r = internal::qmpExecute(ctx, qmp_sock, "set_link", args.dump()); !r) {
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status Guest::SetSystemLink(const base::Context& ctx, bool up) const {
+  return setLink(ctx, qmp_sock_, "net1", up);
+}
+
+base::Status Guest::SetServiceLink(const base::Context& ctx, bool up) const {
+  return setLink(ctx, qmp_sock_, "net2", up);
+}
+
+base::Status Guest::AnnounceSelf(const base::Context& ctx) const {
+  if (qmp_sock_.empty())
+    return base::Fail(base::Error("platform: no guest monitor to announce through"));
+  json args = {{"initial", 50}, {"max", 550}, {"rounds", 5}, {"step", 100}};
+  if (auto r = internal::qmpExecute(ctx, qmp_sock_, "announce-self", args.dump()); !r) {
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Status Guest::AddMemory(const base::Context& ctx) const {
+  auto conn = internal::dialQMP(ctx, qmp_sock_);
+  if (!conn) return base::Fail(conn.error());
+  base::Result<std::string> memdev = (*conn)->execute("query-memdev");
+  if (!memdev) return base::Fail(memdev.error());
+  base::Result<int> n = internal::nextMemoryID(*memdev);
+  if (!n) return base::Fail(n.error());
+  std::string backend = fmt::format("{}{}", kMemPrefix, *n);
+  json object = {
+      {"qom-type", "memory-backend-ram"}, {"id", backend}, {"size", kMemoryStepMB * 1024 * 1024}};
+  if (auto r = (*conn)->execute("object-add", object.dump()); !r) {
+    return base::Fail(base::Wrapf(r.error(), "platform: add memory"));
+  }
+  json device = {
+      {"driver", "pc-dimm"}, {"id", fmt::format("{}{}", kDimmPrefix, *n)}, {"memdev", backend}};
+  if (auto r = (*conn)->execute("device_add", device.dump()); !r) {
+    // No orphan backend: it goes again, best effort.
+    (void)(*conn)->execute("object-del", json{{"id", backend}}.dump());
+    return base::Fail(base::Wrapf(r.error(), "platform: add memory"));
+  }
+  return {};
+}
+
+base::Result<int64_t> Guest::MemoryMB(const base::Context& ctx) const {
+  base::Result<std::string> reply =
+      internal::qmpExecute(ctx, qmp_sock_, "query-memory-size-summary");
+  if (!reply) return base::Fail(reply.error());
+  json v = json::parse(*reply, nullptr, false);
+  int64_t base_memory = 0, plugged = 0;
+  bool ok = !v.is_discarded() && v.is_object();
+  if (ok) {
+    auto read = [&](const char* key, int64_t& out) {
+      auto it = v.find(key);
+      if (it == v.end()) return true;
+      if (!it->is_number_integer()) return false;
+      out = it->get<int64_t>();
+      return true;
+    };
+    ok = read("base-memory", base_memory) && read("plugged-memory", plugged);
+  }
+  if (!ok || base_memory == 0) {
+    return base::Fail(base::Errorf("platform: query-memory-size-summary: {}", base::Quote(*reply)));
+  }
+  return (base_memory + plugged) >> 20;
+}
+
+base::Status Guest::ResizeStateDisk(const base::Context& ctx, int64_t size) const {
+  json args = {{"device", "pelmor-state"}, {"size", size}};
+  if (auto r = internal::qmpExecute(ctx, qmp_sock_, "block_resize", args.dump()); !r) {
+    return base::Fail(base::Wrapf(r.error(), "platform: resize the state disk to {} bytes", size));
+  }
+  return {};
+}
+
+}  // namespace pelmor::platform

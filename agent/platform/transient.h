@@ -1,0 +1,28 @@
+// Reading a unit's argument list (systemd-run's command line) and composing a Windows command
+// line from an argument vector: the pure halves of the unit runners.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmor::platform::internal {
+
+// The parsed unit arguments.
+struct transient {
+  std::string unit;               // --unit=
+  std::string log;                // the last StandardOutput/StandardError=append: path, or ""
+  std::vector<std::string> exec;  // the command after "--"
+};
+
+// Fails with "platform: a transient unit needs --unit= and a command after --" when the list
+// names no unit or no command.
+base::Result<transient> parseTransient(const std::vector<std::string>& args);
+
+// The command line that CommandLineToArgvW reads back as `args`: the program name quoted when it
+// holds a blank or a control character, every other argument escaped, joined by single spaces.
+std::string windowsCommandLine(const std::vector<std::string>& args);
+
+}  // namespace pelmor::platform::internal

@@ -1,0 +1,73 @@
+// The control channel's costs: a hello round trip through the request server over a socket
+// pair, and the encode and decode of a frame near the 8 MiB cap.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <memory>
+
+#include "agent/guestagent/serve.h"
+#include "agent/guestfirmware/fd_stream.h"
+#include "agent/guestfirmware/frame.h"
+#include "agent/guestfirmware/protocol.h"
+#include "base/json.h"
+#include "testing/guestagent/fake_executor.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor {
+namespace {
+
+void BM_HelloRoundTrip(benchmark::State& state) {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  guestfirmware::FdStream port(fds[0], "port"), client(fds[1], "client");
+  testing::FakeExecutor executor;
+  executor.AddFile("/proc/sys/kernel/random/boot_id", "0f1e2d3c-aaaa-bbbb-cccc-000011112222\n");
+  testing::TempDir dir;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto server = std::async(std::launch::async, [&, ctx = ctx] {
+    return guestagent::ServeStamped(ctx, port, executor, base::Logf::Discard(),
+                                    dir.Path("host-contact"));
+  });
+  uint64_t id = 0;
+  for (auto _ : state) {
+    auto body = base::EncodeJson(guestfirmware::Request{++id, "hello", {}});
+    (void)guestfirmware::WriteFrame(client, *body);
+    auto reply = guestfirmware::ReadFrame(client);
+    benchmark::DoNotOptimize(base::DecodeJson<guestfirmware::Response>(*reply));
+  }
+  client.Close();
+  server.wait();
+  cancel();
+}
+BENCHMARK(BM_HelloRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+struct Chunk {
+  std::string name;
+  base::Bytes data;
+};
+PELMOR_JSON_FIELDS(Chunk, (name, "name"), (data, "data"));
+
+void BM_EncodeDecodeNearCap(benchmark::State& state) {
+  // 6 MiB of bytes as base64 is 8 MiB of text: a program push's chunk at the frame's cap.
+  Chunk chunk{"pelmor-guest-agent", base::Bytes(6 * 1024 * 1024 - 64, 0xa5)};
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  guestfirmware::FdStream a(fds[0], "a"), b(fds[1], "b");
+  for (auto _ : state) {
+    auto payload = base::EncodeJson(chunk);
+    auto body = base::EncodeJson(guestfirmware::Request{1, "bin.stage", {*payload}});
+    auto sent = std::async(std::launch::async, [&] { return guestfirmware::WriteFrame(a, *body); });
+    auto got = guestfirmware::ReadFrame(b);
+    sent.wait();
+    auto request = base::DecodeJson<guestfirmware::Request>(*got);
+    benchmark::DoNotOptimize(base::DecodeJson<Chunk>(request->payload.text));
+    state.counters["frame_bytes"] = static_cast<double>(body->size());
+  }
+}
+BENCHMARK(BM_EncodeDecodeNearCap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace pelmor
+
+BENCHMARK_MAIN();

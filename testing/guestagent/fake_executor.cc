@@ -1,0 +1,146 @@
+#include "testing/guestagent/fake_executor.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace pelmor::testing {
+
+namespace {
+
+std::string Parent(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void FakeExecutor::MakeDirsLocked(const std::string& path) {
+  for (std::string dir = path; dirs_.insert(dir).second; dir = Parent(dir)) {
+  }
+}
+
+void FakeExecutor::AddFile(const std::string& path, std::string content, mode_t mode) {
+  std::lock_guard lock(mutex_);
+  MakeDirsLocked(Parent(path));
+  files_[path] = Entry{std::move(content), mode};
+}
+
+void FakeExecutor::AddDir(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  MakeDirsLocked(path);
+}
+
+void FakeExecutor::AddAddrs(const std::string& device, std::vector<std::string> addrs) {
+  std::lock_guard lock(mutex_);
+  addrs_[device] = std::move(addrs);
+}
+
+void FakeExecutor::FailRead(const std::string& path, std::optional<base::Error> error) {
+  std::lock_guard lock(mutex_);
+  read_errors_.erase(path);
+  if (error) read_errors_.emplace(path, *error);
+}
+
+void FakeExecutor::FailWrite(const std::string& path, std::optional<base::Error> error) {
+  std::lock_guard lock(mutex_);
+  write_errors_.erase(path);
+  if (error) write_errors_.emplace(path, *error);
+}
+
+void FakeExecutor::FailSethostname(std::optional<base::Error> error) {
+  std::lock_guard lock(mutex_);
+  hostname_error_ = std::move(error);
+}
+
+std::optional<std::string> FakeExecutor::File(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return it->second.content;
+}
+
+std::optional<mode_t> FakeExecutor::Mode(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return it->second.mode;
+}
+
+std::vector<std::string> FakeExecutor::Hostnames() const {
+  std::lock_guard lock(mutex_);
+  return hostnames_;
+}
+
+base::Result<std::string> FakeExecutor::ReadFile(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (auto it = read_errors_.find(path); it != read_errors_.end()) return base::Fail(it->second);
+  if (auto it = files_.find(path); it != files_.end()) return it->second.content;
+  if (dirs_.contains(path)) return base::Fail(base::Error::FromErrno(EISDIR, "read", path));
+  return base::Fail(base::Error::FromErrno(ENOENT, "open", path));
+}
+
+base::RunResult FakeExecutor::Run(const base::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runner.Run(ctx, std::move(argv));
+}
+
+base::Status FakeExecutor::Sethostname(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (hostname_error_) return base::Fail(*hostname_error_);
+  hostnames_.push_back(name);
+  return {};
+}
+
+base::Status FakeExecutor::WriteFile(const std::string& path, std::string_view data) {
+  std::lock_guard lock(mutex_);
+  if (auto it = write_errors_.find(path); it != write_errors_.end()) return base::Fail(it->second);
+  if (dirs_.contains(path)) return base::Fail(base::Error::FromErrno(EISDIR, "open", path));
+  MakeDirsLocked(Parent(path));
+  auto [it, created] = files_.try_emplace(path, Entry{{}, 0644});
+  it->second.content = std::string(data);
+  return {};
+}
+
+base::Result<std::vector<std::string>> FakeExecutor::IPv4Addrs(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  auto it = addrs_.find(device);
+  if (it == addrs_.end()) return base::Fail(base::Error("route ip+net: no such network interface"));
+  return it->second;
+}
+
+base::Result<std::vector<std::string>> FakeExecutor::ListDir(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (!dirs_.contains(path)) return base::Fail(base::Error::FromErrno(ENOENT, "open", path));
+  std::set<std::string> names;
+  const std::string prefix = path == "/" ? "/" : path + "/";
+  auto collect = [&](const std::string& entry) {
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return;
+    std::string rest = entry.substr(prefix.size());
+    if (rest.find('/') != std::string::npos || rest[0] == '.') return;
+    names.insert(rest);
+  };
+  for (const auto& [file, entry] : files_) collect(file);
+  for (const std::string& dir : dirs_) collect(dir);
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+base::Result<guestagent::FileInfo> FakeExecutor::Stat(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  guestagent::FileInfo info;
+  if (auto it = files_.find(path); it != files_.end()) {
+    info.size = static_cast<int64_t>(it->second.content.size());
+    info.mode = S_IFREG | it->second.mode;
+    return info;
+  }
+  if (dirs_.contains(path)) {
+    info.mode = S_IFDIR | 0755;
+    return info;
+  }
+  return base::Fail(base::Error::FromErrno(ENOENT, "stat", path));
+}
+
+}  // namespace pelmor::testing
