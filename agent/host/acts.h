@@ -1,7 +1,6 @@
 // The directive vocabulary as the router sees it, and where a directive came from.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace pelmor::host {

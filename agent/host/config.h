@@ -118,10 +118,10 @@ struct Config {
   // cache.
   std::vector<AppRef> apps;
 
-  // Run-state, left empty by ConfigFromEnv and filled once when the agent's run starts; every
-  // copy shares it. The lane and the beat are owned by the run, which outlives every task that
-  // holds a copy, so they are plain pointers: a task must never hold the last reference to the
-  // lane whose tasks it joins.
+  // Run-state, shared by every copy: ConfigFromEnv leaves the pointers null and the flag down,
+  // and the agent's run fills them once at start. The lane and the beat are owned by the run,
+  // which outlives every task that holds a copy, so they are plain pointers: a task must never
+  // hold the last reference to the lane whose tasks it joins.
   ActLane* acts = nullptr;  // none: every directive runs inline
   Beat* beat = nullptr;
   // The guest last answered healthy; owned jointly, since any copy may be the last.
