@@ -1,7 +1,9 @@
 // The host agent's one configuration record, built from config.env and the environment.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,11 +11,24 @@
 #include "agent/drbd/drbd.h"
 #include "agent/host/data_folder.h"
 #include "agent/host/environment.h"
+#include "base/context.h"
 #include "base/time.h"
 
 namespace pelmor::host {
 
+class ActLane;
+class Beat;
+
+// An installed app as the status reads it.
+struct AppRef {
+  std::string name;
+  std::string manifest;  // the installed manifest's identity; apps without one are skipped
+  std::string unit;      // the serving unit
+};
+
 // A field left empty means "not configured". Paths are those of the data folder's platform.
+// Every directive, act and pull gets its own copy: what a task changes in the plain fields stays
+// with it, while the run-state at the end is shared by all copies.
 struct Config {
   // Where the defaults below lie and how paths join.
   DataFolder data_folder = DataFolder::ThisMachine();
@@ -98,6 +113,20 @@ struct Config {
   std::string update_base;          // UPDATE_BASE
   std::string update_run_dir;       // UPDATE_RUN_DIR
   std::string version;              // AGENT_VERSION
+
+  // Not read from the environment: the installed apps, which the app subsystem fills from its
+  // cache.
+  std::vector<AppRef> apps;
+
+  // Run-state, shared by every copy: ConfigFromEnv leaves the pointers null and the flag down,
+  // and the agent's run fills them once at start. The lane and the beat are owned by the run,
+  // which outlives every task that holds a copy, so they are plain pointers: a task must never
+  // hold the last reference to the lane whose tasks it joins.
+  ActLane* acts = nullptr;  // none: every directive runs inline
+  Beat* beat = nullptr;
+  // The guest last answered healthy; owned jointly, since any copy may be the last.
+  std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(false);
+  base::CancelCauseFunc down;  // cancels the agent's run with a cause
 
   // The state folder: the folder of the assignment cache, which holds the identity files,
   // `subnets` and the other state.
