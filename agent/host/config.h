@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,24 @@
 #include "base/time.h"
 
 namespace pelmor::host {
+
+// One installed app as the host hands it around; the app subsystem fills it from the app's
+// manifest.
+struct AppSpec {
+  std::string name;
+  std::string data_dir;
+  std::vector<std::string> units;
+  std::string unit;      // the serving unit
+  std::string manifest;  // the installed manifest's identity
+  std::string version;
+  int64_t min_memory_mb = 0;
+};
+
+// The host network chosen for the guest.
+struct NetSpec {
+  std::string parent;   // the adapter that carries the guest
+  bool ipvtap = false;  // the guest's links share the parent's hardware address
+};
 
 // A field left empty means "not configured". Paths are those of the data folder's platform.
 struct Config {
@@ -98,6 +117,11 @@ struct Config {
   std::string update_base;          // UPDATE_BASE
   std::string update_run_dir;       // UPDATE_RUN_DIR
   std::string version;              // AGENT_VERSION
+
+  // Not read from the environment: the installed apps, filled from the app cache.
+  std::vector<AppSpec> apps;
+  // Run-state: the network chosen for the guest, once the run has chosen one.
+  std::optional<NetSpec> net;
 
   // The state folder: the folder of the assignment cache, which holds the identity files,
   // `subnets` and the other state.
