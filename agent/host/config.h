@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,22 @@ namespace pelmor::host {
 class ActLane;
 class Beat;
 
-// An installed app as the status reads it.
-struct AppRef {
+// One installed app as the host hands it around; the app subsystem fills it from the app's
+// manifest. Apps without a manifest identity are skipped by the status.
+struct AppSpec {
   std::string name;
-  std::string manifest;  // the installed manifest's identity; apps without one are skipped
+  std::string data_dir;
+  std::vector<std::string> units;
   std::string unit;      // the serving unit
+  std::string manifest;  // the installed manifest's identity
+  std::string version;
+  int64_t min_memory_mb = 0;
+};
+
+// The host network chosen for the guest.
+struct NetSpec {
+  std::string parent;   // the adapter that carries the guest
+  bool ipvtap = false;  // the guest's links share the parent's hardware address
 };
 
 // A field left empty means "not configured". Paths are those of the data folder's platform.
@@ -114,9 +126,8 @@ struct Config {
   std::string update_run_dir;       // UPDATE_RUN_DIR
   std::string version;              // AGENT_VERSION
 
-  // Not read from the environment: the installed apps, which the app subsystem fills from its
-  // cache.
-  std::vector<AppRef> apps;
+  // Not read from the environment: the installed apps, filled from the app cache.
+  std::vector<AppSpec> apps;
 
   // Run-state, shared by every copy: ConfigFromEnv leaves the pointers null and the flag down,
   // and the agent's run fills them once at start. The lane and the beat are owned by the run,
@@ -127,6 +138,8 @@ struct Config {
   // The guest last answered healthy; owned jointly, since any copy may be the last.
   std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(false);
   base::CancelCauseFunc down;  // cancels the agent's run with a cause
+  // The network chosen for the guest, once the run has chosen one.
+  std::optional<NetSpec> net;
 
   // The state folder: the folder of the assignment cache, which holds the identity files,
   // `subnets` and the other state.

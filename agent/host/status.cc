@@ -59,7 +59,7 @@ bool probeHealth(const base::Context& ctx, const std::string& url) {
 std::vector<api::AppStatus> appStatuses(const Config& cfg, const base::Context& ctx,
                                         StatusReader& guest, bool serving) {
   std::vector<api::AppStatus> out;
-  for (const AppRef& app : cfg.apps) {
+  for (const AppSpec& app : cfg.apps) {
     if (app.manifest.empty()) continue;
     api::AppStatus st{app.name, app.manifest, "", ""};
     if (serving) {

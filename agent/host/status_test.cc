@@ -52,6 +52,14 @@ GuestCluster Cluster(bool primary, bool quorate, bool uptodate, std::vector<Gues
   return c;
 }
 
+AppSpec App(std::string name, std::string manifest, std::string unit) {
+  AppSpec app;
+  app.name = std::move(name);
+  app.manifest = std::move(manifest);
+  app.unit = std::move(unit);
+  return app;
+}
+
 class SnapshotTest : public ::testing::Test {
  protected:
   SnapshotTest() {
@@ -59,9 +67,9 @@ class SnapshotTest : public ::testing::Test {
     cfg_.role = "primary";
     cfg_.version = "v1.2";
     cfg_.resource.name = "pelmor";
-    cfg_.apps = {{"mealie", "sha256:m", "pelmor-app-mealie.service"},
-                 {"files", "sha256:f", "pelmor-app-files.service"},
-                 {"unmanaged", "", "x.service"}};
+    cfg_.apps = {App("mealie", "sha256:m", "pelmor-app-mealie.service"),
+                 App("files", "sha256:f", "pelmor-app-files.service"),
+                 App("unmanaged", "", "x.service")};
     guest_.active = {{"pelmor-app-mealie.service", true}, {"pelmor-app-files.service", false}};
   }
   NodeSnapshot Take() {
