@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +19,73 @@ namespace json_internal {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Sixteen bytes at a time for the long runs of plain bytes in large strings, in GCC's vector
+// types (SSE2 on x86-64, NEON on ARM). A block with any byte that is not plain is stepped through
+// byte by byte, so the block tests need only be exact for the block as a whole.
+using Block = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));  // a comparison's lanes: 0 or -1
+
+Block LoadBlock(const char* p) {
+  Block b;
+  std::memcpy(&b, p, sizeof b);
+  return b;
+}
+
+// The index of the first byte of s from i on that stops a run: kStops marks those of a block,
+// kStop says it of one byte. The two must agree.
+template <auto kStops, auto kStop>
+std::size_t PlainRun(std::string_view s, std::size_t i) {
+  for (; i + sizeof(Block) <= s.size(); i += sizeof(Block)) {
+    const Mask m = kStops(LoadBlock(s.data() + i));
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &m, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+    if constexpr (std::endian::native == std::endian::little) {
+      // Lane k is byte k of the words.
+      if (lo != 0) return i + static_cast<std::size_t>(std::countr_zero(lo) / 8);
+      if (hi != 0) return i + 8 + static_cast<std::size_t>(std::countr_zero(hi) / 8);
+    } else if ((lo | hi) != 0) {
+      break;
+    }
+  }
+  while (i < s.size() && !kStop(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Room for extra more bytes at the end of out, growing it geometrically as appends would.
+void Reserve(std::string& out, std::size_t extra) {
+  if (out.capacity() - out.size() < extra) {
+    out.reserve(std::max(out.size() + extra, 2 * out.capacity()));
+  }
+}
+
+// What ends the scanner's run inside a string: the quote, the backslash and control bytes.
+Mask ScanStops(Block b) { return (b < 0x20) | (b == '"') | (b == '\\'); }
+bool ScanStop(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The same and what compacting with HTML escapes rewrites: <, > and & and the lead byte of
+// U+2028 and U+2029.
+Mask CompactStops(Block b) {
+  return ScanStops(b) | (b == '<') | (b == '>') | (b == '&') | (b == 0xE2);
+}
+bool CompactStop(unsigned char c) {
+  return ScanStop(c) || c == '<' || c == '>' || c == '&' || c == 0xE2;
+}
+
+// What ends a run that needs no escape handling and no UTF-8 check when reading a literal the
+// scanner accepted: the quote, the backslash and non-ASCII.
+Mask LiteralStops(Block b) { return (b >= 0x80) | (b == '"') | (b == '\\'); }
+bool LiteralStop(unsigned char c) { return c >= 0x80 || c == '"' || c == '\\'; }
+
+// What the encoder cannot copy as it stands: controls, the quote, the backslash, <, > and &,
+// and non-ASCII (which needs a UTF-8 check).
+Mask EncodeStops(Block b) {
+  return (b < 0x20) | (b >= 0x80) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
+}
+bool EncodeStop(unsigned char c) {
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
 
 // One rune of UTF-8 as Go's utf8.DecodeRune reads it: an invalid or short sequence, an
 // overlong form or a surrogate is one byte long and decodes to U+FFFD.
@@ -107,9 +176,25 @@ class Scanner {
     kError,
   };
 
-  Op Step(unsigned char c) {
-    ++bytes_;
-    return Dispatch(c);
+  Op Step(unsigned char c) { return Dispatch(c); }
+
+  // Passes over the bytes of s from i on for which Step would answer kContinue and stay in the
+  // same state (the plain bytes of a string, the digits of a number) and returns the index of
+  // the next byte to Step. With html, stops also at the bytes CompactInto rewrites.
+  template <bool html = false>
+  std::size_t Run(std::string_view s, std::size_t i) const {
+    switch (state_) {
+      case kInString:
+        if constexpr (html) return PlainRun<CompactStops, CompactStop>(s, i);
+        return PlainRun<ScanStops, ScanStop>(s, i);
+      case k1:
+      case kDot0:
+      case kE0:
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i;
+      default:
+        return i;
+    }
   }
 
   // The end of input, as Go's scanner.eof.
@@ -433,14 +518,15 @@ class Scanner {
   std::vector<Parse> parse_;
   std::optional<Error> error_;
   bool end_top_ = false;
-  std::size_t bytes_ = 0;
 };
 
 // Go's checkValid: the whole input is one value, or the scanner's error.
 Status CheckValid(std::string_view text) {
   Scanner scan;
-  for (char c : text) {
-    if (scan.Step(static_cast<unsigned char>(c)) == Scanner::kError) return Fail(*scan.error());
+  for (std::size_t i = scan.Run(text, 0); i < text.size(); i = scan.Run(text, i + 1)) {
+    if (scan.Step(static_cast<unsigned char>(text[i])) == Scanner::kError) {
+      return Fail(*scan.error());
+    }
   }
   if (scan.Eof() == Scanner::kError) return Fail(*scan.error());
   return {};
@@ -453,7 +539,7 @@ bool NonSpace(std::string_view text) {
 // Go's Decoder.readValue: the length of the first value of the input.
 Result<std::size_t> FirstValueLength(std::string_view text) {
   Scanner scan;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = scan.Run(text, 0); i < text.size(); i = scan.Run(text, i + 1)) {
     switch (scan.Step(static_cast<unsigned char>(text[i]))) {
       case Scanner::kEnd:
         return i;
@@ -474,9 +560,10 @@ Result<std::size_t> FirstValueLength(std::string_view text) {
 // Go's compact with HTML escaping, which json.Marshal applies to a RawMessage.
 Status CompactInto(std::string& dst, std::string_view src) {
   const std::size_t orig = dst.size();
+  Reserve(dst, src.size());
   Scanner scan;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < src.size(); ++i) {
+  for (std::size_t i = scan.Run<true>(src, 0); i < src.size(); i = scan.Run<true>(src, i + 1)) {
     const auto c = static_cast<unsigned char>(src[i]);
     if (c == '<' || c == '>' || c == '&') {
       dst.append(src.substr(start, i - start));
@@ -518,7 +605,15 @@ std::string Indent(std::string_view src) {
     dst += '\n';
     dst.append(depth * 2, ' ');
   };
-  for (char ch : src) {
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (!need_indent) {
+      // Plain string bytes and digits are copied as they stand.
+      const std::size_t run = scan.Run(src, i);
+      dst.append(src.substr(i, run - i));
+      i = run;
+      if (i == src.size()) break;
+    }
+    const char ch = src[i];
     const auto c = static_cast<unsigned char>(ch);
     const Scanner::Op v = scan.Step(c);
     if (v == Scanner::kSkipSpace) continue;
@@ -565,24 +660,40 @@ std::string Indent(std::string_view src) {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Each byte's value in kBase64, or 0xFF.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (std::size_t i = 0; i < 64; ++i) {
+    values[static_cast<unsigned char>(kBase64[i])] = static_cast<std::uint8_t>(i);
+  }
+  return values;
+}();
+
+int Base64Value(unsigned char c) { return kBase64Values[c] == 0xFF ? -1 : kBase64Values[c]; }
 
 // Go's base64.StdEncoding.Decode: newlines are skipped, padding is required, and the error
 // names the offset Go names ("illegal base64 data at input byte 4").
 Result<Bytes> DecodeBase64(std::string_view src) {
-  Bytes out;
+  // Whole quanta of four alphabet bytes first; the first quantum with anything else in it (a
+  // newline, padding, a bad byte, the end) goes the careful way below, from its first byte.
+  Bytes out(src.size() / 4 * 3);
+  std::size_t si = 0, n = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(src.data());
+  for (; si + 4 <= src.size(); si += 4, n += 3) {
+    const unsigned a = kBase64Values[in[si]], b = kBase64Values[in[si + 1]],
+                   c = kBase64Values[in[si + 2]], d = kBase64Values[in[si + 3]];
+    if (((a | b | c | d) & 0x80) != 0) break;
+    const unsigned v = a << 18 | b << 12 | c << 6 | d;
+    out[n] = static_cast<std::uint8_t>(v >> 16);
+    out[n + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[n + 2] = static_cast<std::uint8_t>(v);
+  }
+  out.resize(n);
   auto corrupt = [](std::size_t at) {
     return Fail(Errorf("illegal base64 data at input byte {}", at));
   };
   auto is_newline = [](char c) { return c == '\n' || c == '\r'; };
-  std::size_t si = 0;
   while (si < src.size()) {
     std::array<unsigned, 4> buf{};
     std::size_t len = 4;
@@ -650,7 +761,19 @@ std::string Unquote(std::string_view lit) {
   // The literal is quoted: work between the quotes.
   std::size_t i = 1;
   const std::size_t end = lit.size() - 1;
+  const std::string_view body = lit.substr(0, end);
   while (i < end) {
+    // A run of ASCII and valid UTF-8 up to the next escape is copied at once.
+    const std::size_t start = i;
+    for (;;) {
+      i = PlainRun<LiteralStops, LiteralStop>(body, i);
+      if (i == end || static_cast<unsigned char>(lit[i]) < 0x80) break;
+      const Rune r = DecodeRune(body, i);
+      if (!r.valid) break;
+      i += r.size;
+    }
+    out.append(lit.substr(start, i - start));
+    if (i == end) break;
     const char c = lit[i];
     if (c == '\\') {
       const char e = lit[i + 1];
@@ -691,15 +814,30 @@ std::string Unquote(std::string_view lit) {
       i += 2;
       continue;
     }
-    const Rune r = DecodeRune(lit.substr(0, end), i);
-    if (r.valid) {
-      out.append(lit.substr(i, r.size));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += r.size;
+    // Invalid UTF-8: one byte at a time.
+    out += "\xEF\xBF\xBD";
+    ++i;
   }
   return out;
+}
+
+// The end (one past the closing quote) of the string literal at text[i], which the scanner has
+// accepted, and whether its bytes are its value: ASCII and no escapes.
+struct LiteralSpan {
+  std::size_t end;
+  bool plain;
+};
+
+LiteralSpan ScanLiteral(std::string_view text, std::size_t i) {
+  bool plain = true;
+  ++i;
+  for (;;) {
+    i = PlainRun<LiteralStops, LiteralStop>(text, i);
+    const char c = text[i];
+    if (c == '"') return {i + 1, plain};
+    plain = false;
+    i += c == '\\' ? 2 : 1;
+  }
 }
 
 // Go's field matching for one ASCII field name: exact bytes except letters, which match either
@@ -799,16 +937,15 @@ void Encoder::Float(double value, bool is_float32) {
 }
 
 void Encoder::String(std::string_view s) {
+  Reserve(out_, s.size() + 2);
   out_ += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out_.append(s.substr(start, i - start)); };
   for (std::size_t i = 0; i < s.size();) {
+    i = PlainRun<EncodeStops, EncodeStop>(s, i);
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       out_ += '\\';
       switch (b) {
@@ -855,21 +992,29 @@ void Encoder::String(std::string_view s) {
 }
 
 void Encoder::Base64(std::span<const std::uint8_t> bytes) {
-  out_ += '"';
+  // Written in place into room made for the whole text, quotes included.
+  const std::size_t at = out_.size();
+  Reserve(out_, (bytes.size() + 2) / 3 * 4 + 2);
+  out_.resize(at + (bytes.size() + 2) / 3 * 4 + 2);
+  char* dst = out_.data() + at;
+  *dst++ = '"';
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, dst += 4) {
     const unsigned v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out_ += kBase64[(v >> shift) & 0x3F];
+    dst[0] = kBase64[v >> 18];
+    dst[1] = kBase64[(v >> 12) & 0x3F];
+    dst[2] = kBase64[(v >> 6) & 0x3F];
+    dst[3] = kBase64[v & 0x3F];
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     unsigned v = bytes[i] << 16;
     if (rest == 2) v |= bytes[i + 1] << 8;
-    out_ += kBase64[(v >> 18) & 0x3F];
-    out_ += kBase64[(v >> 12) & 0x3F];
-    out_ += rest == 2 ? kBase64[(v >> 6) & 0x3F] : '=';
-    out_ += '=';
+    *dst++ = kBase64[(v >> 18) & 0x3F];
+    *dst++ = kBase64[(v >> 12) & 0x3F];
+    *dst++ = rest == 2 ? kBase64[(v >> 6) & 0x3F] : '=';
+    *dst++ = '=';
   }
-  out_ += '"';
+  *dst = '"';
 }
 
 void Encoder::Raw(const RawJson& raw) {
@@ -920,9 +1065,7 @@ void Decoder::Skip() {
   do {
     const char c = text_[pos_];
     if (c == '"') {
-      ++pos_;
-      while (text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
-      ++pos_;
+      pos_ = ScanLiteral(text_, pos_).end;
     } else if (c == '{' || c == '[') {
       ++depth;
       ++pos_;
@@ -953,7 +1096,19 @@ bool Decoder::Bool() {
 
 std::string_view Decoder::Number() { return Raw(); }
 
-std::string Decoder::String() { return Unquote(Raw()); }
+Decoder::StringText Decoder::StringLiteral() {
+  SkipSpace();
+  const LiteralSpan span = ScanLiteral(text_, pos_);
+  const std::string_view literal = text_.substr(pos_, span.end - pos_);
+  pos_ = span.end;
+  return {literal, span.plain};
+}
+
+std::string Decoder::String() {
+  const auto [literal, plain] = StringLiteral();
+  if (plain) return std::string(literal.substr(1, literal.size() - 2));
+  return Unquote(literal);
+}
 
 void Decoder::BeginArray() {
   SkipSpace();
@@ -1125,7 +1280,10 @@ void Codec<Bytes>::Decode(Decoder& d, Bytes& v) {
       v.clear();
       return;
     case Kind::kString: {
-      Result<Bytes> bytes = DecodeBase64(d.String());
+      // Base64 of a plain literal is read in place, without the copy that unquoting makes.
+      const auto [literal, plain] = d.StringLiteral();
+      Result<Bytes> bytes = plain ? DecodeBase64(literal.substr(1, literal.size() - 2))
+                                  : DecodeBase64(Unquote(literal));
       if (bytes) {
         v = std::move(*bytes);
       } else {

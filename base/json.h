@@ -89,6 +89,13 @@ class Decoder {
   bool Bool();
   std::string_view Number();
   std::string String();
+  // The next value, a string, as it stands (quotes included), and whether the bytes between its
+  // quotes are its value as they are (ASCII, no escapes), so that no unquoting is needed.
+  struct StringText {
+    std::string_view literal;
+    bool plain;
+  };
+  StringText StringLiteral();
   std::string_view Raw();
   void BeginArray();
   // Steps to the next element; false (and the closing bracket consumed) at the end.

@@ -19,6 +19,7 @@ extern char** environ;
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace pelmor::base {
 
@@ -86,31 +87,7 @@ Status FindExecutable(const std::string& file) {
   return Fail(Error(kErrPermission));
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Keeps our descriptors above 0, 1 and 2, so that the child's dup2 onto the standard
 // descriptors can never overwrite one of them before it is copied (when this process runs with

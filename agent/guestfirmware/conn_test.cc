@@ -78,8 +78,11 @@ struct Channel {
   }
 
   // A call that runs into a short deadline while the guest reads it and stays silent.
+  // A call the guest reads and never answers. The deadline leaves room for the call to be written
+  // first even on a loaded machine: a call that times out before it is sent never reaches the
+  // fake guest, which would then wait for it forever.
   base::Status Miss(std::string_view verb) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 250ms);
     auto call = std::async(std::launch::async, [&] { return conn->Call(ctx, verb); });
     EXPECT_EQ(guest->NextCall().verb, verb);
     base::Status status = call.get();
@@ -215,7 +218,7 @@ TEST(ConnTest, PlainCancellationsAndSilenceBeforeTheFirstFrameAreNoMisses) {
   Channel ch;
   // The guest has sent nothing yet: no miss, and no cancel request either.
   for (int i = 0; i < 3; ++i) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 250ms);
     auto call = std::async(std::launch::async, [&] { return ch.conn->Call(ctx, "hello"); });
     EXPECT_EQ(ch.guest->Next().verb, "hello");  // a cancel here would fail this
     EXPECT_EQ(call.get().error().message(), "context deadline exceeded");

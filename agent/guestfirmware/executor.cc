@@ -7,25 +7,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace pelmor::guestfirmware {
 
 namespace {
 
 // Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 }  // namespace
 

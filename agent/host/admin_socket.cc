@@ -245,7 +245,7 @@ void serveLocal(const base::Context& ctx, const std::string& socket_path, const 
   }
 }
 
-base::Status holdDoor(const CoreConfig& cfg, const base::Context& ctx, LocalRequests& local,
+base::Status holdDoor(const Config& cfg, const base::Context& ctx, LocalRequests& local,
                       const std::function<std::string()>& refusal, const base::Context& until,
                       const base::Logf& logf, base::Duration tick) {
   auto [hold, cancel] = base::WithCancel(ctx);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/host/acts.h"
+#include "agent/host/config.h"
 #include "base/context.h"
 #include "base/context_wait.h"
 #include "base/error.h"
@@ -96,7 +96,7 @@ inline constexpr base::Duration kHoldDoorTick = std::chrono::seconds(10);
 // a disk, the network, a guest that does not answer): `stop` is applied, anything else refused
 // with the reason `refusal` gives at that moment. Beats the watchdog all the while. Returns
 // success when `until` ends, else the error of `ctx`.
-base::Status holdDoor(const CoreConfig& cfg, const base::Context& ctx, LocalRequests& local,
+base::Status holdDoor(const Config& cfg, const base::Context& ctx, LocalRequests& local,
                       const std::function<std::string()>& refusal, const base::Context& until,
                       const base::Logf& logf, base::Duration tick = kHoldDoorTick);
 

@@ -276,7 +276,7 @@ namespace {
 TEST(HoldDoor, StopIsAppliedEverythingElseRefusedUntilTheHoldEnds) {
   testing::LogCapture log;
   LocalRequests local;
-  CoreConfig cfg;
+  Config cfg;
   auto [run, down] = base::WithCancelCause(base::Context::Background());
   cfg.down = down;
   auto [until, end_hold] = base::WithCancel(base::Context::Background());

@@ -1,7 +1,10 @@
 // The host agent's one configuration record, built from config.env and the environment.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,11 +12,35 @@
 #include "agent/drbd/drbd.h"
 #include "agent/host/data_folder.h"
 #include "agent/host/environment.h"
+#include "base/context.h"
 #include "base/time.h"
 
 namespace pelmor::host {
 
+class ActLane;
+class Beat;
+
+// One installed app as the host hands it around; the app subsystem fills it from the app's
+// manifest. Apps without a manifest identity are skipped by the status.
+struct AppSpec {
+  std::string name;
+  std::string data_dir;
+  std::vector<std::string> units;
+  std::string unit;      // the serving unit
+  std::string manifest;  // the installed manifest's identity
+  std::string version;
+  int64_t min_memory_mb = 0;
+};
+
+// The host network chosen for the guest.
+struct NetSpec {
+  std::string parent;   // the adapter that carries the guest
+  bool ipvtap = false;  // the guest's links share the parent's hardware address
+};
+
 // A field left empty means "not configured". Paths are those of the data folder's platform.
+// Every directive, act and pull gets its own copy: what a task changes in the plain fields stays
+// with it, while the run-state at the end is shared by all copies.
 struct Config {
   // Where the defaults below lie and how paths join.
   DataFolder data_folder = DataFolder::ThisMachine();
@@ -98,6 +125,21 @@ struct Config {
   std::string update_base;          // UPDATE_BASE
   std::string update_run_dir;       // UPDATE_RUN_DIR
   std::string version;              // AGENT_VERSION
+
+  // Not read from the environment: the installed apps, filled from the app cache.
+  std::vector<AppSpec> apps;
+
+  // Run-state, shared by every copy: ConfigFromEnv leaves the pointers null and the flag down,
+  // and the agent's run fills them once at start. The lane and the beat are owned by the run,
+  // which outlives every task that holds a copy, so they are plain pointers: a task must never
+  // hold the last reference to the lane whose tasks it joins.
+  ActLane* acts = nullptr;  // none: every directive runs inline
+  Beat* beat = nullptr;
+  // The guest last answered healthy; owned jointly, since any copy may be the last.
+  std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(false);
+  base::CancelCauseFunc down;  // cancels the agent's run with a cause
+  // The network chosen for the guest, once the run has chosen one.
+  std::optional<NetSpec> net;
 
   // The state folder: the folder of the assignment cache, which holds the identity files,
   // `subnets` and the other state.

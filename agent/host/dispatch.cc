@@ -17,7 +17,7 @@ void Dispatcher::Register(std::string kind, DirectiveHandler handler) {
   handlers_.insert_or_assign(std::move(kind), std::move(handler));
 }
 
-api::DirectiveOutcome Dispatcher::dispatch(const base::Context& ctx, const CoreConfig& cfg,
+api::DirectiveOutcome Dispatcher::dispatch(const base::Context& ctx, const Config& cfg,
                                            const api::Directive& d, Origin origin,
                                            const std::shared_ptr<GuestReader>& r) const {
   if (origin != Origin::kLocal && isLocalOnly(d.kind)) {
@@ -42,7 +42,7 @@ Dispatcher coreDispatcher(notify::Notifier* n, base::Logf logf) {
   return dsp;
 }
 
-std::pair<api::DirectiveOutcome, bool> run(const base::Context& ctx, const CoreConfig& cfg,
+std::pair<api::DirectiveOutcome, bool> run(const base::Context& ctx, const Config& cfg,
                                            const Dispatcher& dsp, const api::Directive& d,
                                            Origin origin, std::optional<LocalRequest> rq,
                                            const std::shared_ptr<GuestReader>& r) {
@@ -80,7 +80,7 @@ void finish(std::vector<api::DirectiveOutcome>& pending, const base::Logf& logf,
   if (!result.o.id.empty()) pending.push_back(std::move(result.o));
 }
 
-api::DirectiveOutcome applyStop(const CoreConfig& cfg, const api::Directive& d,
+api::DirectiveOutcome applyStop(const Config& cfg, const api::Directive& d,
                                 const base::Logf& logf) {
   auto [busy, stopping] = cfg.acts ? cfg.acts->state() : std::pair<std::string, bool>{};
   if (!stopping && cfg.down) {

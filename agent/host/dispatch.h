@@ -11,6 +11,7 @@
 
 #include "agent/host/acts.h"
 #include "agent/host/admin_socket.h"
+#include "agent/host/config.h"
 #include "agent/host/lane.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -30,7 +31,7 @@ bool shuttingDown(const base::Context& ctx);
 // the collaborators. Later subsystems add their collaborators here.
 struct DirectiveCall {
   const base::Context& ctx;
-  const CoreConfig& cfg;
+  const Config& cfg;
   const api::Directive& d;
   Origin origin;
   // The current guest client (may be null); handlers ask it for the operation sets they need.
@@ -53,7 +54,7 @@ class Dispatcher {
   void Register(std::string kind, DirectiveHandler handler);
 
   // The local-only gate, then the kind's handler.
-  api::DirectiveOutcome dispatch(const base::Context& ctx, const CoreConfig& cfg,
+  api::DirectiveOutcome dispatch(const base::Context& ctx, const Config& cfg,
                                  const api::Directive& d, Origin origin,
                                  const std::shared_ptr<GuestReader>& r) const;
 
@@ -72,7 +73,7 @@ Dispatcher coreDispatcher(notify::Notifier* n, base::Logf logf);
 // Routes `d` inline, as a pull or as the act. Handled: the outcome is final and the caller
 // delivers it with finish. Not handled: it went off the loop and its result arrives from the
 // lane. `rq` is the local request it came with, none for a controller directive.
-std::pair<api::DirectiveOutcome, bool> run(const base::Context& ctx, const CoreConfig& cfg,
+std::pair<api::DirectiveOutcome, bool> run(const base::Context& ctx, const Config& cfg,
                                            const Dispatcher& dsp, const api::Directive& d,
                                            Origin origin, std::optional<LocalRequest> rq,
                                            const std::shared_ptr<GuestReader>& r);
@@ -82,7 +83,6 @@ std::pair<api::DirectiveOutcome, bool> run(const base::Context& ctx, const CoreC
 void finish(std::vector<api::DirectiveOutcome>& pending, const base::Logf& logf, ActResult result);
 
 // The stop kind: cancels the agent's run with kErrShutdown, once.
-api::DirectiveOutcome applyStop(const CoreConfig& cfg, const api::Directive& d,
-                                const base::Logf& logf);
+api::DirectiveOutcome applyStop(const Config& cfg, const api::Directive& d, const base::Logf& logf);
 
 }  // namespace pelmor::host

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace pelmor::host::internal {
 namespace {
@@ -26,20 +27,7 @@ constexpr size_t kLineBufferMax = 4096;
 // Waits are sliced so that the caller's cancellation is seen promptly.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string TimeoutText(std::string_view op, std::string_view address) {
   return fmt::format("{} tcp {}: i/o timeout", op, address);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include "agent/host/guest_release.h"
 #include "base/crypto/fnv.h"
 #include "base/crypto/sha256.h"
+#include "base/quote.h"
 
 namespace pelmor::host {
 
@@ -60,9 +62,9 @@ int64_t hostMemTotalMB() {
   return 0;
 }
 
-platform::QEMUSpec baseGuestSpec(const GuestConfig& c, int64_t host_memory_mb) {
+platform::QEMUSpec baseGuestSpec(const Config& c, int64_t host_memory_mb) {
   int64_t floor = kGuestFloorMB;
-  for (const GuestConfig::App& app : c.apps) {
+  for (const AppSpec& app : c.apps) {
     if (!app.name.empty()) floor += app.min_memory_mb;
   }
   platform::QEMUSpec s;
@@ -92,14 +94,14 @@ platform::QEMUSpec baseGuestSpec(const GuestConfig& c, int64_t host_memory_mb) {
   s.net_mode = c.net_mode;
   s.net_wrap_bin = c.net_wrap_bin;
   s.serial_log = c.serial_log;
-  s.unit_log = c.unit_log;
+  s.unit_log = guestUnitLog(c);
   return s;
 }
 
-platform::QEMUSpec guestSpecFor(const GuestConfig& c, int64_t host_memory_mb,
+platform::QEMUSpec guestSpecFor(const Config& c, int64_t host_memory_mb,
                                 std::string_view parent_mac) {
   platform::QEMUSpec s = baseGuestSpec(c, host_memory_mb);
-  if (c.net && c.net->mode == "ipvtap") {
+  if (c.net && c.net->ipvtap) {
     s.net_mode = "ipvtap";
     s.system_mac = std::string(parent_mac);
     s.service_mac = std::string(parent_mac);
@@ -107,16 +109,76 @@ platform::QEMUSpec guestSpecFor(const GuestConfig& c, int64_t host_memory_mb,
   return s;
 }
 
-std::pair<NodeRoute, bool> nodeRoute(const GuestConfig& c) {
-  NodeRoute r{bareIP(c.system_cidr), c.witness_tap, bareIP(c.system_host_cidr),
-              deriveMAC(c.node, "wit")};
+std::string guestUnitLog(const Config& c) {
+  return c.data_folder.Under({"log", "pelmor-guest.log"});
+}
+
+std::pair<platform::NodeRoute, bool> nodeRoute(const Config& c) {
+  platform::NodeRoute r{bareIP(c.system_cidr), c.witness_tap, bareIP(c.system_host_cidr),
+                        deriveMAC(c.node, "wit")};
   bool complete = !c.witness_tap.empty() && !r.guest_ip.empty() && !r.src.empty();
-  return {complete ? r : NodeRoute{}, complete};
+  return {complete ? r : platform::NodeRoute{}, complete};
+}
+
+base::Status setNodeRoute(const Config& c, const base::Context& ctx, const NodeRouteSetter& set) {
+  auto [route, complete] = nodeRoute(c);
+  if (!complete) return {};
+  return set(ctx, route);
+}
+
+std::string privHostMAC(const Config& c, const base::Context& ctx, const platform::Routes& routes,
+                        const base::Logf& log) {
+  if (c.witness_tap.empty()) return {};
+  base::Result<std::string> mac = routes.LinkMAC(ctx, c.witness_tap);
+  if (!mac) {
+    log("private link: cannot read {}'s MAC ({}) -- the guest will fall back to ARP, which on an "
+        "unaddressed link sources from the wrong NIC",
+        c.witness_tap, mac.error());
+    return {};
+  }
+  return *mac;
+}
+
+void logAcceleration(const base::Context& ctx, const platform::Guest& guest, const base::Logf& log,
+                     const platform::QEMUSpec& spec) {
+  logAccelerationWith(
+      ctx, [&guest](const base::Context& c) { return guest.Accelerator(c); }, log, spec);
+}
+
+void logAccelerationWith(const base::Context& ctx, const AcceleratorReader& accelerator,
+                         const base::Logf& log, const platform::QEMUSpec& spec) {
+  if (spec.qmp_sock.empty()) return;
+  base::Result<std::string> accel = accelerator(ctx);
+  if (!accel) {
+    log("could not ask qemu which accelerator is in use ({}); accel was requested as {}",
+        accel.error(), base::Quote(spec.accel));
+    return;
+  }
+  std::string cpu = spec.cpu_model.empty() ? std::string("qemu default") : spec.cpu_model;
+  if (*accel == "tcg") {
+    log("WARNING: this guest is EMULATED, not accelerated — qemu fell back to TCG. Either this "
+        "host has no virtualisation extensions available (check the firmware, or nested virt if "
+        "this host is itself a VM), or it has them and qemu could not use them (check /dev/kvm "
+        "permissions and that the kvm module is loaded). It runs correctly but roughly an order "
+        "of magnitude slower, and disk/crypto-heavy work (sha256, TLS, checksums) suffers most. "
+        "Requested accel={} cpu={}. This is a supported configuration, so nothing else will "
+        "report it: start any performance question here.",
+        base::Quote(spec.accel), base::Quote(cpu));
+    return;
+  }
+  log("guest accelerated by {} (accel={} cpu={})", *accel, base::Quote(spec.accel),
+      base::Quote(cpu));
+}
+
+std::string currentSystem(const Config& c) {
+  if (c.diskless) return {};
+  std::optional<GuestRelease> release = cachedGuestRelease(c, base::Logf::Discard());
+  return release ? release->version : std::string();
 }
 
 }  // namespace internal
 
-platform::QEMUSpec guestSpec(const GuestConfig& config) {
+platform::QEMUSpec guestSpec(const Config& config) {
   std::string parent = config.net ? internal::parentMAC(config.net->parent) : std::string();
   return internal::guestSpecFor(config, internal::hostMemTotalMB(), parent);
 }

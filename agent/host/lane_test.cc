@@ -63,7 +63,7 @@ class LaneTest : public ::testing::Test {
   }
 
   testing::LogCapture log_;
-  CoreConfig cfg_;
+  Config cfg_;
   Dispatcher dsp_;
   Gate gate_;
   std::atomic<int> started_{0};
@@ -186,7 +186,7 @@ TEST_F(LaneTest, UnknownKindsAreUnhandled) {
 }
 
 TEST_F(LaneTest, WithoutALaneEverythingRunsInline) {
-  CoreConfig bare;
+  Config bare;
   gate_.Open();
   auto [o, handled] = run(base::Context::Background(), bare, dsp_, D("1", "app-install"),
                           Origin::kLocal, std::nullopt, nullptr);

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
 #include "agent/host/lane.h"
 #include "base/http/client.h"
 
 namespace pelmor::host {
 
-api::DirectiveOutcome applyStatus(const CoreConfig& cfg, const api::Directive& d,
-                                  notify::Notifier* n) {
+api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, notify::Notifier* n) {
   LocalStatus st;
   st.serving = cfg.healthy && cfg.healthy->load();
   st.updating = cfg.acts && isUpdateKind(cfg.acts->kind());
@@ -26,19 +26,19 @@ bool GuestCluster::peerCanTakeOver() const {
                      [](const Peer& p) { return p.connected && p.diskful && p.uptodate; });
 }
 
-VipAnswer readVIP(const CoreConfig& cfg, const base::Context& ctx, StatusReader& guest) {
-  if (cfg.config.vip_dev.empty()) return {};
+VipAnswer readVIP(const Config& cfg, const base::Context& ctx, StatusReader& guest) {
+  if (cfg.vip_dev.empty()) return {};
   auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-  base::Result<std::string> cidr = guest.VIP(limited, cfg.config.vip_dev);
+  base::Result<std::string> cidr = guest.VIP(limited, cfg.vip_dev);
   cancel();
   if (!cidr) return {"", cidr.error()};
   return {*cidr, std::nullopt};
 }
 
-std::string resolveHealthURL(const CoreConfig& cfg, const VipAnswer& vip) {
-  if (cfg.config.diskless) return "";
-  if (!cfg.config.health_url.empty()) return cfg.config.health_url;
-  if (cfg.config.vip_dev.empty() || vip.err || vip.cidr.empty()) return "";
+std::string resolveHealthURL(const Config& cfg, const VipAnswer& vip) {
+  if (cfg.diskless) return "";
+  if (!cfg.health_url.empty()) return cfg.health_url;
+  if (cfg.vip_dev.empty() || vip.err || vip.cidr.empty()) return "";
   return "http://" + vip.cidr.substr(0, vip.cidr.find('/')) + "/healthz";
 }
 
@@ -56,10 +56,10 @@ bool probeHealth(const base::Context& ctx, const std::string& url) {
   return resp && resp->status_code == 200;
 }
 
-std::vector<api::AppStatus> appStatuses(const CoreConfig& cfg, const base::Context& ctx,
+std::vector<api::AppStatus> appStatuses(const Config& cfg, const base::Context& ctx,
                                         StatusReader& guest, bool serving) {
   std::vector<api::AppStatus> out;
-  for (const AppRef& app : cfg.apps) {
+  for (const AppSpec& app : cfg.apps) {
     if (app.manifest.empty()) continue;
     api::AppStatus st{app.name, app.manifest, "", ""};
     if (serving) {
@@ -82,18 +82,18 @@ void mdnsNames(const base::Context& ctx, StatusReader& guest, api::NodeStatus& s
   if (auto other = guest.MDNSOther(ctx)) st.other_pelmor = *other;
 }
 
-NodeSnapshot snapshot(const CoreConfig& cfg, const base::Context& ctx, StatusReader& guest,
+NodeSnapshot snapshot(const Config& cfg, const base::Context& ctx, StatusReader& guest,
                       const VipAnswer& vip, const std::string& system) {
   NodeSnapshot snap;
   api::NodeStatus& st = snap.status;
-  st.node_name = cfg.config.node;
-  st.role = cfg.config.role;
+  st.node_name = cfg.node;
+  st.role = cfg.role;
   st.system = system;
-  st.agent_version = cfg.config.version;
+  st.agent_version = cfg.version;
   st.guest_bundle = guest.Bundle();
 
   auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-  base::Result<GuestCluster> cluster = guest.Cluster(limited, cfg.config.resource.name);
+  base::Result<GuestCluster> cluster = guest.Cluster(limited, cfg.resource.name);
   if (!cluster) {
     st.apps = appStatuses(cfg, limited, guest, false);
     snap.err = cluster.error();
@@ -104,7 +104,7 @@ NodeSnapshot snapshot(const CoreConfig& cfg, const base::Context& ctx, StatusRea
   st.quorum = cluster->quorum;
   const bool serving = cluster->serving();
   st.apps = appStatuses(cfg, limited, guest, serving);
-  if (cfg.config.diskless) {
+  if (cfg.diskless) {
     st.healthy = st.quorum.quorate;
   } else if (std::string url = resolveHealthURL(cfg, vip); !url.empty()) {
     base::Result<bool> ok = guest.AppHealth(limited, url);

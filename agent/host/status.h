@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/acts.h"
+#include "agent/host/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -38,8 +38,7 @@ PELMOR_JSON_FIELDS(LocalStatus, (serving, "serving"), (attention, "attention"),
 
 // The status kind: the local status as JSON in the outcome's detail. `n` counts attention only
 // when it is the alert store.
-api::DirectiveOutcome applyStatus(const CoreConfig& cfg, const api::Directive& d,
-                                  notify::Notifier* n);
+api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, notify::Notifier* n);
 
 // The replication state as the guest reports it for a resource. It carries what the node status
 // reads of the storage subsystem's Cluster record, which replaces it when that lands.
@@ -82,11 +81,11 @@ struct VipAnswer {
   std::optional<base::Error> err;
 };
 // Asks the guest (5 s) for the address on VIP_DEV; an empty answer without asking when unset.
-VipAnswer readVIP(const CoreConfig& cfg, const base::Context& ctx, StatusReader& guest);
+VipAnswer readVIP(const Config& cfg, const base::Context& ctx, StatusReader& guest);
 
 // The health URL: the configured one, else "http://" + the service address without its prefix
 // + "/healthz" when the guest holds one on VIP_DEV, else none. Always none on a diskless node.
-std::string resolveHealthURL(const CoreConfig& cfg, const VipAnswer& vip);
+std::string resolveHealthURL(const Config& cfg, const VipAnswer& vip);
 
 // A GET of `url` answering 200.
 bool probeHealth(const base::Context& ctx, const std::string& url);
@@ -99,11 +98,11 @@ struct NodeSnapshot {
 };
 // The node status of this tick. Every question but the replication state may fail and leaves
 // its field empty; the whole snapshot runs under one 5 s limit.
-NodeSnapshot snapshot(const CoreConfig& cfg, const base::Context& ctx, StatusReader& guest,
+NodeSnapshot snapshot(const Config& cfg, const base::Context& ctx, StatusReader& guest,
                       const VipAnswer& vip, const std::string& system);
 
 // The installed apps' statuses; their state and health only when serving.
-std::vector<api::AppStatus> appStatuses(const CoreConfig& cfg, const base::Context& ctx,
+std::vector<api::AppStatus> appStatuses(const Config& cfg, const base::Context& ctx,
                                         StatusReader& guest, bool serving);
 // Fills published_name and other_pelmor from the guest's answers.
 void mdnsNames(const base::Context& ctx, StatusReader& guest, api::NodeStatus& st);

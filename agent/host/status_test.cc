@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/host/acts.h"
 #include "base/http/test_support.h"
 
 namespace pelmor::host {
@@ -51,23 +52,31 @@ GuestCluster Cluster(bool primary, bool quorate, bool uptodate, std::vector<Gues
   return c;
 }
 
+AppSpec App(std::string name, std::string manifest, std::string unit) {
+  AppSpec app;
+  app.name = std::move(name);
+  app.manifest = std::move(manifest);
+  app.unit = std::move(unit);
+  return app;
+}
+
 class SnapshotTest : public ::testing::Test {
  protected:
   SnapshotTest() {
-    cfg_.config.node = "n1";
-    cfg_.config.role = "primary";
-    cfg_.config.version = "v1.2";
-    cfg_.config.resource.name = "pelmor";
-    cfg_.apps = {{"mealie", "sha256:m", "pelmor-app-mealie.service"},
-                 {"files", "sha256:f", "pelmor-app-files.service"},
-                 {"unmanaged", "", "x.service"}};
+    cfg_.node = "n1";
+    cfg_.role = "primary";
+    cfg_.version = "v1.2";
+    cfg_.resource.name = "pelmor";
+    cfg_.apps = {App("mealie", "sha256:m", "pelmor-app-mealie.service"),
+                 App("files", "sha256:f", "pelmor-app-files.service"),
+                 App("unmanaged", "", "x.service")};
     guest_.active = {{"pelmor-app-mealie.service", true}, {"pelmor-app-files.service", false}};
   }
   NodeSnapshot Take() {
     return snapshot(cfg_, base::Context::Background(), guest_,
                     readVIP(cfg_, base::Context::Background(), guest_), "sys-7");
   }
-  CoreConfig cfg_;
+  Config cfg_;
   FakeStatusReader guest_;
 };
 
@@ -98,7 +107,7 @@ TEST_F(SnapshotTest, HealthWithoutAURL) {
 
 TEST_F(SnapshotTest, ServingListsAppStatesAndTheRestOfTheStatus) {
   guest_.cluster = Cluster(true, true, true, {kGoodPeer});
-  cfg_.config.health_url = "http://10.1.1.1/healthz";
+  cfg_.health_url = "http://10.1.1.1/healthz";
   guest_.url_health = true;
   NodeSnapshot s = Take();
   mdnsNames(base::Context::Background(), guest_, s.status);
@@ -117,12 +126,12 @@ TEST_F(SnapshotTest, ServingListsAppStatesAndTheRestOfTheStatus) {
 
 TEST_F(SnapshotTest, TheURLFromTheServiceAddress) {
   guest_.cluster = Cluster(true, true, true, {});
-  cfg_.config.vip_dev = "eth1";
+  cfg_.vip_dev = "eth1";
   guest_.url_health = false;
   NodeSnapshot s = Take();
   EXPECT_EQ(s.url, "http://192.168.1.40/healthz");
   EXPECT_FALSE(s.status.healthy);
-  cfg_.config.vip_dev = "eth9";  // the guest's answer is an error: no URL
+  cfg_.vip_dev = "eth9";  // the guest's answer is an error: no URL
   EXPECT_EQ(Take().url, "");
 }
 
@@ -131,7 +140,7 @@ TEST_F(SnapshotTest, AGuestThatCannotCheckIsProbedFromTheHost) {
   http::testing::TestServer server(
       [&](http::Request&) { return http::Response::Text(status, ""); });
   guest_.cluster = Cluster(true, true, true, {});
-  cfg_.config.health_url = server.Url("/healthz");
+  cfg_.health_url = server.Url("/healthz");
   EXPECT_FALSE(Take().status.healthy);  // a 204 is not healthy
   status = 200;
   EXPECT_TRUE(Take().status.healthy);
@@ -141,8 +150,8 @@ TEST_F(SnapshotTest, AGuestThatCannotCheckIsProbedFromTheHost) {
 }
 
 TEST_F(SnapshotTest, ADisklessNodeIsHealthyWhileQuorate) {
-  cfg_.config.diskless = true;
-  cfg_.config.health_url = "";
+  cfg_.diskless = true;
+  cfg_.health_url = "";
   guest_.cluster = Cluster(false, true, false, {});
   EXPECT_TRUE(Take().status.healthy);
   guest_.cluster = Cluster(false, false, false, {});

@@ -64,14 +64,14 @@ base::Status installFile(const std::string& from, const std::string& to) {
   return atomicfile::Write(to, *data, 0755, 0755);
 }
 
-base::Status swapWarden(const base::Context& ctx, ServiceControl& sc, const WardenPrograms& p,
-                        const base::Logf& logf) {
+base::Status swapWarden(const base::Context& ctx, platform::ServiceControl& sc,
+                        const WardenPrograms& p, const base::Logf& logf) {
   const std::string next = p.warden + ".next";
   const std::string prev = p.warden + ".prev";
   logf("update: the warden is a copy of an older agent; replacing it");
   if (base::Status s = installFile(p.agent, next); !s) {
     logf("update: copying the agent for the warden: {}; starting the old one", s.error());
-    return sc.startService(ctx, kWardenService);
+    return platform::StartService(ctx, sc, kWardenService);
   }
   if (base::Status s = renameFile(p.warden, prev); !s) {
     (void)removeFile(next);
@@ -81,14 +81,17 @@ base::Status swapWarden(const base::Context& ctx, ServiceControl& sc, const Ward
     (void)renameFile(prev, p.warden);
     return base::Fail(base::Wrapf(s.error(), "placing the new warden"));
   }
-  base::Status started = sc.startService(ctx, kWardenService);
+  base::Status started = platform::StartService(ctx, sc, kWardenService);
   if (started) {
     (void)removeFile(prev);
     return {};
   }
   const base::Error why = started.error();
   logf("update: the new warden did not start ({}); putting the old one back", why);
-  if (base::Status s = sc.stopService(ctx, kWardenService, base::Duration::zero(), logf); !s) {
+  // No patience of our own, so the stop's default bound: a warden that stopped while starting
+  // returns at once, one the service manager restarted is stopped before its program goes.
+  if (base::Status s = platform::StopService(ctx, sc, kWardenService, base::Duration::zero(), logf);
+      !s) {
     logf("update: stopping the new warden: {}", s.error());
   }
   if (base::Status s = removeFile(p.warden); !s) {
@@ -103,14 +106,14 @@ base::Status swapWarden(const base::Context& ctx, ServiceControl& sc, const Ward
                     why, s.error()),
         {s.error()}));
   }
-  return sc.startService(ctx, kWardenService);
+  return platform::StartService(ctx, sc, kWardenService);
 }
 
 }  // namespace
 
-base::Status StartWarden(const base::Context& ctx, bool converge, ServiceControl& sc,
+base::Status StartWarden(const base::Context& ctx, bool converge, platform::ServiceControl& sc,
                          const WardenPrograms& programs, const base::Logf& logf) {
-  if (auto running = sc.serviceRunning(kWardenService); running && *running) return {};
+  if (auto running = platform::ServiceRunning(sc, kWardenService); running && *running) return {};
   const std::string prev = programs.warden + ".prev";
   if (exists(prev)) {
     if (!exists(programs.warden)) {
@@ -129,7 +132,7 @@ base::Status StartWarden(const base::Context& ctx, bool converge, ServiceControl
       return swapWarden(ctx, sc, programs, logf);
     }
   }
-  return sc.startService(ctx, kWardenService);
+  return platform::StartService(ctx, sc, kWardenService);
 }
 
 }  // namespace pelmor::host

@@ -5,27 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "agent/platform/service_control.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/time.h"
 
 namespace pelmor::host {
 
 inline constexpr std::string_view kWardenService = "pelmor-warden";
-
-// What StartWarden asks of the service manager.
-class ServiceControl {
- public:
-  virtual ~ServiceControl() = default;
-  // Whether the service's state is running.
-  virtual base::Result<bool> serviceRunning(std::string_view name) = 0;
-  // Starts the service and waits until it runs.
-  virtual base::Status startService(const base::Context& ctx, std::string_view name) = 0;
-  // Asks the service to stop, waiting up to `patience` (zero: do not wait).
-  virtual base::Status stopService(const base::Context& ctx, std::string_view name,
-                                   base::Duration patience, const base::Logf& logf) = 0;
-};
 
 // The two programs: the agent's, and the warden's copy (".next" and ".prev" beside it during a
 // swap).
@@ -36,7 +23,7 @@ struct WardenPrograms {
 
 // Makes sure the warden service runs; with `converge`, first brings its program in line with
 // the agent's (a byte-for-byte copy), putting the old one back when the new one does not start.
-base::Status StartWarden(const base::Context& ctx, bool converge, ServiceControl& sc,
+base::Status StartWarden(const base::Context& ctx, bool converge, platform::ServiceControl& sc,
                          const WardenPrograms& programs, const base::Logf& logf);
 
 }  // namespace pelmor::host

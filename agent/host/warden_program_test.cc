@@ -5,39 +5,29 @@
 #include <filesystem>
 
 #include "testing/log_capture.h"
+#include "testing/platform/fake_service_control.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
 namespace {
 
-class FakeServiceControl : public ServiceControl {
- public:
-  base::Result<bool> serviceRunning(std::string_view) override { return running; }
-  base::Status startService(const base::Context&, std::string_view name) override {
-    calls.push_back("start " + std::string(name));
-    if (starts_failing > 0) {
-      --starts_failing;
-      return base::Fail(
-          base::Error("start pelmor-warden: it stopped while starting (exit code 1)"));
-    }
-    return {};
-  }
-  base::Status stopService(const base::Context&, std::string_view name, base::Duration patience,
-                           const base::Logf&) override {
-    calls.push_back("stop " + std::string(name) + " " + std::to_string(patience.count()));
-    return {};
-  }
-  bool running = false;
-  int starts_failing = 0;
-  std::vector<std::string> calls;
-};
+using platform::ServiceStatus;
+
+constexpr ServiceStatus kStopped{.state = ServiceStatus::kStopped};
+constexpr ServiceStatus kRunning{.state = ServiceStatus::kRunning, .process_id = 42};
+// The program ended while the service manager waited for it to start.
+constexpr ServiceStatus kFailedStart{.state = ServiceStatus::kStopped, .win32_exit_code = 1};
 
 class StartWardenTest : public ::testing::Test {
  protected:
   StartWardenTest() {
     dir_.WriteFile("agent/pelmor-agent.exe", "agent v2");
     dir_.WriteFile("warden/pelmor-warden.exe", "agent v1");
+    // Stopped until it is started; every start succeeds.
+    Script({kStopped, kRunning});
   }
+  // The warden's states, one per query (the last one stays).
+  void Script(std::vector<ServiceStatus> states) { sc_.Script("pelmor-warden", std::move(states)); }
   base::Status Start(bool converge) {
     return StartWarden(base::Context::Background(), converge, sc_, programs_, log_.log());
   }
@@ -46,15 +36,15 @@ class StartWardenTest : public ::testing::Test {
   testing::TempDir dir_;
   WardenPrograms programs_{dir_.Path("agent/pelmor-agent.exe"),
                            dir_.Path("warden/pelmor-warden.exe")};
-  FakeServiceControl sc_;
+  testing::FakeServiceControl sc_;
   testing::LogCapture log_;
 };
 
 TEST_F(StartWardenTest, ARunningWardenIsLeftAlone) {
-  sc_.running = true;
+  Script({kRunning});
   dir_.WriteFile("warden/pelmor-warden.exe.prev", "older");
   EXPECT_TRUE(Start(true));
-  EXPECT_TRUE(sc_.calls.empty());
+  EXPECT_TRUE(sc_.Calls().empty());
   EXPECT_TRUE(Exists("warden/pelmor-warden.exe.prev"));
 }
 
@@ -66,17 +56,18 @@ TEST_F(StartWardenTest, AnInterruptedSwapIsRecoveredFirst) {
   EXPECT_FALSE(Exists("warden/pelmor-warden.exe.prev"));
 
   dir_.WriteFile("warden/pelmor-warden.exe.prev", "older");
+  Script({kStopped, kRunning});
   EXPECT_TRUE(Start(false));
   EXPECT_FALSE(Exists("warden/pelmor-warden.exe.prev"));
   EXPECT_EQ(dir_.ReadFile("warden/pelmor-warden.exe"), "agent v1");
-  EXPECT_EQ(sc_.calls, (std::vector<std::string>{"start pelmor-warden", "start pelmor-warden"}));
+  EXPECT_EQ(sc_.Calls(), (std::vector<std::string>{"start pelmor-warden", "start pelmor-warden"}));
 }
 
 TEST_F(StartWardenTest, AnEqualCopyStartsWithoutASwap) {
   dir_.WriteFile("warden/pelmor-warden.exe", "agent v2");
   EXPECT_TRUE(Start(true));
   EXPECT_TRUE(log_.Lines().empty());
-  EXPECT_EQ(sc_.calls, std::vector<std::string>{"start pelmor-warden"});
+  EXPECT_EQ(sc_.Calls(), std::vector<std::string>{"start pelmor-warden"});
 }
 
 TEST_F(StartWardenTest, AnOlderCopyIsReplaced) {
@@ -92,12 +83,14 @@ TEST_F(StartWardenTest, AnOlderCopyIsReplaced) {
 }
 
 TEST_F(StartWardenTest, ANewCopyThatDoesNotStartIsRolledBack) {
-  sc_.starts_failing = 1;
+  // The new program dies while starting; the service manager's recovery starts it again, so the
+  // roll-back finds it starting and stops it; the old program then starts.
+  Script({kStopped, kFailedStart, {.state = ServiceStatus::kStartPending}, kStopped, kRunning});
   EXPECT_TRUE(Start(true));
   EXPECT_EQ(dir_.ReadFile("warden/pelmor-warden.exe"), "agent v1");
   EXPECT_FALSE(Exists("warden/pelmor-warden.exe.prev"));
-  EXPECT_EQ(sc_.calls, (std::vector<std::string>{"start pelmor-warden", "stop pelmor-warden 0",
-                                                 "start pelmor-warden"}));
+  EXPECT_EQ(sc_.Calls(), (std::vector<std::string>{"start pelmor-warden", "stop pelmor-warden",
+                                                   "start pelmor-warden"}));
   EXPECT_EQ(log_.Lines().back(),
             "update: the new warden did not start (start pelmor-warden: it stopped while "
             "starting (exit code 1)); putting the old one back");

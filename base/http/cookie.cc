@@ -8,12 +8,6 @@
 namespace pelmor::http {
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-         std::string_view::npos;
-}
-
 bool IsValidName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {

@@ -7,17 +7,17 @@
 namespace pelmor::http {
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-         std::string_view::npos;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
+
+bool IsTokenByte(unsigned char c) {
+  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+         std::string_view::npos;
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {

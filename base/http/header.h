@@ -8,6 +8,9 @@
 
 namespace pelmor::http {
 
+// A byte of an HTTP token (RFC 7230 tchar): what header names and cookie names are made of.
+bool IsTokenByte(unsigned char c);
+
 // Go's textproto.CanonicalMIMEHeaderKey: "content-type" becomes "Content-Type". A key holding a
 // space or a byte outside the token set is returned unchanged, as Go does.
 std::string CanonicalHeaderKey(std::string_view key);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -87,6 +88,65 @@ base::Error ReadError(const beast::error_code& ec) {
   return base::Errorf("http: read body: {}", ec.message());
 }
 
+// What a loop thread is doing, as the monitor sees it.
+enum RunnerState : int { kRunning, kInUserCode, kReplaced };
+
+// A thread that runs one event loop at a time. While it is inside user code (a handler, a body
+// source, a handler's blocking body reads) its loop can do nothing else; when that lasts, the
+// monitor gives the loop a new runner and this one leaves the loop once its user code returns.
+struct Runner {
+  std::atomic<int> state{kRunning};
+  // Counts entries into user code, so the monitor can tell one long call from many short ones.
+  std::atomic<uint64_t> entries{0};
+  // Set by the runner's own thread when it finds itself replaced.
+  bool retired = false;
+  // The loop to run, under ServerState::pool_mu; null while parked.
+  asio::io_context* loop = nullptr;
+  bool finished = false;
+  std::condition_variable wake;
+  std::jthread thread;
+};
+
+thread_local Runner* current_runner = nullptr;
+
+// Thrown out of a completion handler to take a replaced runner out of its loop's run(): asio lets
+// handler exceptions through run() and the loop carries on with its other threads.
+struct Retired {};
+
+// Marks the calling loop thread as busy in user code for the scope's life.
+class UserCode {
+ public:
+  UserCode() : runner_(current_runner) {
+    if (runner_ == nullptr) return;
+    runner_->entries.store(runner_->entries.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+    runner_->state.store(kInUserCode, std::memory_order_release);
+  }
+  ~UserCode() {
+    if (runner_ != nullptr && runner_->state.exchange(kRunning) == kReplaced) {
+      runner_->retired = true;
+    }
+  }
+  UserCode(const UserCode&) = delete;
+  UserCode& operator=(const UserCode&) = delete;
+
+ private:
+  Runner* runner_;
+};
+
+// Called last in a completion handler that ran user code: leaves the loop when replaced meanwhile.
+// Nothing of the connection may be touched after it, since the loop's new runner owns it now.
+void LeaveLoopIfRetired() {
+  if (current_runner != nullptr && current_runner->retired) throw Retired{};
+}
+
+// How often the monitor looks at the loops while requests run, and while all is quiet.
+constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+constexpr auto kMonitorIdleTick = std::chrono::milliseconds(10);
+constexpr int kQuietTicksBeforeIdle = 100;
+// How long a spare runner stays parked before its thread ends.
+constexpr auto kSpareLifetime = std::chrono::seconds(10);
+
 }  // namespace
 
 // A connection's socket as a blocking stream for a handler's body reads and writes, each wait
@@ -153,6 +213,13 @@ struct ServerState {
   void Unregister(Connection* connection);
   void Accept(Acceptor& acceptor);
 
+  // The runner pool: one runner per loop at a time, plus those still in user code after being
+  // replaced, plus parked spares.
+  void StartRunner(asio::io_context& loop, size_t slot);
+  void RunnerMain(Runner* runner);
+  void Monitor(std::stop_token stop);
+  void StopRunners();
+
   Handler handler;
   ServerOptions options;
   std::atomic<bool> shutting_down{false};
@@ -170,9 +237,18 @@ struct ServerState {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::atomic<size_t> next_loop{0};
   asio::io_context ioc;
+
+  std::mutex pool_mu;
+  std::condition_variable pool_changed;
+  bool pool_stopping = false;
+  // The runner each loop has now, by the loop's index; the monitor reads it without pool_mu,
+  // being the only one that changes it after start.
+  std::vector<Runner*> current;
+  std::vector<Runner*> parked;
+  std::vector<std::unique_ptr<Runner>> runners;
 };
 
-// One client connection: headers and idle waits are asynchronous; a handler runs on the pool
+// One client connection: headers and idle waits are asynchronous; a handler runs on the loop
 // thread that read its header and reads its body synchronously with its own time-outs.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -233,9 +309,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeader() {
     stream_.expires_after(server_.options.read_header_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                               LeaveLoopIfRetired();
+                             });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -288,15 +366,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     in_handler_ = true;
     Response response;
-    try {
-      response = server_.handler(request);
-    } catch (const std::exception&) {
-      // Handlers return errors as responses; one that throws gets a bare 500 and a closed
-      // connection, as Go's server treats a panicking handler.
-      response = Error(StatusText(500), 500);
-      keep_alive_ = false;
+    {
+      UserCode user_code;
+      try {
+        response = server_.handler(request);
+      } catch (const std::exception&) {
+        // Handlers return errors as responses; one that throws gets a bare 500 and a closed
+        // connection, as Go's server treats a panicking handler.
+        response = Error(StatusText(500), 500);
+        keep_alive_ = false;
+      }
+      FinishBody();
     }
-    FinishBody();
     in_handler_ = false;
     request.body = nullptr;
     Respond(std::move(response), request.method == "HEAD");
@@ -465,7 +546,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     chunk_.resize(kFrame + kChunkBytes + 7);
     size_t want = kChunkBytes;
     if (remaining_ > 0) want = std::min<size_t>(want, static_cast<size_t>(remaining_));
-    base::Result<size_t> n = response_.body_source(std::span<char>(&chunk_[kFrame], want));
+    base::Result<size_t> n = 0;
+    {
+      UserCode user_code;
+      try {
+        n = response_.body_source(std::span<char>(&chunk_[kFrame], want));
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
     if (!n) return false;
     size_t got = std::min(*n, want);
     if (got == 0) {
@@ -501,8 +590,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this(), more](beast::error_code ec, size_t) {
                         self->stream_.expires_never();
                         if (ec) return self->Close();
-                        if (more) return self->WriteNextChunk();
-                        self->Done();
+                        if (!more) return self->Done();
+                        self->WriteNextChunk();
+                        LeaveLoopIfRetired();
                       });
   }
 
@@ -582,6 +672,116 @@ void ServerState::Accept(Acceptor& acceptor) {
                           if (Register(connection)) connection->Start();
                           Accept(acceptor);
                         });
+}
+
+void ServerState::StartRunner(asio::io_context& loop, size_t slot) {
+  // Under pool_mu.
+  Runner* runner;
+  if (!parked.empty()) {
+    runner = parked.back();
+    parked.pop_back();
+  } else {
+    runners.push_back(std::make_unique<Runner>());
+    runner = runners.back().get();
+    runner->thread = std::jthread([this, runner] { RunnerMain(runner); });
+  }
+  runner->loop = &loop;
+  current[slot] = runner;
+  runner->wake.notify_one();
+}
+
+void ServerState::RunnerMain(Runner* runner) {
+  current_runner = runner;
+  std::unique_lock lock(pool_mu);
+  while (true) {
+    runner->wake.wait(lock, [&] { return runner->loop != nullptr || pool_stopping; });
+    if (runner->loop == nullptr) break;
+    asio::io_context& loop = *runner->loop;
+    lock.unlock();
+    bool retired = false;
+    try {
+      loop.run();
+    } catch (const Retired&) {
+      retired = true;
+    }
+    if (retired) {
+      // What this thread's last handler queued went to the loop's queue without waking the
+      // loop's runner, which may be asleep in epoll: wake it.
+      asio::post(loop, [] {});
+    }
+    lock.lock();
+    runner->loop = nullptr;
+    runner->retired = false;
+    runner->state = kRunning;
+    // A loop that stopped means the server is shutting down.
+    if (!retired || pool_stopping) break;
+    parked.push_back(runner);
+    bool assigned = runner->wake.wait_for(lock, kSpareLifetime,
+                                          [&] { return runner->loop != nullptr || pool_stopping; });
+    if (!assigned || runner->loop == nullptr) {
+      std::erase(parked, runner);
+      break;
+    }
+  }
+  runner->finished = true;
+  pool_changed.notify_all();
+}
+
+void ServerState::Monitor(std::stop_token stop) {
+  struct Seen {
+    Runner* runner = nullptr;
+    uint64_t entries = 0;
+  };
+  std::vector<Seen> seen(loops.size());
+  const size_t cap = loops.size() + static_cast<size_t>(std::max(0, options.max_handler_threads));
+  int quiet_ticks = 0;
+  std::mutex sleep_mu;
+  std::condition_variable_any sleeper;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(sleep_mu);
+      sleeper.wait_for(lock, stop,
+                       quiet_ticks > kQuietTicksBeforeIdle ? kMonitorIdleTick : kMonitorTick,
+                       [] { return false; });
+    }
+    bool busy = false;
+    std::lock_guard lock(pool_mu);
+    for (size_t i = 0; i < loops.size(); ++i) {
+      Runner* runner = current[i];
+      uint64_t entries = runner->entries.load(std::memory_order_relaxed);
+      if (runner->state.load(std::memory_order_acquire) != kInUserCode) {
+        seen[i] = {};
+        continue;
+      }
+      busy = true;
+      // The same call into user code at two looks in a row: the loop is stuck behind it.
+      if (seen[i].runner != runner || seen[i].entries != entries) {
+        seen[i] = {runner, entries};
+        continue;
+      }
+      // At the cap the loop waits for a thread to come back.
+      if (parked.empty() && runners.size() >= cap) continue;
+      int expected = kInUserCode;
+      if (!runner->state.compare_exchange_strong(expected, kReplaced)) continue;
+      StartRunner(*loops[i], i);
+      seen[i] = {};
+    }
+    quiet_ticks = busy ? 0 : quiet_ticks + 1;
+    std::erase_if(runners, [](const std::unique_ptr<Runner>& runner) { return runner->finished; });
+  }
+}
+
+void ServerState::StopRunners() {
+  std::unique_lock lock(pool_mu);
+  pool_stopping = true;
+  for (auto& runner : runners) runner->wake.notify_one();
+  pool_changed.wait(lock, [this] {
+    return std::all_of(runners.begin(), runners.end(),
+                       [](const std::unique_ptr<Runner>& runner) { return runner->finished; });
+  });
+  std::vector<std::unique_ptr<Runner>> done = std::move(runners);
+  lock.unlock();
+  done.clear();  // joins
 }
 
 struct Server::Impl : ServerState {
@@ -675,20 +875,26 @@ base::Status Server::Serve(const base::Context& ctx) {
   if (impl.acceptors.empty()) return base::Fail(base::Error("http: server has no listener"));
   auto [force_ctx, force] = base::WithCancel(base::Context::Background());
   impl.force_ctx = force_ctx;
-  for (auto& acceptor : impl.acceptors) {
-    asio::post(acceptor->get_executor(), [&impl, &acceptor] { impl.Accept(*acceptor); });
-  }
   int threads = impl.options.threads > 0
                     ? impl.options.threads
                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // A hint of 1 keeps asio's single-thread fast paths; a loop has more than one thread in run()
+  // only while a replaced runner finishes its last handler, which touches only its connection.
   for (int i = 0; i < threads; ++i) impl.loops.push_back(std::make_unique<asio::io_context>(1));
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Work> work;
   work.push_back(asio::make_work_guard(impl.ioc));
   for (auto& loop : impl.loops) work.push_back(asio::make_work_guard(*loop));
-  std::vector<std::jthread> pool;
-  pool.emplace_back([&impl] { impl.ioc.run(); });
-  for (auto& loop : impl.loops) pool.emplace_back([&loop] { loop->run(); });
+  {
+    std::lock_guard lock(impl.pool_mu);
+    impl.current.resize(impl.loops.size());
+    for (size_t i = 0; i < impl.loops.size(); ++i) impl.StartRunner(*impl.loops[i], i);
+  }
+  std::jthread acceptor_thread([&impl] { impl.ioc.run(); });
+  std::jthread monitor([&impl](std::stop_token stop) { impl.Monitor(stop); });
+  for (auto& acceptor : impl.acceptors) {
+    asio::post(acceptor->get_executor(), [&impl, &acceptor] { impl.Accept(*acceptor); });
+  }
 
   ctx.Wait();
 
@@ -721,10 +927,12 @@ base::Status Server::Serve(const base::Context& ctx) {
     std::unique_lock lock(impl.mu);
     impl.changed.wait(lock, [&impl] { return impl.connections.empty(); });
   }
+  monitor = {};
   work.clear();
   impl.ioc.stop();
   for (auto& loop : impl.loops) loop->stop();
-  pool.clear();
+  acceptor_thread = {};
+  impl.StopRunners();
   for (const std::string& path : impl.unix_paths) ::unlink(path.c_str());
   return {};
 }

@@ -18,10 +18,13 @@ namespace pelmor::http {
 using Handler = std::function<Response(Request& request)>;
 
 struct ServerOptions {
-  // Event loops, one thread each; 0 means one per core. A connection stays on one loop and its
-  // handler runs there until it returns, holding up that loop's other connections meanwhile: a
-  // server whose handlers block for long (big uploads, long polls) wants more loops.
+  // Event loops, one thread each; 0 means one per core. A connection stays on one loop, and a
+  // handler runs on the loop's thread; one that keeps it for more than a millisecond or two (a
+  // long poll, a big upload or download) is left that thread while the loop gets another.
   int threads = 0;
+  // Threads beyond the loops' own that handlers may hold at once; past it, new requests wait for
+  // one to come back.
+  int max_handler_threads = 512;
   // From a new connection or a request's first byte to the end of its header.
   base::Duration read_header_timeout = std::chrono::seconds(10);
   // How long a keep-alive connection may wait for its next request.

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -363,6 +365,246 @@ TEST(ServerTest, ShutdownClosesRequestsThatOutlastTheBound) {
   EXPECT_TRUE(saw_cancel);
   EXPECT_TRUE(server.status());
   ::close(fd);
+}
+
+// A gate that handlers wait at until the test opens it, with a bound so a fault fails the test
+// instead of hanging it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True when opened within the bound.
+  bool Wait(base::Duration bound = 20s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, bound, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Runs `requests` GETs of `path` on each of `clients` keep-alive clients at once and returns how
+// many answered 200 with `want` within their 10 s deadline, and the slowest one.
+std::pair<int, base::Duration> FetchConcurrently(const TestServer& server, int clients,
+                                                 int requests, std::string_view path,
+                                                 std::string_view want) {
+  std::atomic<int> good{0};
+  std::mutex mu;
+  base::Duration slowest{};
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Client client;
+      for (int i = 0; i < requests; ++i) {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+        auto start = std::chrono::steady_clock::now();
+        auto response = client.Get(ctx, server.Url(path));
+        base::Duration took = std::chrono::steady_clock::now() - start;
+        if (response && response->status_code == 200 && response->body == want) ++good;
+        std::lock_guard lock(mu);
+        slowest = std::max(slowest, took);
+      }
+    });
+  }
+  threads.clear();
+  return {good.load(), slowest};
+}
+
+TEST(ServerTest, BlockingHandlerDoesNotHoldUpOtherConnections) {
+  ServerOptions options;
+  options.threads = 2;
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> unblocked{false};
+  TestServer server(
+      [&](Request& request) {
+        if (request.path == "/block") {
+          blocking = true;
+          std::this_thread::sleep_for(2s);
+          unblocked = true;
+          return Response::Text(200, "late");
+        }
+        return Response::Text(200, "quick");
+      },
+      options);
+  std::jthread blocked([&] {
+    Client client;
+    auto response = client.Get(base::Context::Background(), server.Url("/block"));
+    EXPECT_TRUE(response && response->body == "late");
+  });
+  while (!blocking) std::this_thread::sleep_for(1ms);
+  // Six connections over two loops: some share the blocked one's loop.
+  auto [good, slowest] = FetchConcurrently(server, 6, 9, "/q", "quick");
+  EXPECT_FALSE(unblocked) << "the other requests waited for the blocked handler";
+  EXPECT_EQ(good, 54);
+  EXPECT_LT(slowest, 1s);
+}
+
+TEST(ServerTest, SlowStreamsDoNotHoldUpOtherConnections) {
+  ServerOptions options;
+  options.threads = 1;
+  Gate download_gate;
+  TestServer server(
+      [&](Request& request) {
+        if (request.path == "/upload") {
+          base::Result<std::string> body = ReadAll(request.body);
+          return Response::Text(200, body ? *body : body.error().message());
+        }
+        if (request.path == "/download") {
+          Response response;
+          response.header.Set("Content-Type", "text/plain");
+          response.body_source = [&,
+                                  piece = 0](std::span<char> out) mutable -> base::Result<size_t> {
+            // The first piece goes out at once, the second only when the gate opens.
+            if (piece == 1 && !download_gate.Wait()) return base::Fail(base::Error("gate"));
+            if (piece == 2) return 0;
+            out[0] = piece++ == 0 ? 'a' : 'b';
+            return 1;
+          };
+          return response;
+        }
+        return Response::Text(200, "quick");
+      },
+      options);
+  // An upload that sends half its body and then stalls, and a download stalled after its first
+  // piece, both on the server's only loop.
+  int upload = ConnectLoopback(server.port());
+  ASSERT_GE(upload, 0);
+  std::string head =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Length: 6\r\n\r\nabc";
+  ::send(upload, head.data(), head.size(), MSG_NOSIGNAL);
+  int download = ConnectLoopback(server.port());
+  ASSERT_GE(download, 0);
+  head = "GET /download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(download, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string received;
+  char buffer[4096];
+  while (!received.ends_with("1\r\na\r\n")) {
+    ssize_t n = ::recv(download, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << received;
+    received.append(buffer, n);
+  }
+
+  auto [good, slowest] = FetchConcurrently(server, 4, 5, "/q", "quick");
+  EXPECT_EQ(good, 20);
+  EXPECT_LT(slowest, 1s);
+
+  ::send(upload, "def", 3, MSG_NOSIGNAL);
+  EXPECT_THAT(ReadUntilClosed(upload), ::testing::EndsWith("\r\n\r\nabcdef"));
+  ::close(upload);
+  download_gate.Open();
+  received += ReadUntilClosed(download);
+  EXPECT_THAT(received, ::testing::EndsWith("1\r\na\r\n1\r\nb\r\n0\r\n\r\n"));
+  ::close(download);
+}
+
+TEST(ServerTest, RunsManyBlockingHandlersAtOnce) {
+  ServerOptions options;
+  options.threads = 2;
+  constexpr int kRequests = 24;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int waiting = 0;
+  TestServer server(
+      [&](Request&) {
+        // Every handler waits until all of them are in at once.
+        std::unique_lock lock(mu);
+        ++waiting;
+        arrived.notify_all();
+        bool together = arrived.wait_for(lock, 20s, [&] { return waiting == kRequests; });
+        return Response::Text(200, together ? "together" : "alone");
+      },
+      options);
+  auto [good, slowest] = FetchConcurrently(server, kRequests, 1, "/", "together");
+  EXPECT_EQ(good, kRequests);
+}
+
+TEST(ServerTest, HandlersPastTheThreadCapWaitTheirTurn) {
+  ServerOptions options;
+  options.threads = 1;
+  options.max_handler_threads = 2;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  TestServer server(
+      [&](Request&) {
+        int now = ++running;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(150ms);
+        --running;
+        return Response::Text(200, "done");
+      },
+      options);
+  auto [good, slowest] = FetchConcurrently(server, 8, 1, "/", "done");
+  EXPECT_EQ(good, 8);
+  // The loop's own thread and two more.
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 2);
+}
+
+int ThreadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
+  ServerOptions options;
+  options.threads = 2;
+  TestServer server([](Request&) { return Response::Text(200, "ok"); }, options);
+  int before = ThreadCount();
+  std::vector<int> fds;
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 300; ++i) {
+    int fd = ConnectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  char buffer[1024];
+  for (int fd : fds) ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  EXPECT_LT(ThreadCount() - before, 20);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(ServerTest, ShutdownCutsABlockedHandlerAndServesOthersMeanwhile) {
+  ServerOptions options;
+  options.threads = 1;
+  options.shutdown_timeout = 300ms;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> saw_cancel{false};
+  auto server = std::make_unique<TestServer>(
+      [&](Request& request) {
+        if (request.path != "/wait") return Response::Text(200, "quick");
+        entered = true;
+        // A long poll: waits for an event that never comes, until the server gives up on it.
+        saw_cancel = !request.context.WaitFor(30s);
+        return Response::Text(200, "late");
+      },
+      options);
+  base::Result<ClientResponse> waited = base::Fail(base::Error("not run"));
+  std::jthread waiter([&, url = server->Url("/wait")] {
+    Client client;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    waited = client.Get(ctx, url);
+  });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  auto [good, slowest] = FetchConcurrently(*server, 2, 3, "/q", "quick");
+  EXPECT_EQ(good, 6);
+  auto start = std::chrono::steady_clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(server->status());
+  waiter.join();
+  // Its answer races the cut; if it got out, it closed the connection.
+  if (waited) {
+    EXPECT_EQ(waited->header.Get("Connection"), "close");
+  }
 }
 
 TEST(ServerTest, ServesAUnixSocket) {

@@ -310,8 +310,10 @@ TEST_F(MachineTest, RelaunchStillLoadedThenStopLeavesNoProcess) {
             "platform: unit pelmor-guest.service is still loaded after 1s (LoadState \"loaded\", "
             "ActiveState \"active\")");
   ASSERT_TRUE(g->Stop());
+  // The unit's folder may outlive its last process for a moment (the kernel frees a cgroup after
+  // its tasks are reaped); no process is what Stop promises.
   auto count = units_->ActiveProcesses(g->unit());
-  EXPECT_TRUE(!count && count.error().Is(kErrNoJob));
+  EXPECT_TRUE((!count && count.error().Is(kErrNoJob)) || (count && *count == 0));
   EXPECT_TRUE(RemoveUnit(*units_, g->unit()));
   EXPECT_FALSE(Running(Context::Background(), *units_, Spec()));
 }
