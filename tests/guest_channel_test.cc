@@ -1,23 +1,19 @@
-// The control channel end to end: our guest agent in the test guest under QEMU, driven over the
-// virtio serial port's Unix socket with the frame writer and reader both ends share.
+// The control channel end to end: our guest agent in the test guest under QEMU, driven by the
+// host's Client over the virtio serial port's Unix socket.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "agent/guestagent/records_hello.h"
+#include "agent/guestagent/client.h"
 #include "agent/guestagent/verbs.h"
-#include "agent/guestfirmware/fd_stream.h"
-#include "agent/guestfirmware/frame.h"
-#include "agent/guestfirmware/protocol.h"
-#include "base/json.h"
+#include "agent/guestfirmware/conn.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -27,25 +23,26 @@ namespace pelmor {
 namespace {
 
 using namespace std::chrono_literals;
-using guestfirmware::Request;
-using guestfirmware::Response;
 
-// Boot under TCG takes 10-30 s; the first answer waits for the agent to open its port.
-constexpr auto kFirstAnswer = 180s;
+// Boot under TCG takes 10-30 s, over two minutes on a loaded machine; the handshake waits for
+// the agent to open its port.
+constexpr auto kFirstAnswer = 300s;
+// One handshake attempt. A guest that has never answered counts no misses, so attempts repeat.
+constexpr auto kAttempt = 5s;
 constexpr auto kAnswer = 60s;
 
-int ConnectUnix(const std::string& path, std::chrono::seconds within) {
+// QEMU makes its socket a moment after it starts.
+std::unique_ptr<guestagent::Client> DialWithin(const std::string& path, base::Duration within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
+  for (;;) {
+    auto client = guestagent::Client::Dial(path);
+    if (client) return std::move(*client);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << client.error().message();
+      return nullptr;
+    }
     std::this_thread::sleep_for(100ms);
   }
-  return -1;
 }
 
 class GuestChannelTest : public ::testing::Test {
@@ -102,6 +99,7 @@ class GuestChannelTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (const base::CancelFunc& cancel : cancels_) cancel();
     if (stop_qemu_) stop_qemu_();
     qemu_.Wait();
     if (HasFailure()) std::cerr << "QEMU's console:\n" << QemuOutput() << "\n";
@@ -116,25 +114,11 @@ class GuestChannelTest : public ::testing::Test {
     return qemu_exited_;
   }
 
-  void Send(guestfirmware::Stream& port, uint64_t id, std::string verb, std::string payload = "") {
-    auto body = base::EncodeJson(Request{id, std::move(verb), {std::move(payload)}});
-    ASSERT_TRUE(body);
-    ASSERT_TRUE(guestfirmware::WriteFrame(port, *body));
-  }
-
-  // The next response, or a failure once `within` passes (the port is closed to end the read).
-  Response Receive(guestfirmware::Stream& port, std::chrono::seconds within) {
+  // A context that ends `within` from now; the cancel function lives as long as the fixture.
+  base::Context Within(base::Duration within) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), within);
-    auto closer = ctx.OnCancel([&port, ctx = ctx] {
-      if (ctx.Err().error().Is(base::kErrDeadlineExceeded)) port.Close();
-    });
-    auto body = guestfirmware::ReadFrame(port);
-    cancel();
-    EXPECT_TRUE(body) << "no answer within " << within.count() << " s: " << body.error().message();
-    if (!body) return {};
-    auto response = base::DecodeJson<Response>(*body);
-    EXPECT_TRUE(response) << *body;
-    return response ? *response : Response{};
+    cancels_.push_back(cancel);
+    return ctx;
   }
 
   testing::TempDir dir_;
@@ -145,56 +129,71 @@ class GuestChannelTest : public ::testing::Test {
   std::mutex mutex_;
   std::string qemu_output_;
   bool qemu_exited_ = false;
+  std::vector<base::CancelFunc> cancels_;
 };
 
 TEST_F(GuestChannelTest, HelloTimezoneCancelAndPowerOff) {
-  int fd = ConnectUnix(socket_, 60s);
-  ASSERT_GE(fd, 0) << "QEMU's control socket never answered";
-  guestfirmware::FdStream port(fd, socket_);
+  std::unique_ptr<guestagent::Client> client = DialWithin(socket_, 60s);
+  ASSERT_TRUE(client) << "QEMU's control socket never answered";
 
-  // Written at once, before the guest has booted: the frame waits in QEMU until the agent
-  // opens its port.
-  Send(port, 1, "hello");
-  Response hello = Receive(port, kFirstAnswer);
-  ASSERT_EQ(hello.id, 1u);
-  ASSERT_EQ(hello.error, "");
-  auto greeting = base::DecodeJson<guestagent::Hello>(hello.payload.text);
-  ASSERT_TRUE(greeting) << hello.payload.text;
-  EXPECT_EQ(greeting->capabilities, guestagent::GuestCapabilities());
-  EXPECT_THAT(greeting->boot_id, ::testing::MatchesRegex("[0-9a-f-]+"));
-  EXPECT_EQ(greeting->boot_id.size(), 36u);
-  EXPECT_EQ(greeting->bundle, "");
+  // The first attempts go out before the guest has booted: QEMU holds their bytes until the agent
+  // opens its port and delivers them late, so their answers match no call and are dropped.
+  base::Result<guestagent::Hello> hello = base::Fail(base::Error("no attempt"));
+  const auto deadline = std::chrono::steady_clock::now() + kFirstAnswer;
+  int attempts = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++attempts;
+    hello = client->Handshake(Within(kAttempt));
+    if (hello || hello.error().Is(guestfirmware::kErrChannelDown)) break;
+  }
+  ASSERT_TRUE(hello) << "after " << attempts << " attempts: " << hello.error().message();
+  EXPECT_EQ(hello->capabilities, guestagent::GuestCapabilities());
+  EXPECT_THAT(hello->boot_id, ::testing::MatchesRegex("[0-9a-f-]+"));
+  EXPECT_EQ(hello->boot_id.size(), 36u);
+  EXPECT_EQ(client->BootID(), hello->boot_id);
+  EXPECT_EQ(hello->bundle, "");
+  EXPECT_TRUE(client->SupportsTimezone());
+  EXPECT_TRUE(client->Supports("storage.node"));
+  EXPECT_FALSE(client->Supports("drbd.adjust"));
 
-  Send(port, 2, "sys.timezone", R"({"zone":"Europe/Berlin"})");
-  Response zone = Receive(port, kAnswer);
-  EXPECT_EQ(zone.id, 2u);
-  EXPECT_EQ(zone.error, "");
+  // The agent serves on for as long as the host stays, well past its five-second stop grace.
+  std::this_thread::sleep_for(7s);
+  base::Result<guestagent::SystemState> state = client->SystemState(Within(kAnswer));
+  EXPECT_TRUE(state) << state.error().message();
 
-  Send(port, 3, "sys.timezone", R"({"zone":"Europe/../etc"})");
-  Response refused = Receive(port, kAnswer);
-  EXPECT_EQ(refused.error, R"(sys.timezone: "Europe/../etc" is not a timezone name)");
+  base::Status zone = client->SetTimezone(Within(kAnswer), "Europe/Berlin");
+  EXPECT_TRUE(zone) << zone.error().message();
+  EXPECT_EQ(base::MessageOf(client->SetTimezone(Within(kAnswer), "Europe/../etc")),
+            R"(sys.timezone: "Europe/../etc" is not a timezone name)");
 
-  // The state disk never reaches a terabyte: the request waits until it is cancelled.
-  Send(port, 4, "storage.grow", R"({"size":1099511627776})");
+  // The state disk never reaches a terabyte: the act waits for it (10 s at most) under the act
+  // lock until the host gives up and the client's cancel ends it in the guest.
+  auto [grow_ctx, give_up] = base::WithCancel(base::Context::Background());
+  base::TaskGroup grower;
+  base::Status grown;
+  grower.Go([&, grow_ctx = grow_ctx] { grown = client->StorageGrow(grow_ctx, int64_t{1} << 40); });
   std::this_thread::sleep_for(1s);
-  Send(port, 5, "cancel", R"({"id":4})");
-  Response first = Receive(port, kAnswer);
-  Response second = Receive(port, kAnswer);
-  if (first.id == 4) std::swap(first, second);
-  EXPECT_EQ(first.id, 5u);
-  EXPECT_EQ(first.error, "");
-  EXPECT_EQ(second.id, 4u);
-  EXPECT_EQ(second.error, "context canceled");
+  give_up();
+  grower.Wait();
+  EXPECT_EQ(base::MessageOf(grown), "context canceled");
+  // Only a cancelled grow frees the act lock before its own wait would have run out.
+  const auto freed = std::chrono::steady_clock::now();
+  zone = client->SetTimezone(Within(kAnswer), "Europe/Berlin");
+  EXPECT_TRUE(zone) << zone.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, 7s)
+      << "the next act waited for the abandoned grow";
 
-  Send(port, 6, "os.poweroff");
-  Response off = Receive(port, kAnswer);
-  EXPECT_EQ(off.id, 6u);
-  EXPECT_EQ(off.error, "");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!QemuExited() && std::chrono::steady_clock::now() < deadline) {
+  base::Status off = client->PowerOff(Within(kAnswer));
+  EXPECT_TRUE(off) << off.error().message();
+  const auto exit_deadline = std::chrono::steady_clock::now() + 60s;
+  while (!QemuExited() && std::chrono::steady_clock::now() < exit_deadline) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(QemuExited()) << "QEMU still runs a minute after os.poweroff";
+  base::Result<guestagent::SystemState> after = client->SystemState(Within(kAnswer));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(guestfirmware::kErrChannelDown)) << after.error().message();
+  EXPECT_THAT(QemuOutput(), ::testing::Not(::testing::HasSubstr("agent exited")));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "shared/nodestorage/spec.h"
 #include "shared/telemetry/node_resources.h"
 
 namespace pelmor::guestagent {
@@ -108,7 +109,10 @@ class Client {
   base::Result<std::string> MDNSPublished(const base::Context& ctx);
   base::Result<std::string> MDNSOther(const base::Context& ctx);
 
-  // Replication and the promoter.
+  // Node storage, replication and the promoter.
+  // Sends the specification unchanged once it passes Validate; a refused one fails with
+  // Validate's error and sends nothing.
+  base::Status NodeStorage(const base::Context& ctx, const nodestorage::Spec& spec);
   base::Status Adjust(const base::Context& ctx, const ProvisionRequest& request);
   base::Status ChainStart(const base::Context& ctx);
   base::Status ReactorStart(const base::Context& ctx, std::string_view resource,

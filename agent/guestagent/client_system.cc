@@ -83,6 +83,11 @@ base::Result<std::string> Client::MDNSOther(const base::Context& ctx) {
   return Ask<std::string>(ctx, "net.mdnsother", kEmptyObject);
 }
 
+base::Status Client::NodeStorage(const base::Context& ctx, const nodestorage::Spec& spec) {
+  if (base::Status valid = nodestorage::Validate(spec); !valid) return valid;
+  return conn_.Call(ctx, "storage.node", spec);
+}
+
 base::Status Client::Adjust(const base::Context& ctx, const ProvisionRequest& request) {
   return conn_.Call(ctx, "drbd.adjust", request);
 }

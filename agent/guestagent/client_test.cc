@@ -113,6 +113,30 @@ std::string Json(const base::Result<T>& r) {
 
 base::Time At(std::string_view text) { return base::ParseRFC3339(text).value(); }
 
+// A lone node with one tier, every optional field of a diskful node set.
+nodestorage::Spec LoneNode() {
+  nodestorage::Spec spec;
+  spec.tiers =
+      std::vector<nodestorage::Tier>{{"data", "/dev/vdb", "pelmorvol", "data", "metadata", "auto"}};
+  spec.resource.name = "r0";
+  spec.resource.device = "/dev/mapper/pelmorvol-data";
+  spec.resource.max_peers = 4;
+  spec.resource.config = "resource r0 {}\n";
+  spec.resource.fresh_init = true;
+  return spec;
+}
+
+// A witness: replicated and diskless, with no tier list at all.
+nodestorage::Spec Witness() {
+  nodestorage::Spec spec;
+  spec.resource.name = "r0";
+  spec.resource.device = "/dev/drbd0";
+  spec.resource.replicated = true;
+  spec.resource.config = "resource r0 {<>}";
+  spec.resource.diskless = true;
+  return spec;
+}
+
 std::vector<VerbCase> Cases() {
   return {
       {"SystemPath", [](Client& c) { return Str(c.SystemPath(kCtx)); }, "os.system", "",
@@ -164,6 +188,14 @@ std::vector<VerbCase> Cases() {
        "{}", R"("home.local\n")", "home.local\n"},
       {"MDNSOther", [](Client& c) { return Str(c.MDNSOther(kCtx)); }, "net.mdnsother", "{}",
        R"("")", ""},
+      {"NodeStorageLone", [](Client& c) { return Text(c.NodeStorage(kCtx, LoneNode())); },
+       "storage.node",
+       R"({"tiers":[{"name":"data","device":"/dev/vdb","vg":"pelmorvol","lv":"data","metaLV":"metadata","mode":"auto"}],"resource":{"name":"r0","device":"/dev/mapper/pelmorvol-data","maxPeers":4,"config":"resource r0 {}\n","freshInit":true}})",
+       "", "ok"},
+      {"NodeStorageWitness", [](Client& c) { return Text(c.NodeStorage(kCtx, Witness())); },
+       "storage.node",
+       R"({"tiers":null,"resource":{"name":"r0","device":"/dev/drbd0","replicated":true,"config":"resource r0 {\u003c\u003e}","diskless":true}})",
+       "", "ok"},
       {"AdjustMinimal",
        [](Client& c) {
          return Text(c.Adjust(kCtx, ProvisionRequest{"r0", "resource r0 {}", "", false}));
@@ -380,6 +412,20 @@ TEST(ClientTest, GatesOpenUntilAHandshakeThenFollowTheCapabilities) {
   EXPECT_FALSE(client.SupportsTimezone());
   EXPECT_FALSE(client.Supports("hello"));
   EXPECT_EQ(client.Bundle(), "");
+}
+
+TEST(ClientTest, NodeStorageSendsNothingThatFailsValidate) {
+  FakeGuest guest;
+  guest.Reply("");
+  nodestorage::Spec unnamed = LoneNode();
+  unnamed.resource.name.clear();
+  EXPECT_EQ(guest.client->NodeStorage(kCtx, unnamed).error().message(),
+            "node storage: the spec names no resource");
+  nodestorage::Spec seeding_witness = Witness();
+  seeding_witness.resource.fresh_init = true;
+  EXPECT_EQ(guest.client->NodeStorage(kCtx, seeding_witness).error().message(),
+            "node storage: a diskless witness cannot seed a flock (FreshInit on r0)");
+  EXPECT_TRUE(guest.Seen().empty());
 }
 
 TEST(ClientTest, AGuestErrorComesBackVerbatimAndTheClientCarriesOn) {

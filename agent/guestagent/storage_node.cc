@@ -1,38 +1,37 @@
 #include "agent/guestagent/storage_node.h"
 
+#include <string>
+
 #include "shared/nodestorage/spec.h"
 
 namespace pelmor::guestagent {
 
-base::Status StorageNode(const base::Context& ctx, SpecFiles& files, base::CommandRunner& run,
+base::Status StorageNode(Executor& executor, const RunCheckedFunc& run_checked,
                          std::string_view payload) {
   base::Result<nodestorage::Spec> spec = nodestorage::Parse(payload);
   if (!spec) return base::Fail(spec.error());
   base::Result<std::string> text = nodestorage::Marshal(*spec);
   if (!text) return base::Fail(text.error());
-  if (base::Status written = files.WriteFile(std::string(nodestorage::kSpecPath), *text);
+  if (base::Status written = executor.WriteFile(std::string(nodestorage::kSpecPath), *text);
       !written) {
     return written;
   }
-  base::Result<std::string> out =
-      run.RunChecked(ctx, {"systemctl", "start", "pelmor-node-storage.service"});
-  if (!out) return base::Fail(out.error());
-  return {};
+  return run_checked("systemctl", {"start", "pelmor-node-storage.service"});
 }
 
 namespace internal {
 
-base::Result<bool> replicated(SpecFiles& files) {
+base::Result<bool> replicated(Executor& executor) {
   const std::string path(nodestorage::kSpecPath);
-  base::Result<std::string> data = files.ReadFile(path);
+  base::Result<std::string> data = executor.ReadFile(path);
   if (!data) return base::Fail(base::Wrapf(data.error(), "read {}", path));
   base::Result<nodestorage::Spec> spec = nodestorage::Parse(*data);
   if (!spec) return base::Fail(spec.error());
   return spec->resource.replicated;
 }
 
-bool alone(SpecFiles& files) {
-  base::Result<bool> r = replicated(files);
+bool alone(Executor& executor) {
+  base::Result<bool> r = replicated(executor);
   return r.has_value() && !*r;
 }
 

@@ -2,36 +2,25 @@
 // readers of the file it keeps.
 #pragma once
 
-#include <string>
 #include <string_view>
 
-#include "base/context.h"
+#include "agent/guestagent/executor.h"
 #include "base/error.h"
-#include "base/runner.h"
 
 namespace pelmor::guestagent {
 
-// The file operations of the guest's executor that these functions use.
-class SpecFiles {
- public:
-  virtual ~SpecFiles() = default;
-  virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
-  // Makes the parent folder (0755) and writes the file (0644).
-  virtual base::Status WriteFile(const std::string& path, std::string_view data) = 0;
-};
-
 // The verb `storage.node`: checks the payload, keeps it as /run/pelmor/node-storage.json and runs
-// the node-storage unit, answering when its build has finished or failed. An act: the dispatcher
+// the node-storage unit, answering when its build has finished or failed. An act: the server
 // runs it under its act lock.
-base::Status StorageNode(const base::Context& ctx, SpecFiles& files, base::CommandRunner& run,
+base::Status StorageNode(Executor& executor, const RunCheckedFunc& run_checked,
                          std::string_view payload);
 
 namespace internal {
 
 // Whether the kept specification is replicated; fails when it cannot be read or checked.
-base::Result<bool> replicated(SpecFiles& files);
+base::Result<bool> replicated(Executor& executor);
 // True only when the kept specification reads and is not replicated.
-bool alone(SpecFiles& files);
+bool alone(Executor& executor);
 
 }  // namespace internal
 

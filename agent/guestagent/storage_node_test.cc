@@ -3,33 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "shared/nodestorage/spec.h"
-#include "testing/scripted_runner.h"
+#include "testing/guestagent/call_verb.h"
+#include "testing/guestagent/fake_executor.h"
 
 namespace pelmor::guestagent {
 namespace {
 
-using ::testing::ElementsAre;
+using testing::CallVerb;
 using ::testing::IsEmpty;
-
-class MemoryFiles : public SpecFiles {
- public:
-  std::map<std::string, std::string> files;
-  std::optional<base::Error> write_error;
-
-  base::Result<std::string> ReadFile(const std::string& path) override {
-    auto it = files.find(path);
-    if (it == files.end()) return base::Fail(base::Error::FromErrno(ENOENT, "open", path));
-    return it->second;
-  }
-  base::Status WriteFile(const std::string& path, std::string_view data) override {
-    if (write_error) return base::Fail(*write_error);
-    files[path] = std::string(data);
-    return {};
-  }
-};
 
 constexpr const char* kPath = "/run/pelmor/node-storage.json";
 const std::vector<std::string> kStart = {"systemctl", "start", "pelmor-node-storage.service"};
@@ -41,75 +23,77 @@ constexpr std::string_view kPayload =
     R"("metaLV":"metadata","lv":"data","vg":"pelmorvol","device":"/dev/vdb","name":"data"}]})";
 
 TEST(StorageNodeTest, KeepsTheSpecInItsOwnFormAndRunsTheBuild) {
-  MemoryFiles files;
-  testing::ScriptedRunner run;
-  run.Expect(kStart);
-  base::Context ctx = base::Context::Background();
-  ASSERT_TRUE(StorageNode(ctx, files, run, kPayload));
-  EXPECT_EQ(files.files.at(kPath),
-            nodestorage::Marshal(nodestorage::Parse(kPayload).value()).value());
-  EXPECT_EQ(files.files.at(kPath).substr(0, 15), "{\n  \"tiers\": [\n");
-  EXPECT_TRUE(run.Verify());
-  EXPECT_TRUE(internal::alone(files));
-  EXPECT_EQ(internal::replicated(files).value(), false);
+  testing::FakeExecutor fake;
+  fake.runner.Expect(kStart);
+  testing::VerbAnswer answer = CallVerb(fake, "storage.node", std::string(kPayload));
+  EXPECT_EQ(answer.error, "");
+  EXPECT_EQ(answer.payload, "");
+  ASSERT_TRUE(fake.File(kPath));
+  EXPECT_EQ(*fake.File(kPath), nodestorage::Marshal(nodestorage::Parse(kPayload).value()).value());
+  EXPECT_EQ(fake.File(kPath)->substr(0, 15), "{\n  \"tiers\": [\n");
+  EXPECT_EQ(fake.Mode(kPath), 0644u);
+  EXPECT_TRUE(fake.runner.Verify());
+  EXPECT_TRUE(internal::alone(fake));
+  EXPECT_EQ(internal::replicated(fake).value(), false);
 }
 
 TEST(StorageNodeTest, ARefusedSpecLeavesTheFileAndStartsNothing) {
-  MemoryFiles files;
-  files.files[kPath] = "old";
-  testing::ScriptedRunner run;
-  base::Context ctx = base::Context::Background();
-  EXPECT_EQ(
-      StorageNode(ctx, files, run, R"({"resource":{"name":"r0"},"junk":1})").error().message(),
-      "node storage: json: unknown field \"junk\"");
-  EXPECT_EQ(StorageNode(ctx, files, run, R"({"resource":{"name":"r0","device":"/dev/drbd0"}})")
-                .error()
-                .message(),
-            "node storage: a diskful node with no tiers has nothing for r0 to attach");
-  EXPECT_EQ(files.files.at(kPath), "old");
-  EXPECT_THAT(run.Commands(), IsEmpty());
+  struct Case {
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"", "node storage: EOF"},  // the stream decoder meets the end at once
+      {R"({"resource":{"name":"r0"},"junk":1})", "node storage: json: unknown field \"junk\""},
+      {R"({"resource":{"name":"r0","device":"/dev/drbd0"}})",
+       "node storage: a diskful node with no tiers has nothing for r0 to attach"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeExecutor fake;
+    fake.AddFile(kPath, "old");
+    EXPECT_EQ(CallVerb(fake, "storage.node", c.payload).error, c.error) << c.payload;
+    EXPECT_EQ(fake.File(kPath), "old");
+    EXPECT_THAT(fake.runner.Commands(), IsEmpty());
+  }
 }
 
 TEST(StorageNodeTest, AnswersTheWriteAndTheBuildFailures) {
-  base::Context ctx = base::Context::Background();
   {
-    MemoryFiles files;
-    files.write_error = base::Error("open /run/pelmor/node-storage.json: read-only file system");
-    testing::ScriptedRunner run;
-    EXPECT_EQ(StorageNode(ctx, files, run, kPayload).error().message(),
+    testing::FakeExecutor fake;
+    fake.FailWrite(kPath, base::Error("open /run/pelmor/node-storage.json: read-only file system"));
+    EXPECT_EQ(CallVerb(fake, "storage.node", std::string(kPayload)).error,
               "open /run/pelmor/node-storage.json: read-only file system");
-    EXPECT_THAT(run.Commands(), IsEmpty());
+    EXPECT_THAT(fake.runner.Commands(), IsEmpty());
   }
   {
-    MemoryFiles files;
-    testing::ScriptedRunner run;
-    run.Expect(kStart).ExitCode(1).Output("Job for pelmor-node-storage.service failed.\n");
-    EXPECT_EQ(StorageNode(ctx, files, run, kPayload).error().message(),
+    testing::FakeExecutor fake;
+    fake.runner.Expect(kStart).ExitCode(1).Output("Job for pelmor-node-storage.service failed.\n");
+    EXPECT_EQ(CallVerb(fake, "storage.node", std::string(kPayload)).error,
               "systemctl start pelmor-node-storage.service: exit status 1: Job for "
               "pelmor-node-storage.service failed.");
+    // A failure after the file was written leaves the file written.
+    EXPECT_TRUE(fake.File(kPath));
   }
   {
-    MemoryFiles files;
-    testing::ScriptedRunner run;
-    run.Expect(kStart).ExitCode(3);
-    EXPECT_EQ(StorageNode(ctx, files, run, kPayload).error().message(),
+    testing::FakeExecutor fake;
+    fake.runner.Expect(kStart).ExitCode(3);
+    EXPECT_EQ(CallVerb(fake, "storage.node", std::string(kPayload)).error,
               "systemctl start pelmor-node-storage.service: exit status 3");
   }
 }
 
 TEST(ReplicatedTest, ReadersOfTheKeptSpec) {
-  MemoryFiles files;
-  EXPECT_EQ(internal::replicated(files).error().message(),
+  testing::FakeExecutor fake;
+  EXPECT_EQ(internal::replicated(fake).error().message(),
             "read /run/pelmor/node-storage.json: open /run/pelmor/node-storage.json: no such file "
             "or directory");
-  EXPECT_FALSE(internal::alone(files));
-  files.files[kPath] = "{}";
-  EXPECT_FALSE(internal::alone(files));
-  files.files[kPath] =
-      R"({"tiers":null,"resource":{"name":"r0","device":"/dev/drbd0","replicated":true,)"
-      R"("config":"c","diskless":true}})";
-  EXPECT_TRUE(internal::replicated(files).value());
-  EXPECT_FALSE(internal::alone(files));
+  EXPECT_FALSE(internal::alone(fake));
+  fake.AddFile(kPath, "{}");
+  EXPECT_FALSE(internal::alone(fake));
+  fake.AddFile(kPath,
+               R"({"tiers":null,"resource":{"name":"r0","device":"/dev/drbd0","replicated":true,)"
+               R"("config":"c","diskless":true}})");
+  EXPECT_TRUE(internal::replicated(fake).value());
+  EXPECT_FALSE(internal::alone(fake));
 }
 
 }  // namespace

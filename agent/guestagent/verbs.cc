@@ -3,6 +3,7 @@
 #include <map>
 
 #include "agent/guestagent/hello.h"
+#include "agent/guestagent/storage_node.h"
 #include "agent/guestagent/timezone.h"
 #include "base/quote.h"
 
@@ -20,6 +21,10 @@ Outcome TimezoneVerb(const VerbCall& call) {
   auto request = base::DecodeJson<TimezoneRequest>(call.payload.text);
   if (!request) return Outcome::Failed(request.error());
   return Outcome::From(internal::SetTimezone(call.executor, call.run_checked, request->zone));
+}
+
+Outcome StorageNodeVerb(const VerbCall& call) {
+  return Outcome::From(StorageNode(call.executor, call.run_checked, call.payload.text));
 }
 
 Outcome PowerOffVerb(const VerbCall& call) {
@@ -42,6 +47,7 @@ const std::vector<Verb>& VerbTable() {
   static const std::vector<Verb> table{
       {"sys.hostname", Lane::kAct, &SysHostname},
       {"sys.timezone", Lane::kAct, &TimezoneVerb},
+      {"storage.node", Lane::kAct, &StorageNodeVerb},
       {"storage.free", Lane::kBeside, &StorageFree},
       {"storage.grow", Lane::kAct, &StorageGrow},
       {"deadman.episode", Lane::kBeside, &DeadmanEpisode},

@@ -10,6 +10,7 @@
 #include "agent/guestagent/timezone.h"
 #include "agent/guestfirmware/bundle.h"
 #include "base/quote.h"
+#include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/fake_executor.h"
 #include "testing/temp_dir.h"
 
@@ -17,31 +18,16 @@ namespace pelmor::guestagent {
 namespace {
 
 using namespace std::chrono_literals;
-using guestfirmware::Outcome;
 
-// Runs one verb against the fake and answers the response's (error, payload) pair.
-struct Answer {
-  std::string error;
-  std::string payload;
-};
-
-Answer Call(testing::FakeExecutor& fake, std::string_view verb, std::string payload = "") {
-  base::Context ctx = base::Context::Background();
-  RunCheckedFunc run_checked = MakeRunChecked(ctx, fake);
-  base::RawJson raw{std::move(payload)};
-  Outcome outcome = Dispatch(VerbCall{ctx, fake, run_checked, raw}, verb);
-  if (outcome.error) return {outcome.error->message(), ""};
-  if (outcome.result) return {"", outcome.result->value_or("<unencodable>")};
-  return {};
-}
+using Answer = testing::VerbAnswer;
 
 TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
   EXPECT_THAT(GuestCapabilities(),
-              ::testing::ElementsAre("sys.hostname", "sys.timezone", "storage.free", "storage.grow",
-                                     "deadman.episode", "os.system", "os.state", "os.poweroff",
-                                     "cert.write", "cert.read", "fs.sync", "hello"));
-  for (std::string_view act :
-       {"sys.hostname", "sys.timezone", "storage.grow", "os.poweroff", "fs.sync", "not.a.verb"}) {
+              ::testing::ElementsAre("sys.hostname", "sys.timezone", "storage.node", "storage.free",
+                                     "storage.grow", "deadman.episode", "os.system", "os.state",
+                                     "os.poweroff", "cert.write", "cert.read", "fs.sync", "hello"));
+  for (std::string_view act : {"sys.hostname", "sys.timezone", "storage.node", "storage.grow",
+                               "os.poweroff", "fs.sync", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello", "storage.free", "deadman.episode", "os.system",
@@ -49,22 +35,22 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;
-  EXPECT_EQ(Call(fake, "Hello").error, R"(guestagent: unknown verb "Hello")");
-  EXPECT_EQ(Call(fake, "x\"\n").error, R"(guestagent: unknown verb "x\"\n")");
+  EXPECT_EQ(testing::CallVerb(fake, "Hello").error, R"(guestagent: unknown verb "Hello")");
+  EXPECT_EQ(testing::CallVerb(fake, "x\"\n").error, R"(guestagent: unknown verb "x\"\n")");
 }
 
 TEST(VerbTableTest, PayloadsDecodeAsTheJsonReaderDoes) {
   testing::FakeExecutor fake;
-  EXPECT_EQ(Call(fake, "sys.hostname").error, "unexpected end of JSON input");
-  EXPECT_EQ(Call(fake, "sys.hostname", R"({"name":"box","extra":1})").error, "");
+  EXPECT_EQ(testing::CallVerb(fake, "sys.hostname").error, "unexpected end of JSON input");
+  EXPECT_EQ(testing::CallVerb(fake, "sys.hostname", R"({"name":"box","extra":1})").error, "");
   EXPECT_THAT(fake.Hostnames(), ::testing::ElementsAre("box"));
-  EXPECT_THAT(Call(fake, "sys.hostname", R"({"name":5})").error,
+  EXPECT_THAT(testing::CallVerb(fake, "sys.hostname", R"({"name":5})").error,
               ::testing::HasSubstr("cannot unmarshal number"));
 }
 
 TEST(HelloTest, BootIdTrimmedAndLeftOutWhenUnreadable) {
   testing::FakeExecutor fake;
-  EXPECT_EQ(Call(fake, "hello").payload.find("boot_id"), std::string::npos);
+  EXPECT_EQ(testing::CallVerb(fake, "hello").payload.find("boot_id"), std::string::npos);
   fake.AddFile(kBootIDPath, "0f1e2d3c-aaaa-bbbb-cccc-000011112222\n");
   Hello hello = HelloReply(fake, {"hello"});
   EXPECT_EQ(hello.boot_id, "0f1e2d3c-aaaa-bbbb-cccc-000011112222");
@@ -141,11 +127,11 @@ TEST(SystemVerbsTest, OsStateListsFailedUnitsOnlyWhenDegraded) {
   degraded.runner.Expect({"systemctl", "is-system-running"}).Output("degraded\n").ExitCode(1);
   degraded.runner.Expect({"systemctl", "list-units", "--state=failed", "--no-legend", "--plain"})
       .Output("a.service loaded failed failed A\n\nb.mount loaded failed failed B\n");
-  EXPECT_EQ(Call(degraded, "os.state").payload,
+  EXPECT_EQ(testing::CallVerb(degraded, "os.state").payload,
             R"({"state":"degraded","failed":["a.service","b.mount"]})");
   testing::FakeExecutor running;
   running.runner.Expect({"systemctl", "is-system-running"}).Output("running\n");
-  EXPECT_EQ(Call(running, "os.state").payload, R"({"state":"running"})");
+  EXPECT_EQ(testing::CallVerb(running, "os.state").payload, R"({"state":"running"})");
 }
 
 TEST(SystemVerbsTest, StorageFreeReadsDf) {
@@ -166,7 +152,7 @@ TEST(SystemVerbsTest, StorageFreeReadsDf) {
   for (const Case& c : cases) {
     testing::FakeExecutor fake;
     fake.runner.Expect(df).Output(c.output).ExitCode(c.exit);
-    Answer got = Call(fake, "storage.free");
+    Answer got = testing::CallVerb(fake, "storage.free");
     EXPECT_EQ(got.error, c.want.error);
     EXPECT_EQ(got.payload, c.want.payload);
   }
@@ -174,7 +160,8 @@ TEST(SystemVerbsTest, StorageFreeReadsDf) {
 
 TEST(SystemVerbsTest, StorageGrowWaitsForTheSizeThenResizes) {
   testing::FakeExecutor fake;
-  EXPECT_EQ(Call(fake, "storage.grow", R"({"size":0})").error, "storage.grow: need a size");
+  EXPECT_EQ(testing::CallVerb(fake, "storage.grow", R"({"size":0})").error,
+            "storage.grow: need a size");
   fake.runner.Expect({"blockdev", "--getsize64", "/dev/disk/by-id/virtio-pelmor-state"})
       .Output("100\n");
   fake.runner.Expect({"blockdev", "--getsize64", "/dev/disk/by-id/virtio-pelmor-state"})
@@ -192,21 +179,22 @@ TEST(SystemVerbsTest, StorageGrowWaitsForTheSizeThenResizes) {
 
 TEST(SystemVerbsTest, FsSyncOnlyWhenTheVolumeIsMounted) {
   testing::FakeExecutor fake;
-  EXPECT_EQ(Call(fake, "fs.sync").payload, R"("skipped: data volume not mounted here")");
+  EXPECT_EQ(testing::CallVerb(fake, "fs.sync").payload,
+            R"("skipped: data volume not mounted here")");
   fake.AddFile("/proc/self/mountinfo", "36 25 0:32 / /var/lib/pelmor rw - btrfs /dev/x rw");
   fake.runner.Expect({"sync", "-f", "/var/lib/pelmor"});
-  EXPECT_EQ(Call(fake, "fs.sync").payload, R"("synced")");
+  EXPECT_EQ(testing::CallVerb(fake, "fs.sync").payload, R"("synced")");
 }
 
 TEST(SystemVerbsTest, CertificateWriteAndRead) {
   testing::FakeExecutor fake;
-  EXPECT_EQ(Call(fake, "cert.read").payload, R"("")");
+  EXPECT_EQ(testing::CallVerb(fake, "cert.read").payload, R"("")");
   fake.runner.Expect({"mkdir", "-p", "/var/lib/pelmor/tls"});
   fake.runner.Expect({"chmod", "0600", "/var/lib/pelmor/tls/key.pem"});
   fake.runner.Expect({"sync", "-f", "/var/lib/pelmor/tls/fullchain.pem"});
-  EXPECT_EQ(Call(fake, "cert.write", R"({"cert":"CERT","key":"KEY"})").error, "");
+  EXPECT_EQ(testing::CallVerb(fake, "cert.write", R"({"cert":"CERT","key":"KEY"})").error, "");
   EXPECT_EQ(fake.File("/var/lib/pelmor/tls/key.pem"), "KEY");
-  EXPECT_EQ(Call(fake, "cert.read").payload, R"("CERT")");
+  EXPECT_EQ(testing::CallVerb(fake, "cert.read").payload, R"("CERT")");
   EXPECT_TRUE(fake.runner.Verify());
 }
 

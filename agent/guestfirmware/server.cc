@@ -1,7 +1,11 @@
 #include "agent/guestfirmware/server.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +22,72 @@ namespace {
 
 // The host went away: the stream ended between frames, or the port reports a broken pipe.
 bool HostWentAway(const base::Error& error) { return error.Is(kErrEOF) || error.Errno() == EPIPE; }
+
+// Runs every task at once on a thread of its own: an idle one when there is one, else a new one.
+// A thread whose task is done waits a while for the next, so that a busy channel does not pay a
+// thread's start and join per request; no task ever waits for another to finish.
+class HandlerPool {
+ public:
+  HandlerPool() = default;
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  ~HandlerPool() { Wait(); }
+
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      ++busy_;
+      if (idle_ > handed_.size()) {
+        handed_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
+      }
+    }
+    threads_.Go([this, task = std::move(task)]() mutable { Work(std::move(task)); });
+  }
+
+  // Returns once every task has returned; the idle threads end with it.
+  void Wait() {
+    {
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+      closing_ = true;
+      wake_.notify_all();
+    }
+    threads_.Wait();
+    std::lock_guard lock(mu_);
+    closing_ = false;
+  }
+
+ private:
+  // How long an idle thread waits for a task before it ends.
+  static constexpr auto kLinger = std::chrono::seconds(10);
+
+  void Work(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;  // the task's captures go before it counts as done
+      std::unique_lock lock(mu_);
+      if (--busy_ == 0) done_.notify_all();
+      ++idle_;
+      wake_.wait_for(lock, kLinger, [this] { return !handed_.empty() || closing_; });
+      --idle_;
+      if (handed_.empty()) return;
+      task = std::move(handed_.front());
+      handed_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a task was handed over, or the pool closes
+  std::condition_variable done_;  // busy_ reached zero
+  // Tasks handed to idle threads and not yet taken; never more than there are idle threads.
+  std::deque<std::function<void()>> handed_;
+  size_t idle_ = 0;
+  size_t busy_ = 0;  // tasks started and not yet returned
+  bool closing_ = false;
+  base::TaskGroup threads_;
+};
 
 class Server {
  public:
@@ -52,8 +122,8 @@ class Server {
       }
       auto [request_ctx, cancel] = base::WithCancel(ctx_);
       uint64_t token = Register(request->id, cancel);
-      handlers_.Go([this, request = std::move(*request), request_ctx = request_ctx, cancel = cancel,
-                    token] { Handle(request, request_ctx, cancel, token); });
+      handlers_.Run([this, request = std::move(*request), request_ctx = request_ctx,
+                     cancel = cancel, token] { Handle(request, request_ctx, cancel, token); });
     }
     handlers_.Wait();
     server_done_.Notify();
@@ -161,7 +231,7 @@ class Server {
   std::mutex act_mutex_;
   std::shared_mutex close_mutex_;
   base::Wake server_done_;
-  base::TaskGroup handlers_;
+  HandlerPool handlers_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/guestfirmware/server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -190,6 +191,36 @@ TEST_F(ServerTest, EndingTheContextDrainsAndClosesThePortAfterTheReply) {
   // The context's end, or the read that the closing cut short.
   EXPECT_TRUE(result.error().Is(base::kErrCanceled) || result.error().Is(kErrClosed))
       << result.error().message();
+}
+
+TEST_F(ServerTest, HandlerThreadsAreReusedYetNoRequestWaitsForAnother) {
+  // Thread ids come back after a join; a thread's own counter starts at zero on every thread.
+  std::atomic<int> on_a_used_thread = 0;
+  auto [gate, release] = base::WithCancel(base::Context::Background());
+  Start([&, gate = gate](const base::Context&, std::string_view verb, const base::RawJson&) {
+    thread_local int served_here = 0;
+    if (served_here++ > 0) ++on_a_used_thread;
+    if (verb == "hold") (void)gate.WaitFor(1h);
+    return Outcome::None();
+  });
+  constexpr int kRequests = 40;
+  for (int id = 1; id <= kRequests; ++id) {
+    Send(id, "ping");
+    EXPECT_EQ(Receive(), fmt::format(R"({{"id":{}}})", id));
+  }
+  EXPECT_GT(on_a_used_thread.load(), kRequests / 2);
+  // Each held request keeps its thread; the one after them still gets one of its own at once.
+  for (int id = 100; id < 105; ++id) Send(id, "hold");
+  Send(200, "ping");
+  EXPECT_EQ(Receive(), R"({"id":200})");
+  release();
+  for (int i = 0; i < 5; ++i) EXPECT_THAT(Receive(), ::testing::StartsWith(R"({"id":10)"));
+
+  // Idle threads do not hold the server up when the client goes away.
+  const auto closed = std::chrono::steady_clock::now();
+  client_->Close();
+  EXPECT_TRUE(Finish());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
 }
 
 TEST_F(ServerTest, StreamEndsAndBadFramesStopTheServer) {

@@ -50,7 +50,8 @@ void WatchSignals(std::stop_token stop, const base::CancelFunc& cancel) {
 
 // Once the stop context ends, the process exits five seconds later, whatever still runs.
 void StopTimer(std::stop_token stop, const base::Context& stopped) {
-  while (!stop.stop_requested() && !stopped.WaitFor(200ms)) {
+  // WaitFor is true while the context lives on: the timer starts only once it has ended.
+  while (!stop.stop_requested() && stopped.WaitFor(200ms)) {
   }
   if (stop.stop_requested()) return;
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;

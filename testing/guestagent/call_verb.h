@@ -1,0 +1,20 @@
+// One request served by the guest's dispatch over an executor, read back as the host sees it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/guestagent/executor.h"
+
+namespace pelmor::testing {
+
+// The response's error text, or its payload ("" for a success without one).
+struct VerbAnswer {
+  std::string error;
+  std::string payload;
+};
+
+VerbAnswer CallVerb(guestagent::Executor& executor, std::string_view verb,
+                    std::string payload = "");
+
+}  // namespace pelmor::testing
