@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "agent/platform/transient.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -50,26 +50,6 @@ std::string unescapeMountPath(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string data;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return base::Fail(base::Error::FromErrno(e, "read", path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
 }
 
 bool writeSmall(const std::string& path, std::string_view data) {
@@ -111,7 +91,7 @@ bool writeSmall(const std::string& path, std::string_view data) {
 CgroupUnitRunner::CgroupUnitRunner(std::string root) : root_(std::move(root)) {}
 
 base::Result<std::string> CgroupUnitRunner::FindMount() {
-  base::Result<std::string> info = readFile("/proc/self/mountinfo");
+  base::Result<std::string> info = base::ReadFile("/proc/self/mountinfo");
   if (!info) return base::Fail(base::Wrapf(info.error(), "platform: find the cgroup v2 mount"));
   for (const std::string& line : base::SplitLines(*info)) {
     // "<id> <parent> <dev> <root> <mount point> <options> [optional...] - <type> <source> ..."
@@ -145,19 +125,37 @@ base::Result<std::string> CgroupUnitRunner::folder(std::string_view unit) const 
   return root_ + "/" + std::string(unit);
 }
 
-base::Result<uint32_t> CgroupUnitRunner::ActiveProcesses(std::string_view unit) {
+base::Result<std::vector<int>> CgroupUnitRunner::Processes(std::string_view unit) {
   base::Result<std::string> dir = folder(unit);
   if (!dir) return base::Fail(dir.error());
-  base::Result<std::string> procs = readFile(*dir + "/cgroup.procs");
+  base::Result<std::string> procs = base::ReadFile(*dir + "/cgroup.procs");
   if (!procs) {
     if (procs.error().IsNotExist()) return base::Fail(base::Error(kErrNoJob));
     return base::Fail(base::Wrapf(procs.error(), "query unit {}", unit));
   }
-  uint32_t count = static_cast<uint32_t>(base::Fields(*procs).size());
+  std::vector<int> pids;
+  for (const std::string& field : base::Fields(*procs)) {
+    int pid = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);
+    if (ec == std::errc() && end == field.data() + field.size() && pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+base::Result<uint32_t> CgroupUnitRunner::ActiveProcesses(std::string_view unit) {
+  base::Result<std::vector<int>> pids = Processes(unit);
+  if (!pids) return base::Fail(pids.error());
   // An empty unit is collected, as a job object goes away with its last process: its name
   // comes free. A failure (a process joining meanwhile) leaves it for the next look.
-  if (count == 0 && rmdir(dir->c_str()) == 0) return base::Fail(base::Error(kErrNoJob));
-  return count;
+  if (pids->empty() && rmdir(folder(unit)->c_str()) == 0) return base::Fail(base::Error(kErrNoJob));
+  return static_cast<uint32_t>(pids->size());
+}
+
+base::Status CgroupUnitRunner::Signal(std::string_view unit, int sig) {
+  base::Result<std::vector<int>> pids = Processes(unit);
+  if (!pids) return base::Fail(pids.error());
+  for (int pid : *pids) kill(pid, sig);
+  return {};
 }
 
 void CgroupUnitRunner::UnitKill(std::string_view unit) {
@@ -165,9 +163,7 @@ void CgroupUnitRunner::UnitKill(std::string_view unit) {
   if (!dir) return;
   if (writeSmall(*dir + "/cgroup.kill", "1")) return;
   // Kernels before 5.14 have no cgroup.kill: end the listed processes one by one.
-  base::Result<std::string> procs = readFile(*dir + "/cgroup.procs");
-  if (!procs) return;
-  for (const std::string& pid : base::Fields(*procs)) kill(std::stoi(pid), SIGKILL);
+  (void)Signal(unit, SIGKILL);
 }
 
 base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/platform/unit_runner.h"
 
@@ -27,6 +28,11 @@ class CgroupUnitRunner final : public UnitRunner {
                                            const std::vector<std::string>& args) override;
   base::Result<uint32_t> ActiveProcesses(std::string_view unit) override;
   void UnitKill(std::string_view unit) override;
+
+  // The process ids of the unit; kErrNoJob when it does not exist.
+  base::Result<std::vector<int>> Processes(std::string_view unit);
+  // Sends `sig` to every process of the unit; kErrNoJob when it does not exist.
+  base::Status Signal(std::string_view unit, int sig);
 
  private:
   base::Result<std::string> folder(std::string_view unit) const;

@@ -1,12 +1,13 @@
 #include "agent/platform/cgroup_unit_runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <set>
 #include <thread>
 
+#include "testing/platform/cgroup_units.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::platform {
@@ -16,26 +17,14 @@ namespace {
 class CgroupUnitRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "cgroup units need root";
-    auto mount = CgroupUnitRunner::FindMount();
-    if (!mount) GTEST_SKIP() << mount.error().message();
-    auto opened = CgroupUnitRunner::Open(fmt::format("pelmor-test-{}-{}", getpid(), counter_++));
-    if (!opened) GTEST_SKIP() << "cannot make a unit folder: " << opened.error().message();
-    runner_ = std::move(*opened);
-  }
-  void TearDown() override {
-    if (!runner_) return;
-    for (const auto& entry : std::filesystem::directory_iterator(runner_->root())) {
-      if (entry.is_directory()) {
-        runner_->UnitKill(entry.path().filename().string());
-        (void)runner_->UnitStop(entry.path().filename().string());
-      }
-    }
-    rmdir(runner_->root().c_str());
+    auto units = testing::CgroupUnits::Open();
+    if (!units) GTEST_SKIP() << units.error().message();
+    units_ = std::move(*units);
+    runner_ = &units_->runner();
   }
 
-  static inline int counter_ = 0;
-  std::unique_ptr<CgroupUnitRunner> runner_;
+  std::unique_ptr<testing::CgroupUnits> units_;
+  CgroupUnitRunner* runner_ = nullptr;
 };
 
 TEST_F(CgroupUnitRunnerTest, StartCountShowStop) {
@@ -82,8 +71,12 @@ TEST_F(CgroupUnitRunnerTest, ChildrenOfTheUnitAreCountedAndKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(*runner_->ActiveProcesses("tree"), 3u);
+  auto pids = runner_->Processes("tree");
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(std::set<int>(pids->begin(), pids->end()).size(), 3u);
   ASSERT_TRUE(runner_->UnitStop("tree"));
   EXPECT_FALSE(runner_->ActiveProcesses("tree"));
+  EXPECT_TRUE(runner_->Signal("tree", SIGTERM).error().Is(kErrNoJob));
 }
 
 TEST_F(CgroupUnitRunnerTest, UnitThatExitsComesFree) {

@@ -1,0 +1,29 @@
+// Real units for tests: a CgroupUnitRunner over a fresh folder of this machine's cgroup v2
+// hierarchy, whose units are stopped and whose folder is removed when the object goes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/platform/cgroup_unit_runner.h"
+#include "base/error.h"
+
+namespace pelmor::testing {
+
+class CgroupUnits {
+ public:
+  // Fails, with the reason to skip a test, without root or a cgroup v2 hierarchy.
+  static base::Result<std::unique_ptr<CgroupUnits>> Open();
+  ~CgroupUnits();
+  CgroupUnits(const CgroupUnits&) = delete;
+  CgroupUnits& operator=(const CgroupUnits&) = delete;
+
+  platform::CgroupUnitRunner& runner() { return *runner_; }
+
+ private:
+  explicit CgroupUnits(std::unique_ptr<platform::CgroupUnitRunner> runner)
+      : runner_(std::move(runner)) {}
+  std::unique_ptr<platform::CgroupUnitRunner> runner_;
+};
+
+}  // namespace pelmor::testing
