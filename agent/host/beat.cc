@@ -103,10 +103,6 @@ std::string beatEventPath(const DataFolder& folder) {
   return folder.Under({"run", "pelmor-agent.beat"});
 }
 
-std::string serviceStatusPath(const DataFolder& folder) {
-  return folder.Under({"run", "pelmor-agent.status"});
-}
-
 std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf,
                               base::Clock& clock) {
   const std::string path = beatEventPath(folder);

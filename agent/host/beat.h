@@ -76,10 +76,8 @@ class Beat {
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 
-// Where the agent and the warden meet on this machine: the beat event and the agent's service
-// record, both in the run folder.
+// Where the agent's beats reach the warden on this machine: a FIFO in the run folder.
 std::string beatEventPath(const DataFolder& folder);
-std::string serviceStatusPath(const DataFolder& folder);
 
 // The agent's beat: opens the beat event (without one, logs why and works with the flag alone)
 // and starts the stall watcher.

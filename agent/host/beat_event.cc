@@ -1,15 +1,10 @@
 #include "agent/host/beat_event.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
-
-#include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::host {
 namespace {
@@ -48,31 +43,6 @@ class FifoBeatEvent final : public BeatEvent {
   int fd_;
 };
 
-class FileServiceWatch final : public ServiceWatch {
- public:
-  explicit FileServiceWatch(std::string path) : path_(std::move(path)) {}
-
-  base::Result<ServiceStatus> agentStatus() override {
-    std::ifstream in(path_);
-    if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path_));
-    ServiceStatus st;
-    if (!(in >> st.state >> st.pid) || st.pid <= 0) {
-      return base::Fail(base::Errorf("{}: not a service status", path_));
-    }
-    // A process that is gone (or a pid reused by a zombie's reaper) is a stopped service.
-    if (::kill(st.pid, 0) != 0 && errno == ESRCH) return ServiceStatus{kServiceStopped, 0};
-    return st;
-  }
-
-  base::Status endProcess(int pid) override {
-    if (::kill(pid, SIGKILL) != 0) return base::Fail(base::Error::FromErrno(errno, "kill"));
-    return {};
-  }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 base::Result<std::unique_ptr<BeatEvent>> OpenFifoBeatEvent(const std::string& path) {
@@ -89,15 +59,6 @@ base::Result<std::unique_ptr<BeatEvent>> OpenFifoBeatEvent(const std::string& pa
     return base::Fail(base::Errorf("{}: not a private FIFO of this user", path));
   }
   return std::unique_ptr<BeatEvent>(std::make_unique<FifoBeatEvent>(fd));
-}
-
-base::Status StatusFile::report(int state, int pid) const {
-  return atomicfile::Write(path_, std::to_string(state) + " " + std::to_string(pid) + "\n", 0644,
-                           0755);
-}
-
-std::unique_ptr<ServiceWatch> StatusFileWatch(std::string path) {
-  return std::make_unique<FileServiceWatch>(std::move(path));
 }
 
 }  // namespace pelmor::host

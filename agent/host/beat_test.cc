@@ -1,18 +1,16 @@
 #include "agent/host/beat.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <thread>
 
 #include "agent/host/warden.h"
+#include "agent/platform/linux_service_control.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/platform/cgroup_units.h"
+#include "testing/platform/fake_service_control.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace pelmor::host {
 namespace {
@@ -143,24 +141,14 @@ TEST(Beat, ABudgetIsADeadline) {
   cancel();
 }
 
-class FakeServices : public ServiceWatch {
- public:
-  base::Result<ServiceStatus> agentStatus() override {
-    if (fail_status) return base::Fail(base::Error("no service manager"));
-    return status;
-  }
-  base::Status endProcess(int pid) override {
-    ended.push_back(pid);
-    if (fail_end) return base::Fail(base::Error("Access is denied."));
-    return {};
-  }
-  ServiceStatus status{kServiceRunning, 42};
-  std::vector<int> ended;
-  bool fail_status = false, fail_end = false;
-};
+platform::ServiceStatus agent(uint32_t state, uint32_t pid) {
+  return {.state = state, .process_id = pid};
+}
 
 class WardenTest : public ::testing::Test {
  protected:
+  WardenTest() { SetAgent(agent(platform::ServiceStatus::kRunning, 42)); }
+  void SetAgent(platform::ServiceStatus status) { services_.Script("pelmor-agent", {status}); }
   // Runs `checks` checks one period apart; `beats(i)` says whether the agent beat before check i.
   void Run(int checks, const std::function<bool(int)>& beats) {
     for (int i = 1; i <= checks; ++i) {
@@ -170,36 +158,38 @@ class WardenTest : public ::testing::Test {
     }
   }
   CountingEvent event_;
-  FakeServices services_;
+  testing::FakeServiceControl services_;
   testing::FakeClock clock_;
   testing::LogCapture log_;
   WardenWatch watch_{event_, services_, log_.log(), clock_};
 };
 
+using Calls = std::vector<std::string>;
+
 TEST_F(WardenTest, ARunningAgentThatBeatsIsNeverEnded) {
   Run(50, [](int) { return true; });
-  EXPECT_TRUE(services_.ended.empty());
+  EXPECT_TRUE(services_.Calls().empty());
 }
 
 TEST_F(WardenTest, ASilentAgentIsEndedOnTheFifthCheck) {
   Run(4, [](int) { return false; });
-  EXPECT_TRUE(services_.ended.empty());
+  EXPECT_TRUE(services_.Calls().empty());
   Run(1, [](int) { return false; });
-  EXPECT_EQ(services_.ended, std::vector<int>{42});
+  EXPECT_EQ(services_.Calls(), Calls{"end 42"});
   EXPECT_EQ(log_.Lines().back(),
             "warden: no beat from pelmor-agent for 5 checks (33s) -- ending process 42 for the "
             "service manager to restart");
   // Counting starts afresh: no second end before another full limit.
   Run(4, [](int) { return false; });
-  EXPECT_EQ(services_.ended.size(), 1u);
+  EXPECT_EQ(services_.Calls().size(), 1u);
 }
 
 TEST_F(WardenTest, AnAgentStuckStartingIsEndedOnTheNinthCheckWhateverItBeats) {
-  services_.status = {kServiceStartPending, 7};
+  SetAgent(agent(platform::ServiceStatus::kStartPending, 7));
   Run(8, [](int) { return true; });
-  EXPECT_TRUE(services_.ended.empty());
+  EXPECT_TRUE(services_.Calls().empty());
   Run(1, [](int) { return true; });
-  EXPECT_EQ(services_.ended, std::vector<int>{7});
+  EXPECT_EQ(services_.Calls(), Calls{"end 7"});
   EXPECT_EQ(log_.Lines().back(),
             "warden: still starting from pelmor-agent for 9 checks (1m0s) -- ending process 7 "
             "for the service manager to restart");
@@ -207,11 +197,11 @@ TEST_F(WardenTest, AnAgentStuckStartingIsEndedOnTheNinthCheckWhateverItBeats) {
 
 TEST_F(WardenTest, ARestartedAgentIsCountedAfresh) {
   Run(4, [](int) { return false; });
-  services_.status.pid = 43;  // the service manager started a new process
+  SetAgent(agent(platform::ServiceStatus::kRunning, 43));  // the service manager started anew
   Run(4, [](int) { return false; });
-  EXPECT_TRUE(services_.ended.empty());
+  EXPECT_TRUE(services_.Calls().empty());
   Run(1, [](int) { return false; });
-  EXPECT_EQ(services_.ended, std::vector<int>{43});
+  EXPECT_EQ(services_.Calls(), Calls{"end 43"});
 }
 
 TEST_F(WardenTest, WakingFromSleepStartsAfresh) {
@@ -219,22 +209,26 @@ TEST_F(WardenTest, WakingFromSleepStartsAfresh) {
   clock_.Advance(std::chrono::hours(8));
   watch_.check();
   Run(4, [](int) { return false; });
-  EXPECT_TRUE(services_.ended.empty());
+  EXPECT_TRUE(services_.Calls().empty());
 }
 
 TEST_F(WardenTest, NoLimitWithoutARunningOrStartingProcess) {
-  for (ServiceStatus st : {ServiceStatus{kServiceStopped, 0}, ServiceStatus{kServiceRunning, 0},
-                           ServiceStatus{3, 9}}) {
-    services_.status = st;
+  for (platform::ServiceStatus st :
+       {agent(platform::ServiceStatus::kStopped, 0), agent(platform::ServiceStatus::kRunning, 0),
+        agent(platform::ServiceStatus::kStopPending, 9)}) {
+    SetAgent(st);
     Run(20, [](int) { return false; });
   }
-  services_.fail_status = true;
+  // A status that cannot be had, from the query or from opening the service.
+  services_.Script("pelmor-agent", {});
   Run(20, [](int) { return false; });
-  EXPECT_TRUE(services_.ended.empty());
+  services_.FailOpen(base::Error("no service manager"));
+  Run(20, [](int) { return false; });
+  EXPECT_TRUE(services_.Calls().empty());
 }
 
 TEST_F(WardenTest, AFailedEndIsLogged) {
-  services_.fail_end = true;
+  services_.FailEndProcess(base::Error("Access is denied."));
   Run(5, [](int) { return false; });
   EXPECT_EQ(log_.Lines().back(), "warden: ending process 42: Access is denied.");
 }
@@ -257,15 +251,26 @@ TEST(FifoBeatEvent, AutoResetsAndReachesAnotherOpener) {
   EXPECT_EQ(bad.error().message(), dir.Path("not-a-fifo") + ": not a private FIFO of this user");
 }
 
-// The whole watch against a real process: the warden ends a child that never beats.
+// The whole watch against a real agent service: the warden ends a unit's process that reported
+// itself running and never beat.
 TEST(Warden, EndsARealProcessThatStoppedBeating) {
+  auto units = testing::CgroupUnits::Open();
+  if (!units) GTEST_SKIP() << units.error().message();
   testing::TempDir dir;
-  pid_t child = 0;
-  const char* argv[] = {"sleep", "1000", nullptr};
-  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
-  StatusFile status(dir.Path("run/pelmor-agent.status"));
-  ASSERT_TRUE(status.report(kServiceRunning, child));
+  const std::string run = dir.Path("run");
+  const std::string status = platform::ServiceStatusPath(run, "pelmor-agent");
+  platform::LinuxServiceControl::Programs programs = {
+      {"pelmor-agent",
+       {{"/bin/sh", "-c",
+         fmt::format("printf '4 %s\\n' $$ > {0}.tmp && mv {0}.tmp {0} && exec sleep 1000", status)},
+        true}}};
+  platform::LinuxServiceControl services(run, (*units)->runner(), programs);
+  ASSERT_TRUE(platform::StartService(base::Context::Background(), services, "pelmor-agent"));
+  auto opened = services.Open("pelmor-agent", platform::ServiceAccess::kQuery);
+  ASSERT_TRUE(opened);
+  platform::Service& agent_service = **opened;
+  const uint32_t pid = agent_service.Query()->process_id;
+  ASSERT_NE(pid, 0u);
   auto agent_event = OpenFifoBeatEvent(dir.Path("pelmor-agent.beat"));
   ASSERT_TRUE(agent_event);
   // It beat once, before it wedged.
@@ -276,24 +281,23 @@ TEST(Warden, EndsARealProcessThatStoppedBeating) {
   std::thread warden([&, ctx = ctx] {
     base::Status s = Warden(
         ctx, [&] { return OpenFifoBeatEvent(dir.Path("pelmor-agent.beat")); },
-        [&]() -> base::Result<std::unique_ptr<ServiceWatch>> {
-          return StatusFileWatch(status.path());
+        // The warden's own connection, as from its own process.
+        [&]() -> base::Result<std::unique_ptr<platform::ServiceControl>> {
+          return std::make_unique<platform::LinuxServiceControl>(run, (*units)->runner(), programs);
         },
         log.log(), base::RealClock(), milliseconds(40));
     EXPECT_TRUE(s);
   });
-  int wstatus = 0;
-  pid_t got = 0;
-  for (int i = 0; i < 1000 && got == 0; ++i) {
-    got = ::waitpid(child, &wstatus, WNOHANG);
-    if (got == 0) std::this_thread::sleep_for(milliseconds(10));
+  platform::ServiceStatus st = *agent_service.Query();
+  for (int i = 0; i < 1000 && st.state != platform::ServiceStatus::kStopped; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    st = *agent_service.Query();
   }
-  if (got == 0) ::kill(child, SIGKILL), ::waitpid(child, &wstatus, 0);
   cancel();
   warden.join();
-  ASSERT_EQ(got, child);
-  EXPECT_TRUE(WIFSIGNALED(wstatus));
-  EXPECT_EQ(WTERMSIG(wstatus), SIGKILL);
+  // Ended from outside, it never reported its stop.
+  EXPECT_EQ(st.state, platform::ServiceStatus::kStopped);
+  EXPECT_EQ(st.win32_exit_code, platform::kExitProcessAborted);
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0],
@@ -301,7 +305,7 @@ TEST(Warden, EndsARealProcessThatStoppedBeating) {
             "of 9 checks (0s)");
   EXPECT_EQ(lines[1], fmt::format("warden: no beat from pelmor-agent for 5 checks (0s) -- ending "
                                   "process {} for the service manager to restart",
-                                  child));
+                                  pid));
 }
 
 TEST(Warden, MissingPlatformPieces) {
@@ -309,7 +313,7 @@ TEST(Warden, MissingPlatformPieces) {
     return base::Result<std::unique_ptr<BeatEvent>>(base::Fail(base::Error("Access is denied.")));
   };
   auto no_scm = [] {
-    return base::Result<std::unique_ptr<ServiceWatch>>(base::Fail(base::Error("gone")));
+    return base::Result<std::unique_ptr<platform::ServiceControl>>(base::Fail(base::Error("gone")));
   };
   auto an_event = [] {
     return base::Result<std::unique_ptr<BeatEvent>>(std::make_unique<CountingEvent>());

@@ -11,9 +11,17 @@ std::string checksFor(int n, base::Duration every) {
   return base::FormatDuration(std::chrono::round<std::chrono::seconds>(n * every));
 }
 
+// The agent's status; all zero when the service manager cannot tell.
+platform::ServiceStatus agentStatus(platform::ServiceControl& services) {
+  auto service = services.Open(kAgentService, platform::ServiceAccess::kQuery);
+  if (!service) return {};
+  base::Result<platform::ServiceStatus> status = (*service)->Query();
+  return status ? *status : platform::ServiceStatus{};
+}
+
 }  // namespace
 
-WardenWatch::WardenWatch(BeatEvent& event, ServiceWatch& services, base::Logf logf,
+WardenWatch::WardenWatch(BeatEvent& event, platform::ServiceControl& services, base::Logf logf,
                          base::Clock& clock, base::Duration every)
     : event_(event),
       services_(services),
@@ -25,17 +33,18 @@ WardenWatch::WardenWatch(BeatEvent& event, ServiceWatch& services, base::Logf lo
 void WardenWatch::check() {
   base::Result<bool> waited = event_.TryWait();
   bool seen = waited && *waited;
-  base::Result<ServiceStatus> asked = services_.agentStatus();
-  const ServiceStatus st = asked ? *asked : ServiceStatus{};
-  if (st != prev_) {
+  using platform::ServiceStatus;
+  const ServiceStatus st = agentStatus(services_);
+  if (st.state != prev_.state || st.process_id != prev_.process_id) {
     misses_.reset();
     prev_ = st;
   }
   int limit = 0;
   std::string_view reason;
-  if (st.pid == 0 || (st.state != kServiceRunning && st.state != kServiceStartPending)) {
+  if (st.process_id == 0 ||
+      (st.state != ServiceStatus::kRunning && st.state != ServiceStatus::kStartPending)) {
     seen = true;
-  } else if (st.state == kServiceRunning) {
+  } else if (st.state == ServiceStatus::kRunning) {
     limit = kWardenAfter;
     reason = "no beat";
   } else {
@@ -49,17 +58,18 @@ void WardenWatch::check() {
   logf_(
       "warden: {} from {} for {} checks ({}) -- ending process {} for the service manager to "
       "restart",
-      reason, kAgentService, n, checksFor(n, every_), st.pid);
-  if (base::Status s = services_.endProcess(st.pid); !s) {
-    logf_("warden: ending process {}: {}", st.pid, s.error());
+      reason, kAgentService, n, checksFor(n, every_), st.process_id);
+  if (base::Status s = services_.EndProcess(st.process_id); !s) {
+    logf_("warden: ending process {}: {}", st.process_id, s.error());
   }
   misses_.reset();
 }
 
-base::Status Warden(const base::Context& ctx,
-                    const std::function<base::Result<std::unique_ptr<BeatEvent>>()>& open_event,
-                    const std::function<base::Result<std::unique_ptr<ServiceWatch>>()>& connect,
-                    const base::Logf& logf, base::Clock& clock, base::Duration every) {
+base::Status Warden(
+    const base::Context& ctx,
+    const std::function<base::Result<std::unique_ptr<BeatEvent>>()>& open_event,
+    const std::function<base::Result<std::unique_ptr<platform::ServiceControl>>()>& connect,
+    const base::Logf& logf, base::Clock& clock, base::Duration every) {
   auto event = open_event();
   if (!event) return base::Fail(base::Wrapf(event.error(), "the beat event"));
   auto services = connect();

@@ -67,6 +67,7 @@ base::Result<std::unique_ptr<platform::Service>> FakeServiceControl::Open(std::s
 base::Status FakeServiceControl::EndProcess(uint32_t pid) {
   std::lock_guard lock(mutex_);
   calls_.push_back(fmt::format("end {}", pid));
+  if (end_error_) return base::Fail(*end_error_);
   for (auto& [name, e] : services_) {
     if (!e.states.empty() && e.states.front().process_id == pid && !e.after_end.empty()) {
       e.states.assign(e.after_end.begin(), e.after_end.end());

@@ -21,6 +21,7 @@ class FakeServiceControl : public platform::ServiceControl {
   void FailOpen(base::Error error) { open_error_ = std::move(error); }
   void FailStart(base::Error error) { start_error_ = std::move(error); }
   void FailStop(base::Error error) { stop_error_ = std::move(error); }
+  void FailEndProcess(base::Error error) { end_error_ = std::move(error); }
 
   int Queries(const std::string& name) const;
   std::vector<std::string> Calls() const;  // "start x", "stop x", "end 42"
@@ -39,7 +40,7 @@ class FakeServiceControl : public platform::ServiceControl {
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> services_;
   std::vector<std::string> calls_;
-  std::optional<base::Error> open_error_, start_error_, stop_error_;
+  std::optional<base::Error> open_error_, start_error_, stop_error_, end_error_;
 };
 
 }  // namespace pelmor::testing
