@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/read_file.h"
+
 namespace pelmor::base {
 
 namespace {
@@ -50,24 +52,9 @@ EnvFile ParseEnv(std::string_view text, DuplicateKeys duplicates) {
 }
 
 Result<EnvFile> ReadEnvFile(const std::string& path, DuplicateKeys duplicates) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  std::string text;
-  char buffer[16 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      Error error = Error::FromErrno(errno, "read", path);
-      ::close(fd);
-      return Fail(error);
-    }
-  }
-  ::close(fd);
-  return ParseEnv(text, duplicates);
+  Result<std::string> text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  return ParseEnv(*text, duplicates);
 }
 
 }  // namespace pelmor::base

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/quote.h"
 
 namespace pelmor::base {
@@ -658,80 +659,13 @@ std::string Indent(std::string_view src) {
   return dst;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Each byte's value in kBase64, or 0xFF.
-constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
-  std::array<std::uint8_t, 256> values{};
-  values.fill(0xFF);
-  for (std::size_t i = 0; i < 64; ++i) {
-    values[static_cast<unsigned char>(kBase64[i])] = static_cast<std::uint8_t>(i);
-  }
-  return values;
-}();
-
-int Base64Value(unsigned char c) { return kBase64Values[c] == 0xFF ? -1 : kBase64Values[c]; }
-
-// Go's base64.StdEncoding.Decode: newlines are skipped, padding is required, and the error
-// names the offset Go names ("illegal base64 data at input byte 4").
+// Go's []byte is StdEncoding; a failed decode reads as Go's ("illegal base64 data at input byte
+// 4").
 Result<Bytes> DecodeBase64(std::string_view src) {
-  // Whole quanta of four alphabet bytes first; the first quantum with anything else in it (a
-  // newline, padding, a bad byte, the end) goes the careful way below, from its first byte.
-  Bytes out(src.size() / 4 * 3);
-  std::size_t si = 0, n = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>(src.data());
-  for (; si + 4 <= src.size(); si += 4, n += 3) {
-    const unsigned a = kBase64Values[in[si]], b = kBase64Values[in[si + 1]],
-                   c = kBase64Values[in[si + 2]], d = kBase64Values[in[si + 3]];
-    if (((a | b | c | d) & 0x80) != 0) break;
-    const unsigned v = a << 18 | b << 12 | c << 6 | d;
-    out[n] = static_cast<std::uint8_t>(v >> 16);
-    out[n + 1] = static_cast<std::uint8_t>(v >> 8);
-    out[n + 2] = static_cast<std::uint8_t>(v);
-  }
-  out.resize(n);
-  auto corrupt = [](std::size_t at) {
-    return Fail(Errorf("illegal base64 data at input byte {}", at));
-  };
-  auto is_newline = [](char c) { return c == '\n' || c == '\r'; };
-  while (si < src.size()) {
-    std::array<unsigned, 4> buf{};
-    std::size_t len = 4;
-    bool trailing = false;
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        return corrupt(si - j);
-      }
-      const char in = src[si++];
-      const int value = Base64Value(static_cast<unsigned char>(in));
-      if (value >= 0) {
-        buf[j] = static_cast<unsigned>(value);
-        continue;
-      }
-      if (is_newline(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return corrupt(si - 1);
-      if (j < 2) return corrupt(si - 1);
-      if (j == 2) {
-        while (si < src.size() && is_newline(src[si])) ++si;
-        if (si == src.size()) return corrupt(src.size());
-        if (src[si] != '=') return corrupt(si - 1);
-        ++si;
-      }
-      while (si < src.size() && is_newline(src[si])) ++si;
-      if (si < src.size()) trailing = true;
-      len = j;
-      break;
-    }
-    const unsigned v = buf[0] << 18 | buf[1] << 12 | buf[2] << 6 | buf[3];
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (len >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (len >= 4) out.push_back(static_cast<std::uint8_t>(v));
-    if (trailing) return corrupt(si);
-  }
+  Bytes out(kBase64Std.DecodedLen(src.size()));
+  Result<std::size_t> n = kBase64Std.DecodeInto(out, src);
+  if (!n) return Fail(std::move(n.error()));
+  out.resize(*n);
   return out;
 }
 
@@ -993,28 +927,12 @@ void Encoder::String(std::string_view s) {
 
 void Encoder::Base64(std::span<const std::uint8_t> bytes) {
   // Written in place into room made for the whole text, quotes included.
-  const std::size_t at = out_.size();
-  Reserve(out_, (bytes.size() + 2) / 3 * 4 + 2);
-  out_.resize(at + (bytes.size() + 2) / 3 * 4 + 2);
-  char* dst = out_.data() + at;
-  *dst++ = '"';
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3, dst += 4) {
-    const unsigned v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    dst[0] = kBase64[v >> 18];
-    dst[1] = kBase64[(v >> 12) & 0x3F];
-    dst[2] = kBase64[(v >> 6) & 0x3F];
-    dst[3] = kBase64[v & 0x3F];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = bytes[i] << 16;
-    if (rest == 2) v |= bytes[i + 1] << 8;
-    *dst++ = kBase64[(v >> 18) & 0x3F];
-    *dst++ = kBase64[(v >> 12) & 0x3F];
-    *dst++ = rest == 2 ? kBase64[(v >> 6) & 0x3F] : '=';
-    *dst++ = '=';
-  }
-  *dst = '"';
+  const std::size_t at = out_.size(), len = kBase64Std.EncodedLen(bytes.size());
+  Reserve(out_, len + 2);
+  out_.resize(at + len + 2);
+  out_[at] = '"';
+  kBase64Std.EncodeInto({out_.data() + at + 1, len}, bytes);
+  out_[at + len + 1] = '"';
 }
 
 void Encoder::Raw(const RawJson& raw) {

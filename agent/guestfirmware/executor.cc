@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/read_file.h"
 #include "base/unique_fd.h"
 
 namespace pelmor::guestfirmware {
@@ -39,19 +40,7 @@ base::Status MkdirAll(const std::string& path, unsigned mode) {
 }
 
 base::Result<std::string> OsExecutor::ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string content;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  return base::ReadFile(path);
 }
 
 base::RunResult OsExecutor::Run(const base::Context& ctx, const std::string& program,

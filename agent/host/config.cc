@@ -10,6 +10,7 @@
 #include "agent/host/identity.h"
 #include "base/duration.h"
 #include "base/envfile.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "shared/nesk/nesk.h"
 
@@ -162,23 +163,8 @@ base::Duration durEnv(const Environment& env, std::string_view name, base::Durat
 
 std::string readFileOrNil(const std::string& path) {
   if (path.empty()) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string data;
-  char buffer[16 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      data.clear();
-      break;
-    }
-  }
-  ::close(fd);
-  return data;
+  base::Result<std::string> data = base::ReadFile(path);
+  return data ? *data : std::string();
 }
 
 Subnets recordedSubnets(const Environment& env, const Config& config) {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "testing/platform/fake_service_control.h"
 #include "testing/platform/fake_unit_runner.h"
-#include "testing/log_capture.h"
 
 namespace pelmor::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/crypto/base64.h"
+#include "base/base64.h"
 #include "base/strings.h"
 
 namespace pelmor::crypto {
@@ -89,7 +89,7 @@ std::optional<std::pair<PemBlock, std::string_view>> DecodeOne(std::string_view 
     for (char c : rest.substr(0, end_index)) {
       if (c != ' ' && c != '\t') body += c;
     }
-    auto decoded = kBase64Std.Decode(body);
+    auto decoded = base::kBase64Std.Decode(body);
     if (!decoded) continue;
     block.bytes = std::move(*decoded);
     // The END line may have matched without its leading line end when the body was empty.
@@ -113,7 +113,7 @@ std::string EncodePem(std::string_view type, std::string_view bytes) {
   std::string out = "-----BEGIN ";
   out += type;
   out += "-----\n";
-  std::string body = kBase64Std.Encode(bytes);
+  std::string body = base::kBase64Std.Encode(bytes);
   for (size_t i = 0; i < body.size(); i += 64) {
     out += std::string_view(body).substr(i, 64);
     out += '\n';

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/read_file.h"
 #include "base/tz/civil.h"
 #include "base/tz/posix_rule.h"
 #include "base/tz/tzif.h"
@@ -23,26 +24,10 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr size_t kMaxZoneFile = 1 << 20;
 
 base::Result<std::string> readZoneFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string content;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error error = base::Error::FromErrno(errno, "read", path);
-      ::close(fd);
-      return base::Fail(error);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > kMaxZoneFile) {
-      ::close(fd);
-      return base::Fail(internal::kErrMalformed);
-    }
+  base::Result<std::string> content = base::ReadFile(path, kMaxZoneFile);
+  if (!content && content.error().Is(base::kErrFileTooLarge)) {
+    return base::Fail(internal::kErrMalformed);
   }
-  ::close(fd);
   return content;
 }
 

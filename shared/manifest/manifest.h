@@ -24,7 +24,6 @@ inline constexpr base::Sentinel kErrNoVerifier{
 // The storage tiers of the guest's data volume, in the order error texts print them.
 inline constexpr std::array<std::string_view, 4> kTiers = {"data", "files", "cache", "unversioned"};
 
-
 // A directory of the app's area in one tier, mounted into a container.
 struct Mount {
   std::string tier;

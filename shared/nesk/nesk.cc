@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto/base64.h"
+#include "base/base64.h"
 
 namespace pelmor::nesk {
 
@@ -12,7 +12,7 @@ CertNames Names(std::string_view flock, std::string_view domain) {
 }
 
 std::string CanonicalCert(std::string_view flock, std::string_view csr_der, int64_t unix_seconds) {
-  return fmt::format("{}\n{}\n{}", flock, crypto::kBase64Std.Encode(csr_der), unix_seconds);
+  return fmt::format("{}\n{}\n{}", flock, base::kBase64Std.Encode(csr_der), unix_seconds);
 }
 
 std::string CanonicalA(std::string_view name, std::string_view address, int64_t unix_seconds) {

@@ -1,8 +1,8 @@
-#include "base/crypto/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace pelmor::crypto {
+namespace pelmor::base {
 namespace {
 
 // RFC 4648, section 10.
@@ -222,6 +222,65 @@ TEST(Base64Test, DecodesAsGo) {
   }
 }
 
+// Longer than one group, so that whole groups take the fast path and a newline, padding or a bad
+// byte sends one quantum the careful way, after which the fast path resumes. From Go 1.19.
+TEST(Base64Test, DecodesLongInputAsGo) {
+  struct Case {
+    Base64Encoding encoding;
+    std::string_view in, out, error;
+  };
+  const Case kCases[] = {
+      {kBase64Std, "Zm9vYmFy\nZm9vYmFyZm9v\r\nYmFy!Zm9v", "",
+       "illegal base64 data at input byte 27"},
+      {kBase64Std, "Zm9v\nYmFyZm9vYmFy\nZm9vYmE=", "foobarfoobarfooba", ""},
+      {kBase64Std, "Zm9v\nYmFyZm9vYmFy\nZm9vYmE=Zm9v", "", "illegal base64 data at input byte 26"},
+      {kBase64Std, "Zm9vYm\nFyZm9vYmFyZm9vYmFyZg=\n=", "foobarfoobarfoobarf", ""},
+      {kBase64Std, "Zm9vYmFyZm9vYmFyZm9vYmFyZh==", "foobarfoobarfoobarf", ""},
+      {kBase64Std, "Zm9vYmFyZm9vYmFyZm9vYmFyZm9", "", "illegal base64 data at input byte 24"},
+      {kBase64RawStd, "Zm9vYmFy\nZm9vYmFyZm9v\r\nYmFy!Zm9v", "",
+       "illegal base64 data at input byte 27"},
+      {kBase64RawStd, "Zm9v\nYmFyZm9vYmFy\nZm9vYmE=", "", "illegal base64 data at input byte 25"},
+      {kBase64RawStd, "Zm9v\nYmFyZm9vYmFy\nZm9vYmE=Zm9v", "",
+       "illegal base64 data at input byte 25"},
+      {kBase64RawStd, "Zm9vYm\nFyZm9vYmFyZm9vYmFyZg=\n=", "",
+       "illegal base64 data at input byte 27"},
+      {kBase64RawStd, "Zm9vYmFyZm9vYmFyZm9vYmFyZh==", "", "illegal base64 data at input byte 26"},
+      {kBase64RawStd, "Zm9vYmFyZm9vYmFyZm9vYmFyZm9", "foobarfoobarfoobarfo", ""},
+      {kBase64Std.Strict(), "Zm9vYmFy\nZm9vYmFyZm9v\r\nYmFy!Zm9v", "",
+       "illegal base64 data at input byte 27"},
+      {kBase64Std.Strict(), "Zm9v\nYmFyZm9vYmFy\nZm9vYmE=", "foobarfoobarfooba", ""},
+      {kBase64Std.Strict(), "Zm9v\nYmFyZm9vYmFy\nZm9vYmE=Zm9v", "",
+       "illegal base64 data at input byte 26"},
+      {kBase64Std.Strict(), "Zm9vYm\nFyZm9vYmFyZm9vYmFyZg=\n=", "foobarfoobarfoobarf", ""},
+      {kBase64Std.Strict(), "Zm9vYmFyZm9vYmFyZm9vYmFyZh==", "",
+       "illegal base64 data at input byte 26"},
+      {kBase64Std.Strict(), "Zm9vYmFyZm9vYmFyZm9vYmFyZm9", "",
+       "illegal base64 data at input byte 24"},
+      {kBase64RawStd.Strict(), "Zm9vYmFy\nZm9vYmFyZm9v\r\nYmFy!Zm9v", "",
+       "illegal base64 data at input byte 27"},
+      {kBase64RawStd.Strict(), "Zm9v\nYmFyZm9vYmFy\nZm9vYmE=", "",
+       "illegal base64 data at input byte 25"},
+      {kBase64RawStd.Strict(), "Zm9v\nYmFyZm9vYmFy\nZm9vYmE=Zm9v", "",
+       "illegal base64 data at input byte 25"},
+      {kBase64RawStd.Strict(), "Zm9vYm\nFyZm9vYmFyZm9vYmFyZg=\n=", "",
+       "illegal base64 data at input byte 27"},
+      {kBase64RawStd.Strict(), "Zm9vYmFyZm9vYmFyZm9vYmFyZh==", "",
+       "illegal base64 data at input byte 26"},
+      {kBase64RawStd.Strict(), "Zm9vYmFyZm9vYmFyZm9vYmFyZm9", "",
+       "illegal base64 data at input byte 26"},
+  };
+  for (const Case& c : kCases) {
+    auto got = c.encoding.Decode(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
+      EXPECT_EQ(got.error().message(), c.error) << c.in;
+    }
+  }
+}
+
 TEST(Base64Test, RoundTripsEveryLength) {
   std::string data;
   for (int i = 0; i < 70; ++i) {
@@ -233,4 +292,4 @@ TEST(Base64Test, RoundTripsEveryLength) {
 }
 
 }  // namespace
-}  // namespace pelmor::crypto
+}  // namespace pelmor::base
