@@ -6,7 +6,9 @@
 #include <future>
 #include <memory>
 
+#include "agent/guestagent/records_hello.h"
 #include "agent/guestagent/serve.h"
+#include "agent/guestfirmware/conn.h"
 #include "agent/guestfirmware/fd_stream.h"
 #include "agent/guestfirmware/frame.h"
 #include "agent/guestfirmware/protocol.h"
@@ -41,6 +43,31 @@ void BM_HelloRoundTrip(benchmark::State& state) {
   cancel();
 }
 BENCHMARK(BM_HelloRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The same through the host's Conn: its reader thread and the call's wait on top.
+void BM_HelloRoundTripConn(benchmark::State& state) {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  guestfirmware::FdStream port(fds[0], "port");
+  guestfirmware::Conn conn(std::make_unique<guestfirmware::FdStream>(fds[1], "client"));
+  testing::FakeExecutor executor;
+  executor.AddFile("/proc/sys/kernel/random/boot_id", "0f1e2d3c-aaaa-bbbb-cccc-000011112222\n");
+  testing::TempDir dir;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto server = std::async(std::launch::async, [&, ctx = ctx] {
+    return guestagent::ServeStamped(ctx, port, executor, base::Logf::Discard(),
+                                    dir.Path("host-contact"));
+  });
+  const base::Context& call_ctx = base::Context::Background();
+  for (auto _ : state) {
+    guestagent::Hello hello;
+    benchmark::DoNotOptimize(conn.Call(call_ctx, "hello", guestfirmware::kNone, hello));
+  }
+  conn.Close();
+  server.wait();
+  cancel();
+}
+BENCHMARK(BM_HelloRoundTripConn)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 struct Chunk {
   std::string name;

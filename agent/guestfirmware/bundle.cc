@@ -18,12 +18,15 @@ std::string RunningBundleOf(Executor& executor, const std::string& self_path,
 }
 
 std::string RunningBundle(Executor& executor) {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
-  if (n <= 0) return "";
+  // The running image's path does not change while the process lives; every hello asks.
+  static const std::string self = [] {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+  }();
+  if (self.empty()) return "";
   const char* bin_dir = std::getenv("PELMOR_BIN_DIR");
-  return RunningBundleOf(executor, std::string(self, static_cast<size_t>(n)),
-                         bin_dir && *bin_dir ? bin_dir : "/var/lib/pelmor-bin");
+  return RunningBundleOf(executor, self, bin_dir && *bin_dir ? bin_dir : "/var/lib/pelmor-bin");
 }
 
 }  // namespace pelmor::guestfirmware

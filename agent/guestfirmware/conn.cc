@@ -149,7 +149,7 @@ void Conn::ReadLoop() {
       failure = decoded.error();
     }
 
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (failure) {
       read_err_ = closed_for_ ? *closed_for_ : *failure;
       for (auto& [id, slot] : pending_) {
@@ -162,9 +162,13 @@ void Conn::ReadLoop() {
     alive_ = true;
     // Answers to cancels, late answers to abandoned calls and stray ids match nothing.
     if (auto it = pending_.find(response.id); it != pending_.end()) {
-      it->second->response = std::move(response);
-      it->second->cv.notify_all();
+      std::shared_ptr<Slot> slot = std::move(it->second);
       pending_.erase(it);
+      slot->response = std::move(response);
+      lock.unlock();
+      // Woken after the unlock, so that the caller does not wake only to wait for mu_; the
+      // reference keeps the slot alive should the caller already have gone.
+      slot->cv.notify_all();
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@ namespace pelmor::guestfirmware {
 
 FdStream::FdStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  struct stat st {};
+  socket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 FdStream::~FdStream() {
@@ -23,6 +26,20 @@ FdStream::~FdStream() {
 base::Result<size_t> FdStream::Read(std::span<char> buffer) {
   while (true) {
     if (closed_) return base::Fail(base::Wrapf(base::Error(kErrClosed), "read {}", name_));
+    // Bytes that are already there (a frame's body behind its header, a reply that came while
+    // the caller was busy) cost one call instead of a poll and a read.
+    if (socket_) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (closed_) continue;  // our own shutdown, not the peer's end
+        return size_t{0};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return base::Fail(base::Error::FromErrno(errno, "read", name_));
+      }
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
     if (ready < 0) {

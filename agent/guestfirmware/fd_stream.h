@@ -25,6 +25,7 @@ class FdStream : public Stream {
   // Wakes a Read blocked in poll() when Close is called from another thread.
   int wake_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
+  bool socket_ = false;  // a read can then try without blocking before it polls
   std::string name_;
 };
 

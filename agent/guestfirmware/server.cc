@@ -35,10 +35,12 @@ class HandlerPool {
 
   void Run(std::function<void()> task) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++busy_;
       if (idle_ > handed_.size()) {
         handed_.push_back(std::move(task));
+        // Woken after the unlock, so that the idle thread does not wake only to wait for mu_.
+        lock.unlock();
         wake_.notify_one();
         return;
       }
@@ -98,37 +100,12 @@ class Server {
   base::Status Serve() {
     base::TaskGroup watcher;
     watcher.Go([this] { WatchForClose(); });
-
-    base::Status result;
-    while (true) {
-      if (ctx_.Done()) {
-        result = ctx_.Err();
-        break;
-      }
-      auto body = ReadFrame(port_);
-      if (!body) {
-        if (!HostWentAway(body.error())) result = base::Fail(body.error());
-        break;
-      }
-      // A frame that arrived while the context ended is not served: the server drains.
-      if (ctx_.Done()) {
-        result = ctx_.Err();
-        break;
-      }
-      auto request = base::DecodeJson<Request>(*body);
-      if (!request) {
-        result = base::Fail(request.error());
-        break;
-      }
-      auto [request_ctx, cancel] = base::WithCancel(ctx_);
-      uint64_t token = Register(request->id, cancel);
-      handlers_.Run([this, request = std::move(*request), request_ctx = request_ctx,
-                     cancel = cancel, token] { Handle(request, request_ctx, cancel, token); });
-    }
+    // The caller takes the reading role first; ReadNext passes it on from request to request.
+    ReadNext();
     handlers_.Wait();
     server_done_.Notify();
     watcher.Wait();
-    return result;
+    return result_;
   }
 
  private:
@@ -137,6 +114,36 @@ class Server {
     if (server_done_.Wait(ctx_)) return;
     std::unique_lock close(close_mutex_);
     port_.Close();
+  }
+
+  // Leader and followers: the thread that read a request hands the reading role to another
+  // thread of the pool and runs the request itself. Reads go on while the handler runs, and the
+  // request's answer does not wait for a second thread to wake up.
+  void ReadNext() {
+    if (ctx_.Done()) {
+      result_ = ctx_.Err();
+      return;
+    }
+    auto body = ReadFrame(port_);
+    if (!body) {
+      if (!HostWentAway(body.error())) result_ = base::Fail(body.error());
+      return;
+    }
+    // A frame that arrived while the context ended is not served: the server drains.
+    if (ctx_.Done()) {
+      result_ = ctx_.Err();
+      return;
+    }
+    auto request = base::DecodeJson<Request>(*body);
+    if (!request) {
+      result_ = base::Fail(request.error());
+      return;
+    }
+    auto [request_ctx, cancel] = base::WithCancel(ctx_);
+    // Registered before the next read, so that a cancel right behind the request finds it.
+    uint64_t token = Register(request->id, cancel);
+    handlers_.Run([this] { ReadNext(); });
+    Handle(*request, request_ctx, cancel, token);
   }
 
   // A request id shared by two requests points at the newer one; each entry carries a token so
@@ -231,6 +238,8 @@ class Server {
   std::mutex act_mutex_;
   std::shared_mutex close_mutex_;
   base::Wake server_done_;
+  // Set by the last reader; read by Serve once every task has returned.
+  base::Status result_;
   HandlerPool handlers_;
 };
 
