@@ -76,7 +76,8 @@ TEST(WakeTest, NoChangeIsLost) {
     ASSERT_TRUE(wake.Wait(ctx)) << "saw " << changes << " changes";
     ++wakes;
   }
-  EXPECT_GE(wakes, 1);
+  // The producer may finish before the first wait: then its wake is still pending.
+  EXPECT_TRUE(wakes >= 1 || wake.TryConsume());
   EXPECT_LE(wakes, kChanges);
 }
 
