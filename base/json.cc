@@ -977,6 +977,17 @@ Kind Decoder::Peek() {
   }
 }
 
+bool Decoder::Expect(Kind kind, std::string_view go_type) {
+  const Kind next = Peek();
+  if (next == kind) return true;
+  if (next == Kind::kNull) {
+    Skip();
+  } else {
+    WrongKind(go_type);
+  }
+  return false;
+}
+
 void Decoder::Skip() {
   SkipSpace();
   std::size_t depth = 0;
@@ -1158,29 +1169,11 @@ void Decoder::SaveError(Error error) {
 // ---- Codecs of the leaf types ----
 
 void Codec<bool>::Decode(Decoder& d, bool& v) {
-  switch (d.Peek()) {
-    case Kind::kNull:
-      d.Skip();
-      return;
-    case Kind::kBool:
-      v = d.Bool();
-      return;
-    default:
-      d.WrongKind(GoType());
-  }
+  if (d.Expect(Kind::kBool, GoType())) v = d.Bool();
 }
 
 void Codec<std::string>::Decode(Decoder& d, std::string& v) {
-  switch (d.Peek()) {
-    case Kind::kNull:
-      d.Skip();
-      return;
-    case Kind::kString:
-      v = d.String();
-      return;
-    default:
-      d.WrongKind(GoType());
-  }
+  if (d.Expect(Kind::kString, GoType())) v = d.String();
 }
 
 void Codec<Duration>::Decode(Decoder& d, Duration& v) {
@@ -1242,16 +1235,7 @@ void EncodeRecord(const RecordInfo& info, const void* record, Encoder& e) {
 }
 
 void DecodeRecord(const RecordInfo& info, void* record, Decoder& d) {
-  switch (d.Peek()) {
-    case Kind::kNull:
-      d.Skip();
-      return;
-    case Kind::kObject:
-      break;
-    default:
-      d.WrongKind(info.name);
-      return;
-  }
+  if (!d.Expect(Kind::kObject, info.name)) return;
   std::string key;
   d.BeginObject();
   while (d.NextKey(key)) {

@@ -110,6 +110,9 @@ class Decoder {
   bool Uint(std::uint64_t& out, std::uint64_t max, std::string_view go_type);
   bool Float(double& out, bool is_float32, std::string_view go_type);
 
+  // Whether a value of `kind` comes next. A null is skipped (Go leaves the target alone) and any
+  // other kind saves WrongKind's error; both answer false.
+  bool Expect(Kind kind, std::string_view go_type);
   // Saves Go's "cannot unmarshal <kind> into ..." for the next value and skips it.
   void WrongKind(std::string_view go_type);
   void TypeError(std::string_view value, std::string_view go_type);
@@ -292,17 +295,8 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
   }
   static bool Empty(const std::vector<T>& v) { return v.empty(); }
   static void Decode(Decoder& d, std::vector<T>& v) {
-    switch (d.Peek()) {
-      case Kind::kNull:
-        d.Skip();
-        v.clear();
-        return;
-      case Kind::kArray:
-        break;
-      default:
-        d.WrongKind(GoType());
-        return;
-    }
+    if (d.Peek() == Kind::kNull) v.clear();
+    if (!d.Expect(Kind::kArray, GoType())) return;
     // As Go does, elements already present are decoded into rather than replaced.
     std::size_t n = 0;
     d.BeginArray();
@@ -332,17 +326,8 @@ struct Codec<std::map<std::string, T>> {
   }
   static bool Empty(const std::map<std::string, T>& v) { return v.empty(); }
   static void Decode(Decoder& d, std::map<std::string, T>& v) {
-    switch (d.Peek()) {
-      case Kind::kNull:
-        d.Skip();
-        v.clear();
-        return;
-      case Kind::kObject:
-        break;
-      default:
-        d.WrongKind(GoType());
-        return;
-    }
+    if (d.Peek() == Kind::kNull) v.clear();
+    if (!d.Expect(Kind::kObject, GoType())) return;
     // Go keeps entries already in the map and decodes each value into a fresh element.
     std::string key;
     d.BeginObject();

@@ -182,16 +182,7 @@ void Codec<manifest::SnapshotMeta>::Encode(const manifest::SnapshotMeta& v, Enco
 }
 
 void Codec<manifest::SnapshotMeta>::Decode(Decoder& d, manifest::SnapshotMeta& v) {
-  switch (d.Peek()) {
-    case Kind::kNull:
-      d.Skip();
-      return;
-    case Kind::kObject:
-      break;
-    default:
-      d.WrongKind(GoType());
-      return;
-  }
+  if (!d.Expect(Kind::kObject, GoType())) return;
   const std::string_view text = d.Raw();
   manifest::SnapshotMetaFields& fields = v;
   if (Status s = DecodeJsonInto(text, fields, d.mode()); !s) {
