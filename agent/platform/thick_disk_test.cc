@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "testing/temp_dir.h"
 
 namespace pelmor::platform {
@@ -58,18 +61,27 @@ TEST(AllocateThick, ZeroBytesMakesAnEmptyFile) {
   EXPECT_EQ(sizeOf(dir.Path("empty.raw")), 0);
 }
 
-TEST(AllocateThick, FailedWriteLeavesNoFileUnderEitherName) {
-  testing::TempDir dir;
-  // A file-size limit stands in for a full disk: writes past it fail with EFBIG.
+// Runs `write` with the process's file-size limit at 1 MiB, which stands in for a full disk:
+// writes past it fail with EFBIG (SIGXFSZ ignored meanwhile).
+base::Status UnderOneMiBLimit(const std::function<base::Status()>& write) {
   struct rlimit old;
   getrlimit(RLIMIT_FSIZE, &old);
   auto previous = signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
   small.rlim_cur = 1 << 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  base::Status s = AllocateThick(dir.Path("big.raw"), 4 << 20);
+  if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+    signal(SIGXFSZ, previous);
+    return base::Fail(base::Error::FromErrno(errno, "setrlimit"));
+  }
+  base::Status status = write();
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, previous);
+  return status;
+}
+
+TEST(AllocateThick, FailedWriteLeavesNoFileUnderEitherName) {
+  testing::TempDir dir;
+  base::Status s = UnderOneMiBLimit([&] { return AllocateThick(dir.Path("big.raw"), 4 << 20); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "platform: allocating 4194304 bytes at " +
                                      dir.Path("big.raw.partial") +
@@ -107,15 +119,7 @@ TEST(ExtendThick, MissingFileAndFailedGrowth) {
                                            " to grow it: open " + dir.Path("none.raw") +
                                            ": no such file or directory");
   dir.WriteFile("state.raw", std::string(1000, 'a'));
-  struct rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  auto previous = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1 << 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  base::Status s = ExtendThick(dir.Path("state.raw"), 4 << 20);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, previous);
+  base::Status s = UnderOneMiBLimit([&] { return ExtendThick(dir.Path("state.raw"), 4 << 20); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "platform: growing " + dir.Path("state.raw") +
