@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "agent/guestagent/records_app.h"
+#include "agent/guestagent/records_backup.h"
+#include "agent/guestagent/records_cluster.h"
+#include "agent/guestagent/records_dashboard.h"
 #include "agent/guestagent/records_data.h"
 #include "agent/guestagent/records_hello.h"
+#include "agent/guestagent/records_integrations.h"
 #include "agent/guestagent/records_net.h"
 #include "agent/guestagent/records_push.h"
 #include "agent/guestagent/records_storage.h"
@@ -27,7 +31,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "shared/manifest/snapshot.h"
 #include "shared/nodestorage/spec.h"
+#include "shared/notify/alert.h"
 #include "shared/telemetry/node_resources.h"
 
 namespace pelmor::guestagent {
@@ -114,6 +120,9 @@ class Client {
   // Validate's error and sends nothing.
   base::Status NodeStorage(const base::Context& ctx, const nodestorage::Spec& spec);
   base::Status Adjust(const base::Context& ctx, const ProvisionRequest& request);
+  // drbd.status read for its quorum state only.
+  base::Result<QuorumState> Status(const base::Context& ctx, std::string_view resource);
+  base::Result<guestagent::Cluster> Cluster(const base::Context& ctx, std::string_view resource);
   base::Status ChainStart(const base::Context& ctx);
   base::Status ReactorStart(const base::Context& ctx, std::string_view resource,
                             std::string_view snippet);
@@ -157,6 +166,8 @@ class Client {
                           int64_t installed_size);
   base::Status AppPulled(const base::Context& ctx, std::string_view app);
   base::Status EmptyCache(const base::Context& ctx, std::string_view app);
+  // The app's usage per tier, measured now.
+  base::Result<dashboard::AppUsage> Usage(const base::Context& ctx, std::string_view app);
 
   // Snapshot ring, backups and app integrations.
   base::Status Snapshot(const base::Context& ctx, std::string_view data_dir, std::string_view dest,
@@ -164,6 +175,8 @@ class Client {
   base::Result<QuiescedResult> QuiescedSnapshot(const base::Context& ctx, std::string_view app,
                                                 std::string_view data_dir, std::string_view dest,
                                                 std::string_view sidecar);
+  base::Result<std::vector<manifest::SnapshotEntry>> Members(const base::Context& ctx,
+                                                             std::string_view app);
   base::Status Restore(const base::Context& ctx, std::string_view data_dir, std::string_view src,
                        const std::vector<std::string>& sweep);
   base::Status RestoreWithoutSweep(const base::Context& ctx, std::string_view data_dir,
@@ -172,16 +185,35 @@ class Client {
   base::Result<bool> DataBackup(const base::Context& ctx, std::string_view repository,
                                 std::string_view group,
                                 const std::map<std::string, base::Bytes>& host);
+  base::Result<BackupState> DataBackupResult(const base::Context& ctx);
   base::Result<BackupKey> DataBackupKey(const base::Context& ctx, bool saved);
+  base::Result<std::vector<dashboard::BackupListing>> DataBackupList(const base::Context& ctx,
+                                                                     std::string_view repository,
+                                                                     std::string_view group);
   // The restored member's name.
   base::Result<std::string> DataBackupRestore(const base::Context& ctx, std::string_view repository,
                                               std::string_view snapshot, std::string_view app);
   base::Status DataBackupAdopt(const base::Context& ctx, std::string_view repository,
                                std::string_view password);
   base::Result<bool> FilesTick(const base::Context& ctx);
+  base::Result<FilesTickState> FilesTickResult(const base::Context& ctx);
+  // Home Assistant's configuration entries, read on its port.
+  base::Result<std::vector<hass::Entry>> HassReadiness(const base::Context& ctx, int64_t port);
   base::Result<bool> HassDBCheck(const base::Context& ctx);
+  base::Result<hass::DBCheckState> HassDBCheckResult(const base::Context& ctx);
   base::Status HassDBRestore(const base::Context& ctx, std::string_view member);
   base::Result<bool> HassNudge(const base::Context& ctx);
+  // With a token, the broker first keeps it as its retained probe message.
+  base::Result<mosquitto::Sample> MosquittoProbe(const base::Context& ctx, std::string_view token);
+
+  // The dashboard's views, each replacing the guest's copy whole.
+  base::Status DashboardHandoff(const base::Context& ctx, const dashboard::Handoff& handoff);
+  base::Status DashboardNesk(const base::Context& ctx, const dashboard::Nesk& nesk);
+  base::Status DashboardBackup(const base::Context& ctx, const dashboard::Backup& backup);
+  base::Status DashboardCatalog(const base::Context& ctx, const dashboard::Catalog& catalog);
+  // The whole alert list, sent as a bare JSON array.
+  base::Status DashboardAlerts(const base::Context& ctx,
+                               const std::vector<notify::Record>& records);
 
   // Push of the guest's own programs.
   // Streams one program in chunks of kBinChunkSize; the last chunk (empty when the size is a

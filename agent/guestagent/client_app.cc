@@ -112,4 +112,8 @@ base::Status Client::EmptyCache(const base::Context& ctx, std::string_view app) 
   return conn_.Call(ctx, "cache.empty", AppRequest{std::string(app)});
 }
 
+base::Result<dashboard::AppUsage> Client::Usage(const base::Context& ctx, std::string_view app) {
+  return Ask<dashboard::AppUsage>(ctx, "storage.usage", AppRequest{std::string(app)});
+}
+
 }  // namespace pelmor::guestagent

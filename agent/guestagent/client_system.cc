@@ -92,6 +92,17 @@ base::Status Client::Adjust(const base::Context& ctx, const ProvisionRequest& re
   return conn_.Call(ctx, "drbd.adjust", request);
 }
 
+base::Result<QuorumState> Client::Status(const base::Context& ctx, std::string_view resource) {
+  base::Result<guestagent::Cluster> cluster = Cluster(ctx, resource);
+  if (!cluster) return base::Fail(cluster.error());
+  return cluster->Quorum();
+}
+
+base::Result<guestagent::Cluster> Client::Cluster(const base::Context& ctx,
+                                                  std::string_view resource) {
+  return Ask<guestagent::Cluster>(ctx, "drbd.status", ResourceRequest{std::string(resource)});
+}
+
 base::Status Client::ChainStart(const base::Context& ctx) {
   return conn_.Call(ctx, "chain.start", kEmptyObject);
 }

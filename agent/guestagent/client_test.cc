@@ -1,83 +1,22 @@
 #include "agent/guestagent/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "agent/guestfirmware/fd_stream.h"
-#include "agent/guestfirmware/frame.h"
-#include "agent/guestfirmware/protocol.h"
+#include "agent/guestagent/verbs.h"
 #include "base/rfc3339.h"
+#include "testing/guestagent/answering_guest.h"
 
 namespace pelmor::guestagent {
 namespace {
 
-using guestfirmware::Request;
-using guestfirmware::Response;
-
-struct SeenRequest {
-  std::string verb;
-  std::string payload;  // "" when the request had no payload key
-};
-
-// A guest on the other end of a socketpair that answers every request with the reply the test
-// set last, and records what it was sent.
-class FakeGuest {
- public:
-  FakeGuest() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    client = std::make_unique<Client>(std::make_unique<guestfirmware::FdStream>(fds[0], "host"));
-    stream_ = std::make_unique<guestfirmware::FdStream>(fds[1], "guest");
-    thread_ = std::jthread([this] { Serve(); });
-  }
-  ~FakeGuest() {
-    client.reset();
-    stream_->Close();
-  }
-
-  void Reply(std::string payload, std::string error = "") {
-    std::lock_guard lock(mu_);
-    reply_ = Response{0, std::move(error), base::RawJson{std::move(payload)}};
-  }
-  std::vector<SeenRequest> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
-  std::unique_ptr<Client> client;
-
- private:
-  void Serve() {
-    for (;;) {
-      base::Result<std::string> body = guestfirmware::ReadFrame(*stream_);
-      if (!body) return;
-      base::Result<Request> request = base::DecodeJson<Request>(*body);
-      if (!request) return;
-      Response response;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({request->verb, request->payload.text});
-        response = reply_;
-      }
-      response.id = request->id;
-      if (!guestfirmware::WriteFrame(*stream_, base::EncodeJson(response).value())) return;
-    }
-  }
-
-  std::unique_ptr<guestfirmware::Stream> stream_;
-  std::mutex mu_;
-  Response reply_;
-  std::vector<SeenRequest> seen_;
-  std::jthread thread_;
-};
+using FakeGuest = testing::AnsweringGuest;
+using testing::SeenRequest;
 
 const base::Context kCtx = base::Context::Background();
 
@@ -339,6 +278,118 @@ std::vector<VerbCase> Cases() {
        "app.home-assistant.dbrestore", R"({"member":"m"})", "", "ok"},
       {"HassNudge", [](Client& c) { return Bool(c.HassNudge(kCtx)); }, "app.home-assistant.nudge",
        "", "true", "true"},
+      {"Status", [](Client& c) { return Json(c.Status(kCtx, "r0")); }, "drbd.status",
+       R"({"resource":"r0"})",
+       R"({"primary":true,"quorate":true,"connected":1,"diskful":true,"uptodate":true,"peers":[{"name":"pc-2","node_id":1,"connected":true,"role":"Secondary","diskful":true,"uptodate":true}]})",
+       R"({"primary":true,"quorate":true,"connected":1,"diskful":true,"uptodate":true})"},
+      {"Cluster", [](Client& c) { return Json(c.Cluster(kCtx, "r0")); }, "drbd.status",
+       R"({"resource":"r0"})",
+       R"({"primary":false,"quorate":true,"connected":1,"diskful":true,"uptodate":false,"peers":[{"name":"pc-2","node_id":1,"connected":true,"role":"Primary","diskful":true,"uptodate":true}]})",
+       R"({"primary":false,"quorate":true,"connected":1,"diskful":true,"uptodate":false,"peers":[{"name":"pc-2","node_id":1,"connected":true,"role":"Primary","diskful":true,"uptodate":true}]})"},
+      {"ClusterLone", [](Client& c) { return Json(c.Cluster(kCtx, "r0")); }, "drbd.status",
+       R"({"resource":"r0"})",
+       R"({"primary":true,"quorate":true,"connected":0,"diskful":true,"uptodate":true})",
+       R"({"primary":true,"quorate":true,"connected":0,"diskful":true,"uptodate":true})"},
+      {"Usage", [](Client& c) { return Json(c.Usage(kCtx, "mealie")); }, "storage.usage",
+       R"({"app":"mealie"})",
+       R"({"data":{"total":100,"cap":-1,"members":3,"measured":true,"current":60,"history":40},"cache":{"total":5,"cap":-1,"members":0},"measuring":true})",
+       R"({"data":{"total":100,"cap":-1,"members":3,"measured":true,"current":60,"history":40},"cache":{"total":5,"cap":-1,"members":0},"measuring":true})"},
+      {"Members", [](Client& c) { return Json(c.Members(kCtx, "mealie")); }, "data.members",
+       R"({"app":"mealie"})",
+       R"([{"member":"/var/lib/pelmor/data/.snapshots/mealie-start-20240601T020000Z","meta":{"app":"mealie","trigger":"start","taken_at":"2024-06-01T02:00:00Z","consistency":"crash","manifest":"{}"},"app":true}])",
+       R"([{"member":"/var/lib/pelmor/data/.snapshots/mealie-start-20240601T020000Z","meta":{"app":"mealie","trigger":"start","taken_at":"2024-06-01T02:00:00Z","consistency":"crash","manifest":"{}"},"app":true}])"},
+      {"MembersNull", [](Client& c) { return Json(c.Members(kCtx, "mealie")); }, "data.members",
+       R"({"app":"mealie"})", "null", "[]"},
+      {"DataBackupResult", [](Client& c) { return Json(c.DataBackupResult(kCtx)); },
+       "data.backup.result", "",
+       R"({"running":false,"report":{"snapshot":"4f1c","apps":["mealie"],"files":3,"bytesAdded":10,"wrongKey":false}})",
+       R"({"running":false,"report":{"snapshot":"4f1c","apps":["mealie"],"files":3,"bytesAdded":10}})"},
+      {"DataBackupResultRunning", [](Client& c) { return Json(c.DataBackupResult(kCtx)); },
+       "data.backup.result", "", R"({"running":true})", R"({"running":true})"},
+      {"DataBackupList", [](Client& c) { return Json(c.DataBackupList(kCtx, "http://h/r", "")); },
+       "data.backup.list", R"({"repository":"http://h/r","group":""})",
+       R"([{"id":"4f1c","at":"2024-06-01T02:00:00Z","own":true,"apps":[{"name":"mealie","takenAt":"2024-06-01T01:00:00Z"}],"added":10}])",
+       R"([{"id":"4f1c","at":"2024-06-01T02:00:00Z","own":true,"apps":[{"name":"mealie","takenAt":"2024-06-01T01:00:00Z"}],"added":10}])"},
+      {"FilesTickResult", [](Client& c) { return Json(c.FilesTickResult(kCtx)); },
+       "files.tick.result", "",
+       R"({"running":false,"report":{"at":"2024-06-01T10:00:00Z","volume":100,"slack":1,"data_used":2,"files_used":3,"files_cap":4,"files_free":1,"target":5,"short":true}})",
+       R"({"running":false,"report":{"at":"2024-06-01T10:00:00Z","volume":100,"slack":1,"data_used":2,"files_used":3,"files_cap":4,"files_free":1,"target":5,"short":true}})"},
+      {"HassReadiness", [](Client& c) { return Json(c.HassReadiness(kCtx, 8123)); },
+       "app.home-assistant.readiness", R"({"port":8123})",
+       R"([{"entry_id":"01HX","domain":"mqtt","state":"loaded","title":"Mosquitto"}])",
+       R"([{"entry_id":"01HX","domain":"mqtt","state":"loaded"}])"},
+      {"HassDBCheckResult", [](Client& c) { return Json(c.HassDBCheckResult(kCtx)); },
+       "app.home-assistant.dbcheck.result", "",
+       R"({"running":false,"report":{"verdict":"clean","checked":"/m/1"}})",
+       R"({"running":false,"report":{"checked":"/m/1","verdict":"clean"}})"},
+      {"MosquittoProbe", [](Client& c) { return Json(c.MosquittoProbe(kCtx, "t-1")); },
+       "app.mosquitto.probe", R"({"token":"t-1"})", R"({"Serving":true,"Token":"t-1"})",
+       R"({"Serving":true,"Token":"t-1"})"},
+      {"MosquittoProbeNoToken", [](Client& c) { return Json(c.MosquittoProbe(kCtx, "")); },
+       "app.mosquitto.probe", "{}", R"({"Serving":false,"Token":""})",
+       R"({"Serving":false,"Token":""})"},
+      {"DashboardHandoff",
+       [](Client& c) {
+         return Text(c.DashboardHandoff(
+             kCtx, dashboard::Handoff{"c0de", "Ann", "", "", At("2024-06-01T12:00:00.25Z")}));
+       },
+       "dashboard.handoff", R"({"code":"c0de","name":"Ann","issued":"2024-06-01T12:00:00.25Z"})",
+       "", "ok"},
+      {"DashboardNesk",
+       [](Client& c) {
+         return Text(c.DashboardNesk(
+             kCtx, dashboard::Nesk{"pending", "home.pelmor.example", "a@b.c", "", {}, "", ""}));
+       },
+       "dashboard.nesk", R"({"state":"pending","name":"home.pelmor.example","email":"a@b.c"})", "",
+       "ok"},
+      {"DashboardNeskRegistered",
+       [](Client& c) {
+         return Text(c.DashboardNesk(
+             kCtx, dashboard::Nesk{"registered", "home.pelmor.example", "", "",
+                                   At("2024-09-01T00:00:00Z"), "yes", "192.168.1.5"}));
+       },
+       "dashboard.nesk",
+       R"({"state":"registered","name":"home.pelmor.example","certUntil":"2024-09-01T00:00:00Z","resolves":"yes","address":"192.168.1.5"})",
+       "", "ok"},
+      {"DashboardBackup",
+       [](Client& c) {
+         dashboard::Backup backup;
+         backup.folder = "D:\\Pelmor";
+         backup.on = true;
+         backup.nights = {{At("2024-06-01T02:00:00Z"), "4f1c", 0, 0, "", false}};
+         backup.ended = dashboard::BackupEnd{At("2024-06-01T20:00:00Z"), false, ""};
+         return Text(c.DashboardBackup(kCtx, backup));
+       },
+       "dashboard.backup",
+       R"({"folder":"D:\\Pelmor","on":true,"nights":[{"at":"2024-06-01T02:00:00Z","snapshot":"4f1c","bytesAdded":0}],"ended":{"started":"2024-06-01T20:00:00Z","detail":""}})",
+       "", "ok"},
+      {"DashboardCatalog",
+       [](Client& c) {
+         dashboard::CatalogApp mealie;
+         mealie.name = "mealie";
+         mealie.title = "Mealie";
+         mealie.installed = true;
+         mealie.running = "1.1";
+         return Text(
+             c.DashboardCatalog(kCtx, dashboard::Catalog{At("2024-06-01T10:00:00Z"), {{mealie}}}));
+       },
+       "dashboard.catalog",
+       R"({"fetched":"2024-06-01T10:00:00Z","apps":[{"name":"mealie","title":"Mealie","functionality":"","description":"","homepage":"","installed":true,"running":"1.1"}]})",
+       "", "ok"},
+      {"DashboardCatalogUnread",
+       [](Client& c) { return Text(c.DashboardCatalog(kCtx, dashboard::Catalog{})); },
+       "dashboard.catalog", R"({"fetched":"0001-01-01T00:00:00Z","apps":null})", "", "ok"},
+      {"DashboardAlerts",
+       [](Client& c) {
+         notify::Record disk({"disk", "open", "warning", "Pelmor: the disk is full", "<b>"},
+                             At("2024-06-01T12:00:00Z"));
+         return Text(c.DashboardAlerts(kCtx, {disk}));
+       },
+       "dashboard.alerts",
+       R"([{"key":"disk","kind":"open","severity":"warning","title":"Pelmor: the disk is full","body":"\u003cb\u003e","at":"2024-06-01T12:00:00Z"}])",
+       "", "ok"},
+      {"DashboardAlertsNone", [](Client& c) { return Text(c.DashboardAlerts(kCtx, {})); },
+       "dashboard.alerts", "[]", "", "ok"},
       {"BinTest", [](Client& c) { return Text(c.BinTest(kCtx, {"pelmor-dashboard"})); }, "bin.test",
        R"({"names":["pelmor-dashboard"]})", "", "ok"},
       {"BinActivate",
@@ -362,6 +413,15 @@ TEST_P(VerbTest, SendsItsPayloadAndReadsItsReply) {
 
 INSTANTIATE_TEST_SUITE_P(Client, VerbTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A verb the guest serves is one the host can send: every advertised verb has a method whose
+// payload and reply a row above fixes (the handshake, the readings and the push are tested on
+// their own below).
+TEST(ClientTest, EveryVerbTheGuestServesHasAMethod) {
+  std::set<std::string> covered = {"hello", "sys.resources", "bin.stage"};
+  for (const VerbCase& c : Cases()) covered.insert(c.verb);
+  for (const std::string& verb : GuestCapabilities()) EXPECT_TRUE(covered.contains(verb)) << verb;
+}
 
 TEST(ClientTest, ResourcesSendsAppsInNameOrderAndKeepsWhatDecoded) {
   FakeGuest guest;

@@ -1,8 +1,8 @@
-// Request and reply records of the snapshot ring, backup and app integration verbs.
+// Request and reply records of the snapshot ring and the files tier.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,67 +34,35 @@ struct QuiescedResult {
 PELMOR_JSON_FIELDS(QuiescedResult, (held, "held"), (why, "why", kOmitEmpty),
                    (acquire, "acquire", kOmitEmpty), (hold, "hold", kOmitEmpty));
 
-// data.backup: the REST repository, the group and the host's facts (name to bytes).
-struct BackupRequest {
-  std::string repository;
-  std::string group;
-  std::map<std::string, base::Bytes> host;
+// The files tier's report of one tick. The time and the seven figures are always written.
+struct FilesTickReport {
+  base::Time at = base::kZeroTime;
+  int64_t volume = 0;      // the data volume's device size; 0 when the tick ended before measuring
+  int64_t slack = 0;       // held back for metadata and unaccounted use
+  int64_t data_used = 0;   // charged outside the files tier
+  int64_t files_used = 0;  // charged to the files tier
+  int64_t files_cap = 0;
+  int64_t files_free = 0;            // files_cap less files_used; may be negative
+  int64_t target = 0;                // the free room shedding aims for
+  std::vector<std::string> taken;    // versions taken
+  std::vector<std::string> pruned;   // versions dropped by retention
+  std::vector<std::string> shed;     // kept copies and versions removed for room
+  std::vector<std::string> expired;  // kept copies removed for age
+  bool fell_short = false;  // meeting the target cost versions younger than five days, or failed
+  std::vector<std::string> errors;
 };
-PELMOR_JSON_FIELDS(BackupRequest, (repository, "repository"), (group, "group", kOmitEmpty),
-                   (host, "host", kOmitEmpty));
+PELMOR_JSON_FIELDS(FilesTickReport, (at, "at"), (volume, "volume"), (slack, "slack"),
+                   (data_used, "data_used"), (files_used, "files_used"), (files_cap, "files_cap"),
+                   (files_free, "files_free"), (target, "target"), (taken, "taken", kOmitEmpty),
+                   (pruned, "pruned", kOmitEmpty), (shed, "shed", kOmitEmpty),
+                   (expired, "expired", kOmitEmpty), (fell_short, "short", kOmitEmpty),
+                   (errors, "errors", kOmitEmpty));
 
-// data.backup.key.
-struct BackupKeyRequest {
-  bool saved = false;
+// The reply of files.tick.result: whether a tick runs, and a finished report, handed out once.
+struct FilesTickState {
+  bool running = false;
+  std::optional<FilesTickReport> report;
 };
-PELMOR_JSON_FIELDS(BackupKeyRequest, (saved, "saved", kOmitEmpty));
-
-// The reply of data.backup.key: the household backup key and whether it was marked saved.
-struct BackupKey {
-  std::string key;
-  bool saved = false;
-};
-PELMOR_JSON_FIELDS(BackupKey, (key, "key"), (saved, "saved"));
-
-// data.backup.list.
-struct BackupListRequest {
-  std::string repository;
-  std::string group;
-};
-PELMOR_JSON_FIELDS(BackupListRequest, (repository, "repository"), (group, "group"));
-
-// data.backup.restore.
-struct BackupRestoreRequest {
-  std::string repository;
-  std::string snapshot;
-  std::string app;
-};
-PELMOR_JSON_FIELDS(BackupRestoreRequest, (repository, "repository"), (snapshot, "snapshot"),
-                   (app, "app"));
-
-// data.backup.adopt.
-struct BackupAdoptRequest {
-  std::string repository;
-  std::string password;
-};
-PELMOR_JSON_FIELDS(BackupAdoptRequest, (repository, "repository"), (password, "password"));
-
-// app.home-assistant.readiness: Home Assistant's port.
-struct HassReadinessRequest {
-  int64_t port = 0;
-};
-PELMOR_JSON_FIELDS(HassReadinessRequest, (port, "port"));
-
-// app.home-assistant.dbrestore: the ring member holding the good recorder database.
-struct DbRestoreRequest {
-  std::string member;
-};
-PELMOR_JSON_FIELDS(DbRestoreRequest, (member, "member"));
-
-// app.mosquitto.probe: the token to publish, when any.
-struct MosquittoProbeRequest {
-  std::string token;
-};
-PELMOR_JSON_FIELDS(MosquittoProbeRequest, (token, "token", kOmitEmpty));
+PELMOR_JSON_FIELDS(FilesTickState, (running, "running"), (report, "report", kOmitEmpty));
 
 }  // namespace pelmor::guestagent

@@ -1,6 +1,7 @@
 // The node status: what the observe loop reports to the controller about this machine.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace pelmor::api {
 struct Quorum {
   bool primary = false;
   bool quorate = false;
-  int connected = 0;
+  int64_t connected = 0;
   bool diskful = false;
   bool uptodate = false;
 };

@@ -1,0 +1,157 @@
+// The dashboard's records: the views the host hands the guest for the dashboard, and the usage
+// and backup listings the guest answers, which the host passes on to the dashboard unchanged.
+// The guest decodes and re-encodes them whole, so every key is declared here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace pelmor::guestagent::dashboard {
+
+// dashboard.handoff: the one-time sign-in code, good for ten minutes after `issued`.
+struct Handoff {
+  std::string code;
+  std::string name;
+  std::string username;
+  std::string language;
+  base::Time issued = base::kZeroTime;
+};
+PELMOR_JSON_FIELDS(Handoff, (code, "code"), (name, "name", kOmitEmpty),
+                   (username, "username", kOmitEmpty), (language, "language", kOmitEmpty),
+                   (issued, "issued"));
+
+// dashboard.nesk: the household's remote-access name as the name-service runner sees it.
+struct Nesk {
+  std::string state;  // "pending", "registered", how the last claim ended, or empty
+  std::string name;
+  std::string email;
+  std::string reason;
+  std::optional<base::Time> cert_until;  // absent until a certificate is held
+  std::string resolves;                  // "yes", "blocked", or empty before any answer
+  std::string address;
+};
+PELMOR_JSON_FIELDS(Nesk, (state, "state"), (name, "name"), (email, "email", kOmitEmpty),
+                   (reason, "reason", kOmitEmpty), (cert_until, "certUntil", kOmitEmpty),
+                   (resolves, "resolves", kOmitEmpty), (address, "address", kOmitEmpty));
+
+// One nightly backup run.
+struct BackupRun {
+  base::Time at = base::kZeroTime;
+  std::string snapshot;
+  int64_t bytes_added = 0;
+  int64_t size = 0;
+  std::string error;
+  bool wrong_key = false;
+};
+PELMOR_JSON_FIELDS(BackupRun, (at, "at"), (snapshot, "snapshot", kOmitEmpty),
+                   (bytes_added, "bytesAdded"), (size, "size", kOmitEmpty),
+                   (error, "error", kOmitEmpty), (wrong_key, "wrongKey", kOmitEmpty));
+
+// The end of the last run the household started from the dashboard.
+struct BackupEnd {
+  base::Time started = base::kZeroTime;
+  bool failed = false;
+  std::string detail;
+};
+PELMOR_JSON_FIELDS(BackupEnd, (started, "started"), (failed, "failed", kOmitEmpty),
+                   (detail, "detail"));
+
+// dashboard.backup: the nightly backup's state.
+struct Backup {
+  std::string folder;
+  bool on = false;
+  std::string previous;
+  std::vector<BackupRun> nights;  // newest first
+  std::string offsite_in;         // the file-syncing service whose folder holds the backups
+  bool offsite_synced = false;
+  bool offsite_unknown = false;
+  std::optional<base::Time> running;  // when the run under way began
+  std::optional<BackupEnd> ended;
+};
+PELMOR_JSON_FIELDS(Backup, (folder, "folder"), (on, "on"), (previous, "previous", kOmitEmpty),
+                   (nights, "nights", kOmitEmpty), (offsite_in, "offsiteIn", kOmitEmpty),
+                   (offsite_synced, "offsiteSynced", kOmitEmpty),
+                   (offsite_unknown, "offsiteUnknown", kOmitEmpty),
+                   (running, "running", kOmitEmpty), (ended, "ended", kOmitEmpty));
+
+// One app of the catalog: the index entry's keys, then what this household has of it.
+struct CatalogApp {
+  std::string name;
+  bool available = false;
+  std::string version;
+  std::string identity;  // "sha256:" and the manifest's digest
+  std::string title;
+  std::string functionality;
+  std::string description;
+  std::string icon;
+  std::string homepage;
+  bool wished = false;
+  bool installed = false;
+  std::string running;  // the installed version
+  bool update = false;
+};
+PELMOR_JSON_FIELDS(CatalogApp, (name, "name"), (available, "available", kOmitEmpty),
+                   (version, "version", kOmitEmpty), (identity, "identity", kOmitEmpty),
+                   (title, "title"), (functionality, "functionality"), (description, "description"),
+                   (icon, "icon", kOmitEmpty), (homepage, "homepage"),
+                   (wished, "wished", kOmitEmpty), (installed, "installed", kOmitEmpty),
+                   (running, "running", kOmitEmpty), (update, "update", kOmitEmpty));
+
+// dashboard.catalog: the catalog as this household sees it, in the index's order.
+struct Catalog {
+  base::Time fetched = base::kZeroTime;
+  std::optional<std::vector<CatalogApp>> apps;  // absent writes null, as a catalog never read
+};
+PELMOR_JSON_FIELDS(Catalog, (fetched, "fetched"), (apps, "apps"));
+
+// One tier of an app's usage, in bytes.
+struct TierUsage {
+  int64_t total = 0;
+  int64_t cap = 0;  // -1 when the tier has no limit
+  int64_t members = 0;
+  bool measured = false;  // the figures below are known
+  int64_t current = 0;
+  int64_t uncompressed = 0;
+  int64_t history = 0;
+};
+PELMOR_JSON_FIELDS(TierUsage, (total, "total"), (cap, "cap"), (members, "members"),
+                   (measured, "measured", kOmitEmpty), (current, "current", kOmitEmpty),
+                   (uncompressed, "uncompressed", kOmitEmpty), (history, "history", kOmitEmpty));
+
+// The reply of storage.usage; a tier the app lacks is absent.
+struct AppUsage {
+  std::optional<TierUsage> data;
+  std::optional<TierUsage> files;
+  std::optional<TierUsage> cache;
+  bool measuring = false;  // a measurement is under way
+};
+PELMOR_JSON_FIELDS(AppUsage, (data, "data", kOmitEmpty), (files, "files", kOmitEmpty),
+                   (cache, "cache", kOmitEmpty), (measuring, "measuring", kOmitEmpty));
+
+// One app in a night's backup.
+struct BackupApp {
+  std::string name;
+  std::string version;
+  base::Time taken_at = base::kZeroTime;
+};
+PELMOR_JSON_FIELDS(BackupApp, (name, "name"), (version, "version", kOmitEmpty),
+                   (taken_at, "takenAt"));
+
+// One night of a repository, as data.backup.list answers it.
+struct BackupListing {
+  std::string id;
+  base::Time at = base::kZeroTime;
+  bool own = false;  // made by this household
+  std::vector<BackupApp> apps;
+  int64_t added = 0;
+  int64_t size = 0;
+};
+PELMOR_JSON_FIELDS(BackupListing, (id, "id"), (at, "at"), (own, "own"), (apps, "apps", kOmitEmpty),
+                   (added, "added", kOmitEmpty), (size, "size", kOmitEmpty));
+
+}  // namespace pelmor::guestagent::dashboard

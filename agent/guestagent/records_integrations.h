@@ -1,0 +1,75 @@
+// Request and reply records of the app integration verbs: Home Assistant and the broker.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace pelmor::guestagent {
+
+// app.home-assistant.readiness: Home Assistant's port.
+struct HassReadinessRequest {
+  int64_t port = 0;
+};
+PELMOR_JSON_FIELDS(HassReadinessRequest, (port, "port"));
+
+// app.home-assistant.dbrestore: the ring member holding the good recorder database.
+struct DbRestoreRequest {
+  std::string member;
+};
+PELMOR_JSON_FIELDS(DbRestoreRequest, (member, "member"));
+
+// app.mosquitto.probe: the token to publish, when any.
+struct MosquittoProbeRequest {
+  std::string token;
+};
+PELMOR_JSON_FIELDS(MosquittoProbeRequest, (token, "token", kOmitEmpty));
+
+namespace hass {
+
+// One of Home Assistant's configuration entries.
+struct Entry {
+  std::string entry_id;
+  std::string domain;
+  std::string state;  // such as "loaded" or "setup_retry"
+};
+PELMOR_JSON_FIELDS(Entry, (entry_id, "entry_id"), (domain, "domain"), (state, "state"));
+
+// The recorder database check's report; every key is left out when empty.
+struct DBReport {
+  std::string checked;                     // the member checked
+  std::string verdict;                     // "clean" or "corrupt"
+  std::string candidate;                   // a member whose database checked clean
+  std::optional<base::Time> candidate_at;  // when the candidate was taken
+  std::string why;  // why there is no verdict, or no candidate for a corrupt one
+};
+PELMOR_JSON_FIELDS(DBReport, (checked, "checked", kOmitEmpty), (verdict, "verdict", kOmitEmpty),
+                   (candidate, "candidate", kOmitEmpty), (candidate_at, "candidate_at", kOmitEmpty),
+                   (why, "why", kOmitEmpty));
+
+// The reply of app.home-assistant.dbcheck.result: whether a check runs, and a finished report,
+// handed out once.
+struct DBCheckState {
+  bool running = false;
+  std::optional<DBReport> report;
+};
+PELMOR_JSON_FIELDS(DBCheckState, (running, "running"), (report, "report", kOmitEmpty));
+
+}  // namespace hass
+
+namespace mosquitto {
+
+// The reply of app.mosquitto.probe: whether the broker serves clients, and the probe token it
+// holds. The keys are capitalised: the broker's own record names them so.
+struct Sample {
+  bool serving = false;
+  std::string token;
+};
+PELMOR_JSON_FIELDS(Sample, (serving, "Serving"), (token, "Token"));
+
+}  // namespace mosquitto
+
+}  // namespace pelmor::guestagent

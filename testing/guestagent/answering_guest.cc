@@ -1,0 +1,54 @@
+#include "testing/guestagent/answering_guest.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include "agent/guestfirmware/fd_stream.h"
+#include "agent/guestfirmware/frame.h"
+
+namespace pelmor::testing {
+
+AnsweringGuest::AnsweringGuest() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  client = std::make_unique<guestagent::Client>(
+      std::make_unique<guestfirmware::FdStream>(fds[0], "host"));
+  stream_ = std::make_unique<guestfirmware::FdStream>(fds[1], "guest");
+  thread_ = std::jthread([this] { Serve(); });
+}
+
+AnsweringGuest::~AnsweringGuest() {
+  client.reset();
+  stream_->Close();
+}
+
+void AnsweringGuest::Reply(std::string payload, std::string error) {
+  std::lock_guard lock(mu_);
+  reply_ = guestfirmware::Response{0, std::move(error), base::RawJson{std::move(payload)}};
+}
+
+std::vector<SeenRequest> AnsweringGuest::Seen() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+void AnsweringGuest::Serve() {
+  for (;;) {
+    base::Result<std::string> body = guestfirmware::ReadFrame(*stream_);
+    if (!body) return;
+    base::Result<guestfirmware::Request> request = base::DecodeJson<guestfirmware::Request>(*body);
+    if (!request) return;
+    guestfirmware::Response response;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({request->verb, request->payload.text});
+      response = reply_;
+    }
+    response.id = request->id;
+    if (!guestfirmware::WriteFrame(*stream_, base::EncodeJson(response).value())) return;
+  }
+}
+
+}  // namespace pelmor::testing
