@@ -1,7 +1,5 @@
 #include "agent/host/status.h"
 
-#include <algorithm>
-
 #include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
 #include "agent/host/lane.h"
@@ -19,11 +17,6 @@ api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, no
   base::Result<std::string> text = base::EncodeJson(st);
   if (!text) return api::Failed(d.id, text.error().message());
   return api::Done(d.id, *text);
-}
-
-bool GuestCluster::peerCanTakeOver() const {
-  return std::any_of(peers.begin(), peers.end(),
-                     [](const Peer& p) { return p.connected && p.diskful && p.uptodate; });
 }
 
 VipAnswer readVIP(const Config& cfg, const base::Context& ctx, StatusReader& guest) {
@@ -93,7 +86,7 @@ NodeSnapshot snapshot(const Config& cfg, const base::Context& ctx, StatusReader&
   st.guest_bundle = guest.Bundle();
 
   auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-  base::Result<GuestCluster> cluster = guest.Cluster(limited, cfg.resource.name);
+  base::Result<guestagent::Cluster> cluster = guest.Cluster(limited, cfg.resource.name);
   if (!cluster) {
     st.apps = appStatuses(cfg, limited, guest, false);
     snap.err = cluster.error();
@@ -101,8 +94,8 @@ NodeSnapshot snapshot(const Config& cfg, const base::Context& ctx, StatusReader&
     return snap;
   }
   snap.cluster = *cluster;
-  st.quorum = cluster->quorum;
-  const bool serving = cluster->serving();
+  st.quorum = cluster->Quorum();
+  const bool serving = cluster->Serving();
   st.apps = appStatuses(cfg, limited, guest, serving);
   if (cfg.diskless) {
     st.healthy = st.quorum.quorate;
@@ -111,7 +104,7 @@ NodeSnapshot snapshot(const Config& cfg, const base::Context& ctx, StatusReader&
     st.healthy = ok ? *ok : probeHealth(limited, url);
     snap.url = url;
   } else {
-    st.healthy = !serving && st.quorum.quorate && st.quorum.uptodate && cluster->peerCanTakeOver();
+    st.healthy = !serving && st.quorum.quorate && st.quorum.uptodate && cluster->PeerCanTakeOver();
   }
   cancel();
   return snap;

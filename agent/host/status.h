@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/guestagent/records_cluster.h"
 #include "agent/host/config.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -40,28 +41,12 @@ PELMOR_JSON_FIELDS(LocalStatus, (serving, "serving"), (attention, "attention"),
 // when it is the alert store.
 api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, notify::Notifier* n);
 
-// The replication state as the guest reports it for a resource. It carries what the node status
-// reads of the storage subsystem's Cluster record, which replaces it when that lands.
-struct GuestCluster {
-  api::Quorum quorum;
-  struct Peer {
-    bool connected = false;
-    bool diskful = false;
-    bool uptodate = false;
-  };
-  std::vector<Peer> peers;
-
-  bool serving() const { return quorum.primary && quorum.quorate; }
-  // At least one peer is connected, diskful and up to date.
-  bool peerCanTakeOver() const;
-};
-
 // What the status asks the guest; the control-channel client offers it beside GuestReader.
 class StatusReader {
  public:
   virtual ~StatusReader() = default;
-  virtual base::Result<GuestCluster> Cluster(const base::Context& ctx,
-                                             const std::string& resource) = 0;
+  virtual base::Result<guestagent::Cluster> Cluster(const base::Context& ctx,
+                                                    const std::string& resource) = 0;
   virtual base::Result<bool> AppActive(const base::Context& ctx, const std::string& unit) = 0;
   // The guest fetches `url` and says whether it is healthy.
   virtual base::Result<bool> AppHealth(const base::Context& ctx, const std::string& url) = 0;
@@ -92,7 +77,7 @@ bool probeHealth(const base::Context& ctx, const std::string& url);
 
 struct NodeSnapshot {
   api::NodeStatus status;
-  GuestCluster cluster;
+  guestagent::Cluster cluster;
   std::string url;                 // the health URL probed, empty when none
   std::optional<base::Error> err;  // only the replication question's failure
 };

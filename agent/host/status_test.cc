@@ -10,7 +10,8 @@ namespace {
 
 class FakeStatusReader : public GuestReader, public StatusReader {
  public:
-  base::Result<GuestCluster> Cluster(const base::Context&, const std::string& resource) override {
+  base::Result<guestagent::Cluster> Cluster(const base::Context&,
+                                            const std::string& resource) override {
     asked_resource = resource;
     if (!cluster) return base::Fail(base::Error("guestfirmware: control channel down"));
     return *cluster;
@@ -37,7 +38,7 @@ class FakeStatusReader : public GuestReader, public StatusReader {
   }
   std::string Bundle() override { return "2024.05.1"; }
 
-  std::optional<GuestCluster> cluster;
+  std::optional<guestagent::Cluster> cluster;
   std::map<std::string, bool> active;
   std::optional<bool> url_health;
   std::vector<std::string> health_urls;
@@ -45,11 +46,15 @@ class FakeStatusReader : public GuestReader, public StatusReader {
   std::string asked_resource;
 };
 
-GuestCluster Cluster(bool primary, bool quorate, bool uptodate, std::vector<GuestCluster::Peer> p) {
-  GuestCluster c;
-  c.quorum = {primary, quorate, static_cast<int>(p.size()), true, uptodate};
-  c.peers = std::move(p);
-  return c;
+guestagent::Cluster Cluster(bool primary, bool quorate, bool uptodate,
+                            std::vector<guestagent::PeerState> p) {
+  const auto connected = static_cast<int64_t>(p.size());
+  return {primary, quorate, connected, true, uptodate, std::move(p)};
+}
+
+// A peer that is connected, diskful and up to date only as asked.
+guestagent::PeerState Peer(bool connected, bool diskful, bool uptodate) {
+  return {"peer", 1, connected, "Secondary", diskful, uptodate};
 }
 
 AppSpec App(std::string name, std::string manifest, std::string unit) {
@@ -80,16 +85,19 @@ class SnapshotTest : public ::testing::Test {
   FakeStatusReader guest_;
 };
 
-const GuestCluster::Peer kGoodPeer{true, true, true};
+const guestagent::PeerState kGoodPeer = Peer(true, true, true);
 
 TEST_F(SnapshotTest, HealthWithoutAURL) {
   struct Case {
-    GuestCluster cluster;
+    guestagent::Cluster cluster;
     bool healthy;
   } cases[] = {
       // A secondary that a peer could take over from is healthy...
       {Cluster(false, true, true, {kGoodPeer}), true},
-      {Cluster(false, true, true, {{true, false, true}}), false},
+      {Cluster(false, true, true, {Peer(true, false, true)}), false},
+      {Cluster(false, true, true, {Peer(false, true, true)}), false},
+      {Cluster(false, true, true, {Peer(true, true, false)}), false},
+      {Cluster(false, true, true, {Peer(true, false, true), kGoodPeer}), true},
       {Cluster(false, true, false, {kGoodPeer}), false},
       {Cluster(false, false, true, {kGoodPeer}), false},
       // ...the primary without a health URL is not.
