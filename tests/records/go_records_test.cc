@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/read_file.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 
@@ -54,13 +54,6 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& Rec
   return records;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -72,8 +65,9 @@ std::vector<std::string> Lines(const std::string& text) {
 void ExpectAsGo(const std::string& file) {
   if (access(kGo, X_OK) != 0) PELMOR_SKIP_WITHOUT_PEER("no Go 1.19 (golang-1.19-go) at " << kGo);
   const std::string dir = PELMOR_RECORDS_DIR;
-  const std::string cases = ReadFile(dir + "/" + file);
-  ASSERT_FALSE(cases.empty()) << file;
+  base::Result<std::string> read = base::ReadFile(dir + "/" + file);
+  ASSERT_TRUE(read) << read.error().message();
+  const std::string cases = *read;
 
   testing::TempDir home;
   base::RunOptions options;
