@@ -1,6 +1,7 @@
 #include "agent/platform/linux_service_control.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +13,18 @@
 
 #include "base/read_file.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::platform {
 
 namespace {
+
+// Through syscall(2): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int signalPidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
 
 std::string unitOf(std::string_view name) { return std::string(name) + ".service"; }
 
@@ -207,7 +215,18 @@ base::Result<std::unique_ptr<Service>> LinuxServiceControl::Open(std::string_vie
 base::Status LinuxServiceControl::EndProcess(uint32_t pid) {
   // 0 and ids past INT_MAX would read as "the process group" or "every process" to kill(2).
   if (pid == 0 || pid > INT_MAX) return base::Fail(base::Error::FromErrno(EINVAL));
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+  // The id comes from a status file or an earlier look and may belong to another process by now.
+  // The pidfd pins the process that holds it now; it is ended only when it lies in one of our
+  // services' units, and the signal goes through the pidfd, so it reaches the process that was
+  // checked or none.
+  base::UniqueFd process(openPidfd(static_cast<pid_t>(pid)));
+  if (!process.valid()) return base::Fail(base::Error::FromErrno(errno));
+  const bool ours = std::any_of(programs_.begin(), programs_.end(), [&](const auto& entry) {
+    base::Result<std::vector<int>> pids = units_.Processes(unitOf(entry.first));
+    return pids && std::find(pids->begin(), pids->end(), static_cast<int>(pid)) != pids->end();
+  });
+  if (!ours) return base::Fail(base::Error::FromErrno(ESRCH));
+  if (signalPidfd(process.get(), SIGKILL) != 0) {
     return base::Fail(base::Error::FromErrno(errno));
   }
   return {};
