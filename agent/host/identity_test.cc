@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "testing/file_size_limit.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -114,13 +115,16 @@ TEST(MintIdentityTest, ConfiguredFlockValuesStay) {
 TEST(MintIdentityTest, AWriteFailureStopsAtThatFile) {
   pelmor::testing::TempDir dir;
   dir.WriteFile("state/node-id", "pelmor-node-abcdef\n");
-  // A folder in the way of flock-id's temporary file.
-  ASSERT_EQ(::mkdir(dir.Path("state/flock-id.tmp").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(dir.Path("state/flock-id.tmp/x").c_str(), 0700), 0);
   MapEnvironment env;
   Config before = ConfigIn(dir);
-  base::Result<Config> out = internal::mintIdentity(before, env, base::Logf());
+  // A full disk: flock-id, the first file to write, does not fit.
+  base::Result<Config> out = base::Fail(base::Error("not run"));
+  ASSERT_TRUE(pelmor::testing::UnderFileSizeLimit(1, [&]() -> base::Status {
+    out = internal::mintIdentity(before, env, base::Logf());
+    return {};
+  }));
   ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("file too large"));
   EXPECT_THAT(out.error().message(), ::testing::StartsWith("recording this node's flock-id: "));
   struct stat st {};
   EXPECT_NE(::stat(dir.Path("state/flock-name").c_str(), &st), 0);

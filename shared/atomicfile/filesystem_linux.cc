@@ -67,13 +67,12 @@ class LinuxFilesystem final : public Filesystem {
     return openReadOnly(path);
   }
 
-  base::Result<std::unique_ptr<Handle>> createTruncate(const std::string& path,
-                                                       mode_t mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  base::Result<std::unique_ptr<Handle>> createExclusive(const std::string& path,
+                                                        mode_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return base::Fail(pathError("open", path));
     auto handle = std::make_unique<FdHandle>(fd, path);
-    // The umask narrows the mode of a new file and a stale one keeps its old mode; set it exactly
-    // so a private record is never left readable.
+    // The umask may have narrowed the mode; set it exactly, before any byte is written.
     if (::fchmod(fd, mode) != 0) return base::Fail(pathError("chmod", path));
     return handle;
   }
