@@ -192,14 +192,9 @@ Outcome CertWrite(const VerbCall& call) {
   if (auto made = call.run_checked("mkdir", {"-p", kCertDir}); !made) {
     return Outcome::Failed(made.error());
   }
-  // The key is its owner's alone before it holds anything: an existing file keeps its mode
-  // through WriteFile, so the file is narrowed while empty, then filled.
-  if (auto made = call.executor.WriteFile(kKeyPath, ""); !made)
-    return Outcome::Failed(made.error());
-  if (auto narrowed = call.run_checked("chmod", {"0600", kKeyPath}); !narrowed) {
-    return Outcome::Failed(narrowed.error());
-  }
-  if (auto written = call.executor.WriteFile(kKeyPath, request->key); !written) {
+  // A new file, its owner's alone from its creation, takes the old key's place whole: no one can
+  // open it while it is wider, hold it open into a later key, or find it empty after a crash.
+  if (auto written = call.executor.ReplaceFile(kKeyPath, request->key, 0600); !written) {
     return Outcome::Failed(written.error());
   }
   if (auto written = call.executor.WriteFile(kCertPath, request->cert); !written) {
