@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 
 #include "agent/guestagent/paths.h"
 #include "base/duration.h"
+#include "base/parse_int.h"
+#include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -20,17 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using guestfirmware::Outcome;
 
-// "<verb>: <error>: <trimmed output>", the wording of the verbs that run a command directly.
+// "<verb>: <error>: <trimmed output>", the wording of the verbs that run a command directly;
+// the last part stays even when the output is blank.
 base::Error CommandFailed(std::string_view verb, const base::RunResult& result) {
-  return base::Error::Wrapping(
-      fmt::format("{}: {}: {}", verb, result.status.error(), base::TrimSpace(result.output)),
-      {result.status.error()});
-}
-
-bool ParseInt64(std::string_view text, int64_t& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  return base::ErrorWithOutput(verb, result.status.error(), result.output,
+                               base::BlankOutput::kKeep);
 }
 
 // Reads a file straight from the file system: the deadman's record lies outside the executor's
@@ -86,17 +81,15 @@ base::Status GrowStateDisk(const base::Context& ctx, Executor& executor, int64_t
     base::RunResult probe = executor.Run(ctx, "blockdev", {"--getsize64", kStateDisk});
     if (!probe.ok()) return base::Fail(CommandFailed(kVerb, probe));
     std::string_view text = base::TrimSpace(probe.output);
-    int64_t have = 0;
-    if (!ParseInt64(text, have)) {
-      return base::Fail(base::Errorf("{}: blockdev said {}", kVerb, base::Quote(text)));
-    }
+    std::optional<int64_t> parsed = base::ParseInt64(text);
+    if (!parsed) return base::Fail(base::Errorf("{}: blockdev said {}", kVerb, base::Quote(text)));
+    const int64_t have = *parsed;
     if (have >= size) {
       base::RunResult grown = executor.Run(ctx, "resize2fs", {kStateDisk});
       if (!grown.ok()) {
-        return base::Fail(
-            base::Error::Wrapping(fmt::format("{}: resize2fs: {}: {}", kVerb, grown.status.error(),
-                                              base::TrimSpace(grown.output)),
-                                  {grown.status.error()}));
+        return base::Fail(base::ErrorWithOutput(fmt::format("{}: resize2fs", kVerb),
+                                                grown.status.error(), grown.output,
+                                                base::BlankOutput::kKeep));
       }
       return {};
     }
@@ -163,12 +156,15 @@ Outcome StorageFree(const VerbCall& call) {
     return Outcome::Failed(base::Errorf("{}: df said {}", kVerb, base::Quote(output)));
   }
   std::vector<std::string> fields = base::Fields(lines.back());
-  StorageFreeReply reply{0, 0, kContainerStore};
-  if (fields.size() != 2 || !ParseInt64(fields[0], reply.free) ||
-      !ParseInt64(fields[1], reply.total)) {
+  std::optional<int64_t> free, total;
+  if (fields.size() == 2) {
+    free = base::ParseInt64(fields[0]);
+    total = base::ParseInt64(fields[1]);
+  }
+  if (!free || !total) {
     return Outcome::Failed(base::Errorf("{}: df said {}", kVerb, base::Quote(lines.back())));
   }
-  return Outcome::Of(reply);
+  return Outcome::Of(StorageFreeReply{*free, *total, kContainerStore});
 }
 
 Outcome StorageGrow(const VerbCall& call) {

@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "agent/platform/transient.h"
+#include "base/parse_int.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/read_file.h"
@@ -153,9 +154,8 @@ base::Result<std::vector<int>> CgroupUnitRunner::Processes(std::string_view unit
   }
   std::vector<int> pids;
   for (const std::string& field : base::Fields(*procs)) {
-    int pid = 0;
-    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);
-    if (ec == std::errc() && end == field.data() + field.size() && pid > 0) pids.push_back(pid);
+    std::optional<uint64_t> pid = base::ParseUint64(field);
+    if (pid && *pid > 0 && *pid <= INT_MAX) pids.push_back(static_cast<int>(*pid));
   }
   return pids;
 }

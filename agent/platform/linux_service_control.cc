@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <optional>
 
+#include "base/parse_int.h"
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -28,13 +28,6 @@ int signalPidfd(int pidfd, int sig) {
 
 std::string unitOf(std::string_view name) { return std::string(name) + ".service"; }
 
-std::optional<uint64_t> number(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // "<state> <pid>" and, once stopped, "<win32 exit code> <service exit code>"; nullopt when
 // there is no file.
 base::Result<std::optional<ServiceStatus>> readStatus(const std::string& path) {
@@ -46,7 +39,7 @@ base::Result<std::optional<ServiceStatus>> readStatus(const std::string& path) {
   std::vector<std::string> fields = base::Fields(*text);
   std::vector<uint32_t> values;
   for (const std::string& f : fields) {
-    std::optional<uint64_t> v = number(f);
+    std::optional<uint64_t> v = base::ParseUint64(f);
     if (!v || *v > UINT32_MAX) break;
     values.push_back(static_cast<uint32_t>(*v));
   }
@@ -81,7 +74,7 @@ uint32_t mainProcess(const std::vector<int>& pids) {
     if (close == std::string::npos) continue;
     std::vector<std::string> f = base::Fields(std::string_view(*stat).substr(close + 1));
     if (f.size() < 20) continue;
-    std::optional<uint64_t> ppid = number(f[1]), started = number(f[19]);
+    std::optional<uint64_t> ppid = base::ParseUint64(f[1]), started = base::ParseUint64(f[19]);
     if (!ppid || !started) continue;
     if (std::find(pids.begin(), pids.end(), static_cast<int>(*ppid)) != pids.end()) continue;
     candidate c{*started, pid};
