@@ -12,6 +12,7 @@
 #include "base/parse_int.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 
 namespace pelmor::guestagent::internal {
@@ -26,28 +27,6 @@ using guestfirmware::Outcome;
 base::Error CommandFailed(std::string_view verb, const base::RunResult& result) {
   return base::ErrorWithOutput(verb, result.status.error(), result.output,
                                base::BlankOutput::kKeep);
-}
-
-// Reads a file straight from the file system: the deadman's record lies outside the executor's
-// remit (the deadman itself writes it directly).
-base::Result<std::string> ReadDirect(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", p));
-  std::string content;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "read", p));
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 base::Status RemoveDirect(std::string_view path) {
@@ -103,7 +82,9 @@ base::Status GrowStateDisk(const base::Context& ctx, Executor& executor, int64_t
 
 base::Result<DeadmanEpisodeReply> TakeLastEpisode(std::string_view path) {
   constexpr std::string_view kVerb = "deadman.episode";
-  auto text = ReadDirect(path);
+  // Straight from the file system: the deadman's record lies outside the executor's remit (the
+  // deadman itself writes it directly).
+  auto text = base::ReadFile(std::string(path));
   if (!text) {
     if (text.error().IsNotExist()) return DeadmanEpisodeReply{};
     return base::Fail(base::Wrapf(text.error(), "{}", kVerb));
