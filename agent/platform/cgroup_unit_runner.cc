@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "agent/platform/transient.h"
+#include "base/file_lock.h"
 #include "base/parse_int.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -184,21 +184,6 @@ void CgroupUnitRunner::UnitKill(std::string_view unit) {
   (void)Signal(unit, SIGKILL);
 }
 
-base::Result<base::UniqueFd> CgroupUnitRunner::lockStarts() const {
-  base::UniqueFd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) {
-    return base::Fail(
-        base::Wrapf(base::Error::FromErrno(errno, "open", root_), "platform: lock unit starts"));
-  }
-  while (flock(root.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return base::Fail(
-          base::Wrapf(base::Error::FromErrno(errno, "flock", root_), "platform: lock unit starts"));
-    }
-  }
-  return root;
-}
-
 base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
                                                            const std::vector<std::string>& args) {
   base::Result<internal::transient> t = internal::parseTransient(args);
@@ -221,8 +206,8 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
 
   // From the look at the unit's processes until its process has joined the unit, no other start
   // under this root (in this agent or another) may look: both would find the unit empty.
-  base::Result<base::UniqueFd> lock = lockStarts();
-  if (!lock) return base::Fail(lock.error());
+  base::Result<base::UniqueFd> lock = base::LockExclusive(root_, base::LockTarget::kFolder);
+  if (!lock) return base::Fail(base::Wrapf(lock.error(), "platform: lock unit starts"));
   base::Result<uint32_t> count = ActiveProcesses(t->unit);
   if (count && *count > 0) {
     return base::Fail(

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "agent/platform/unit_runner.h"
-#include "base/unique_fd.h"
 
 namespace pelmor::platform {
 
@@ -37,8 +36,6 @@ class CgroupUnitRunner final : public UnitRunner {
 
  private:
   base::Result<std::string> folder(std::string_view unit) const;
-  // Holds off every other start under the root until the returned descriptor closes.
-  base::Result<base::UniqueFd> lockStarts() const;
   std::string root_;
 };
 

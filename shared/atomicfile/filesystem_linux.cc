@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::atomicfile::internal {
@@ -17,13 +18,10 @@ base::Error pathError(std::string_view op, const std::string& path) {
 class FdHandle final : public Handle {
  public:
   FdHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdHandle() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   base::Status Write(std::string_view data) override {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Fail(pathError("write", path_));
@@ -34,20 +32,19 @@ class FdHandle final : public Handle {
   }
 
   base::Status Sync() override {
-    if (::fsync(fd_) != 0) return base::Fail(pathError("sync", path_));
+    if (::fsync(fd_.get()) != 0) return base::Fail(pathError("sync", path_));
     return {};
   }
 
   base::Status Close() override {
-    int fd = fd_;
-    fd_ = -1;
+    int fd = fd_.release();
     // Linux releases the descriptor even when close reports an error, so it is never retried.
     if (::close(fd) != 0) return base::Fail(pathError("close", path_));
     return {};
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
