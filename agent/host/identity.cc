@@ -10,6 +10,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/uuid.h"
 #include "base/file_lock.h"
+#include "base/mkdir_all.h"
 #include "base/strings.h"
 #include "shared/atomicfile/atomicfile.h"
 #include "shared/flockname/flockname.h"
@@ -21,24 +22,6 @@ namespace {
 constexpr mode_t kStateFolderMode = 0700;
 // Held while minting, so that two first starts (two processes, or two tasks) mint one identity.
 constexpr std::string_view kLockName = ".identity.lock";
-
-// Creates `path` and its missing parents; a folder this call makes gets `mode` exactly, whatever
-// the umask.
-base::Status MakeFolder(const std::string& path, mode_t mode) {
-  size_t pos = 0;
-  do {
-    pos = path.find('/', pos + 1);
-    std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) == 0) {
-      if (::chmod(prefix.c_str(), mode) != 0) {
-        return base::Fail(base::Error::FromErrno(errno, "chmod", prefix));
-      }
-    } else if (errno != EEXIST) {
-      return base::Fail(base::Error::FromErrno(errno, "mkdir", prefix));
-    }
-  } while (pos != std::string::npos);
-  return {};
-}
 
 struct IdentityFile {
   std::string_view name;
@@ -115,7 +98,7 @@ base::Result<Config> mintIdentity(const Config& config, const Environment& env,
   if (complete) return applyIdentity(config, identity);
 
   // Read again under the lock: another start may have minted since.
-  if (base::Status made = MakeFolder(folder, kStateFolderMode); !made) {
+  if (base::Status made = base::MkdirAll(folder, kStateFolderMode); !made) {
     return base::Fail(base::Wrapf(made.error(), "recording this node's identity"));
   }
   base::Result<base::UniqueFd> lock =

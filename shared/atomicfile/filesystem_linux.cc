@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/mkdir_all.h"
 #include "base/unique_fd.h"
 #include "shared/atomicfile/filesystem.h"
 
@@ -74,28 +75,8 @@ class LinuxFilesystem final : public Filesystem {
     return handle;
   }
 
-  // As Go's os.MkdirAll, but each folder made gets exactly `mode`, whatever the umask.
   base::Status mkdirAll(const std::string& path, mode_t mode) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
-    }
-    size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    size_t start = end;
-    while (start > 0 && path[start - 1] != '/') --start;
-    if (start > 1) {
-      if (base::Status parent = mkdirAll(path.substr(0, start - 1), mode); !parent) return parent;
-    }
-    if (::mkdir(path.c_str(), mode) != 0) {
-      base::Error error = pathError("mkdir", path);
-      // Made meanwhile by someone else: fine, and not ours to chmod.
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return base::Fail(error);
-    }
-    if (::chmod(path.c_str(), mode) != 0) return base::Fail(pathError("chmod", path));
-    return {};
+    return base::MkdirAll(path, mode);
   }
 
   base::Status rename(const std::string& from, const std::string& to) override {
