@@ -245,13 +245,13 @@ TEST(PathsTest, MountPointsUnitNamesAndPaths) {
   }
   EXPECT_EQ(internal::ManifestPath("mealie"), "/var/lib/pelmor/.apps/mealie.json");
   EXPECT_EQ(internal::ResPath("../r0"), "/run/pelmor/r0.res");
-  ::setenv("PELMOR_TEST_DURATION", "0s", 1);
-  EXPECT_EQ(internal::DurationEnv("PELMOR_TEST_DURATION", 7s), 7s);
-  ::setenv("PELMOR_TEST_DURATION", "-5m", 1);
-  EXPECT_EQ(internal::DurationEnv("PELMOR_TEST_DURATION", 7s), 7s);
-  ::setenv("PELMOR_TEST_DURATION", "1.5h", 1);
-  EXPECT_EQ(internal::DurationEnv("PELMOR_TEST_DURATION", 7s), 90min);
-  ::unsetenv("PELMOR_TEST_DURATION");
+  EXPECT_EQ(internal::DurationEnv(std::nullopt, 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("0s", 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("-5m", 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("", 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("soon", 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("1.5h", 7s), 90min);
+  EXPECT_EQ(internal::DurationEnv("15s", 7s), 15s);
 }
 
 TEST(RunCheckedTest, CommandErrorText) {

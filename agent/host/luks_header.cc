@@ -42,9 +42,9 @@ base::Result<std::string> ReadFull(int fd, size_t size, const std::string& path)
 
 namespace internal {
 
-void backupLUKSHeader(const std::string& data_disk, const base::Logf& log) {
+void backupLUKSHeader(const DataFolder& paths, const std::string& data_disk,
+                      const base::Logf& log) {
   if (data_disk.empty()) return;
-  const DataFolder paths = DataFolder::ThisMachine();
   const std::string copy = paths.Join({paths.Dir(data_disk), kCopyName});
   struct stat st {};
   if (::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
