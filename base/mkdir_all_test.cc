@@ -6,23 +6,22 @@
 #include <thread>
 #include <vector>
 
+#include "testing/file_mode.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::base {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
+using testing::ScopedUmask;
 
 TEST(MkdirAllTest, MadeFoldersGetTheModeWhateverTheUmaskAndOthersKeepTheirs) {
   testing::TempDir dir;
   ASSERT_EQ(::mkdir(dir.Path("existing").c_str(), 0711), 0);
-  const mode_t previous = ::umask(077);
-  Status made = MkdirAll(dir.Path("existing/a/b/"), 0755);
-  ::umask(previous);
+  Status made = [&] {
+    ScopedUmask umask(077);
+    return MkdirAll(dir.Path("existing/a/b/"), 0755);
+  }();
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(ModeOf(dir.Path("existing")), 0711u);
   EXPECT_EQ(ModeOf(dir.Path("existing/a")), 0755u);

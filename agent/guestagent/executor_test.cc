@@ -8,16 +8,14 @@
 #include <filesystem>
 
 #include "base/unique_fd.h"
+#include "testing/file_mode.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::guestagent {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
+using testing::ScopedUmask;
 
 std::string ReadAll(int fd) {
   std::string out;
@@ -34,9 +32,10 @@ TEST(OsExecutorReplaceFile, ASecretIsNarrowFromItsCreationAndReplacesTheOldFileW
   const std::string key = dir.Path("tls/key.pem");
   OsExecutor executor;
   // The first key: folders made, the file its owner's alone whatever the umask.
-  const mode_t previous_umask = ::umask(0);
-  ASSERT_TRUE(executor.ReplaceFile(key, "FIRST", 0600));
-  ::umask(previous_umask);
+  {
+    ScopedUmask umask(0);
+    ASSERT_TRUE(executor.ReplaceFile(key, "FIRST", 0600));
+  }
   EXPECT_EQ(dir.ReadFile("tls/key.pem"), "FIRST");
   EXPECT_EQ(ModeOf(key), 0600u);
   EXPECT_EQ(ModeOf(dir.Path("tls")), 0755u);

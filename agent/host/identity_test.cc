@@ -12,12 +12,15 @@
 
 #include "base/file_lock.h"
 #include "base/process.h"
+#include "testing/file_mode.h"
 #include "testing/file_size_limit.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
 namespace {
+
+using pelmor::testing::ModeOf;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -26,12 +29,6 @@ using ::testing::MatchesRegex;
 Config ConfigIn(const pelmor::testing::TempDir& dir) {
   MapEnvironment env;
   return ConfigFromEnv(env, DataFolder::Linux(dir.path()));
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST(MintIdentityTest, FirstStartMintsAndSecondReads) {

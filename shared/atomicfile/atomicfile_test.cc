@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "shared/atomicfile/filesystem.h"
+#include "testing/file_mode.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::atomicfile {
 namespace {
+
+using pelmor::testing::ModeOf;
+using pelmor::testing::ScopedUmask;
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -27,12 +31,6 @@ using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // The names in a folder.
 std::set<std::string> EntriesOf(const std::string& folder) {
@@ -46,16 +44,6 @@ bool IsTemporaryOf(const std::string& path, const std::string& target) {
   return path.starts_with(target + ".tmp-") &&
          std::regex_match(path.substr(target.size() + 5), std::regex("[0-9a-f]{16}"));
 }
-
-// Restores the process's umask at the end of a test that changes it.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 // The real operations, recorded one line each ("openDir <path>", "sync <path>" ...), with an
 // injected failure at the first call of one kind of operation on a path ending in `fail_suffix`.
