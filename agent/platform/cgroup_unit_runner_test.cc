@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/parse_int.h"
 #include "base/unique_fd.h"
 #include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
@@ -123,7 +124,9 @@ std::set<int> openDescriptors(int pid) {
   DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (dir == nullptr) return fds;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+    if (std::optional<uint64_t> fd = base::ParseUint64(entry->d_name)) {
+      fds.insert(static_cast<int>(*fd));
+    }
   }
   closedir(dir);
   return fds;
