@@ -476,21 +476,29 @@ RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions opti
   return fail(std::move(error));
 }
 
-Error CommandError(const std::vector<std::string>& argv, const Error& error,
-                   std::string_view output) {
-  std::string message = argv.empty() ? std::string() : argv[0];
-  message += ' ';
-  for (size_t i = 1; i < argv.size(); ++i) {
-    if (i > 1) message += ' ';
-    message += argv[i];
-  }
+Error ErrorWithOutput(std::string_view what, const Error& error, std::string_view output,
+                      BlankOutput blank) {
+  std::string message(what);
   message += ": ";
   message += error.message();
-  if (std::string_view trimmed = TrimSpace(output); !trimmed.empty()) {
+  if (std::string_view trimmed = TrimSpace(output);
+      !trimmed.empty() || blank == BlankOutput::kKeep) {
     message += ": ";
     message += trimmed;
   }
   return Error::Wrapping(std::move(message), {error});
+}
+
+Error CommandError(const std::vector<std::string>& argv, const Error& error,
+                   std::string_view output) {
+  // Go's "%s %s": the program, a space, and the arguments, even when there are none.
+  std::string command = argv.empty() ? std::string() : argv[0];
+  command += ' ';
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (i > 1) command += ' ';
+    command += argv[i];
+  }
+  return ErrorWithOutput(command, error, output);
 }
 
 Result<std::string> CheckedOutput(const std::vector<std::string>& argv, const RunResult& result) {

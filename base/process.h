@@ -85,6 +85,14 @@ Result<std::string> LookPath(std::string_view file);
 // the command and keep its pipes open is waited for until ctx ends, as with Go's exec.Cmd.
 RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions options = {});
 
+// Whether ErrorWithOutput leaves out the output's part when the trimmed output is empty.
+enum class BlankOutput { kOmit, kKeep };
+
+// "<what>: <error>: <output>" with the output trimmed, wrapping error; with kOmit, without
+// ": <output>" when that is empty.
+Error ErrorWithOutput(std::string_view what, const Error& error, std::string_view output,
+                      BlankOutput blank = BlankOutput::kOmit);
+
 // The failure text of a command: "<program> <arguments joined by spaces>: <error>: <output>"
 // with the output trimmed, or without ": <output>" when that is empty; wraps error.
 Error CommandError(const std::vector<std::string>& argv, const Error& error,

@@ -406,6 +406,16 @@ TEST(CommandErrorTest, Texts) {
   }
 }
 
+TEST(CommandErrorTest, ErrorWithOutputKeepsABlankOutputWhenAsked) {
+  Error exit = ExitStatusError(ExitInfo::Exited(1));
+  EXPECT_EQ(ErrorWithOutput("storage.free", exit, " out \n").message(),
+            "storage.free: exit status 1: out");
+  EXPECT_EQ(ErrorWithOutput("storage.free", exit, "\n").message(), "storage.free: exit status 1");
+  Error kept = ErrorWithOutput("storage.free", exit, "\n", BlankOutput::kKeep);
+  EXPECT_EQ(kept.message(), "storage.free: exit status 1: ");
+  EXPECT_TRUE(kept.Is(kErrExit));
+}
+
 TEST_F(ProcessTest, RunChecked) {
   auto output = RunChecked(Context::Background(), {"sh", "-c", "echo fine"});
   EXPECT_EQ(output.value(), "fine\n");

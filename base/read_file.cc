@@ -21,8 +21,10 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     }
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
-    if (limit != 0 && content.size() > limit) {
-      return Fail(Wrapf(Error(kErrFileTooLarge), "read {}", path));
+    if (content.size() > limit) {
+      return Fail(
+          Error::Wrapping(fmt::format("read {}: file too large (more than {} bytes)", path, limit),
+                          {Error(kErrFileTooLarge)}));
     }
   }
 }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <limits>
+
+#include "base/read_file.h"
 
 namespace pelmor::testing {
 
@@ -71,14 +73,14 @@ void TempDir::WriteFile(std::string_view relative, std::string_view data) const 
 }
 
 std::string TempDir::ReadFile(std::string_view relative) const {
-  std::ifstream in(Path(relative), std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "open " << Path(relative) << ": " << std::strerror(errno);
+  // A test reads what it wrote, however large.
+  base::Result<std::string> content =
+      base::ReadFile(Path(relative), std::numeric_limits<size_t>::max());
+  if (!content) {
+    ADD_FAILURE() << content.error().message();
     return "";
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return *content;
 }
 
 ScopedWorkingDir::ScopedWorkingDir(const std::string& folder) {

@@ -11,18 +11,26 @@
 
 namespace pelmor::apps {
 
-// The guest's run directory: $PELMOR_RUN_DIR when set and not empty, else "/run/pelmor". Read at
-// every call.
-std::string RunDir();
-// RunDir() + "/" + app.
-std::string AppDir(std::string_view app);
-// RunDir() + "/agent.sock", where apps announce their start.
-std::string InboundSocket();
+// The guest's folders that rendered units name. The program's main settles them once
+// (FromEnvironment) and hands them down; the defaults are the guest system's own.
+struct GuestFolders {
+  std::string run_dir = "/run/pelmor";
+  std::string bin_dir = "/var/lib/pelmor-bin";
+
+  // $PELMOR_RUN_DIR and $PELMOR_BIN_DIR, each where set and not empty, over the defaults.
+  static GuestFolders FromEnvironment();
+};
+
+// run_dir + "/" + app.
+std::string AppDir(const GuestFolders& folders, std::string_view app);
+// run_dir + "/agent.sock", where apps announce their start.
+std::string InboundSocket(const GuestFolders& folders);
 
 // The extra volume specifications (source:target[:option]) of container `c` of `m`, one
 // "Volume=" line each, in this order; empty for every container but the primary one of
 // "home-assistant", "mosquitto", "mealie" and "files".
-std::vector<std::string> Volumes(const manifest::Manifest& m, const manifest::Container& c);
+std::vector<std::string> Volumes(const manifest::Manifest& m, const manifest::Container& c,
+                                 const GuestFolders& folders = {});
 
 // "0" for the Files app's primary container, which must own the household's files; empty
 // otherwise.

@@ -59,15 +59,30 @@ TEST_F(AppsTest, OtherContainersGetNothing) {
 }
 
 TEST_F(AppsTest, OnlyTheAppDirectoryAndSocketFollowTheRunDir) {
-  setenv("PELMOR_RUN_DIR", "/tmp/run", 1);
   manifest::Manifest m = app("home-assistant");
   EXPECT_THAT(
-      Volumes(m, m.containers[0]),
+      Volumes(m, m.containers[0], GuestFolders{.run_dir = "/tmp/run"}),
       ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
                   "/run/pelmor/alerts:/pelmor-alerts:ro", "/tmp/run/home-assistant:/pelmor:ro",
                   "/tmp/run/agent.sock:/pelmor-agent.sock:rw"));
+  // Nothing reads the environment on the way: only main does, once.
+  setenv("PELMOR_RUN_DIR", "/elsewhere", 1);
+  EXPECT_EQ(InboundSocket({}), "/run/pelmor/agent.sock");
+}
+
+TEST_F(AppsTest, FoldersFromTheEnvironmentWhereSetAndNotEmpty) {
+  unsetenv("PELMOR_BIN_DIR");
+  EXPECT_EQ(GuestFolders::FromEnvironment().run_dir, "/run/pelmor");
+  EXPECT_EQ(GuestFolders::FromEnvironment().bin_dir, "/var/lib/pelmor-bin");
+  setenv("PELMOR_RUN_DIR", "/tmp/run", 1);
+  setenv("PELMOR_BIN_DIR", "/opt/pelmor", 1);
+  EXPECT_EQ(GuestFolders::FromEnvironment().run_dir, "/tmp/run");
+  EXPECT_EQ(GuestFolders::FromEnvironment().bin_dir, "/opt/pelmor");
   setenv("PELMOR_RUN_DIR", "", 1);
-  EXPECT_EQ(RunDir(), "/run/pelmor");
+  setenv("PELMOR_BIN_DIR", "", 1);
+  EXPECT_EQ(GuestFolders::FromEnvironment().run_dir, "/run/pelmor");
+  EXPECT_EQ(GuestFolders::FromEnvironment().bin_dir, "/var/lib/pelmor-bin");
+  unsetenv("PELMOR_BIN_DIR");
 }
 
 TEST_F(AppsTest, UserAndCapabilities) {

@@ -37,21 +37,28 @@ std::vector<std::string> adapterVolumes(const manifest::Manifest& m) {
 
 }  // namespace
 
-std::string RunDir() {
-  const char* dir = std::getenv("PELMOR_RUN_DIR");
-  if (dir == nullptr || *dir == '\0') return "/run/pelmor";
-  return dir;
+GuestFolders GuestFolders::FromEnvironment() {
+  GuestFolders folders;
+  for (auto [name, field] : {std::pair{"PELMOR_RUN_DIR", &GuestFolders::run_dir},
+                             std::pair{"PELMOR_BIN_DIR", &GuestFolders::bin_dir}}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') folders.*field = value;
+  }
+  return folders;
 }
 
-std::string AppDir(std::string_view app) { return RunDir() + "/" + std::string(app); }
+std::string AppDir(const GuestFolders& folders, std::string_view app) {
+  return folders.run_dir + "/" + std::string(app);
+}
 
-std::string InboundSocket() { return RunDir() + "/agent.sock"; }
+std::string InboundSocket(const GuestFolders& folders) { return folders.run_dir + "/agent.sock"; }
 
-std::vector<std::string> Volumes(const manifest::Manifest& m, const manifest::Container& c) {
+std::vector<std::string> Volumes(const manifest::Manifest& m, const manifest::Container& c,
+                                 const GuestFolders& folders) {
   if (!c.primary) return {};
   std::vector<std::string> volumes = adapterVolumes(m);
-  if (needsAppDir(m, c)) volumes.push_back(AppDir(m.name) + ":/pelmor:ro");
-  if (wantsInbound(m, c)) volumes.push_back(InboundSocket() + ":/pelmor-agent.sock:rw");
+  if (needsAppDir(m, c)) volumes.push_back(AppDir(folders, m.name) + ":/pelmor:ro");
+  if (wantsInbound(m, c)) volumes.push_back(InboundSocket(folders) + ":/pelmor-agent.sock:rw");
   return volumes;
 }
 

@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <set>
 
+#include "base/parse_int.h"
 #include "base/quote.h"
 
 namespace pelmor::drbd {
@@ -68,13 +69,9 @@ bool validDevicePath(std::string_view s) {
 }
 
 bool validPort(std::string_view s) {
-  if (s.empty() || s.size() > 5 ||
-      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  int port = 0;
-  std::from_chars(s.data(), s.data() + s.size(), port);
-  return port >= 1 && port <= 65535;
+  if (s.size() > 5) return false;
+  std::optional<uint64_t> port = base::ParseUint64(s);
+  return port && *port >= 1 && *port <= 65535;
 }
 
 bool validIP(int family, std::string_view text) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/process.h"
+#include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::guestagent {
 
@@ -31,6 +32,10 @@ base::Status OsExecutor::Sethostname(const std::string& name) {
 
 base::Status OsExecutor::WriteFile(const std::string& path, std::string_view data) {
   return primitives_.WriteFile(path, data);
+}
+
+base::Status OsExecutor::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return atomicfile::Write(path, data, mode, 0755);
 }
 
 base::Result<std::vector<std::string>> OsExecutor::IPv4Addrs(const std::string& device) {

@@ -36,6 +36,11 @@ class Executor : public guestfirmware::Executor {
   // The folder's entries in name order, without names that begin with a dot.
   virtual base::Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
   virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
+  // Replaces the file whole, with exactly `mode` from the first byte on: a new temporary file
+  // beside it, created exclusively and never through a link, is written, flushed and renamed
+  // over it. Missing parent folders are made (0755). A reader sees the old file or the new one,
+  // and one that opened the old file never sees the new content. For secrets.
+  virtual base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) = 0;
 };
 
 // The executor over this machine's operating system; stateless.
@@ -49,6 +54,7 @@ class OsExecutor : public Executor {
   base::Result<std::vector<std::string>> IPv4Addrs(const std::string& device) override;
   base::Result<std::vector<std::string>> ListDir(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
+  base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
 
  private:
   guestfirmware::OsExecutor primitives_;

@@ -1,6 +1,5 @@
 #include "agent/guestagent/paths.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "base/duration.h"
@@ -91,10 +90,9 @@ std::string ResPath(std::string_view resource) {
   return CleanPath("/run/pelmor/drbd.d/" + std::string(resource) + ".res");
 }
 
-base::Duration DurationEnv(const char* variable, base::Duration fallback) {
-  const char* text = std::getenv(variable);
-  if (!text) return fallback;
-  auto parsed = base::ParseDuration(text);
+base::Duration DurationEnv(std::optional<std::string_view> value, base::Duration fallback) {
+  if (!value) return fallback;
+  auto parsed = base::ParseDuration(*value);
   if (!parsed || parsed->count() <= 0) return fallback;
   return *parsed;
 }

@@ -1,6 +1,7 @@
 // Small path and name functions that several verb groups share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,9 @@ base::Status SafeUnitName(std::string_view name);
 std::string ManifestPath(std::string_view app);
 // The DRBD resource file: /run/pelmor/drbd.d/<resource>.res, cleaned.
 std::string ResPath(std::string_view resource);
-// The environment variable as a Go duration; `fallback` when unset, malformed, zero or negative.
-base::Duration DurationEnv(const char* variable, base::Duration fallback);
+// A duration setting of the environment, whose text main read (nullopt when the variable is
+// unset), as a Go duration; `fallback` when unset, malformed, zero or negative.
+base::Duration DurationEnv(std::optional<std::string_view> value, base::Duration fallback);
 
 }  // namespace internal
 

@@ -9,6 +9,7 @@
 #include "agent/guestagent/verbs.h"
 #include "agent/guestfirmware/executor.h"
 #include "agent/guestfirmware/server.h"
+#include "base/mkdir_all.h"
 
 namespace pelmor::guestagent {
 
@@ -20,7 +21,7 @@ void TouchStamp(std::string_view path) {
   const std::string file(path);
   if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) == 0) return;
   if (auto slash = file.rfind('/'); slash != std::string::npos && slash > 0) {
-    (void)guestfirmware::MkdirAll(file.substr(0, slash), 0755);
+    (void)base::MkdirAll(file.substr(0, slash), 0755);
   }
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 
 #include "agent/guestagent/paths.h"
 #include "base/duration.h"
+#include "base/parse_int.h"
+#include "base/process.h"
 #include "base/quote.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 
 namespace pelmor::guestagent::internal {
@@ -20,39 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using guestfirmware::Outcome;
 
-// "<verb>: <error>: <trimmed output>", the wording of the verbs that run a command directly.
+// "<verb>: <error>: <trimmed output>", the wording of the verbs that run a command directly;
+// the last part stays even when the output is blank.
 base::Error CommandFailed(std::string_view verb, const base::RunResult& result) {
-  return base::Error::Wrapping(
-      fmt::format("{}: {}: {}", verb, result.status.error(), base::TrimSpace(result.output)),
-      {result.status.error()});
-}
-
-bool ParseInt64(std::string_view text, int64_t& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// Reads a file straight from the file system: the deadman's record lies outside the executor's
-// remit (the deadman itself writes it directly).
-base::Result<std::string> ReadDirect(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", p));
-  std::string content;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "read", p));
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  return base::ErrorWithOutput(verb, result.status.error(), result.output,
+                               base::BlankOutput::kKeep);
 }
 
 base::Status RemoveDirect(std::string_view path) {
@@ -86,17 +60,15 @@ base::Status GrowStateDisk(const base::Context& ctx, Executor& executor, int64_t
     base::RunResult probe = executor.Run(ctx, "blockdev", {"--getsize64", kStateDisk});
     if (!probe.ok()) return base::Fail(CommandFailed(kVerb, probe));
     std::string_view text = base::TrimSpace(probe.output);
-    int64_t have = 0;
-    if (!ParseInt64(text, have)) {
-      return base::Fail(base::Errorf("{}: blockdev said {}", kVerb, base::Quote(text)));
-    }
+    std::optional<int64_t> parsed = base::ParseInt64(text);
+    if (!parsed) return base::Fail(base::Errorf("{}: blockdev said {}", kVerb, base::Quote(text)));
+    const int64_t have = *parsed;
     if (have >= size) {
       base::RunResult grown = executor.Run(ctx, "resize2fs", {kStateDisk});
       if (!grown.ok()) {
-        return base::Fail(
-            base::Error::Wrapping(fmt::format("{}: resize2fs: {}: {}", kVerb, grown.status.error(),
-                                              base::TrimSpace(grown.output)),
-                                  {grown.status.error()}));
+        return base::Fail(base::ErrorWithOutput(fmt::format("{}: resize2fs", kVerb),
+                                                grown.status.error(), grown.output,
+                                                base::BlankOutput::kKeep));
       }
       return {};
     }
@@ -110,7 +82,9 @@ base::Status GrowStateDisk(const base::Context& ctx, Executor& executor, int64_t
 
 base::Result<DeadmanEpisodeReply> TakeLastEpisode(std::string_view path) {
   constexpr std::string_view kVerb = "deadman.episode";
-  auto text = ReadDirect(path);
+  // Straight from the file system: the deadman's record lies outside the executor's remit (the
+  // deadman itself writes it directly).
+  auto text = base::ReadFile(std::string(path));
   if (!text) {
     if (text.error().IsNotExist()) return DeadmanEpisodeReply{};
     return base::Fail(base::Wrapf(text.error(), "{}", kVerb));
@@ -163,12 +137,15 @@ Outcome StorageFree(const VerbCall& call) {
     return Outcome::Failed(base::Errorf("{}: df said {}", kVerb, base::Quote(output)));
   }
   std::vector<std::string> fields = base::Fields(lines.back());
-  StorageFreeReply reply{0, 0, kContainerStore};
-  if (fields.size() != 2 || !ParseInt64(fields[0], reply.free) ||
-      !ParseInt64(fields[1], reply.total)) {
+  std::optional<int64_t> free, total;
+  if (fields.size() == 2) {
+    free = base::ParseInt64(fields[0]);
+    total = base::ParseInt64(fields[1]);
+  }
+  if (!free || !total) {
     return Outcome::Failed(base::Errorf("{}: df said {}", kVerb, base::Quote(lines.back())));
   }
-  return Outcome::Of(reply);
+  return Outcome::Of(StorageFreeReply{*free, *total, kContainerStore});
 }
 
 Outcome StorageGrow(const VerbCall& call) {
@@ -192,14 +169,9 @@ Outcome CertWrite(const VerbCall& call) {
   if (auto made = call.run_checked("mkdir", {"-p", kCertDir}); !made) {
     return Outcome::Failed(made.error());
   }
-  // The key is its owner's alone before it holds anything: an existing file keeps its mode
-  // through WriteFile, so the file is narrowed while empty, then filled.
-  if (auto made = call.executor.WriteFile(kKeyPath, ""); !made)
-    return Outcome::Failed(made.error());
-  if (auto narrowed = call.run_checked("chmod", {"0600", kKeyPath}); !narrowed) {
-    return Outcome::Failed(narrowed.error());
-  }
-  if (auto written = call.executor.WriteFile(kKeyPath, request->key); !written) {
+  // A new file, its owner's alone from its creation, takes the old key's place whole: no one can
+  // open it while it is wider, hold it open into a later key, or find it empty after a crash.
+  if (auto written = call.executor.ReplaceFile(kKeyPath, request->key, 0600); !written) {
     return Outcome::Failed(written.error());
   }
   if (auto written = call.executor.WriteFile(kCertPath, request->cert); !written) {

@@ -189,12 +189,25 @@ TEST(SystemVerbsTest, FsSyncOnlyWhenTheVolumeIsMounted) {
 TEST(SystemVerbsTest, CertificateWriteAndRead) {
   testing::FakeExecutor fake;
   EXPECT_EQ(testing::CallVerb(fake, "cert.read").payload, R"("")");
+  // An earlier key file that was left readable by all.
+  fake.AddFile("/var/lib/pelmor/tls/key.pem", "OLD", 0644);
   fake.runner.Expect({"mkdir", "-p", "/var/lib/pelmor/tls"});
-  fake.runner.Expect({"chmod", "0600", "/var/lib/pelmor/tls/key.pem"});
   fake.runner.Expect({"sync", "-f", "/var/lib/pelmor/tls/fullchain.pem"});
   EXPECT_EQ(testing::CallVerb(fake, "cert.write", R"({"cert":"CERT","key":"KEY"})").error, "");
   EXPECT_EQ(fake.File("/var/lib/pelmor/tls/key.pem"), "KEY");
+  EXPECT_EQ(fake.Mode("/var/lib/pelmor/tls/key.pem"), 0600u);
+  EXPECT_EQ(fake.Mode("/var/lib/pelmor/tls/fullchain.pem"), 0644u);
   EXPECT_EQ(testing::CallVerb(fake, "cert.read").payload, R"("CERT")");
+  EXPECT_TRUE(fake.runner.Verify());
+}
+
+TEST(SystemVerbsTest, CertificateWriteStopsAtAFailedKeyWrite) {
+  testing::FakeExecutor fake;
+  fake.FailWrite("/var/lib/pelmor/tls/key.pem", base::Error("no space left on device"));
+  fake.runner.Expect({"mkdir", "-p", "/var/lib/pelmor/tls"});
+  EXPECT_EQ(testing::CallVerb(fake, "cert.write", R"({"cert":"CERT","key":"KEY"})").error,
+            "no space left on device");
+  EXPECT_EQ(fake.File("/var/lib/pelmor/tls/fullchain.pem"), std::nullopt);
   EXPECT_TRUE(fake.runner.Verify());
 }
 
@@ -232,13 +245,13 @@ TEST(PathsTest, MountPointsUnitNamesAndPaths) {
   }
   EXPECT_EQ(internal::ManifestPath("mealie"), "/var/lib/pelmor/.apps/mealie.json");
   EXPECT_EQ(internal::ResPath("../r0"), "/run/pelmor/r0.res");
-  ::setenv("PELMOR_TEST_DURATION", "0s", 1);
-  EXPECT_EQ(internal::DurationEnv("PELMOR_TEST_DURATION", 7s), 7s);
-  ::setenv("PELMOR_TEST_DURATION", "-5m", 1);
-  EXPECT_EQ(internal::DurationEnv("PELMOR_TEST_DURATION", 7s), 7s);
-  ::setenv("PELMOR_TEST_DURATION", "1.5h", 1);
-  EXPECT_EQ(internal::DurationEnv("PELMOR_TEST_DURATION", 7s), 90min);
-  ::unsetenv("PELMOR_TEST_DURATION");
+  EXPECT_EQ(internal::DurationEnv(std::nullopt, 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("0s", 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("-5m", 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("", 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("soon", 7s), 7s);
+  EXPECT_EQ(internal::DurationEnv("1.5h", 7s), 90min);
+  EXPECT_EQ(internal::DurationEnv("15s", 7s), 15s);
 }
 
 TEST(RunCheckedTest, CommandErrorText) {

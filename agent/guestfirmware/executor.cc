@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/mkdir_all.h"
 #include "base/read_file.h"
 #include "base/unique_fd.h"
 
@@ -18,26 +19,6 @@ namespace {
 using Fd = base::UniqueFd;
 
 }  // namespace
-
-base::Status MkdirAll(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (auto slash = trimmed.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(trimmed.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone made it meanwhile, as Go's MkdirAll allows.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::Error::FromErrno(err, "mkdir", path));
-  }
-  return {};
-}
 
 base::Result<std::string> OsExecutor::ReadFile(const std::string& path) {
   return base::ReadFile(path);
@@ -59,7 +40,7 @@ base::Status OsExecutor::Sethostname(const std::string& name) {
 
 base::Status OsExecutor::WriteFile(const std::string& path, std::string_view data) {
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto made = MkdirAll(path.substr(0, slash), 0755); !made) return made;
+    if (auto made = base::MkdirAll(path.substr(0, slash), 0755); !made) return made;
   }
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));

@@ -39,7 +39,4 @@ class OsExecutor : public Executor {
   base::Status WriteFile(const std::string& path, std::string_view data) override;
 };
 
-// Creates `path` and its missing parents with `mode`, as Go's os.MkdirAll.
-base::Status MkdirAll(const std::string& path, unsigned mode);
-
 }  // namespace pelmor::guestfirmware

@@ -1,10 +1,9 @@
 #include "agent/host/alert_store.h"
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "base/json.h"
+#include "base/read_file.h"
 #include "base/rfc3339.h"
 #include "base/strings.h"
 #include "shared/atomicfile/atomicfile.h"
@@ -31,15 +30,6 @@ std::string OneSpaceIndent(const std::string& two) {
   return out;
 }
 
-base::Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return base::Fail(base::Error::FromErrno(errno, "read", path));
-  return s.str();
-}
-
 }  // namespace
 
 AlertStore::AlertStore(std::string path, notify::Notifier* inner, base::Logf logf,
@@ -47,7 +37,7 @@ AlertStore::AlertStore(std::string path, notify::Notifier* inner, base::Logf log
     : path_(std::move(path)), inner_(inner), logf_(std::move(logf)), clock_(clock) {}
 
 base::Result<std::vector<notify::Record>> ReadAlerts(const std::string& path) {
-  base::Result<std::string> text = ReadWhole(path);
+  base::Result<std::string> text = base::ReadFile(path);
   if (!text) return base::Fail(text.error());
   auto recs = base::DecodeJson<std::vector<notify::Record>>(*text);
   if (!recs) return base::Fail(base::Wrapf(recs.error(), "{}", path));

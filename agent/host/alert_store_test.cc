@@ -7,6 +7,7 @@
 
 #include "base/rfc3339.h"
 #include "testing/fake_clock.h"
+#include "testing/file_size_limit.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -156,16 +157,17 @@ TEST_F(AlertStoreTest, MissingFileIsSilentGarbageIsLoggedAndReplaced) {
 
 TEST_F(AlertStoreTest, AFailedWriteKeepsTheRecordForTheNextOne) {
   Notify(Event("first"));
-  // A crash in the middle of a write leaves at most a temporary file beside the record; here
-  // one that is in the way makes the next write fail.
-  std::filesystem::create_directory(path_ + ".tmp");
-  Notify(Event("second"));
+  // A full disk: the next, longer record does not fit.
+  const size_t size = std::filesystem::file_size(path_);
+  ASSERT_TRUE(pelmor::testing::UnderFileSizeLimit(size, [&]() -> base::Status {
+    Notify(Event("second"));
+    return {};
+  }));
   EXPECT_EQ(ReadAlerts(path_)->size(), 1u);
   bool logged = false;
   for (const auto& l : log_.Lines()) logged |= l.rfind("alerts: could not write " + path_, 0) == 0;
   EXPECT_TRUE(logged);
   EXPECT_EQ(push_.got.size(), 2u);  // pushed all the same
-  std::filesystem::remove(path_ + ".tmp");
   Notify(Event("third"));
   EXPECT_EQ(ReadAlerts(path_)->size(), 3u);
   // A fresh store after a "crash" reads the last whole file.

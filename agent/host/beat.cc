@@ -4,11 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stop_token>
 
 #include "base/duration.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 
 namespace pelmor::host {
@@ -16,11 +15,10 @@ namespace {
 
 constexpr std::size_t kDumpCap = 4 << 20;
 
+// A small /proc file, trimmed; empty when it cannot be read (the process may be gone).
 std::string readSmall(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return std::string(base::TrimSpace(s.str()));
+  base::Result<std::string> text = base::ReadFile(path, 64 << 10);
+  return text ? std::string(base::TrimSpace(*text)) : std::string();
 }
 
 }  // namespace

@@ -6,17 +6,18 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace pelmor::host {
 namespace {
 
 class FifoBeatEvent final : public BeatEvent {
  public:
-  explicit FifoBeatEvent(int fd) : fd_(fd) {}
-  ~FifoBeatEvent() override { ::close(fd_); }
+  explicit FifoBeatEvent(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
   base::Status Signal() override {
     char b = 1;
-    if (::write(fd_, &b, 1) == 1) return {};
+    if (::write(fd_.get(), &b, 1) == 1) return {};
     // A full pipe is an event that is already set.
     if (errno == EAGAIN) return {};
     return base::Fail(base::Error::FromErrno(errno, "signal the beat event"));
@@ -26,7 +27,7 @@ class FifoBeatEvent final : public BeatEvent {
     bool set = false;
     char buf[512];
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof(buf));
+      ssize_t n = ::read(fd_.get(), buf, sizeof(buf));
       if (n > 0) {
         set = true;
         continue;
@@ -40,7 +41,7 @@ class FifoBeatEvent final : public BeatEvent {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace
@@ -50,15 +51,14 @@ base::Result<std::unique_ptr<BeatEvent>> OpenFifoBeatEvent(const std::string& pa
     return base::Fail(base::Error::FromErrno(errno, "mkfifo", path));
   }
   // Not following links, and only our own FIFO: anyone else's could feed the warden beats.
-  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return base::Fail(base::Error::FromErrno(errno, "open", path));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid() ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 0077) != 0) {
-    ::close(fd);
     return base::Fail(base::Errorf("{}: not a private FIFO of this user", path));
   }
-  return std::unique_ptr<BeatEvent>(std::make_unique<FifoBeatEvent>(fd));
+  return std::unique_ptr<BeatEvent>(std::make_unique<FifoBeatEvent>(std::move(fd)));
 }
 
 }  // namespace pelmor::host

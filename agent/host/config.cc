@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <thread>
 
 #include "agent/host/identity.h"
 #include "base/duration.h"
 #include "base/envfile.h"
+#include "base/parse_int.h"
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "shared/nesk/nesk.h"
@@ -39,23 +39,6 @@ constexpr base::Duration kDefaultMetricsWindow = std::chrono::hours(1);
 constexpr std::string_view kDefaultPeerPort = ":7789";
 constexpr std::string_view kDataLV = "/dev/mapper/pelmorvol-data";
 
-// Go's strconv.Atoi: an optional sign and decimal digits, nothing else.
-std::optional<int64_t> Atoi(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
-}
-
 // The default when the variable is empty or unset.
 std::string Or(const Environment& env, std::string_view name, std::string_view fallback) {
   std::string value = env.Get(name);
@@ -70,7 +53,7 @@ std::string SetWins(const Environment& env, std::string_view name, std::string_v
 // A count that later code divides by or loops over: a value that does not parse, and also zero
 // or a negative one, gives the default.
 int64_t PositiveInt(const Environment& env, std::string_view name, int64_t fallback) {
-  std::optional<int64_t> value = Atoi(env.Get(name));
+  std::optional<int64_t> value = base::ParseInt64(env.Get(name));
   return value && *value > 0 ? *value : fallback;
 }
 
@@ -100,7 +83,7 @@ bool IsSubnetPrefix(std::string_view text) {
   if (parts.size() != 3) return false;
   for (const std::string& part : parts) {
     if (part.empty() || part.size() > 3) return false;
-    std::optional<int64_t> n = Atoi(part);
+    std::optional<int64_t> n = base::ParseInt64(part);
     if (!n || *n < 0 || *n > 255 || part.front() == '+' || part.front() == '-') return false;
   }
   return true;

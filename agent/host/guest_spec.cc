@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "agent/host/guest_release.h"
 #include "base/crypto/fnv.h"
 #include "base/crypto/sha256.h"
+#include "base/parse_int.h"
 #include "base/quote.h"
+#include "base/read_file.h"
+#include "base/strings.h"
 
 namespace pelmor::host {
 
@@ -41,9 +43,12 @@ std::string bareIP(std::string_view address) {
 
 std::string parentMAC(std::string_view adapter) {
   if (adapter.empty() || adapter.find('/') != std::string_view::npos) return {};
-  std::ifstream in(fmt::format("/sys/class/net/{}/address", adapter));
-  std::string mac;
-  if (!(in >> mac)) return {};
+  base::Result<std::string> text =
+      base::ReadFile(fmt::format("/sys/class/net/{}/address", adapter), 4096);
+  if (!text) return {};
+  std::vector<std::string> fields = base::Fields(*text);
+  if (fields.empty()) return {};
+  std::string mac = fields[0];
   std::transform(mac.begin(), mac.end(), mac.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   // A device without a hardware address (a tunnel) reports all zeros or nothing.
@@ -52,12 +57,14 @@ std::string parentMAC(std::string_view adapter) {
 }
 
 int64_t hostMemTotalMB() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  int64_t kb = 0;
-  std::string unit;
-  while (in >> key >> kb >> unit) {
-    if (key == "MemTotal:") return kb / 1024;
+  base::Result<std::string> meminfo = base::ReadFile("/proc/meminfo", 1 << 20);
+  if (!meminfo) return 0;
+  for (const std::string& line : base::SplitLines(*meminfo)) {
+    // "MemTotal:       16318232 kB"
+    std::vector<std::string> fields = base::Fields(line);
+    if (fields.size() < 2 || fields[0] != "MemTotal:") continue;
+    std::optional<int64_t> kb = base::ParseInt64(fields[1]);
+    return kb ? *kb / 1024 : 0;
   }
   return 0;
 }

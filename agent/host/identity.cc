@@ -1,7 +1,6 @@
 #include "agent/host/identity.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include "base/crypto/hex.h"
 #include "base/crypto/random.h"
 #include "base/crypto/uuid.h"
+#include "base/file_lock.h"
+#include "base/mkdir_all.h"
 #include "base/strings.h"
 #include "shared/atomicfile/atomicfile.h"
 #include "shared/flockname/flockname.h"
@@ -21,51 +22,6 @@ namespace {
 constexpr mode_t kStateFolderMode = 0700;
 // Held while minting, so that two first starts (two processes, or two tasks) mint one identity.
 constexpr std::string_view kLockName = ".identity.lock";
-
-// Creates `path` and its missing parents; a folder this call makes gets `mode` exactly, whatever
-// the umask.
-base::Status MakeFolder(const std::string& path, mode_t mode) {
-  size_t pos = 0;
-  do {
-    pos = path.find('/', pos + 1);
-    std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) == 0) {
-      if (::chmod(prefix.c_str(), mode) != 0) {
-        return base::Fail(base::Error::FromErrno(errno, "chmod", prefix));
-      }
-    } else if (errno != EEXIST) {
-      return base::Fail(base::Error::FromErrno(errno, "mkdir", prefix));
-    }
-  } while (pos != std::string::npos);
-  return {};
-}
-
-// An exclusive advisory lock on a file, released when the object goes.
-class FolderLock {
- public:
-  static base::Result<FolderLock> Take(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        base::Error error = base::Error::FromErrno(errno, "flock", path);
-        ::close(fd);
-        return base::Fail(error);
-      }
-    }
-    return FolderLock(fd);
-  }
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 struct IdentityFile {
   std::string_view name;
@@ -142,10 +98,11 @@ base::Result<Config> mintIdentity(const Config& config, const Environment& env,
   if (complete) return applyIdentity(config, identity);
 
   // Read again under the lock: another start may have minted since.
-  if (base::Status made = MakeFolder(folder, kStateFolderMode); !made) {
+  if (base::Status made = base::MkdirAll(folder, kStateFolderMode); !made) {
     return base::Fail(base::Wrapf(made.error(), "recording this node's identity"));
   }
-  base::Result<FolderLock> lock = FolderLock::Take(paths.Join({folder, kLockName}));
+  base::Result<base::UniqueFd> lock =
+      base::LockExclusive(paths.Join({folder, kLockName}), base::LockTarget::kFile);
   if (!lock) return base::Fail(base::Wrapf(lock.error(), "recording this node's identity"));
   identity = recordedIdentity(paths, folder);
 

@@ -6,13 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "base/file_lock.h"
+#include "base/process.h"
+#include "testing/file_mode.h"
+#include "testing/file_size_limit.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
 namespace {
+
+using pelmor::testing::ModeOf;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -21,12 +29,6 @@ using ::testing::MatchesRegex;
 Config ConfigIn(const pelmor::testing::TempDir& dir) {
   MapEnvironment env;
   return ConfigFromEnv(env, DataFolder::Linux(dir.path()));
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST(MintIdentityTest, FirstStartMintsAndSecondReads) {
@@ -114,13 +116,16 @@ TEST(MintIdentityTest, ConfiguredFlockValuesStay) {
 TEST(MintIdentityTest, AWriteFailureStopsAtThatFile) {
   pelmor::testing::TempDir dir;
   dir.WriteFile("state/node-id", "pelmor-node-abcdef\n");
-  // A folder in the way of flock-id's temporary file.
-  ASSERT_EQ(::mkdir(dir.Path("state/flock-id.tmp").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(dir.Path("state/flock-id.tmp/x").c_str(), 0700), 0);
   MapEnvironment env;
   Config before = ConfigIn(dir);
-  base::Result<Config> out = internal::mintIdentity(before, env, base::Logf());
+  // A full disk: flock-id, the first file to write, does not fit.
+  base::Result<Config> out = base::Fail(base::Error("not run"));
+  ASSERT_TRUE(pelmor::testing::UnderFileSizeLimit(1, [&]() -> base::Status {
+    out = internal::mintIdentity(before, env, base::Logf());
+    return {};
+  }));
   ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("file too large"));
   EXPECT_THAT(out.error().message(), ::testing::StartsWith("recording this node's flock-id: "));
   struct stat st {};
   EXPECT_NE(::stat(dir.Path("state/flock-name").c_str(), &st), 0);
@@ -129,46 +134,42 @@ TEST(MintIdentityTest, AWriteFailureStopsAtThatFile) {
 // Several processes start at once on a machine with no identity: one identity comes out.
 TEST(MintIdentityTest, ConcurrentFirstStartsMintOneIdentity) {
   for (int round = 0; round < 5; ++round) {
-    pelmor::testing::TempDir dir;
+    pelmor::testing::TempDir dir, gates;
     constexpr int kProcesses = 4;
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<std::pair<pid_t, int>> children;
-    for (int i = 0; i < kProcesses; ++i) {
-      int out[2];
-      ASSERT_EQ(::pipe(out), 0);
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        ::close(out[0]);
-        char c;
-        (void)!::read(gate[0], &c, 1);  // released when the parent closes its end
-        MapEnvironment env;
-        Config config = ConfigFromEnv(env, DataFolder::Linux(dir.path()));
-        base::Result<Config> minted = internal::mintIdentity(config, env, base::Logf());
-        std::string answer = minted
-                                 ? minted->node + " " + minted->flock_id + " " + minted->flock_name
-                                 : "error " + minted.error().message();
-        (void)!::write(out[1], answer.data(), answer.size());
-        ::_exit(0);
+    // Held until every helper waits at it, so that all of them mint at once.
+    const std::string gate = gates.Path("gate");
+    base::Result<base::UniqueFd> held = base::LockExclusive(gate, base::LockTarget::kFile);
+    ASSERT_TRUE(held) << held.error().message();
+    std::vector<base::RunResult> results(kProcesses);
+    {
+      base::RunOptions separate;
+      separate.output = base::OutputMode::kSeparate;
+      std::vector<std::jthread> helpers;
+      for (int i = 0; i < kProcesses; ++i) {
+        helpers.emplace_back([&, i] {
+          results[i] = base::Run(base::Context::Background(),
+                                 {PELMOR_HOST_TEST_HELPER, "mint-identity", dir.path(), gate,
+                                  gates.Path("ready-" + std::to_string(i))},
+                                 separate);
+        });
       }
-      ::close(out[1]);
-      children.emplace_back(pid, out[0]);
+      auto all_ready = [&] {
+        for (int i = 0; i < kProcesses; ++i) {
+          if (!std::filesystem::exists(gates.Path("ready-" + std::to_string(i)))) return false;
+        }
+        return true;
+      };
+      auto [ctx, release] =
+          base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+      while (!all_ready() && ctx.WaitFor(std::chrono::milliseconds(5))) {
+      }
+      EXPECT_TRUE(all_ready()) << "the helpers never reached the gate";
+      held->Close();
     }
-    ::close(gate[0]);
-    ::close(gate[1]);
     std::vector<std::string> answers;
-    for (auto [pid, fd] : children) {
-      std::string answer;
-      char buffer[512];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, n);
-      ::close(fd);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      answers.push_back(answer);
+    for (const base::RunResult& result : results) {
+      EXPECT_TRUE(result.ok()) << result.status.error().message() << ": " << result.error_output;
+      answers.push_back(result.output);
     }
     std::string node = dir.ReadFile("state/node-id");
     std::string flock_id = dir.ReadFile("state/flock-id");

@@ -9,6 +9,7 @@
 
 #include "agent/host/data_folder.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::host {
@@ -17,21 +18,6 @@ namespace {
 
 constexpr std::string_view kLuksMagic = "LUKS\xba\xbe";
 constexpr std::string_view kCopyName = "data-header.img";
-
-// Closes the descriptor in every case.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly `size` bytes at the current offset; a short file gives "unexpected EOF", as
 // Go's io.ReadFull.
@@ -56,9 +42,9 @@ base::Result<std::string> ReadFull(int fd, size_t size, const std::string& path)
 
 namespace internal {
 
-void backupLUKSHeader(const std::string& data_disk, const base::Logf& log) {
+void backupLUKSHeader(const DataFolder& paths, const std::string& data_disk,
+                      const base::Logf& log) {
   if (data_disk.empty()) return;
-  const DataFolder paths = DataFolder::ThisMachine();
   const std::string copy = paths.Join({paths.Dir(data_disk), kCopyName});
   struct stat st {};
   if (::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -66,24 +52,24 @@ void backupLUKSHeader(const std::string& data_disk, const base::Logf& log) {
     return;
   }
 
-  File disk(::open(data_disk.c_str(), O_RDONLY | O_CLOEXEC));
-  if (disk.fd() < 0) {
+  base::UniqueFd disk(::open(data_disk.c_str(), O_RDONLY | O_CLOEXEC));
+  if (disk.get() < 0) {
     log("luks header backup: cannot read {}: {}", data_disk,
         base::Error::FromErrno(errno, "open", data_disk));
     return;
   }
-  base::Result<std::string> magic = ReadFull(disk.fd(), kLuksMagic.size(), data_disk);
+  base::Result<std::string> magic = ReadFull(disk.get(), kLuksMagic.size(), data_disk);
   if (!magic) {
     log("luks header backup: cannot read {}: {}", data_disk, magic.error());
     return;
   }
   // Not formatted yet: the next bring-up tries again.
   if (*magic != kLuksMagic) return;
-  if (::lseek(disk.fd(), 0, SEEK_SET) != 0) {
+  if (::lseek(disk.get(), 0, SEEK_SET) != 0) {
     log("luks header backup: {}", base::Error::FromErrno(errno, "seek", data_disk));
     return;
   }
-  base::Result<std::string> header = ReadFull(disk.fd(), kLuksHeaderSize, data_disk);
+  base::Result<std::string> header = ReadFull(disk.get(), kLuksHeaderSize, data_disk);
   if (!header) {
     log("luks header backup: {} is shorter than its own header: {}", data_disk, header.error());
     return;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "agent/host/data_folder.h"
 #include "base/log.h"
 
 namespace pelmor::host {
@@ -14,9 +15,10 @@ inline constexpr size_t kLuksHeaderSize = 16 * 1024 * 1024;
 
 namespace internal {
 
-// Copies the header of `data_disk` into data-header.img in its folder once the volume is
-// LUKS-formatted; a copy of the full size is left alone. Failures are logged, never returned.
-void backupLUKSHeader(const std::string& data_disk, const base::Logf& log);
+// Copies the header of `data_disk` into data-header.img in its folder (paths joined as `paths`
+// joins them) once the volume is LUKS-formatted; a copy of the full size is left alone.
+// Failures are logged, never returned.
+void backupLUKSHeader(const DataFolder& paths, const std::string& data_disk, const base::Logf& log);
 
 }  // namespace internal
 

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -22,11 +23,12 @@ class LuksHeaderTest : public ::testing::Test {
   std::string disk_ = dir_.Path("disks/data.img");
   std::string copy_ = dir_.Path("disks/data-header.img");
   pelmor::testing::LogCapture capture_;
+  const DataFolder paths_ = DataFolder::Linux(dir_.path());
 
   // A real LUKS2 volume on a plain 32 MiB file.
   void Format() {
     if (base::LookPath("cryptsetup").has_value() == false) {
-      GTEST_SKIP() << "cryptsetup is not installed (Debian package cryptsetup-bin)";
+      PELMOR_SKIP_WITHOUT_PEER("cryptsetup is not installed (Debian package cryptsetup-bin)");
     }
     dir_.WriteFile("disks/key", "correct horse battery staple");
     ASSERT_EQ(::truncate(CreateEmpty(disk_).c_str(), 32 << 20), 0);
@@ -45,8 +47,8 @@ class LuksHeaderTest : public ::testing::Test {
 
 TEST_F(LuksHeaderTest, CopiesTheHeaderOfARealVolumeOnce) {
   Format();
-  if (IsSkipped()) return;
-  internal::backupLUKSHeader(disk_, capture_.log());
+  if (IsSkipped() || HasFatalFailure()) return;
+  internal::backupLUKSHeader(paths_, disk_, capture_.log());
   EXPECT_THAT(capture_.Lines(), ElementsAre("kept the data volume's LUKS header at " + copy_ +
                                             " (16777216 bytes) -- back it up with the flock id"));
   std::string header = dir_.ReadFile("disks/data-header.img");
@@ -66,16 +68,16 @@ TEST_F(LuksHeaderTest, CopiesTheHeaderOfARealVolumeOnce) {
   // A full-size copy is left alone, even when the disk's header has changed since.
   capture_.Clear();
   dir_.WriteFile("disks/data-header.img", std::string(kLuksHeaderSize, 'x'));
-  internal::backupLUKSHeader(disk_, capture_.log());
+  internal::backupLUKSHeader(paths_, disk_, capture_.log());
   EXPECT_THAT(capture_.Lines(), IsEmpty());
   EXPECT_EQ(dir_.ReadFile("disks/data-header.img"), std::string(kLuksHeaderSize, 'x'));
 }
 
 TEST_F(LuksHeaderTest, ACopyOneByteShortIsReplaced) {
   Format();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   dir_.WriteFile("disks/data-header.img", std::string(kLuksHeaderSize - 1, 'x'));
-  internal::backupLUKSHeader(disk_, capture_.log());
+  internal::backupLUKSHeader(paths_, disk_, capture_.log());
   EXPECT_EQ(capture_.Lines().size(), 1u);
   EXPECT_EQ(dir_.ReadFile("disks/data-header.img"),
             dir_.ReadFile("disks/data.img").substr(0, kLuksHeaderSize));
@@ -83,28 +85,28 @@ TEST_F(LuksHeaderTest, ACopyOneByteShortIsReplaced) {
 
 TEST_F(LuksHeaderTest, ADiskThatIsNotLuksLeavesNoCopyAndNoLine) {
   dir_.WriteFile("disks/data.img", std::string(kLuksHeaderSize + 4096, '\0'));
-  internal::backupLUKSHeader(disk_, capture_.log());
+  internal::backupLUKSHeader(paths_, disk_, capture_.log());
   EXPECT_THAT(capture_.Lines(), IsEmpty());
   EXPECT_NE(::access(copy_.c_str(), F_OK), 0);
 }
 
 TEST_F(LuksHeaderTest, FailuresAreLogged) {
-  internal::backupLUKSHeader("", capture_.log());
+  internal::backupLUKSHeader(paths_, "", capture_.log());
   EXPECT_THAT(capture_.Lines(), IsEmpty());
 
-  internal::backupLUKSHeader(disk_, capture_.log());
+  internal::backupLUKSHeader(paths_, disk_, capture_.log());
   EXPECT_THAT(capture_.Lines(), ElementsAre("luks header backup: cannot read " + disk_ + ": open " +
                                             disk_ + ": no such file or directory"));
 
   capture_.Clear();
   dir_.WriteFile("disks/data.img", "LUK");
-  internal::backupLUKSHeader(disk_, capture_.log());
+  internal::backupLUKSHeader(paths_, disk_, capture_.log());
   EXPECT_THAT(capture_.Lines(),
               ElementsAre("luks header backup: cannot read " + disk_ + ": unexpected EOF"));
 
   capture_.Clear();
   dir_.WriteFile("disks/data.img", std::string("LUKS\xba\xbe", 6) + std::string(1000, '\0'));
-  internal::backupLUKSHeader(disk_, capture_.log());
+  internal::backupLUKSHeader(paths_, disk_, capture_.log());
   EXPECT_THAT(capture_.Lines(), ElementsAre("luks header backup: " + disk_ +
                                             " is shorter than its own header: unexpected EOF"));
   EXPECT_NE(::access(copy_.c_str(), F_OK), 0);

@@ -1,25 +1,36 @@
 #include "agent/host/warden_program.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "base/crypto/sha256.h"
+#include "base/read_file.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::host {
 namespace {
 
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
+// Programs are read whole to be copied and compared; they are far larger than records.
+constexpr size_t kProgramLimit = size_t{1} << 30;
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Renames and flushes the folder, so that a power loss after the swap cannot bring back the
+// state before it (or lose both programs).
 base::Status renameFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     base::Error cause = base::Error::FromErrno(errno);
     return base::Fail(
         base::Error::Wrapping(fmt::format("rename {} {}: {}", from, to, cause), {cause}));
   }
-  return {};
+  std::string folder = std::filesystem::path(to).parent_path().string();
+  return atomicfile::SyncDir(folder.empty() ? "." : folder);
 }
 
 base::Status removeFile(const std::string& path) {
@@ -29,24 +40,12 @@ base::Status removeFile(const std::string& path) {
   return {};
 }
 
-base::Result<std::string> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The SHA-256 digest of the whole file.
 base::Result<std::string> fileHash(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  base::Result<std::string> data = base::ReadFile(path, kProgramLimit);
+  if (!data) return base::Fail(data.error());
   crypto::Sha256Hasher h;
-  char buf[1 << 16];
-  while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
-    h.Update(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) return base::Fail(base::Error::FromErrno(errno, "read", path));
+  h.Update(*data);
   return h.Finish();
 }
 
@@ -59,7 +58,7 @@ base::Result<bool> sameFile(const std::string& a, const std::string& b) {
 }
 
 base::Status installFile(const std::string& from, const std::string& to) {
-  auto data = readAll(from);
+  auto data = base::ReadFile(from, kProgramLimit);
   if (!data) return base::Fail(data.error());
   return atomicfile::Write(to, *data, 0755, 0755);
 }

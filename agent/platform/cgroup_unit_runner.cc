@@ -2,20 +2,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "agent/platform/transient.h"
+#include "base/file_lock.h"
+#include "base/parse_int.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/read_file.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -60,6 +64,20 @@ bool writeSmall(const std::string& path, std::string_view data) {
   return ok;
 }
 
+// Marks every descriptor above the standard three close-on-exec, so that the unit holds none of
+// the agent's (its listening sockets above all: the unit outlives the agent, and a restarted
+// agent must find its ports free). Marking rather than closing keeps the report pipe usable
+// until the exec. Async-signal-safe.
+void closeAboveStandardOnExec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: every descriptor up to the limit, one by one.
+  rlimit limit{};
+  int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                 ? static_cast<int>(limit.rlim_cur)
+                 : 1 << 20;
+  for (int fd = 3; fd < last; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // The unit's process after the second fork: only async-signal-safe calls from here to exec.
 [[noreturn]] void becomeUnit(const char* cgroup_dir, const char* procs_path, int log_fd,
                              int report_fd, const char* path, char* const* argv) {
@@ -80,6 +98,7 @@ bool writeSmall(const std::string& path, std::string_view data) {
   if (null_fd >= 0) dup2(null_fd, 0);
   dup2(log_fd, 1);
   dup2(log_fd, 2);
+  closeAboveStandardOnExec();
   execve(path, argv, environ);
   childFailure failure{2, errno};
   (void)!write(report_fd, &failure, sizeof failure);
@@ -135,9 +154,8 @@ base::Result<std::vector<int>> CgroupUnitRunner::Processes(std::string_view unit
   }
   std::vector<int> pids;
   for (const std::string& field : base::Fields(*procs)) {
-    int pid = 0;
-    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);
-    if (ec == std::errc() && end == field.data() + field.size() && pid > 0) pids.push_back(pid);
+    std::optional<uint64_t> pid = base::ParseUint64(field);
+    if (pid && *pid > 0 && *pid <= INT_MAX) pids.push_back(static_cast<int>(*pid));
   }
   return pids;
 }
@@ -172,6 +190,24 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
   if (!t) return base::Fail(t.error());
   base::Result<std::string> dir = folder(t->unit);
   if (!dir) return base::Fail(dir.error());
+
+  // Everything that can refuse the command is settled before the log is touched, so that a
+  // start that never runs leaves the last real run's log where it was.
+  const std::string& name = t->exec[0];
+  base::Result<std::string> path = base::LookPath(name);
+  if (!path) return base::Fail(base::Wrapf(path.error(), "start {}", name));
+  for (const std::string& arg : t->exec) {
+    // execve would cut such an argument short; base::Run refuses it the same way.
+    if (arg.find('\0') != std::string::npos) {
+      return base::Fail(
+          base::Wrapf(base::Error::FromErrno(EINVAL, "fork/exec", *path), "start {}", name));
+    }
+  }
+
+  // From the look at the unit's processes until its process has joined the unit, no other start
+  // under this root (in this agent or another) may look: both would find the unit empty.
+  base::Result<base::UniqueFd> lock = base::LockExclusive(root_, base::LockTarget::kFolder);
+  if (!lock) return base::Fail(base::Wrapf(lock.error(), "platform: lock unit starts"));
   base::Result<uint32_t> count = ActiveProcesses(t->unit);
   if (count && *count > 0) {
     return base::Fail(
@@ -182,21 +218,21 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
         base::Wrapf(base::Error::FromErrno(errno, "mkdir", *dir), "create unit {}", t->unit));
   }
 
-  // Every start begins a fresh log; the run before stays as ".prev".
-  std::string log_path = t->log.empty() ? std::string("/dev/null") : t->log;
-  if (!t->log.empty()) rename(t->log.c_str(), (t->log + ".prev").c_str());
-  int log_fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (log_fd < 0) {
-    return base::Fail(
+  // Every start begins a fresh log; the run before stays as ".prev", and comes back when this
+  // start fails after all.
+  const std::string log_path = t->log.empty() ? std::string("/dev/null") : t->log;
+  const std::string prev_path = t->log + ".prev";
+  const bool rotated = !t->log.empty() && rename(t->log.c_str(), prev_path.c_str()) == 0;
+  auto failed = [&](base::Error error) -> base::Result<std::string> {
+    if (rotated) rename(prev_path.c_str(), t->log.c_str());
+    return base::Fail(std::move(error));
+  };
+  base::UniqueFd log_fd(open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  if (!log_fd.valid()) {
+    return failed(
         base::Wrapf(base::Error::FromErrno(errno, "open", log_path), "open unit log {}", log_path));
   }
 
-  const std::string& name = t->exec[0];
-  base::Result<std::string> path = base::LookPath(name);
-  if (!path) {
-    close(log_fd);
-    return base::Fail(base::Wrapf(path.error(), "start {}", name));
-  }
   std::vector<char*> argv;
   for (std::string& arg : t->exec) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -204,46 +240,42 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(log_fd);
-    return base::Fail(base::Wrapf(base::Error::FromErrno(e, "pipe"), "start {}", name));
+    return failed(base::Wrapf(base::Error::FromErrno(errno, "pipe"), "start {}", name));
   }
+  base::UniqueFd report_read(report[0]), report_write(report[1]);
   pid_t child = fork();
   if (child == 0) {
-    close(report[0]);
     // The second fork leaves the unit's process without us as its parent, so it lives on
     // when the agent ends.
     pid_t unit_pid = fork();
     if (unit_pid == 0) {
-      becomeUnit(dir->c_str(), procs_path.c_str(), log_fd, report[1], path->c_str(), argv.data());
+      becomeUnit(dir->c_str(), procs_path.c_str(), log_fd.get(), report_write.get(), path->c_str(),
+                 argv.data());
     }
     _exit(unit_pid < 0 ? 1 : 0);
   }
   int fork_errno = errno;
-  close(report[1]);
-  close(log_fd);
+  report_write.Close();
+  log_fd.Close();
   if (child < 0) {
-    close(report[0]);
-    return base::Fail(base::Wrapf(base::Error::FromErrno(fork_errno, "fork"), "start {}", name));
+    return failed(base::Wrapf(base::Error::FromErrno(fork_errno, "fork"), "start {}", name));
   }
   int wstatus = 0;
   while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  // End of file without a report: the exec has happened, after the process joined the unit.
   childFailure failure{};
   ssize_t n;
   do {
-    n = read(report[0], &failure, sizeof failure);
+    n = read(report_read.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
-  close(report[0]);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     base::Error cause = base::Error::FromErrno(failure.error);
-    if (failure.stage == 1) {
-      return base::Fail(base::Wrapf(cause, "join {} to unit {}", name, t->unit));
-    }
-    return base::Fail(base::Wrapf(cause, "start {}", name));
+    if (failure.stage == 1) return failed(base::Wrapf(cause, "join {} to unit {}", name, t->unit));
+    return failed(base::Wrapf(cause, "start {}", name));
   }
   if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    return base::Fail(base::Errorf("start {}: cannot fork", name));
+    return failed(base::Errorf("start {}: cannot fork", name));
   }
   return std::string();
 }

@@ -1,12 +1,20 @@
 #include "agent/platform/cgroup_unit_runner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <set>
 #include <thread>
 
+#include "base/parse_int.h"
+#include "base/unique_fd.h"
+#include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/temp_dir.h"
 
@@ -18,7 +26,7 @@ class CgroupUnitRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto units = testing::CgroupUnits::Open();
-    if (!units) GTEST_SKIP() << units.error().message();
+    if (!units) PELMOR_SKIP_WITHOUT_PEER(units.error().message());
     units_ = std::move(*units);
     runner_ = &units_->runner();
   }
@@ -110,9 +118,89 @@ TEST_F(CgroupUnitRunnerTest, StartFailures) {
   EXPECT_TRUE(runner_->UnitStop("never-started"));
 }
 
+// The descriptors a process holds, from /proc.
+std::set<int> openDescriptors(int pid) {
+  std::set<int> fds;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return fds;
+  while (dirent* entry = readdir(dir)) {
+    if (std::optional<uint64_t> fd = base::ParseUint64(entry->d_name)) {
+      fds.insert(static_cast<int>(*fd));
+    }
+  }
+  closedir(dir);
+  return fds;
+}
+
+TEST_F(CgroupUnitRunnerTest, UnitHoldsNoDescriptorOfTheAgent) {
+  // A file and a listening socket opened without close-on-exec, as a library may open them.
+  base::UniqueFd file(::open("/dev/null", O_RDONLY));
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(file.valid() && listener.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+  testing::TempDir dir;
+  ASSERT_TRUE(runner_->StartTransient(
+      base::Context::Background(),
+      {"--unit=fds", "-p", "StandardOutput=append:" + dir.Path("log"), "--", "sleep", "60"}));
+  auto pids = runner_->Processes("fds");
+  ASSERT_TRUE(pids);
+  ASSERT_EQ(pids->size(), 1u);
+  // The unit's process has exec'd (StartTransient returns after the exec), so what it holds now
+  // is what it keeps.
+  EXPECT_EQ(openDescriptors(pids->front()), (std::set<int>{0, 1, 2}));
+  ASSERT_TRUE(runner_->UnitStop("fds"));
+}
+
+TEST_F(CgroupUnitRunnerTest, OfTwoConcurrentStartsOneWins) {
+  for (int round = 0; round < 20; ++round) {
+    std::barrier gate(2);
+    base::Result<std::string> results[2];
+    auto start = [&](int i) {
+      gate.arrive_and_wait();
+      results[i] = runner_->StartTransient(base::Context::Background(),
+                                           {"--unit=race", "--", "sleep", "60"});
+    };
+    { std::jthread a(start, 0), b(start, 1); }
+    ASSERT_EQ(int(results[0].has_value()) + int(results[1].has_value()), 1) << "round " << round;
+    const base::Error& lost = results[0] ? results[1].error() : results[0].error();
+    EXPECT_EQ(lost.message(), "unit race is already running (1 processes in its job)");
+    EXPECT_EQ(*runner_->ActiveProcesses("race"), 1u);
+    ASSERT_TRUE(runner_->UnitStop("race"));
+  }
+}
+
+TEST_F(CgroupUnitRunnerTest, ArgumentHoldingNulIsRefused) {
+  auto started = runner_->StartTransient(base::Context::Background(),
+                                         {"--unit=nul", "--", "/bin/echo", std::string("a\0b", 3)});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "start /bin/echo: fork/exec /bin/echo: invalid argument");
+  EXPECT_FALSE(runner_->ActiveProcesses("nul"));
+}
+
+TEST_F(CgroupUnitRunnerTest, FailedStartsKeepTheLastRunsLog) {
+  testing::TempDir dir;
+  dir.WriteFile("unit.log", "real run\n");
+  // Not a program the kernel can run: refused at the exec, after the log was opened.
+  dir.WriteFile("garbage", "\x01\x02 not a program\n");
+  ASSERT_EQ(::chmod(dir.Path("garbage").c_str(), 0755), 0);
+  const std::string log = "StandardOutput=append:" + dir.Path("unit.log");
+  for (const std::string& program : {std::string("/nonexistent/program"), dir.Path("garbage"),
+                                     std::string("/nonexistent/program"), dir.Path("garbage")}) {
+    auto started = runner_->StartTransient(base::Context::Background(),
+                                           {"--unit=f", "-p", log, "--", program});
+    ASSERT_FALSE(started) << program;
+    EXPECT_EQ(dir.ReadFile("unit.log"), "real run\n") << program;
+  }
+}
+
 TEST(CgroupMount, FoundWhereverMounted) {
   auto mount = CgroupUnitRunner::FindMount();
-  if (!mount) GTEST_SKIP() << mount.error().message();
+  if (!mount) PELMOR_SKIP_WITHOUT_PEER(mount.error().message());
   struct stat st;
   EXPECT_EQ(stat((*mount + "/cgroup.procs").c_str(), &st), 0) << *mount;
 }

@@ -1,31 +1,32 @@
 #include "agent/platform/linux_service_control.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <optional>
 
+#include "base/parse_int.h"
 #include "base/read_file.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::platform {
 
 namespace {
 
-std::string unitOf(std::string_view name) { return std::string(name) + ".service"; }
-
-std::optional<uint64_t> number(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// Through syscall(2): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int signalPidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
+
+std::string unitOf(std::string_view name) { return std::string(name) + ".service"; }
 
 // "<state> <pid>" and, once stopped, "<win32 exit code> <service exit code>"; nullopt when
 // there is no file.
@@ -38,7 +39,7 @@ base::Result<std::optional<ServiceStatus>> readStatus(const std::string& path) {
   std::vector<std::string> fields = base::Fields(*text);
   std::vector<uint32_t> values;
   for (const std::string& f : fields) {
-    std::optional<uint64_t> v = number(f);
+    std::optional<uint64_t> v = base::ParseUint64(f);
     if (!v || *v > UINT32_MAX) break;
     values.push_back(static_cast<uint32_t>(*v));
   }
@@ -73,7 +74,7 @@ uint32_t mainProcess(const std::vector<int>& pids) {
     if (close == std::string::npos) continue;
     std::vector<std::string> f = base::Fields(std::string_view(*stat).substr(close + 1));
     if (f.size() < 20) continue;
-    std::optional<uint64_t> ppid = number(f[1]), started = number(f[19]);
+    std::optional<uint64_t> ppid = base::ParseUint64(f[1]), started = base::ParseUint64(f[19]);
     if (!ppid || !started) continue;
     if (std::find(pids.begin(), pids.end(), static_cast<int>(*ppid)) != pids.end()) continue;
     candidate c{*started, pid};
@@ -207,7 +208,18 @@ base::Result<std::unique_ptr<Service>> LinuxServiceControl::Open(std::string_vie
 base::Status LinuxServiceControl::EndProcess(uint32_t pid) {
   // 0 and ids past INT_MAX would read as "the process group" or "every process" to kill(2).
   if (pid == 0 || pid > INT_MAX) return base::Fail(base::Error::FromErrno(EINVAL));
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+  // The id comes from a status file or an earlier look and may belong to another process by now.
+  // The pidfd pins the process that holds it now; it is ended only when it lies in one of our
+  // services' units, and the signal goes through the pidfd, so it reaches the process that was
+  // checked or none.
+  base::UniqueFd process(openPidfd(static_cast<pid_t>(pid)));
+  if (!process.valid()) return base::Fail(base::Error::FromErrno(errno));
+  const bool ours = std::any_of(programs_.begin(), programs_.end(), [&](const auto& entry) {
+    base::Result<std::vector<int>> pids = units_.Processes(unitOf(entry.first));
+    return pids && std::find(pids->begin(), pids->end(), static_cast<int>(pid)) != pids->end();
+  });
+  if (!ours) return base::Fail(base::Error::FromErrno(ESRCH));
+  if (signalPidfd(process.get(), SIGKILL) != 0) {
     return base::Fail(base::Error::FromErrno(errno));
   }
   return {};

@@ -52,7 +52,8 @@ class LinuxServiceControl final : public ServiceControl {
   LinuxServiceControl(std::string run_folder, CgroupUnitRunner& units, Programs programs);
 
   base::Result<std::unique_ptr<Service>> Open(std::string_view name, ServiceAccess access) override;
-  // SIGKILL: the process gets no chance to clean up, as with TerminateProcess.
+  // SIGKILL: the process gets no chance to clean up, as with TerminateProcess. Only a process
+  // of one of the services' units is ended; any other id answers "no such process".
   base::Status EndProcess(uint32_t pid) override;
 
  private:

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/temp_dir.h"
 
@@ -54,7 +55,7 @@ class LinuxServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto units = testing::CgroupUnits::Open();
-    if (!units) GTEST_SKIP() << units.error().message();
+    if (!units) PELMOR_SKIP_WITHOUT_PEER(units.error().message());
     units_ = std::move(*units);
     dir_.WriteFile("worker.sh", kWorker);
     control_ = std::make_unique<LinuxServiceControl>(run_, units_->runner(), programs());
@@ -163,6 +164,19 @@ TEST_F(LinuxServiceControlTest, EndedOrFailedProcessesStopUncleanly) {
   EXPECT_EQ(quick.error().message(), "start quick: it stopped while starting (exit code 1067)");
 }
 
+TEST_F(LinuxServiceControlTest, EndProcessSparesAUnitThatIsNoService) {
+  CgroupUnitRunner& runner = units_->runner();
+  ASSERT_TRUE(runner.StartTransient(base::Context::Background(),
+                                    {"--unit=bystander", "--", "sleep", "60"}));
+  auto pids = runner.Processes("bystander");
+  ASSERT_TRUE(pids);
+  ASSERT_EQ(pids->size(), 1u);
+  EXPECT_EQ(control_->EndProcess(static_cast<uint32_t>(pids->front())).error().message(),
+            "no such process");
+  EXPECT_EQ(*runner.ActiveProcesses("bystander"), 1u);
+  ASSERT_TRUE(runner.UnitStop("bystander"));
+}
+
 TEST_F(LinuxServiceControlTest, APlainProgramRunsWhileItHasProcesses) {
   ASSERT_TRUE(StartService(base::Context::Background(), *control_, "plain"));
   const uint32_t pid = readPid(run_ + "/plain.pid");
@@ -251,22 +265,23 @@ TEST_F(ServiceWithoutUnitsTest, TheStatusFileOfAServiceWithoutProcesses) {
   }
 }
 
-TEST_F(ServiceWithoutUnitsTest, EndProcessKillsOneProcessAndNeverAGroup) {
+TEST_F(ServiceWithoutUnitsTest, EndProcessNeverReachesAGroupOrAProcessOutsideTheUnits) {
   // 0 and -1 mean "my group" and "everyone" to kill(2).
   EXPECT_EQ(control_.EndProcess(0).error().message(), "invalid argument");
   EXPECT_EQ(control_.EndProcess(UINT32_MAX).error().message(), "invalid argument");
 
+  // A process outside every service's unit, as the holder of a reused id is: left alone.
   pid_t child = ::fork();
   if (child == 0) {
     ::pause();
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(control_.EndProcess(static_cast<uint32_t>(child)));
+  EXPECT_EQ(control_.EndProcess(static_cast<uint32_t>(child)).error().message(), "no such process");
   int wstatus = 0;
+  EXPECT_EQ(::waitpid(child, &wstatus, WNOHANG), 0);
+  ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(wstatus));
-  EXPECT_EQ(WTERMSIG(wstatus), SIGKILL);
   EXPECT_EQ(control_.EndProcess(static_cast<uint32_t>(child)).error().message(), "no such process");
 }
 

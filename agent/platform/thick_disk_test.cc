@@ -1,13 +1,12 @@
 #include "agent/platform/thick_disk.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
 
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::platform {
@@ -61,22 +60,9 @@ TEST(AllocateThick, ZeroBytesMakesAnEmptyFile) {
   EXPECT_EQ(sizeOf(dir.Path("empty.raw")), 0);
 }
 
-// Runs `write` with the process's file-size limit at 1 MiB, which stands in for a full disk:
-// writes past it fail with EFBIG (SIGXFSZ ignored meanwhile).
+// Writes past 1 MiB fail as on a full disk.
 base::Status UnderOneMiBLimit(const std::function<base::Status()>& write) {
-  struct rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  auto previous = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1 << 20;
-  if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
-    signal(SIGXFSZ, previous);
-    return base::Fail(base::Error::FromErrno(errno, "setrlimit"));
-  }
-  base::Status status = write();
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, previous);
-  return status;
+  return testing::UnderFileSizeLimit(1 << 20, write);
 }
 
 TEST(AllocateThick, FailedWriteLeavesNoFileUnderEitherName) {

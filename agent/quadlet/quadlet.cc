@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 
 #include "agent/apps/apps.h"
@@ -30,7 +29,8 @@ std::string podLines(const Manifest& m, std::string_view address) {
   return internal::join(lines);
 }
 
-std::string containerLines(const Manifest& m, const Container& c) {
+std::string containerLines(const Manifest& m, const Container& c,
+                           const apps::GuestFolders& folders) {
   std::vector<std::string> lines = {
       "[Container]",      "ContainerName=" + ContainerName(m.name, c.name),
       "Image=" + c.image, "Pod=" + PodFile(m.name),
@@ -44,7 +44,8 @@ std::string containerLines(const Manifest& m, const Container& c) {
     lines.push_back(
         fmt::format("Volume={}/{}:{}", Area(mount.tier, m.name), mount.dir, mount.path));
   }
-  for (const std::string& volume : apps::Volumes(m, c)) lines.push_back("Volume=" + volume);
+  for (const std::string& volume : apps::Volumes(m, c, folders))
+    lines.push_back("Volume=" + volume);
   if (std::string user = apps::User(m, c); !user.empty()) lines.push_back("User=" + user);
   if (std::string caps = apps::Capabilities(m, c); !caps.empty()) {
     lines.push_back("AddCapability=" + caps);
@@ -61,7 +62,7 @@ std::string containerLines(const Manifest& m, const Container& c) {
   }
   // The hooks snapshot the data tier around each run; "-" keeps their failure from the unit.
   if (c.UsesTier("data")) {
-    const std::string bin = internal::agentBin();
+    const std::string bin = internal::agentBin(folders);
     lines.push_back(fmt::format("ExecStartPre=-{} --app-starting={}", bin, m.name));
     lines.push_back(fmt::format("ExecStopPost=-{} --app-stopped={}", bin, m.name));
   }
@@ -83,7 +84,8 @@ std::string Rendered::String() const {
   return out;
 }
 
-base::Result<Rendered> Render(const Manifest& m, std::string_view address) {
+base::Result<Rendered> Render(const Manifest& m, std::string_view address,
+                              const apps::GuestFolders& folders) {
   if (auto s = m.Validate(); !s) return base::Fail(s.error());
   Rendered r;
   r.files[PodFile(m.name)] = podLines(m, address);
@@ -92,7 +94,7 @@ base::Result<Rendered> Render(const Manifest& m, std::string_view address) {
       fmt::format("TimeoutStartSec={}",
                   std::chrono::duration_cast<std::chrono::seconds>(PullTimeout(m.size)).count());
   for (const Container& c : m.containers) {
-    r.files[ContainerFile(m.name, c.name)] = containerLines(m, c);
+    r.files[ContainerFile(m.name, c.name)] = containerLines(m, c, folders);
     r.units.push_back(ContainerService(m.name, c.name));
     r.container_units.push_back(ContainerService(m.name, c.name));
     addImage(r, m, c, {"[Image]", "Image=" + c.image, "", "[Service]", timeout, "PrivateTmp=true"});
@@ -192,10 +194,8 @@ std::string environmentLine(std::string_view key, std::string_view value) {
   return line;
 }
 
-std::string agentBin() {
-  const char* dir = std::getenv("PELMOR_BIN_DIR");
-  std::string bin = (dir == nullptr || *dir == '\0') ? "/var/lib/pelmor-bin" : dir;
-  return bin + "/pelmor-guest-agent";
+std::string agentBin(const apps::GuestFolders& folders) {
+  return folders.bin_dir + "/pelmor-guest-agent";
 }
 
 }  // namespace internal

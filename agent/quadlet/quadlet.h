@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/apps/apps.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "shared/manifest/manifest.h"
@@ -36,9 +37,10 @@ struct Rendered {
   std::string String() const;
 };
 
-// Validates `m` (its error unchanged on failure) and renders the pod, container and image files.
-// Without an address the pod publishes no ports.
-base::Result<Rendered> Render(const manifest::Manifest& m, std::string_view address);
+// Validates `m` (its error unchanged on failure) and renders the pod, container and image files,
+// naming the guest's `folders`. Without an address the pod publishes no ports.
+base::Result<Rendered> Render(const manifest::Manifest& m, std::string_view address,
+                              const apps::GuestFolders& folders = {});
 // Only the image files (no time-out section), their units and references: for pulling images
 // ahead of an install.
 base::Result<Rendered> Images(const manifest::Manifest& m);
@@ -67,8 +69,8 @@ namespace internal {
 std::string join(const std::vector<std::string>& lines);
 // An "Environment=" line that quadlet and systemd read back as exactly one KEY=value word.
 std::string environmentLine(std::string_view key, std::string_view value);
-// $PELMOR_BIN_DIR (else "/var/lib/pelmor-bin") + "/pelmor-guest-agent".
-std::string agentBin();
+// bin_dir + "/pelmor-guest-agent".
+std::string agentBin(const apps::GuestFolders& folders);
 
 }  // namespace internal
 

@@ -16,14 +16,7 @@ using ::testing::ElementsAre;
 
 std::string digest(char c) { return "@sha256:" + std::string(64, c); }
 
-// The run and program folders come from the environment; the tests render with the defaults.
-class QuadletTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    unsetenv("PELMOR_BIN_DIR");
-    unsetenv("PELMOR_RUN_DIR");
-  }
-};
+class QuadletTest : public ::testing::Test {};
 
 Container primary(std::string name, std::string image, std::int64_t port) {
   Container c;
@@ -206,16 +199,17 @@ TEST_F(QuadletTest, EnvironmentStaysOneWord) {
 }
 
 TEST_F(QuadletTest, HooksFollowTheBinaryFolder) {
-  setenv("PELMOR_BIN_DIR", "/opt/pelmor", 1);
-  auto r = Render(mealie(), "");
+  // Whatever the environment says: main hands the folders in.
+  setenv("PELMOR_BIN_DIR", "/elsewhere", 1);
+  auto r = Render(mealie(), "", apps::GuestFolders{.bin_dir = "/opt/pelmor"});
   ASSERT_TRUE(r.has_value());
   const std::string& text = r->files.at("pelmor-mealie-app.container");
   EXPECT_NE(text.find("ExecStartPre=-/opt/pelmor/pelmor-guest-agent --app-starting=mealie\n"),
             std::string::npos);
   EXPECT_NE(text.find("ExecStopPost=-/opt/pelmor/pelmor-guest-agent --app-stopped=mealie\n"),
             std::string::npos);
-  setenv("PELMOR_BIN_DIR", "", 1);
-  EXPECT_EQ(internal::agentBin(), "/var/lib/pelmor-bin/pelmor-guest-agent");
+  unsetenv("PELMOR_BIN_DIR");
+  EXPECT_EQ(internal::agentBin({}), "/var/lib/pelmor-bin/pelmor-guest-agent");
 }
 
 TEST_F(QuadletTest, ImagesOnlyHoldImageFiles) {

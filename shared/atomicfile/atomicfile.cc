@@ -1,6 +1,11 @@
 #include "shared/atomicfile/atomicfile.h"
 
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -20,6 +25,27 @@ std::string folderOf(const std::string& path) {
   std::string folder = path.substr(0, slash);
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   return folder.empty() ? "/" : folder;
+}
+
+// "<path>.tmp-" and 16 random hexadecimal digits.
+std::string temporaryName(const std::string& path) {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    // Only a name clash can follow, and the exclusive create refuses that.
+    bits = reinterpret_cast<uintptr_t>(&bits) ^ static_cast<uint64_t>(::getpid());
+  }
+  return fmt::format("{}.tmp-{:016x}", path, bits);
+}
+
+// A new temporary file beside `path`; another name when one is taken.
+base::Result<std::pair<std::string, std::unique_ptr<Handle>>> createTemporary(
+    Filesystem& fs, const std::string& path, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = temporaryName(path);
+    base::Result<std::unique_ptr<Handle>> opened = fs.createExclusive(temp, mode);
+    if (opened) return std::pair{std::move(temp), std::move(*opened)};
+    if (opened.error().Errno() != EEXIST || attempt == 9) return base::Fail(opened.error());
+  }
 }
 
 // Flushes and closes what `opened` holds; after a failed flush the handle is still closed and the
@@ -73,14 +99,13 @@ base::Status write(Filesystem& fs, const std::string& path, std::string_view dat
     if (base::Status made = fs.mkdirAll(folder, folder_mode); !made) return made;
   }
   // Same folder as the target, so the rename never crosses volumes.
-  std::string temp = path + ".tmp";
-  base::Result<std::unique_ptr<Handle>> opened = fs.createTruncate(temp, file_mode);
-  if (!opened) return base::Fail(opened.error());
-  Handle& file = **opened;
+  auto created = createTemporary(fs, path, file_mode);
+  if (!created) return base::Fail(created.error());
+  const std::string& temp = created->first;
+  Handle& file = *created->second;
 
   auto abandon = [&](base::Error error, bool still_open) -> base::Status {
     if (still_open) (void)file.Close();
-    // When this fails too, the next write of the target truncates the leftover.
     (void)fs.remove(temp);
     return base::Fail(std::move(error));
   };

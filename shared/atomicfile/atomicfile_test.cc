@@ -5,46 +5,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/atomicfile/filesystem.h"
+#include "testing/file_mode.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::atomicfile {
 namespace {
 
+using pelmor::testing::ModeOf;
+using pelmor::testing::ScopedUmask;
+
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::Not;
+using ::testing::StartsWith;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
+// The names in a folder.
+std::set<std::string> EntriesOf(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
 }
 
-// Restores the process's umask at the end of a test that changes it.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
+// Whether `path` is a temporary file of the writer's for `target`.
+bool IsTemporaryOf(const std::string& path, const std::string& target) {
+  return path.starts_with(target + ".tmp-") &&
+         std::regex_match(path.substr(target.size() + 5), std::regex("[0-9a-f]{16}"));
+}
 
 // The real operations, recorded one line each ("openDir <path>", "sync <path>" ...), with an
 // injected failure at the first call of one kind of operation on a path ending in `fail_suffix`.
 class RecordingFilesystem final : public internal::Filesystem {
  public:
   std::vector<std::string> calls;
-  std::string fail_op;      // "write", "sync", "close", "rename", "openDir", "openFile"
-  std::string fail_suffix;  // "" matches every path
+  std::string fail_op;             // "write", "sync", "close", "rename", "openDir", "openFile"
+  std::string fail_suffix;         // "" matches every path
+  bool fail_on_temporary = false;  // match the temporary files instead of fail_suffix
   base::Error injected = base::Error::FromErrno(EIO, "injected");
 
   base::Result<std::unique_ptr<internal::Handle>> openDir(const std::string& path) override {
@@ -53,10 +61,12 @@ class RecordingFilesystem final : public internal::Filesystem {
   base::Result<std::unique_ptr<internal::Handle>> openFile(const std::string& path) override {
     return Open("openFile", path, real_.openFile(path));
   }
-  base::Result<std::unique_ptr<internal::Handle>> createTruncate(const std::string& path,
-                                                                 mode_t mode) override {
-    return Open("create", path, real_.createTruncate(path, mode));
+  base::Result<std::unique_ptr<internal::Handle>> createExclusive(const std::string& path,
+                                                                  mode_t mode) override {
+    temporary = path;
+    return Open("create", path, real_.createExclusive(path, mode));
   }
+  std::string temporary;  // the last file created
   base::Status mkdirAll(const std::string& path, mode_t mode) override {
     calls.push_back("mkdirAll " + path);
     return real_.mkdirAll(path, mode);
@@ -72,7 +82,9 @@ class RecordingFilesystem final : public internal::Filesystem {
   }
 
   bool ShouldFail(const std::string& op, const std::string& path) {
-    if (op != fail_op || !path.ends_with(fail_suffix)) return false;
+    const bool match =
+        fail_on_temporary ? path.find(".tmp-") != std::string::npos : path.ends_with(fail_suffix);
+    if (op != fail_op || !match) return false;
     fail_op.clear();  // once
     return true;
   }
@@ -118,11 +130,12 @@ TEST(WriteTest, ReplacesTheFileAndFlushesItsFolder) {
   RecordingFilesystem recording;
   ASSERT_TRUE(internal::write(recording, target, "new", 0600, 0700));
   EXPECT_EQ(dir.ReadFile("state.json"), "new");
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  const std::string temp = recording.temporary;
+  EXPECT_TRUE(IsTemporaryOf(temp, target)) << temp;
+  EXPECT_EQ(EntriesOf(dir.path()), std::set<std::string>{"state.json"});
   EXPECT_THAT(recording.calls,
-              ElementsAre("mkdirAll " + dir.path(), "create " + target + ".tmp",
-                          "write " + target + ".tmp", "sync " + target + ".tmp",
-                          "close " + target + ".tmp", "rename " + target + ".tmp",
+              ElementsAre("mkdirAll " + dir.path(), "create " + temp, "write " + temp,
+                          "sync " + temp, "close " + temp, "rename " + temp,
                           "openDir " + dir.path(), "sync " + dir.path(), "close " + dir.path()));
 }
 
@@ -134,19 +147,20 @@ TEST(WriteTest, AFailedStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
     dir.WriteFile("record", "old");
     RecordingFilesystem recording;
     recording.fail_op = step;
-    recording.fail_suffix = ".tmp";
+    recording.fail_on_temporary = true;
     base::Status status = internal::write(recording, target, "new", 0600, 0700);
     ASSERT_FALSE(status);
     // The step's own error, not wrapped.
     EXPECT_TRUE(status.error().Is(recording.injected));
     EXPECT_EQ(status.error().message(), recording.injected.message());
     EXPECT_EQ(dir.ReadFile("record"), "old");
-    EXPECT_FALSE(fs::exists(target + ".tmp"));
+    EXPECT_EQ(EntriesOf(dir.path()), std::set<std::string>{"record"});
     // The file is closed exactly once in every case.
+    const std::string temp = recording.temporary;
     int closes = 0;
-    for (const std::string& call : recording.calls) closes += call == "close " + target + ".tmp";
+    for (const std::string& call : recording.calls) closes += call == "close " + temp;
     EXPECT_EQ(closes, 1);
-    EXPECT_THAT(recording.calls, Contains("remove " + target + ".tmp"));
+    EXPECT_THAT(recording.calls, Contains("remove " + temp));
     EXPECT_THAT(recording.calls, Not(Contains("openDir " + dir.path())));
   }
 }
@@ -164,16 +178,48 @@ TEST(WriteTest, AFailedFolderFlushAfterTheRenameKeepsTheNewContent) {
   EXPECT_EQ(recording.calls.back(), "close " + dir.path());
 }
 
-TEST(WriteTest, OverwritesAStaleTemporaryFile) {
+TEST(WriteTest, WhatLiesAtTheOldFixedTemporaryNameIsNeitherFollowedNorReused) {
   pelmor::testing::TempDir dir;
   dir.WriteFile("record", "old");
-  dir.WriteFile("record.tmp", "a torn write from a crash, much longer than the new content");
-  ASSERT_EQ(::chmod(dir.Path("record.tmp").c_str(), 0644), 0);
+  // A link planted where a fixed temporary name would be, and a stale file from a crash.
+  dir.WriteFile("victim", "not to be touched");
+  fs::create_symlink(dir.Path("victim"), dir.Path("record.tmp"));
+  dir.WriteFile("other.tmp", "a torn write from a crash, much longer than the new content");
+  ASSERT_EQ(::chmod(dir.Path("other.tmp").c_str(), 0644), 0);
   ASSERT_TRUE(Write(dir.Path("record"), "new", 0600, 0700));
+  ASSERT_TRUE(Write(dir.Path("other"), "new", 0600, 0700));
   EXPECT_EQ(dir.ReadFile("record"), "new");
-  EXPECT_FALSE(fs::exists(dir.Path("record.tmp")));
-  // The stale file's looser mode does not carry over.
+  EXPECT_EQ(dir.ReadFile("victim"), "not to be touched");
+  EXPECT_TRUE(fs::is_symlink(dir.Path("record.tmp")));
   EXPECT_EQ(ModeOf(dir.Path("record")), 0600u);
+  EXPECT_EQ(ModeOf(dir.Path("other")), 0600u);
+  EXPECT_EQ(EntriesOf(dir.path()),
+            (std::set<std::string>{"other", "other.tmp", "record", "record.tmp", "victim"}));
+}
+
+TEST(WriteTest, ConcurrentWritersEachLeaveAWholeFile) {
+  pelmor::testing::TempDir dir;
+  const std::string target = dir.Path("shared.json");
+  const std::string contents[] = {std::string(256 << 10, 'a'), std::string(64 << 10, 'b')};
+  ASSERT_TRUE(Write(target, contents[1], 0644, 0755));
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (const std::string& content : contents) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) failures += !Write(target, content, 0644, 0755);
+      });
+    }
+    // A reader meanwhile only ever sees one writer's whole content.
+    for (int i = 0; i < 200; ++i) {
+      std::string seen = dir.ReadFile("shared.json");
+      EXPECT_TRUE(seen == contents[0] || seen == contents[1]) << seen.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  std::string last = dir.ReadFile("shared.json");
+  EXPECT_TRUE(last == contents[0] || last == contents[1]);
+  EXPECT_EQ(EntriesOf(dir.path()), std::set<std::string>{"shared.json"});
 }
 
 TEST(WriteTest, BareFileNameCreatesNoFolderAndFlushesTheWorkingFolder) {
@@ -182,10 +228,11 @@ TEST(WriteTest, BareFileNameCreatesNoFolderAndFlushesTheWorkingFolder) {
   RecordingFilesystem recording;
   ASSERT_TRUE(internal::write(recording, "alerts.json", "[]", 0644, 0755));
   EXPECT_EQ(dir.ReadFile("alerts.json"), "[]");
+  const std::string temp = recording.temporary;
+  EXPECT_TRUE(IsTemporaryOf(temp, "alerts.json")) << temp;
   EXPECT_THAT(recording.calls,
-              ElementsAre("create alerts.json.tmp", "write alerts.json.tmp", "sync alerts.json.tmp",
-                          "close alerts.json.tmp", "rename alerts.json.tmp", "openDir .", "sync .",
-                          "close ."));
+              ElementsAre("create " + temp, "write " + temp, "sync " + temp, "close " + temp,
+                          "rename " + temp, "openDir .", "sync .", "close ."));
   // And through the public entry point.
   ASSERT_TRUE(Write("other", "x", 0644, 0755));
   EXPECT_EQ(dir.ReadFile("other"), "x");
@@ -214,12 +261,13 @@ TEST(WriteTest, FileModeIsExact) {
 
 TEST(WriteTest, ErrorsAreTheSystemsInGoForm) {
   pelmor::testing::TempDir dir;
-  // A temporary path that cannot be opened for writing.
-  ASSERT_EQ(::mkdir(dir.Path("t.tmp").c_str(), 0700), 0);
-  base::Status status = Write(dir.Path("t"), "x", 0600, 0700);
+  // A target whose name leaves no room for the temporary file's.
+  const std::string target = dir.Path(std::string(250, 't'));
+  base::Status status = Write(target, "x", 0600, 0700);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "open " + dir.Path("t.tmp") + ": is a directory");
-  EXPECT_EQ(status.error().Errno(), EISDIR);
+  EXPECT_THAT(status.error().message(), StartsWith("open " + target + ".tmp-"));
+  EXPECT_THAT(status.error().message(), EndsWith(": file name too long"));
+  EXPECT_EQ(status.error().Errno(), ENAMETOOLONG);
 
   // A folder in the way of the target's folder.
   dir.WriteFile("plain", "");
@@ -234,7 +282,8 @@ TEST(WriteTest, PermissionErrorAnswersIsPermission) {
   ASSERT_EQ(::mkdir(dir.Path("locked").c_str(), 0500), 0);
   base::Status status = Write(dir.Path("locked/x"), "x", 0600, 0700);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "open " + dir.Path("locked/x.tmp") + ": permission denied");
+  EXPECT_THAT(status.error().message(), StartsWith("open " + dir.Path("locked/x.tmp-")));
+  EXPECT_THAT(status.error().message(), EndsWith(": permission denied"));
   EXPECT_TRUE(status.error().IsPermission());
 }
 

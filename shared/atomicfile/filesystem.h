@@ -31,9 +31,10 @@ class Filesystem {
   virtual base::Result<std::unique_ptr<Handle>> openDir(const std::string& path) = 0;
   // An existing file opened so that it can be flushed.
   virtual base::Result<std::unique_ptr<Handle>> openFile(const std::string& path) = 0;
-  // A file opened for writing, created or truncated, with exactly `mode`.
-  virtual base::Result<std::unique_ptr<Handle>> createTruncate(const std::string& path,
-                                                               mode_t mode) = 0;
+  // A new file opened for writing, with exactly `mode`; fails with EEXIST when anything, a
+  // symbolic link included, is at `path` (which is never followed).
+  virtual base::Result<std::unique_ptr<Handle>> createExclusive(const std::string& path,
+                                                                mode_t mode) = 0;
   // Creates `path` and its missing parents; the folders made get exactly `mode`.
   virtual base::Status mkdirAll(const std::string& path, mode_t mode) = 0;
   // Renames `from` over `to`, replacing it.

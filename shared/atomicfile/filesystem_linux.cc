@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/mkdir_all.h"
+#include "base/unique_fd.h"
 #include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::atomicfile::internal {
@@ -17,13 +19,10 @@ base::Error pathError(std::string_view op, const std::string& path) {
 class FdHandle final : public Handle {
  public:
   FdHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdHandle() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   base::Status Write(std::string_view data) override {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Fail(pathError("write", path_));
@@ -34,20 +33,19 @@ class FdHandle final : public Handle {
   }
 
   base::Status Sync() override {
-    if (::fsync(fd_) != 0) return base::Fail(pathError("sync", path_));
+    if (::fsync(fd_.get()) != 0) return base::Fail(pathError("sync", path_));
     return {};
   }
 
   base::Status Close() override {
-    int fd = fd_;
-    fd_ = -1;
+    int fd = fd_.release();
     // Linux releases the descriptor even when close reports an error, so it is never retried.
     if (::close(fd) != 0) return base::Fail(pathError("close", path_));
     return {};
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
@@ -67,39 +65,18 @@ class LinuxFilesystem final : public Filesystem {
     return openReadOnly(path);
   }
 
-  base::Result<std::unique_ptr<Handle>> createTruncate(const std::string& path,
-                                                       mode_t mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  base::Result<std::unique_ptr<Handle>> createExclusive(const std::string& path,
+                                                        mode_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return base::Fail(pathError("open", path));
     auto handle = std::make_unique<FdHandle>(fd, path);
-    // The umask narrows the mode of a new file and a stale one keeps its old mode; set it exactly
-    // so a private record is never left readable.
+    // The umask may have narrowed the mode; set it exactly, before any byte is written.
     if (::fchmod(fd, mode) != 0) return base::Fail(pathError("chmod", path));
     return handle;
   }
 
-  // As Go's os.MkdirAll, but each folder made gets exactly `mode`, whatever the umask.
   base::Status mkdirAll(const std::string& path, mode_t mode) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
-    }
-    size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    size_t start = end;
-    while (start > 0 && path[start - 1] != '/') --start;
-    if (start > 1) {
-      if (base::Status parent = mkdirAll(path.substr(0, start - 1), mode); !parent) return parent;
-    }
-    if (::mkdir(path.c_str(), mode) != 0) {
-      base::Error error = pathError("mkdir", path);
-      // Made meanwhile by someone else: fine, and not ours to chmod.
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return base::Fail(error);
-    }
-    if (::chmod(path.c_str(), mode) != 0) return base::Fail(pathError("chmod", path));
-    return {};
+    return base::MkdirAll(path, mode);
   }
 
   base::Status rename(const std::string& from, const std::string& to) override {

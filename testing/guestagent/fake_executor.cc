@@ -105,6 +105,19 @@ base::Status FakeExecutor::WriteFile(const std::string& path, std::string_view d
   return {};
 }
 
+base::Status FakeExecutor::ReplaceFile(const std::string& path, std::string_view data,
+                                       mode_t mode) {
+  std::lock_guard lock(mutex_);
+  if (auto it = write_errors_.find(path); it != write_errors_.end()) return base::Fail(it->second);
+  // The rename of the temporary file over a folder.
+  if (dirs_.contains(path)) {
+    return base::Fail(base::Error::FromErrno(EISDIR, "rename", path + ".tmp " + path));
+  }
+  MakeDirsLocked(Parent(path));
+  files_[path] = Entry{std::string(data), mode};
+  return {};
+}
+
 base::Result<std::vector<std::string>> FakeExecutor::IPv4Addrs(const std::string& device) {
   std::lock_guard lock(mutex_);
   auto it = addrs_.find(device);

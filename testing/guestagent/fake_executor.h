@@ -43,6 +43,8 @@ class FakeExecutor : public guestagent::Executor {
   base::Result<std::vector<std::string>> IPv4Addrs(const std::string& device) override;
   base::Result<std::vector<std::string>> ListDir(const std::string& path) override;
   base::Result<guestagent::FileInfo> Stat(const std::string& path) override;
+  // The file takes `mode` whether it was there or not; FailWrite applies as to WriteFile.
+  base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
 
  private:
   struct Entry {

@@ -6,12 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agent/platform/cgroup_unit_runner.h"
@@ -20,18 +18,21 @@
 #include "agent/platform/service_control.h"
 #include "agent/platform/thick_disk.h"
 #include "base/process.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "tests/machine/machine_spec.h"
 
 namespace pelmor::platform {
 namespace {
 
 using base::Context;
 
+// The file's content, or empty when it is not there (yet).
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  base::Result<std::string> content = base::ReadFile(path);
+  return content ? *content : std::string();
 }
 
 bool connects(const std::string& path) {
@@ -129,19 +130,10 @@ class MachineTest : public ::testing::Test {
 
     // One process launches the guest and exits; this one, like a restarted agent, adopts it.
     auto launched_at = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-      CgroupUnitRunner runner(units_->root());
-      auto [lctx, lcancel] = base::WithTimeout(Context::Background(), std::chrono::minutes(2));
-      auto g = Launch(lctx, runner, Spec());
-      lcancel();
-      std::ofstream(dir_->Path("launch.result")) << (g ? std::string("ok") : g.error().message());
-      _exit(g ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      setup_error_ = "launch: " + readAll(dir_->Path("launch.result"));
+    auto launched = base::RunChecked(Context::Background(),
+                                     {PELMOR_MACHINE_LAUNCH, units_->root(), dir_->path()});
+    if (!launched) {
+      setup_error_ = "launch: " + launched.error().message();
       return;
     }
     launch_returned_ = std::chrono::steady_clock::now() - launched_at;
@@ -186,24 +178,7 @@ class MachineTest : public ::testing::Test {
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
   }
 
-  static QEMUSpec Spec() {
-    QEMUSpec s;
-    s.binary = dir_->Path("qemu");
-    s.accel = "tcg";
-    s.cpu_model = "max";
-    s.memory_mb = 512;
-    s.max_memory_mb = 1536;
-    s.cores = 2;
-    s.state_disk = dir_->Path("disks/state.raw");
-    s.control_sock = dir_->Path("run/control.sock");
-    s.qmp_sock = dir_->Path("run/qmp.sock");
-    s.system_tap = "ptap0";
-    s.system_mac = "52:54:00:f5:03:45";
-    s.net_mode = "tap";
-    s.serial_log = dir_->Path("log/serial.log");
-    s.unit_log = dir_->Path("log/qemu.log");
-    return s;
-  }
+  static QEMUSpec Spec() { return MachineSpec(dir_->path()); }
 
   static Guest Adopted() { return Adopt(*units_, Spec()); }
 

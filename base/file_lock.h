@@ -1,0 +1,22 @@
+// Exclusive advisory locks between threads and processes, held through a descriptor.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace pelmor::base {
+
+enum class LockTarget {
+  kFile,    // a lock file, created (0600) when missing
+  kFolder,  // an existing folder
+};
+
+// Opens `path` and takes an exclusive flock(2) on it, waiting while another descriptor holds it;
+// the lock lasts until the returned descriptor closes. Each call opens its own descriptor, so two
+// threads of one process exclude each other as two processes do. Errors read "open PATH: ..." or
+// "flock PATH: ...".
+Result<UniqueFd> LockExclusive(const std::string& path, LockTarget target);
+
+}  // namespace pelmor::base
