@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "testing/peer.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -48,12 +49,16 @@ std::unique_ptr<guestagent::Client> DialWithin(const std::string& path, base::Du
 class GuestChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the test guest needs root (QEMU, the kernel package)";
+    if (::geteuid() != 0)
+      PELMOR_SKIP_WITHOUT_PEER("the test guest needs root (QEMU, the kernel package)");
     if (!base::LookPath("qemu-system-x86_64"))
-      GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+      PELMOR_SKIP_WITHOUT_PEER("qemu-system-x86_64 is not installed");
+    // The builder prints the guest's folder on standard output; its tools talk on standard error.
+    base::RunOptions separate;
+    separate.output = base::OutputMode::kSeparate;
     auto built = base::RunChecked(
         base::Context::Background(),
-        {PELMOR_SOURCE_DIR "/tests/guest/build-test-guest", PELMOR_GUEST_AGENT_BINARY});
+        {PELMOR_SOURCE_DIR "/tests/guest/build-test-guest", PELMOR_GUEST_AGENT_BINARY}, separate);
     ASSERT_TRUE(built) << built.error().message();
     const std::string guest(base::TrimSpace(*built));
     const std::string state = dir_.Path("state.img");
