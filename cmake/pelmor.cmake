@@ -17,20 +17,62 @@ function(pelmor_library name)
 endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
-# pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...])
+# pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...])
+# PEER names the tests that talk to real peers (see pelmor_discover_tests).
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT tests)
     return()
   endif()
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(props "")
-  if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
+endfunction()
+
+# Each test of a GoogleTest binary becomes its own CTest case, listed when CTest runs.
+# pelmor_discover_tests(<target> [LABELS <labels>...] [PEER <gtest patterns>...] [TIMEOUT <s>])
+# Tests matching a PEER pattern (GoogleTest filter syntax, `*` for all) run against real peers
+# (programs, root, QEMU, namespaces) and get the label `peer` beside LABELS, so that
+# `ctest -L peer` runs exactly them and `ctest -LE peer` the hermetic rest.
+function(pelmor_discover_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PEER" ${ARGN})
+  list(JOIN ARG_PEER ":" peer_filter)
+  if(NOT peer_filter STREQUAL "*")
+    set(filter "")
+    if(peer_filter)
+      set(filter "-${peer_filter}")
+    endif()
+    pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}" ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  if(peer_filter)
+    pelmor_discover_some_tests(${target} ${target}_peer_tests "${peer_filter}" "${ARG_TIMEOUT}"
+                               ${ARG_LABELS} peer)
+  endif()
+endfunction()
+
+# The tests of `target` that `filter` selects (all when empty), listed in the variable `list` when
+# CTest reads the tests, then given `timeout` and the labels. gtest_discover_tests splits every
+# property value on ";", so a list of labels cannot pass through it: a test include file that
+# CTest reads after the discovered tests sets them.
+function(pelmor_discover_some_tests target list filter timeout)
+  set(options DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${list})
+  if(filter)
+    list(APPEND options TEST_FILTER "${filter}")
+  endif()
+  gtest_discover_tests(${target} ${options})
+  set(props "")
+  if(timeout)
+    string(APPEND props " TIMEOUT ${timeout}")
+  endif()
+  if(ARGN)
+    string(APPEND props " LABELS \"${ARGN}\"")
+  endif()
+  if(props)
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${list}_properties.cmake")
+    file(WRITE "${file}" "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  endif()
 endfunction()
 
 # A fuzz target (LLVMFuzzerTestOneInput in <source>). With PELMOR_FUZZ and clang it is a libFuzzer
@@ -54,3 +96,4 @@ function(pelmor_fuzz name)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()
+

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -26,7 +27,7 @@ class LuksHeaderTest : public ::testing::Test {
   // A real LUKS2 volume on a plain 32 MiB file.
   void Format() {
     if (base::LookPath("cryptsetup").has_value() == false) {
-      GTEST_SKIP() << "cryptsetup is not installed (Debian package cryptsetup-bin)";
+      PELMOR_SKIP_WITHOUT_PEER("cryptsetup is not installed (Debian package cryptsetup-bin)");
     }
     dir_.WriteFile("disks/key", "correct horse battery staple");
     ASSERT_EQ(::truncate(CreateEmpty(disk_).c_str(), 32 << 20), 0);

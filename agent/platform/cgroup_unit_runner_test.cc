@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/temp_dir.h"
 
@@ -18,7 +19,7 @@ class CgroupUnitRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto units = testing::CgroupUnits::Open();
-    if (!units) GTEST_SKIP() << units.error().message();
+    if (!units) PELMOR_SKIP_WITHOUT_PEER(units.error().message());
     units_ = std::move(*units);
     runner_ = &units_->runner();
   }
@@ -112,7 +113,7 @@ TEST_F(CgroupUnitRunnerTest, StartFailures) {
 
 TEST(CgroupMount, FoundWhereverMounted) {
   auto mount = CgroupUnitRunner::FindMount();
-  if (!mount) GTEST_SKIP() << mount.error().message();
+  if (!mount) PELMOR_SKIP_WITHOUT_PEER(mount.error().message());
   struct stat st;
   EXPECT_EQ(stat((*mount + "/cgroup.procs").c_str(), &st), 0) << *mount;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/temp_dir.h"
 
@@ -54,7 +55,7 @@ class LinuxServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto units = testing::CgroupUnits::Open();
-    if (!units) GTEST_SKIP() << units.error().message();
+    if (!units) PELMOR_SKIP_WITHOUT_PEER(units.error().message());
     units_ = std::move(*units);
     dir_.WriteFile("worker.sh", kWorker);
     control_ = std::make_unique<LinuxServiceControl>(run_, units_->runner(), programs());
