@@ -25,6 +25,7 @@ function(pelmor_tests name)
   if(NOT tests)
     return()
   endif()
+  pelmor_refuse_testless_test_files(${tests})
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
@@ -73,6 +74,19 @@ function(pelmor_discover_some_tests target list filter timeout)
     file(WRITE "${file}" "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES${props})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
   endif()
+endfunction()
+
+# A *_test.cc holds tests and nothing the product needs: the library glob leaves such files out,
+# so production code put in one would link only into the test binary. A file without a single
+# test fails the configure step.
+function(pelmor_refuse_testless_test_files)
+  foreach(file ${ARGN})
+    file(STRINGS ${file} cases REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    if(NOT cases)
+      message(FATAL_ERROR "${file} defines no test: production code belongs in a file without "
+                          "the _test suffix")
+    endif()
+  endforeach()
 endfunction()
 
 # A fuzz target (LLVMFuzzerTestOneInput in <source>). With PELMOR_FUZZ and clang it is a libFuzzer
