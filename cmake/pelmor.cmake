@@ -18,7 +18,8 @@ endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
 # pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...])
-# PEER names the tests that talk to real peers (see pelmor_discover_tests).
+# PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
+# marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
 function(pelmor_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -29,6 +30,14 @@ function(pelmor_tests name)
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
+  # pelmor_<label>_tests builds the test binaries of a label (CI builds pelmor_threaded_tests
+  # under ThreadSanitizer and nothing else).
+  foreach(label ${ARG_LABELS})
+    if(NOT TARGET pelmor_${label}_tests)
+      add_custom_target(pelmor_${label}_tests)
+    endif()
+    add_dependencies(pelmor_${label}_tests ${name})
+  endforeach()
 endfunction()
 
 # Each test of a GoogleTest binary becomes its own CTest case, listed when CTest runs.

@@ -98,6 +98,7 @@ TEST(ServerTest, CurlReusesTheKeptAliveConnection) {
       testing::RunProgram({"curl", "-sS", server.Url("/a"), server.Url("/b"), server.Url("/c")});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.output, "okokok");
+  std::lock_guard lock(mu);
   EXPECT_EQ(requests, 3);
   EXPECT_EQ(peers.size(), 1u);
 }
