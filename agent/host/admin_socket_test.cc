@@ -158,8 +158,15 @@ TEST_F(AdminSocketTest, APeerThatNeverWritesIsCutOff) {
 
 TEST_F(AdminSocketTest, ShutdownBeforeTheLoopTakesIt) {
   Start();
+  // The stop comes once the request waits for the loop, which never takes it.
   std::thread later([this] {
-    std::this_thread::sleep_for(milliseconds(100));
+    auto submitted = [this] {
+      for (const std::string& line : log_.Lines()) {
+        if (line == "admin socket: directive kind=status submitted locally") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 5000 && !submitted(); ++i) std::this_thread::sleep_for(milliseconds(1));
     stop_();
   });
   auto o = api::Submit(base::Context::Background(), path_, Kind("1", "status"));
