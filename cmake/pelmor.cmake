@@ -29,6 +29,11 @@ function(pelmor_tests name)
   pelmor_refuse_testless_test_files(${tests})
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # A product symbol defined only in a test file fails the build (scripts/check-test-objects).
+  add_custom_command(TARGET ${name} POST_BUILD
+                     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-test-objects
+                             "$<TARGET_OBJECTS:${name}>"
+                     COMMAND_EXPAND_LISTS VERBATIM)
   pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
   # pelmor_<label>_tests builds the test binaries of a label (CI builds pelmor_threaded_tests
   # under ThreadSanitizer and nothing else).
@@ -87,7 +92,8 @@ endfunction()
 
 # A *_test.cc holds tests and nothing the product needs: the library glob leaves such files out,
 # so production code put in one would link only into the test binary. A file without a single
-# test fails the configure step.
+# test fails the configure step; one that defines a symbol of ours outside an anonymous namespace
+# fails the build of its test binary (the POST_BUILD step above).
 function(pelmor_refuse_testless_test_files)
   foreach(file ${ARGN})
     file(STRINGS ${file} cases REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
