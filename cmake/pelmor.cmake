@@ -17,20 +17,91 @@ function(pelmor_library name)
 endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
-# pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...])
+# pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...])
+# PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
+# marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT tests)
     return()
   endif()
+  pelmor_refuse_testless_test_files(${tests})
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(props "")
-  if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  # A product symbol defined only in a test file fails the build (scripts/check-test-objects).
+  add_custom_command(TARGET ${name} POST_BUILD
+                     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-test-objects
+                             "$<TARGET_OBJECTS:${name}>"
+                     COMMAND_EXPAND_LISTS VERBATIM)
+  pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
+  # pelmor_<label>_tests builds the test binaries of a label (CI builds pelmor_threaded_tests
+  # under ThreadSanitizer and nothing else).
+  foreach(label ${ARG_LABELS})
+    if(NOT TARGET pelmor_${label}_tests)
+      add_custom_target(pelmor_${label}_tests)
+    endif()
+    add_dependencies(pelmor_${label}_tests ${name})
+  endforeach()
+endfunction()
+
+# Each test of a GoogleTest binary becomes its own CTest case, listed when CTest runs.
+# pelmor_discover_tests(<target> [LABELS <labels>...] [PEER <gtest patterns>...] [TIMEOUT <s>])
+# Tests matching a PEER pattern (GoogleTest filter syntax, `*` for all) run against real peers
+# (programs, root, QEMU, namespaces) and get the label `peer` beside LABELS, so that
+# `ctest -L peer` runs exactly them and `ctest -LE peer` the hermetic rest.
+function(pelmor_discover_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PEER" ${ARGN})
+  list(JOIN ARG_PEER ":" peer_filter)
+  if(NOT peer_filter STREQUAL "*")
+    set(filter "")
+    if(peer_filter)
+      set(filter "-${peer_filter}")
+    endif()
+    pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}" ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  if(peer_filter)
+    pelmor_discover_some_tests(${target} ${target}_peer_tests "${peer_filter}" "${ARG_TIMEOUT}"
+                               ${ARG_LABELS} peer)
+  endif()
+endfunction()
+
+# The tests of `target` that `filter` selects (all when empty), listed in the variable `list` when
+# CTest reads the tests, then given `timeout` and the labels. gtest_discover_tests splits every
+# property value on ";", so a list of labels cannot pass through it: a test include file that
+# CTest reads after the discovered tests sets them.
+function(pelmor_discover_some_tests target list filter timeout)
+  set(options DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${list})
+  if(filter)
+    list(APPEND options TEST_FILTER "${filter}")
+  endif()
+  gtest_discover_tests(${target} ${options})
+  set(props "")
+  if(timeout)
+    string(APPEND props " TIMEOUT ${timeout}")
+  endif()
+  if(ARGN)
+    string(APPEND props " LABELS \"${ARGN}\"")
+  endif()
+  if(props)
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${list}_properties.cmake")
+    file(WRITE "${file}" "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  endif()
+endfunction()
+
+# A *_test.cc holds tests and nothing the product needs: the library glob leaves such files out,
+# so production code put in one would link only into the test binary. A file without a single
+# test fails the configure step; one that defines a symbol of ours outside an anonymous namespace
+# fails the build of its test binary (the POST_BUILD step above).
+function(pelmor_refuse_testless_test_files)
+  foreach(file ${ARGN})
+    file(STRINGS ${file} cases REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    if(NOT cases)
+      message(FATAL_ERROR "${file} defines no test: production code belongs in a file without "
+                          "the _test suffix")
+    endif()
+  endforeach()
 endfunction()
 
 # A fuzz target (LLVMFuzzerTestOneInput in <source>). With PELMOR_FUZZ and clang it is a libFuzzer
@@ -54,3 +125,45 @@ function(pelmor_fuzz name)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()
+
+# The folders' dependencies as CMake has them, for scripts/architecture-deps, which checks the
+# "depends on" column of ARCHITECTURE.md against them (CTest case architecture_deps). One line per
+# folder: the folder, a tab, its libraries and programs (pelmor-*; test, benchmark and fuzz
+# binaries are left out), a tab, the targets they link directly; lists separated by spaces.
+function(pelmor_write_folder_deps)
+  set(lines "")
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    set(kept "")
+    set(deps "")
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+      elseif(type STREQUAL "STATIC_LIBRARY" OR target MATCHES "^pelmor-")
+        get_target_property(links ${target} LINK_LIBRARIES)
+      else()
+        continue()
+      endif()
+      list(APPEND kept ${target})
+      if(links)
+        list(APPEND deps ${links})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${folder})
+    list(JOIN kept " " kept)
+    list(JOIN deps " " deps)
+    string(APPEND lines "${relative}/\t${kept}\t${deps}\n")
+  endwhile()
+  set(file ${PROJECT_BINARY_DIR}/folder-deps.tsv)
+  file(WRITE ${file} "${lines}")
+  add_test(NAME architecture_deps
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/architecture-deps ${file}
+                   ${PROJECT_SOURCE_DIR}/ARCHITECTURE.md)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmor_write_folder_deps)

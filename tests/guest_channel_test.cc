@@ -15,8 +15,10 @@
 #include "agent/guestagent/verbs.h"
 #include "agent/guestfirmware/conn.h"
 #include "base/process.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "testing/peer.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -48,12 +50,16 @@ std::unique_ptr<guestagent::Client> DialWithin(const std::string& path, base::Du
 class GuestChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the test guest needs root (QEMU, the kernel package)";
+    if (::geteuid() != 0)
+      PELMOR_SKIP_WITHOUT_PEER("the test guest needs root (QEMU, the kernel package)");
     if (!base::LookPath("qemu-system-x86_64"))
-      GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+      PELMOR_SKIP_WITHOUT_PEER("qemu-system-x86_64 is not installed");
+    // The builder prints the guest's folder on standard output; its tools talk on standard error.
+    base::RunOptions separate;
+    separate.output = base::OutputMode::kSeparate;
     auto built = base::RunChecked(
         base::Context::Background(),
-        {PELMOR_SOURCE_DIR "/tests/guest/build-test-guest", PELMOR_GUEST_AGENT_BINARY});
+        {PELMOR_SOURCE_DIR "/tests/guest/build-test-guest", PELMOR_GUEST_AGENT_BINARY}, separate);
     ASSERT_TRUE(built) << built.error().message();
     const std::string guest(base::TrimSpace(*built));
     const std::string state = dir_.Path("state.img");
@@ -62,34 +68,19 @@ class GuestChannelTest : public ::testing::Test {
     ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
     ::close(fd);
     socket_ = dir_.Path("control.sock");
+    console_ = dir_.Path("console.log");
     std::tie(qemu_ctx_, stop_qemu_) = base::WithCancel(base::Context::Background());
-    std::vector<std::string> argv{"qemu-system-x86_64",
-                                  "-accel",
-                                  "tcg",
-                                  "-cpu",
-                                  "max",
-                                  "-m",
-                                  "512",
-                                  "-smp",
-                                  "2",
-                                  "-kernel",
-                                  guest + "/vmlinuz",
-                                  "-initrd",
-                                  guest + "/initrd.gz",
-                                  "-append",
-                                  "console=ttyS0 panic=-1 quiet",
-                                  "-nographic",
-                                  "-no-reboot",
-                                  "-device",
-                                  "virtio-serial-pci",
+    std::vector<std::string> argv{"qemu-system-x86_64", "-accel", "tcg", "-cpu", "max", "-m", "512",
+                                  "-smp", "2", "-kernel", guest + "/vmlinuz", "-initrd",
+                                  guest + "/initrd.gz", "-append", "console=ttyS0 panic=-1 quiet",
+                                  // The console goes to a file, which the test reads as it grows.
+                                  "-display", "none", "-monitor", "none", "-serial",
+                                  "file:" + console_, "-no-reboot", "-device", "virtio-serial-pci",
                                   "-chardev",
                                   "socket,id=ctl,path=" + socket_ + ",server=on,wait=off",
-                                  "-device",
-                                  "virtserialport,chardev=ctl,name=pelmor.control",
-                                  "-drive",
-                                  "file=" + state + ",if=none,id=st,format=raw",
-                                  "-device",
-                                  "virtio-blk-pci,drive=st,serial=pelmor-state"};
+                                  "-device", "virtserialport,chardev=ctl,name=pelmor.control",
+                                  "-drive", "file=" + state + ",if=none,id=st,format=raw",
+                                  "-device", "virtio-blk-pci,drive=st,serial=pelmor-state"};
     qemu_.Go([this, argv] {
       base::RunResult result = base::Run(qemu_ctx_, argv);
       std::lock_guard lock(mutex_);
@@ -102,7 +93,30 @@ class GuestChannelTest : public ::testing::Test {
     for (const base::CancelFunc& cancel : cancels_) cancel();
     if (stop_qemu_) stop_qemu_();
     qemu_.Wait();
-    if (HasFailure()) std::cerr << "QEMU's console:\n" << QemuOutput() << "\n";
+    if (HasFailure()) {
+      std::cerr << "QEMU's output:\n"
+                << QemuOutput() << "\nThe guest's console:\n"
+                << Console() << "\n";
+    }
+  }
+
+  std::string Console() {
+    base::Result<std::string> text = base::ReadFile(console_);
+    return text ? *text : std::string();
+  }
+
+  // The console's lines that start with `prefix`, once there is at least one, or none after
+  // `within`.
+  std::vector<std::string> ConsoleLines(std::string_view prefix, base::Duration within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      std::vector<std::string> lines;
+      for (const std::string& line : base::Split(Console(), "\n")) {
+        if (line.starts_with(prefix)) lines.push_back(std::string(base::TrimSpace(line)));
+      }
+      if (!lines.empty() || std::chrono::steady_clock::now() >= deadline) return lines;
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   std::string QemuOutput() {
@@ -123,6 +137,7 @@ class GuestChannelTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string socket_;
+  std::string console_;
   base::Context qemu_ctx_ = base::Context::Background();
   base::CancelFunc stop_qemu_;
   base::TaskGroup qemu_;
@@ -159,29 +174,41 @@ TEST_F(GuestChannelTest, HelloTimezoneCancelAndPowerOff) {
   // The agent serves on for as long as the host stays, well past its five-second stop grace.
   std::this_thread::sleep_for(7s);
   base::Result<guestagent::SystemState> state = client->SystemState(Within(kAnswer));
-  EXPECT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().message();
+  // The test guest's systemctl answers as a healthy system's does: running, nothing failed.
+  EXPECT_EQ(state->state, "running");
+  EXPECT_THAT(state->failed, ::testing::IsEmpty());
 
   base::Status zone = client->SetTimezone(Within(kAnswer), "Europe/Berlin");
   EXPECT_TRUE(zone) << zone.error().message();
   EXPECT_EQ(base::MessageOf(client->SetTimezone(Within(kAnswer), "Europe/../etc")),
             R"(sys.timezone: "Europe/../etc" is not a timezone name)");
 
-  // The state disk never reaches a terabyte: the act waits for it (10 s at most) under the act
-  // lock until the host gives up and the client's cancel ends it in the guest.
+  // The state disk never reaches a terabyte: the act polls its size every 200 ms for 10 s under
+  // the act lock, unless the host gives up and the client's cancel ends it in the guest. Once the
+  // guest shows its first poll, the host gives up.
+  constexpr std::string_view kPoll = "pelmor-test-guest: blockdev --getsize64 ";
   auto [grow_ctx, give_up] = base::WithCancel(base::Context::Background());
   base::TaskGroup grower;
   base::Status grown;
   grower.Go([&, grow_ctx = grow_ctx] { grown = client->StorageGrow(grow_ctx, int64_t{1} << 40); });
-  std::this_thread::sleep_for(1s);
+  const bool polling = !ConsoleLines(kPoll, kAnswer).empty();
   give_up();
   grower.Wait();
+  ASSERT_TRUE(polling) << "the grow never reached the guest";
   EXPECT_EQ(base::MessageOf(grown), "context canceled");
-  // Only a cancelled grow frees the act lock before its own wait would have run out.
-  const auto freed = std::chrono::steady_clock::now();
+  // The next act takes the act lock, so the grow has ended in the guest when it is answered.
   zone = client->SetTimezone(Within(kAnswer), "Europe/Berlin");
   EXPECT_TRUE(zone) << zone.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - freed, 7s)
-      << "the next act waited for the abandoned grow";
+  // It ended by the cancel, not by its own 10 s wait: on the guest's clock, which that wait
+  // reads, the polls stopped well before.
+  std::vector<std::string> polls = ConsoleLines(kPoll, 0s);
+  ASSERT_FALSE(polls.empty());
+  auto uptime = [&](const std::string& line) {
+    return std::stod(line.substr(line.rfind(" at ") + 4));
+  };
+  EXPECT_LT(uptime(polls.back()) - uptime(polls.front()), 8.0)
+      << polls.size() << " polls, from " << polls.front() << " to " << polls.back();
 
   base::Status off = client->PowerOff(Within(kAnswer));
   EXPECT_TRUE(off) << off.error().message();
@@ -193,7 +220,7 @@ TEST_F(GuestChannelTest, HelloTimezoneCancelAndPowerOff) {
   base::Result<guestagent::SystemState> after = client->SystemState(Within(kAnswer));
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(guestfirmware::kErrChannelDown)) << after.error().message();
-  EXPECT_THAT(QemuOutput(), ::testing::Not(::testing::HasSubstr("agent exited")));
+  EXPECT_THAT(Console(), ::testing::Not(::testing::HasSubstr("agent exited")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "testing/peer.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::drbd {
@@ -125,7 +126,8 @@ TEST(ConfigTest, TopologyChoice) {
 
 // Every rendered form, dumped by drbdadm as each of its peers.
 TEST(ConfigTest, AcceptedByDrbdadm) {
-  if (!base::LookPath("drbdadm").has_value()) GTEST_SKIP() << "drbdadm (drbd-utils) not installed";
+  if (!base::LookPath("drbdadm").has_value())
+    PELMOR_SKIP_WITHOUT_PEER("drbdadm (drbd-utils) not installed");
   Resource ipv6 = witness();
   ipv6.peers[2].address = "ipv6 [fd00::3]:7790";
   ipv6.peers[1].witness_local = "ipv6 [fd00::2]:7790";
@@ -149,7 +151,8 @@ TEST(ConfigTest, AcceptedByDrbdadm) {
 }
 
 TEST(ConfigTest, DrbdadmRefusesBrokenText) {
-  if (!base::LookPath("drbdadm").has_value()) GTEST_SKIP() << "drbdadm (drbd-utils) not installed";
+  if (!base::LookPath("drbdadm").has_value())
+    PELMOR_SKIP_WITHOUT_PEER("drbdadm (drbd-utils) not installed");
   auto text = witness().Config();
   ASSERT_TRUE(text.has_value());
   const std::vector<std::function<std::string(std::string)>> breaks = {
@@ -258,7 +261,7 @@ TEST(ReactorConfigTest, Refusals) {
 
 // Python's tomllib reads the snippet back as the table drbd-reactor expects.
 TEST(ReactorConfigTest, ParsedByTomllib) {
-  if (!base::LookPath("python3").has_value()) GTEST_SKIP() << "python3 not installed";
+  if (!base::LookPath("python3").has_value()) PELMOR_SKIP_WITHOUT_PEER("python3 not installed");
   const std::string script =
       "import json, sys, tomllib\n"
       "print(json.dumps(tomllib.loads(sys.stdin.read()), sort_keys=True))\n";

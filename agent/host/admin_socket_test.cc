@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/host/beat.h"
 #include "agent/host/dispatch.h"
 #include "base/task_group.h"
 #include "shared/api/submit.h"
@@ -158,8 +159,15 @@ TEST_F(AdminSocketTest, APeerThatNeverWritesIsCutOff) {
 
 TEST_F(AdminSocketTest, ShutdownBeforeTheLoopTakesIt) {
   Start();
+  // The stop comes once the request waits for the loop, which never takes it.
   std::thread later([this] {
-    std::this_thread::sleep_for(milliseconds(100));
+    auto submitted = [this] {
+      for (const std::string& line : log_.Lines()) {
+        if (line == "admin socket: directive kind=status submitted locally") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 5000 && !submitted(); ++i) std::this_thread::sleep_for(milliseconds(1));
     stop_();
   });
   auto o = api::Submit(base::Context::Background(), path_, Kind("1", "status"));
@@ -273,10 +281,25 @@ TEST(HandleLocal, APeerNotAllowedIsRefused) {
 namespace pelmor::host {
 namespace {
 
+// Counts the beats of a hold: it beats once per tick.
+class TickCounter : public BeatEvent {
+ public:
+  base::Status Signal() override {
+    ticks.fetch_add(1);
+    return {};
+  }
+  base::Result<bool> TryWait() override { return false; }
+  std::atomic<int> ticks{0};
+};
+
 TEST(HoldDoor, StopIsAppliedEverythingElseRefusedUntilTheHoldEnds) {
   testing::LogCapture log;
   LocalRequests local;
   Config cfg;
+  auto counter = std::make_unique<TickCounter>();
+  const std::atomic<int>& ticks = counter->ticks;
+  Beat beat(std::move(counter), log.log());
+  cfg.beat = &beat;
   auto [run, down] = base::WithCancelCause(base::Context::Background());
   cfg.down = down;
   auto [until, end_hold] = base::WithCancel(base::Context::Background());
@@ -295,7 +318,9 @@ TEST(HoldDoor, StopIsAppliedEverythingElseRefusedUntilTheHoldEnds) {
                                    base::Context::Background());
     return o ? *o : api::DirectiveOutcome{};
   };
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few quiet ticks
+  // A few quiet ticks ask for no refusal.
+  for (int i = 0; i < 10000 && ticks < 3; ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_GE(ticks, 3);
   EXPECT_EQ(ask("status"), api::Failed("7", "the agent is finishing its install (1)"));
   EXPECT_EQ(ask("app-install"), api::Failed("7", "the agent is finishing its install (2)"));
   EXPECT_EQ(log.Lines().back(),

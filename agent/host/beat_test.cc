@@ -8,6 +8,7 @@
 #include "agent/platform/linux_service_control.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/fake_service_control.h"
 #include "testing/temp_dir.h"
@@ -255,7 +256,7 @@ TEST(FifoBeatEvent, AutoResetsAndReachesAnotherOpener) {
 // itself running and never beat.
 TEST(Warden, EndsARealProcessThatStoppedBeating) {
   auto units = testing::CgroupUnits::Open();
-  if (!units) GTEST_SKIP() << units.error().message();
+  if (!units) PELMOR_SKIP_WITHOUT_PEER(units.error().message());
   testing::TempDir dir;
   const std::string run = dir.Path("run");
   const std::string status = platform::ServiceStatusPath(run, "pelmor-agent");

@@ -44,6 +44,7 @@ class LaneTest : public ::testing::Test {
       dsp_.Register(kind, [this](const DirectiveCall& c) {
         started_.fetch_add(1);
         gate_.Wait();
+        finished_.fetch_add(1);
         return api::Done(c.d.id, c.d.kind + " ran");
       });
     }
@@ -67,6 +68,7 @@ class LaneTest : public ::testing::Test {
   Dispatcher dsp_;
   Gate gate_;
   std::atomic<int> started_{0};
+  std::atomic<int> finished_{0};
   ActLane lane_;  // last: its tasks are joined (after the gate opens) before the rest goes
 };
 
@@ -101,8 +103,9 @@ TEST_F(LaneTest, BackPressureKeepsTheLaneUntilTheLoopTakesAResult) {
   Run(D("act", "app-install"));
   ASSERT_TRUE(Eventually([&] { return lane_.resultsQueued() == 16; }));
   gate_.Open();
-  // The act has finished its work but has no room for its result: the lane stays held.
-  std::this_thread::sleep_for(milliseconds(100));
+  // The act has finished its work but has no room for its result until the loop takes one: the
+  // lane stays held.
+  ASSERT_TRUE(Eventually([&] { return finished_ == 1; }));
   EXPECT_EQ(cfg_.acts->kind(), "app-install");
   EXPECT_TRUE(cfg_.acts->sent("act"));
   Take();
@@ -240,7 +243,12 @@ TEST_F(StopTest, AStopLetsTheActFinish) {
   ASSERT_TRUE(Eventually([&] { return started_ == 1; }));
   parent_.second(base::Error(base::kErrCanceled));
   ASSERT_TRUE(Eventually([&] { return cfg_.acts->state().second; }));
-  std::this_thread::sleep_for(milliseconds(50));
+  // The stop has been seen; the act still waits at the gate, so the loop goes on.
+  ASSERT_TRUE(Eventually([&] {
+    auto lines = log_.Lines();
+    return !lines.empty() &&
+           lines.back() == "stopping: finishing the upgrade-system in flight first; no new acts";
+  }));
   EXPECT_FALSE(loop.Done());
   gate_.Open();
   Take();
@@ -290,9 +298,9 @@ TEST(ChannelHandOver, OnlyADifferentClientWakesTheAct) {
   lane.holding(first);
   std::shared_ptr<GuestReader> got;
   std::thread act([&] { got = lane.channelAfter(base::Context::Background(), first); });
-  lane.holding(first);  // the same client again wakes nobody
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(got, nullptr);
+  // The same client again is no hand-over, whether the act waits already or starts after it: the
+  // act returns only with the next different client.
+  lane.holding(first);
   auto second = std::make_shared<GuestReader>();
   lane.holding(second);
   act.join();
@@ -316,8 +324,9 @@ TEST(ChannelHandOver, AnActFollowsOnlyAClientThatOffersItsOperations) {
   bool followed = false;
   std::thread act(
       [&] { followed = follow<InstallerOps>(&lane, base::Context::Background(), g, log.log()); });
+  // The hand-over reads the lane's state, so the act sees the new client whether it waits already
+  // or starts after it.
   auto bare = std::make_shared<GuestReader>();
-  std::this_thread::sleep_for(milliseconds(20));
   lane.holding(bare);
   act.join();
   EXPECT_FALSE(followed);
@@ -327,7 +336,6 @@ TEST(ChannelHandOver, AnActFollowsOnlyAClientThatOffersItsOperations) {
   std::thread again(
       [&] { followed = follow<InstallerOps>(&lane, base::Context::Background(), g, log.log()); });
   auto full = std::make_shared<FullClient>();
-  std::this_thread::sleep_for(milliseconds(20));
   lane.holding(full);
   again.join();
   EXPECT_TRUE(followed);

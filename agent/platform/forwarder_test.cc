@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/platform/cgroup_unit_runner.h"
+#include "testing/peer.h"
 #include "testing/platform/fake_unit_runner.h"
 #include "testing/temp_dir.h"
 
@@ -123,9 +124,9 @@ TEST(StartForwarder, StartFailure) {
 
 // The forwarder as a real unit: started once, found running by a later call, stopped.
 TEST(StartForwarder, RealUnit) {
-  if (geteuid() != 0) GTEST_SKIP() << "cgroup units need root";
+  if (geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("cgroup units need root");
   auto opened = CgroupUnitRunner::Open(fmt::format("pelmor-fwd-test-{}", getpid()));
-  if (!opened) GTEST_SKIP() << "no cgroup v2 folder: " << opened.error().message();
+  if (!opened) PELMOR_SKIP_WITHOUT_PEER("no cgroup v2 folder: " << opened.error().message());
   CgroupUnitRunner& units = **opened;
   testing::TempDir dir;
   // Stands in for the forwarder program: takes its flags and stays up.

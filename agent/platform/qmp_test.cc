@@ -68,9 +68,10 @@ class FakeMonitor {
     std::memcpy(addr.sun_path, path.data(), path.size());
     EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(listen(listen_fd_, 8), 0);
-    thread_ = std::jthread([this] {
+    // The thread reads its own copy of the descriptor: Close() changes the member.
+    thread_ = std::jthread([this, listen_fd = listen_fd_] {
       while (true) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         Peer peer(fd);
         std::vector<std::string> seen;
@@ -84,10 +85,12 @@ class FakeMonitor {
   ~FakeMonitor() { Close(); }
   void Close() {
     if (listen_fd_ < 0) return;
+    // Shutting the listener down ends the thread's accept; the descriptor is closed only after
+    // the thread is gone, so that it never accepts on a number already reused.
     shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
     close(listen_fd_);
     listen_fd_ = -1;
-    thread_.join();
     unlink(path_.c_str());
   }
   std::vector<std::string> Seen() {

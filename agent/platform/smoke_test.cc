@@ -1,236 +1,148 @@
-#include "agent/platform/smoke_test.h"
+#include "agent/platform/smoke.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <future>
-#include <nlohmann/json.hpp>
-#include <thread>
 
-#include "agent/platform/qemu_spec.h"
-#include "agent/platform/qmp.h"
-#include "base/duration.h"
 #include "base/process.h"
-#include "base/quote.h"
-#include "base/strings.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/temp_dir.h"
 
 namespace pelmor::platform {
-
-namespace internal {
-
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
-constexpr std::string_view kDevices[] = {"virtio-blk-pci", "virtio-net-pci", "virtio-serial-pci",
-                                         "virtserialport"};
-constexpr base::Duration kWatch = std::chrono::milliseconds(50);
-
-// The command of one QEMU run: through the tree's own loader when it ships one.
-std::vector<std::string> smokeCommand(const std::string& tree, const std::string& emulator,
-                                      const std::vector<std::string>& args) {
-  std::string lib = (fs::path(tree) / "lib").string();
-  std::vector<std::string> loaders;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(lib, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("ld-linux") && name.find(".so") != std::string::npos) {
-      loaders.push_back(entry.path().string());
-    }
-  }
-  std::vector<std::string> argv;
-  if (!loaders.empty()) {
-    std::sort(loaders.begin(), loaders.end());
-    argv = {loaders.front(), "--library-path", lib, emulator};
-  } else {
-    argv = {emulator};
-  }
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+// A tree of symbolic links to Debian's QEMU, laid out as a shipped build is.
+void linkDebianTree(const testing::TempDir& tree) {
+  fs::create_directories(tree.Path("share"));
+  fs::create_symlink(*base::LookPath("qemu-system-x86_64"), tree.Path("qemu-system-x86_64.exe"));
+  fs::create_symlink("/usr/share/qemu", tree.Path("share/qemu"));
 }
 
-// A help query: combined output, or the error "%w: <first line>".
-base::Result<std::string> smokeRun(const base::Context& ctx, const std::string& tree,
-                                   const std::string& emulator, std::vector<std::string> args) {
-  base::RunResult r = base::Run(ctx, smokeCommand(tree, emulator, args));
-  if (!r.ok()) {
-    return base::Fail(base::Error::Wrapping(
-        fmt::format("{}: {}", r.status.error().message(), firstLine(r.output)),
-        {r.status.error()}));
+// A fake emulator: answers the help queries from files and runs `machine` as the scratch machine.
+void fakeTree(const testing::TempDir& tree, const std::string& devices, const std::string& machines,
+              const std::string& machine) {
+  tree.WriteFile("devices.txt", devices);
+  tree.WriteFile("machines.txt", machines);
+  tree.WriteFile("qemu-system-x86_64.exe",
+                 "#!/bin/sh\n"
+                 "here=$(dirname \"$0\")\n"
+                 "case \"$1 $2\" in\n"
+                 "  '-version ') echo 'QEMU emulator version 7.2.0 (fake)'; exit 0 ;;\n"
+                 "  '-device help') cat \"$here/devices.txt\"; exit 0 ;;\n"
+                 "  '-M help') cat \"$here/machines.txt\"; exit 0 ;;\n"
+                 "esac\n" +
+                     machine + "\n");
+  chmod(tree.Path("qemu-system-x86_64.exe").c_str(), 0755);
+}
+
+constexpr std::string_view kAllDevices =
+    "name \"virtio-blk-pci\", bus PCI\nname \"virtio-net-pci\", bus PCI\n"
+    "name \"virtio-serial-pci\", bus PCI\nname \"virtserialport\", bus virtio-serial-bus\n";
+constexpr std::string_view kMachines =
+    "Supported machines are:\npc                   Standard PC (alias of pc-i440fx-7.2)\n";
+
+bool haveQemu() { return base::LookPath("qemu-system-x86_64").has_value(); }
+
+TEST(SmokeTest, DebianQemuReachesRunning) {
+  if (!haveQemu())
+    PELMOR_SKIP_WITHOUT_PEER(
+        "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)");
+  testing::TempDir tree;
+  linkDebianTree(tree);
+  testing::LogCapture log;
+  auto s = SmokeTest(base::Context::Background(), tree.path(), "tcg", "max", log.log());
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(log.Lines().size(), 2u);
+  // Any QEMU release and any distribution's suffix: the first line of `-version` is logged.
+  EXPECT_THAT(log.Lines()[0],
+              MatchesRegex("qemu smoke test: QEMU emulator version [0-9]+\\.[0-9]+.*"));
+  EXPECT_EQ(log.Lines()[1],
+            "qemu smoke test: scratch machine running (accel=\"tcg\" cpu=\"max\"); killing it");
+}
+
+TEST(SmokeTest, MachineThatStaysPausedFailsAtTheBound) {
+  if (!haveQemu())
+    PELMOR_SKIP_WITHOUT_PEER(
+        "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)");
+  testing::TempDir tree;
+  fs::create_directories(tree.Path("share"));
+  fs::create_symlink("/usr/share/qemu", tree.Path("share/qemu"));
+  // The real emulator, started paused: it never reaches running.
+  fakeTree(
+      tree, std::string(kAllDevices), std::string(kMachines),
+      "echo 'waiting for cont' >&2; exec " + *base::LookPath("qemu-system-x86_64") + " -S \"$@\"");
+  auto start = std::chrono::steady_clock::now();
+  auto s = internal::smokeTest(base::Context::Background(), tree.path(), "tcg", "", {},
+                               std::chrono::seconds(3));
+  ASSERT_FALSE(s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(s.error().message(),
+            "qemu smoke test: scratch machine did not reach running within 3s: waiting for cont");
+}
+
+TEST(SmokeTest, FakeEmulators) {
+  struct Case {
+    std::string devices, machines, machine, want;
+  } cases[] = {
+      {"name \"virtio-blk-pci\"\nname \"virtio-net-pci\"\nname \"virtio-serial-pci\"\n",
+       std::string(kMachines), "exit 0",
+       "qemu smoke test: this qemu has no virtserialport device model"},
+      {std::string(kAllDevices), "pc-i440fx-7.2        Standard PC\npc-q35-7.2  Q35\n", "exit 0",
+       "qemu smoke test: this qemu has no `pc` machine type"},
+      {std::string(kAllDevices), std::string(kMachines),
+       "echo 'qemu: could not load PC BIOS' >&2; exit 1",
+       "qemu smoke test: scratch machine exited before it ran (exit status 1): qemu: could not "
+       "load PC BIOS"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir tree;
+    fakeTree(tree, c.devices, c.machines, c.machine);
+    auto s = SmokeTest(base::Context::Background(), tree.path(), "tcg", "", {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
   }
-  return r.output;
+}
+
+TEST(SmokeTest, EmulatorThatCannotStart) {
+  testing::TempDir tree;
+  auto s = SmokeTest(base::Context::Background(), tree.path(), "tcg", "", {});
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), StartsWith("qemu smoke test: -version: "));
+  tree.WriteFile("qemu-system-x86_64.exe", "#!/bin/sh\necho 'not qemu'\n");
+  chmod(tree.Path("qemu-system-x86_64.exe").c_str(), 0755);
+  EXPECT_EQ(SmokeTest(base::Context::Background(), tree.path(), "tcg", "", {}).error().message(),
+            "qemu smoke test: -version printed \"not qemu\"");
+}
+
+TEST(SmokeTest, ScratchFolderIsGoneAfterwards) {
+  testing::TempDir tree;
+  testing::TempDir tmp;
+  fakeTree(tree, std::string(kAllDevices), std::string(kMachines), "exit 3");
+  // A temporary folder of this test's own, so that only its scratch folders are seen.
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  EXPECT_FALSE(SmokeTest(base::Context::Background(), tree.path(), "tcg", "", {}));
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(FirstLine, TrimsAndCuts) {
+  EXPECT_EQ(internal::firstLine("  \nqemu: a\nb\n"), "qemu: a");
+  EXPECT_EQ(internal::firstLine(""), "");
 }
 
 }  // namespace
-
-std::string smokeBinary(const std::string& tree) {
-  return (fs::path(tree) / "qemu-system-x86_64.exe").string();
-}
-
-std::string firstLine(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  return std::string(t.substr(0, t.find('\n')));
-}
-
-base::Status smokeTest(const base::Context& parent, const std::string& tree,
-                       const std::string& accel, const std::string& cpu, const base::Logf& logf,
-                       base::Duration bound) {
-  auto [ctx, cancel] = base::WithTimeout(parent, bound);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_on_exit{cancel};
-  std::string emulator = smokeBinary(tree);
-
-  base::RunResult version = base::Run(ctx, smokeCommand(tree, emulator, {"-version"}));
-  if (!version.ok()) {
-    return base::Fail(base::Error::Wrapping(
-        fmt::format("qemu smoke test: -version: {}: {}", version.status.error().message(),
-                    firstLine(version.output)),
-        {version.status.error()}));
-  }
-  if (version.output.find("QEMU emulator") == std::string::npos) {
-    return base::Fail(base::Errorf("qemu smoke test: -version printed {}",
-                                   base::Quote(firstLine(version.output))));
-  }
-  logf("qemu smoke test: {}", firstLine(version.output));
-
-  base::Result<std::string> devices = smokeRun(ctx, tree, emulator, {"-device", "help"});
-  if (!devices) return base::Fail(base::Wrapf(devices.error(), "qemu smoke test: -device help"));
-  for (std::string_view model : kDevices) {
-    if (devices->find(fmt::format("name \"{}\"", model)) == std::string::npos) {
-      return base::Fail(base::Errorf("qemu smoke test: this qemu has no {} device model", model));
-    }
-  }
-  base::Result<std::string> machines = smokeRun(ctx, tree, emulator, {"-M", "help"});
-  if (!machines) return base::Fail(base::Wrapf(machines.error(), "qemu smoke test: -M help"));
-  if (("\n" + *machines).find("\npc ") == std::string::npos) {
-    return base::Fail(base::Error("qemu smoke test: this qemu has no `pc` machine type"));
-  }
-
-  std::string pattern = (fs::temp_directory_path() / "pelmor-qemu-smoke-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "mkdirtemp", pattern),
-                                  "qemu smoke test: scratch dir"));
-  }
-  struct RemoveAll {
-    std::string dir;
-    ~RemoveAll() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } scratch{pattern};
-  std::string disk = scratch.dir + "/scratch.img";
-  std::string qmp = scratch.dir + "/qmp.sock";
-  {
-    int fd = open(disk.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", disk),
-                                    "qemu smoke test: scratch disk"));
-    }
-    int r = ftruncate(fd, 8 << 20);
-    int e = errno;
-    close(fd);
-    if (r != 0) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(e, "truncate", disk),
-                                    "qemu smoke test: scratch disk"));
-    }
-  }
-
-  std::vector<std::string> args{"-machine", "accel=" + accel};
-  if (!cpu.empty()) args.insert(args.end(), {"-cpu", cpu});
-  args.insert(args.end(), {"-m",
-                           "128",
-                           "-smp",
-                           "1",
-                           "-no-reboot",
-                           "-display",
-                           "none",
-                           "-serial",
-                           "none",
-                           "-monitor",
-                           "none",
-                           "-L",
-                           (fs::path(tree) / "share" / "qemu").string(),
-                           "-drive",
-                           "file=" + optionValue(disk) + ",format=raw,if=virtio",
-                           "-netdev",
-                           "hubport,id=smoke0,hubid=0",
-                           "-device",
-                           "virtio-net-pci,netdev=smoke0",
-                           "-device",
-                           "virtio-serial-pci",
-                           "-qmp",
-                           "unix:" + optionValue(qmp) + ",server=on,wait=off"});
-
-  // The machine runs in a task of its own until it exits or its context ends (which kills it).
-  auto [machine_ctx, kill_machine] = base::WithCancel(ctx);
-  base::RunOptions options;
-  options.output = base::OutputMode::kSeparate;
-  std::promise<base::RunResult> exited;
-  std::future<base::RunResult> exit_result = exited.get_future();
-  std::jthread machine(
-      [&, argv = smokeCommand(tree, emulator, args), options, machine_ctx = machine_ctx]() mutable {
-        exited.set_value(base::Run(machine_ctx, std::move(argv), std::move(options)));
-      });
-  struct Reap {
-    base::CancelFunc kill;
-    std::jthread& task;
-    ~Reap() {
-      kill();
-      if (task.joinable()) task.join();
-    }
-  } reap{kill_machine, machine};
-
-  while (true) {
-    if (!ctx.WaitFor(kWatch)) {
-      kill_machine();
-      base::RunResult r = exit_result.get();
-      return base::Fail(
-          base::Errorf("qemu smoke test: scratch machine did not reach running within {}: {}",
-                       base::FormatDuration(bound), firstLine(r.error_output)));
-    }
-    if (exit_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      base::RunResult r = exit_result.get();
-      std::string how = r.ok() ? std::string("<nil>") : r.status.error().message();
-      return base::Fail(
-          base::Errorf("qemu smoke test: scratch machine exited before it ran ({}): {}", how,
-                       firstLine(r.error_output)));
-    }
-    struct stat st;
-    if (lstat(qmp.c_str(), &st) != 0) continue;
-    base::Result<std::string> reply = qmpExecute(ctx, qmp, "query-status");
-    if (!reply) continue;
-    nlohmann::json v = nlohmann::json::parse(*reply, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || !v.value("status", nlohmann::json()).is_string() ||
-        !v.value("running", nlohmann::json()).is_boolean()) {
-      return base::Fail(base::Errorf("qemu smoke test: query-status returned {}", *reply));
-    }
-    if (v["running"].get<bool>()) {
-      logf("qemu smoke test: scratch machine running (accel={} cpu={}); killing it",
-           base::Quote(accel), base::Quote(cpu));
-      return {};
-    }
-    std::string status = v["status"].get<std::string>();
-    if (status == "io-error" || status == "shutdown" || status == "guest-panicked" ||
-        status == "internal-error") {
-      kill_machine();
-      base::RunResult r = exit_result.get();
-      return base::Fail(base::Errorf("qemu smoke test: scratch machine is {}: {}", status,
-                                     firstLine(r.error_output)));
-    }
-  }
-}
-
-}  // namespace internal
-
-base::Status SmokeTest(const base::Context& ctx, const std::string& tree, const std::string& accel,
-                       const std::string& cpu, const base::Logf& logf) {
-  return internal::smokeTest(ctx, tree, accel, cpu, logf, internal::kSmokeTimeout);
-}
-
 }  // namespace pelmor::platform

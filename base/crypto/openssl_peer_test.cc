@@ -11,6 +11,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/crypto/pem.h"
 #include "base/process.h"
+#include "testing/peer.h"
 
 namespace pelmor::crypto {
 namespace {
@@ -32,7 +33,7 @@ Outcome RunCommand(const std::vector<std::string>& argv) {
 class OpensslPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::LookPath("openssl")) GTEST_SKIP() << "the openssl command is missing";
+    if (!base::LookPath("openssl")) PELMOR_SKIP_WITHOUT_PEER("the openssl command is missing");
     char pattern[] = "/tmp/openssl_peer_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/http/test_support.h"
+#include "testing/peer.h"
 
 namespace pelmor::http {
 namespace {
@@ -201,7 +202,7 @@ int FreePort() {
 }
 
 TEST(ClientTest, VerifiesTlsAgainstTheCaFile) {
-  if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!testing::HaveProgram("openssl")) PELMOR_SKIP_WITHOUT_PEER("openssl is not installed");
   testing::TempDir dir;
   std::string cert = dir.File("cert.pem");
   std::string key = dir.File("key.pem");

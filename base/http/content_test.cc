@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/http/test_support.h"
+#include "testing/peer.h"
 
 namespace pelmor::http {
 namespace {
@@ -406,7 +407,7 @@ TEST(ServeContentTest, SeveralRangesAsMultipart) {
 }
 
 TEST(ServeContentTest, ServesAFileOverTheServerToCurl) {
-  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!testing::HaveProgram("curl")) PELMOR_SKIP_WITHOUT_PEER("curl is not installed");
   testing::TempDir dir;
   std::string path = dir.File("page.html");
   std::ofstream(path) << "<html>hello</html>";

@@ -15,6 +15,7 @@
 
 #include "base/http/client.h"
 #include "base/http/test_support.h"
+#include "testing/peer.h"
 
 namespace pelmor::http {
 namespace {
@@ -68,7 +69,7 @@ Response Echo(Request& request) {
 }
 
 TEST(ServerTest, ReportsTheBoundPortAndServesCurl) {
-  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!testing::HaveProgram("curl")) PELMOR_SKIP_WITHOUT_PEER("curl is not installed");
   TestServer server(Echo);
   ASSERT_THAT(server.address(), StartsWith("127.0.0.1:"));
   EXPECT_GT(server.port(), 0);
@@ -83,7 +84,7 @@ TEST(ServerTest, ReportsTheBoundPortAndServesCurl) {
 }
 
 TEST(ServerTest, CurlReusesTheKeptAliveConnection) {
-  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!testing::HaveProgram("curl")) PELMOR_SKIP_WITHOUT_PEER("curl is not installed");
   std::mutex mu;
   std::set<std::string> peers;
   int requests = 0;
@@ -97,6 +98,7 @@ TEST(ServerTest, CurlReusesTheKeptAliveConnection) {
       testing::RunProgram({"curl", "-sS", server.Url("/a"), server.Url("/b"), server.Url("/c")});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.output, "okokok");
+  std::lock_guard lock(mu);
   EXPECT_EQ(requests, 3);
   EXPECT_EQ(peers.size(), 1u);
 }
@@ -233,7 +235,7 @@ TEST(ServerTest, StreamsAChunkedResponse) {
 }
 
 TEST(ServerTest, CurlWaitsForContinueOnlyUntilTheHandlerReads) {
-  if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!testing::HaveProgram("curl")) PELMOR_SKIP_WITHOUT_PEER("curl is not installed");
   testing::TempDir dir;
   std::string file = dir.File("upload");
   std::ofstream(file) << std::string(2 << 20, 'u');

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/tz/location.h"
+#include "testing/peer.h"
 
 namespace pelmor::tz {
 namespace {
@@ -609,7 +610,7 @@ TEST(DateTest, ResolvesGapsAndFoldsAsGo) {
   for (const Case& c : kCases) {
     if (c.zone != loaded_name) {
       base::Result<Location> loaded = LoadLocation(c.zone);
-      if (!loaded) GTEST_SKIP() << loaded.error().message() << " (install tzdata)";
+      if (!loaded) PELMOR_SKIP_WITHOUT_PEER(loaded.error().message() << " (install tzdata)");
       location = *loaded;
       loaded_name = c.zone;
     }

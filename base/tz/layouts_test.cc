@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "testing/peer.h"
+
 namespace pelmor::tz {
 namespace {
 
@@ -11,7 +13,7 @@ namespace {
 // "2 Jan", "Mon 2 Jan" and "Mon 2 Jan 15:04".
 TEST(LayoutsTest, FormatAsGo) {
   base::Result<Location> berlin = LoadLocation("Europe/Berlin");
-  if (!berlin) GTEST_SKIP() << berlin.error().message() << " (install tzdata)";
+  if (!berlin) PELMOR_SKIP_WITHOUT_PEER(berlin.error().message() << " (install tzdata)");
   struct Case {
     int64_t unix;
     std::string_view clock, clock_seconds, date, day_month, weekday_day_month, full;

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/tz/tzif.h"
+#include "testing/peer.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::tz {
@@ -119,14 +120,14 @@ bool PythonZoneinfoMissing() {
   return !result.ok();
 }
 
-#define SKIP_WITHOUT_PEERS()                                                        \
-  do {                                                                              \
-    if (!HaveZoneinfo()) {                                                          \
-      GTEST_SKIP() << "no zoneinfo under " << kZoneinfoRoot << " (install tzdata)"; \
-    }                                                                               \
-    if (PythonZoneinfoMissing()) {                                                  \
-      GTEST_SKIP() << "needs python3 (3.9 or later) with zoneinfo";                 \
-    }                                                                               \
+#define SKIP_WITHOUT_PEERS()                                                                  \
+  do {                                                                                        \
+    if (!HaveZoneinfo()) {                                                                    \
+      PELMOR_SKIP_WITHOUT_PEER("no zoneinfo under " << kZoneinfoRoot << " (install tzdata)"); \
+    }                                                                                         \
+    if (PythonZoneinfoMissing()) {                                                            \
+      PELMOR_SKIP_WITHOUT_PEER("needs python3 (3.9 or later) with zoneinfo");                 \
+    }                                                                                         \
   } while (0)
 
 // Compares our reading of every instant with Python's; reports the first few differences.
@@ -339,7 +340,7 @@ TEST(LoadLocationTest, RefusesNamesThatLeaveTheRoot) {
 }
 
 TEST(LoadLocationTest, ReadsFromTheRootCallersSet) {
-  if (!HaveZoneinfo()) GTEST_SKIP() << "no zoneinfo (install tzdata)";
+  if (!HaveZoneinfo()) PELMOR_SKIP_WITHOUT_PEER("no zoneinfo (install tzdata)");
   pelmor::testing::TempDir root;
   std::string berlin = ReadBytes(std::string(kZoneinfoRoot) + "/Europe/Berlin");
   root.WriteFile("Household/Zone", berlin);
@@ -366,7 +367,7 @@ TEST(LoadLocationTest, ReadsFromTheRootCallersSet) {
 }
 
 TEST(LoadLocalTest, ReadsTheFileAfreshEachTime) {
-  if (!HaveZoneinfo()) GTEST_SKIP() << "no zoneinfo (install tzdata)";
+  if (!HaveZoneinfo()) PELMOR_SKIP_WITHOUT_PEER("no zoneinfo (install tzdata)");
   pelmor::testing::TempDir dir;
   const base::Time july = FromUnix(1719835200);
   dir.WriteFile("localtime", ReadBytes(std::string(kZoneinfoRoot) + "/Europe/Berlin"));
@@ -388,7 +389,7 @@ TEST(LoadLocalTest, ReadsTheFileAfreshEachTime) {
 }
 
 TEST(TZifTest, VersionOneFilesGiveTheirThirtyTwoBitData) {
-  if (!HaveZoneinfo()) GTEST_SKIP() << "no zoneinfo (install tzdata)";
+  if (!HaveZoneinfo()) PELMOR_SKIP_WITHOUT_PEER("no zoneinfo (install tzdata)");
   std::string v2 = ReadBytes(std::string(kZoneinfoRoot) + "/Europe/Helsinki");
   ASSERT_GE(v2.size(), 44u);
   // The first block of a version 2 file is a complete version 1 file.
@@ -411,7 +412,7 @@ TEST(TZifTest, VersionOneFilesGiveTheirThirtyTwoBitData) {
 }
 
 TEST(TZifTest, TruncatedOrDamagedFilesAreRefusedNotRead) {
-  if (!HaveZoneinfo()) GTEST_SKIP() << "no zoneinfo (install tzdata)";
+  if (!HaveZoneinfo()) PELMOR_SKIP_WITHOUT_PEER("no zoneinfo (install tzdata)");
   std::string data = ReadBytes(std::string(kZoneinfoRoot) + "/Australia/Lord_Howe");
   size_t footer = data.rfind('\n', data.size() - 2);
   for (size_t n = 0; n < footer; ++n) {

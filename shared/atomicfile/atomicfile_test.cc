@@ -16,6 +16,7 @@
 
 #include "shared/atomicfile/filesystem.h"
 #include "testing/file_mode.h"
+#include "testing/ordinary_user.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::atomicfile {
@@ -277,7 +278,8 @@ TEST(WriteTest, ErrorsAreTheSystemsInGoForm) {
 }
 
 TEST(WriteTest, PermissionErrorAnswersIsPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder; needs an ordinary user";
+  // Root writes into any folder.
+  if (::geteuid() == 0) return pelmor::testing::RerunAsOrdinaryUser();
   pelmor::testing::TempDir dir;
   ASSERT_EQ(::mkdir(dir.Path("locked").c_str(), 0500), 0);
   base::Status status = Write(dir.Path("locked/x"), "x", 0600, 0700);
@@ -365,7 +367,8 @@ TEST(SyncTreeTest, MissingRootAnswersIsNotExist) {
 }
 
 TEST(SyncTreeTest, UnreadableFolderIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder; needs an ordinary user";
+  // Root reads any folder.
+  if (::geteuid() == 0) return pelmor::testing::RerunAsOrdinaryUser();
   pelmor::testing::TempDir dir;
   dir.WriteFile("root/locked/x", "x");
   ASSERT_EQ(::chmod(dir.Path("root/locked").c_str(), 0), 0);

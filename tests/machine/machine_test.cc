@@ -21,6 +21,7 @@
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 #include "testing/temp_dir.h"
 #include "tests/machine/machine_spec.h"
 
@@ -63,9 +64,12 @@ bool eventually(base::Duration bound, const std::function<bool()>& done) {
   return done();
 }
 
-class MachineTest : public ::testing::Test {
+// The pieces a guest needs: a unit folder, a network namespace with a tap, the test guest and a
+// QEMU wrapper that boots it, a state disk. Each test runs in a process of its own (CTest runs
+// the cases one by one), so each suite sets these up for itself.
+class MachineFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void Prepare() {
     if (geteuid() != 0) {
       skip_ = "the guest machine tests need root (cgroups, network namespaces, taps)";
       return;
@@ -127,7 +131,10 @@ class MachineTest : public ::testing::Test {
         return;
       }
     }
+  }
 
+  // Boots the guest, as a process that launches it and exits would, and waits until it is up.
+  static void Boot() {
     // One process launches the guest and exits; this one, like a restarted agent, adopts it.
     auto launched_at = std::chrono::steady_clock::now();
     auto launched = base::RunChecked(Context::Background(),
@@ -152,12 +159,15 @@ class MachineTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    skip_.clear();
+    setup_error_.clear();
     if (units_ != nullptr) {
       units_->UnitKill(std::string(kGuestUnit));
       (void)units_->UnitStop(std::string(kGuestUnit));
       rmdir(units_->root().c_str());
     }
     if (!netns_.empty()) (void)run({"ip", "netns", "del", netns_});
+    netns_.clear();
     if (launch_returned_.count() > 0) {
       auto ms = [](base::Duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -166,6 +176,7 @@ class MachineTest : public ::testing::Test {
           "machine: Launch returned after {} ms; first serial line after {} ms; guest up "
           "after {} ms (TCG)\n",
           ms(launch_returned_), ms(first_serial_line_), ms(boot_));
+      launch_returned_ = {};
     }
     delete units_;
     units_ = nullptr;
@@ -174,7 +185,7 @@ class MachineTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
   }
 
@@ -186,6 +197,21 @@ class MachineTest : public ::testing::Test {
   static inline CgroupUnitRunner* units_ = nullptr;
   static inline testing::TempDir* dir_ = nullptr;
   static inline base::Duration launch_returned_{}, first_serial_line_{}, boot_{};
+};
+
+// Tests of a running guest, adopted from the process that launched it.
+class MachineTest : public MachineFixture {
+ protected:
+  static void SetUpTestSuite() {
+    Prepare();
+    if (skip_.empty() && setup_error_.empty()) Boot();
+  }
+};
+
+// Tests that launch a guest themselves.
+class MachineLaunchTest : public MachineFixture {
+ protected:
+  static void SetUpTestSuite() { Prepare(); }
 };
 
 TEST_F(MachineTest, SecondProcessAdoptsTheRunningGuest) {
@@ -273,7 +299,7 @@ TEST_F(MachineTest, PowerButtonEndsQemu) {
   EXPECT_TRUE(RemoveUnit(*units_, kGuestUnit));
 }
 
-TEST_F(MachineTest, RelaunchStillLoadedThenStopLeavesNoProcess) {
+TEST_F(MachineLaunchTest, LaunchStillLoadedThenStopLeavesNoProcess) {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::minutes(2));
   auto g = Launch(ctx, *units_, Spec());
   cancel();
@@ -293,7 +319,7 @@ TEST_F(MachineTest, RelaunchStillLoadedThenStopLeavesNoProcess) {
   EXPECT_FALSE(Running(Context::Background(), *units_, Spec()));
 }
 
-TEST_F(MachineTest, QemuThatDiesAfterItsSocketsFailsTheLaunchWithItsLog) {
+TEST_F(MachineLaunchTest, QemuThatDiesAfterItsSocketsFailsTheLaunchWithItsLog) {
   QEMUSpec s = Spec();
   s.cpu_model = "no-such-cpu";
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::minutes(1));

@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "base/runner.h"
+#include "testing/peer.h"
 
 namespace pelmor::platform {
 namespace {
@@ -30,10 +31,11 @@ class NamespaceRunner final : public base::CommandRunner {
 class RoutesNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!base::LookPath("ip")) GTEST_SKIP() << "iproute2 (ip) is not installed";
+    if (geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("network namespaces need root");
+    if (!base::LookPath("ip")) PELMOR_SKIP_WITHOUT_PEER("iproute2 (ip) is not installed");
     base::Result<std::string> made = base::RunChecked(bg(), {"ip", "netns", "add", ns_});
-    if (!made) GTEST_SKIP() << "cannot make a network namespace: " << made.error().message();
+    if (!made)
+      PELMOR_SKIP_WITHOUT_PEER("cannot make a network namespace: " << made.error().message());
     made_ = true;
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {"link", "add", "wit0", "type", "veth", "peer", "name", "guest0"},
