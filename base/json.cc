@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/json_stream.h"
 #include "base/quote.h"
 
 namespace pelmor::base {
@@ -158,6 +159,8 @@ std::string QuoteChar(unsigned char c) {
   const std::string quoted = Quote(utf8);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
+
+}  // namespace
 
 // Go's encoding/json scanner, state for state, so that syntax errors read as Go's.
 class Scanner {
@@ -521,6 +524,8 @@ class Scanner {
   bool end_top_ = false;
 };
 
+namespace {
+
 // Go's checkValid: the whole input is one value, or the scanner's error.
 Status CheckValid(std::string_view text) {
   Scanner scan;
@@ -533,29 +538,13 @@ Status CheckValid(std::string_view text) {
   return {};
 }
 
-bool NonSpace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") != std::string_view::npos;
-}
-
 // Go's Decoder.readValue: the length of the first value of the input.
 Result<std::size_t> FirstValueLength(std::string_view text) {
-  Scanner scan;
-  for (std::size_t i = scan.Run(text, 0); i < text.size(); i = scan.Run(text, i + 1)) {
-    switch (scan.Step(static_cast<unsigned char>(text[i]))) {
-      case Scanner::kEnd:
-        return i;
-      case Scanner::kEndObject:
-      case Scanner::kEndArray:
-        if (scan.EndsWithSpace()) return i + 1;
-        break;
-      case Scanner::kError:
-        return Fail(*scan.error());
-      default:
-        break;
-    }
-  }
-  if (scan.Step(' ') == Scanner::kEnd) return text.size();
-  return Fail(Error(NonSpace(text) ? "unexpected EOF" : "EOF"));
+  JsonValueEnd end;
+  Result<std::optional<std::size_t>> n = end.Feed(text);
+  if (!n) return Fail(std::move(n.error()));
+  if (*n) return **n;
+  return end.Finish();
 }
 
 // Go's compact with HTML escaping, which json.Marshal applies to a RawMessage.
@@ -1295,4 +1284,56 @@ Status Decode(std::string_view text, DecodeMode mode, bool first_value_only,
 }
 
 }  // namespace json_internal
+
+// ---- The end of a stream's first value ----
+
+JsonValueEnd::JsonValueEnd() : scan_(std::make_unique<json_internal::Scanner>()) {}
+JsonValueEnd::~JsonValueEnd() = default;
+JsonValueEnd::JsonValueEnd(JsonValueEnd&&) noexcept = default;
+JsonValueEnd& JsonValueEnd::operator=(JsonValueEnd&&) noexcept = default;
+
+Result<std::optional<std::size_t>> JsonValueEnd::Feed(std::string_view more) {
+  using json_internal::Scanner;
+  if (answer_) {
+    if (!*answer_) return Fail(answer_->error());
+    return **answer_;
+  }
+  Scanner& scan = *scan_;
+  const std::size_t base = fed_;
+  fed_ += more.size();
+  if (!non_space_) non_space_ = more.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  for (std::size_t i = scan.Run(more, 0); i < more.size(); i = scan.Run(more, i + 1)) {
+    switch (scan.Step(static_cast<unsigned char>(more[i]))) {
+      case Scanner::kEnd:
+        answer_ = base + i;
+        return **answer_;
+      case Scanner::kEndObject:
+      case Scanner::kEndArray:
+        if (scan.EndsWithSpace()) {
+          answer_ = base + i + 1;
+          return **answer_;
+        }
+        break;
+      case Scanner::kError:
+        answer_ = Fail(*scan.error());
+        return Fail(*scan.error());
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> JsonValueEnd::Finish() {
+  if (!answer_) {
+    // A number needs the byte after it to end; the end of the stream serves.
+    if (scan_->Step(' ') == json_internal::Scanner::kEnd) {
+      answer_ = fed_;
+    } else {
+      answer_ = Fail(Error(non_space_ ? kErrUnexpectedEOF : kErrEOF));
+    }
+  }
+  return *answer_;
+}
+
 }  // namespace pelmor::base
