@@ -792,7 +792,45 @@ bool FoldEqual(std::string_view name, std::string_view key) {
   return j == key.size();
 }
 
+template <typename F>
+std::optional<double> ParseFloatAs(std::string_view text) {
+  F value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc()) return value;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range either way: Go reads an underflow as zero and refuses an overflow. The two lie
+  // hundreds of powers of ten apart, so the power of the first significant digit tells them.
+  long power = 0, exponent = 0;
+  bool seen_digit = false, after_point = false;
+  std::size_t i = text.front() == '-' ? 1 : 0;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      after_point = true;
+    } else if (!seen_digit && text[i] == '0') {
+      if (after_point) --power;
+    } else {
+      if (!seen_digit && after_point) --power;
+      if (seen_digit && !after_point) ++power;
+      seen_digit = true;
+    }
+  }
+  if (i < text.size()) {
+    const bool negative = text[i + 1] == '-';
+    for (i += (text[i + 1] == '-' || text[i + 1] == '+') ? 2 : 1; i < text.size(); ++i) {
+      exponent = std::min(exponent * 10 + (text[i] - '0'), 100000L);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (power + exponent < 0) return text.front() == '-' ? -0.0 : 0.0;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<double> ParseFloat(std::string_view text, bool is_float32) {
+  return is_float32 ? ParseFloatAs<float>(text) : ParseFloatAs<double>(text);
+}
 
 // ---- Encoder ----
 
@@ -1111,20 +1149,12 @@ bool Decoder::Float(double& out, bool is_float32, std::string_view go_type) {
     return false;
   }
   const std::string_view text = Number();
-  // strtod rounds correctly and, like Go's ParseFloat, turns underflow into zero or a subnormal
-  // while reporting overflow as infinity. The scanner admits no locale-dependent characters.
-  const std::string copy(text);
-  double value;
-  if (is_float32) {
-    value = std::strtof(copy.c_str(), nullptr);
-  } else {
-    value = std::strtod(copy.c_str(), nullptr);
-  }
-  if (std::isinf(value)) {
+  const std::optional<double> value = ParseFloat(text, is_float32);
+  if (!value) {
     TypeError(fmt::format("number {}", text), go_type);
     return false;
   }
-  out = value;
+  out = *value;
   return true;
 }
 

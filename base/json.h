@@ -148,6 +148,10 @@ struct RecordInfo {
   std::span<const FieldInfo> fields;
 };
 
+// A JSON number as Go's strconv.ParseFloat reads it (64 or 32 bits), without regard to the locale:
+// an underflow reads as zero, an overflow as nullopt.
+std::optional<double> ParseFloat(std::string_view text, bool is_float32);
+
 void EncodeRecord(const RecordInfo& info, const void* record, Encoder& e);
 void DecodeRecord(const RecordInfo& info, void* record, Decoder& d);
 
