@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "base/json_stream.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace pelmor::base {
 namespace json_internal {
@@ -89,64 +90,17 @@ bool EncodeStop(unsigned char c) {
   return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
-// One rune of UTF-8 as Go's utf8.DecodeRune reads it: an invalid or short sequence, an
-// overlong form or a surrogate is one byte long and decodes to U+FFFD.
+// One rune of s from i on; an invalid or short sequence, an overlong form or a surrogate is one
+// byte long, as Go's utf8.DecodeRune reads it.
 struct Rune {
   char32_t value;
   std::size_t size;
   bool valid;
 };
 
-Rune DecodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1, true};
-  const Rune bad{0xFFFD, 1, false};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t value;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 2;
-    value = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3;
-    value = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4;
-    value = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return bad;
-  }
-  if (i + need > s.size()) return bad;
-  if (b(1) < lo || b(1) > hi) return bad;
-  value = (value << 6) | (b(1) & 0x3F);
-  for (std::size_t k = 2; k < need; ++k) {
-    if (b(k) < 0x80 || b(k) > 0xBF) return bad;
-    value = (value << 6) | (b(k) & 0x3F);
-  }
-  return {value, need, true};
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+Rune DecodeRuneAt(std::string_view s, std::size_t i) {
+  const DecodedRune d = DecodeRune(s.substr(i));
+  return {d.rune, d.width, d.rune != kRuneError || d.width > 1};
 }
 
 // Go's quoteChar: a byte of the input named in a syntax error. Go turns the byte into a rune
@@ -155,7 +109,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  AppendUtf8(utf8, c);
+  AppendRune(utf8, c);
   const std::string quoted = Quote(utf8);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
@@ -691,7 +645,7 @@ std::string Unquote(std::string_view lit) {
     for (;;) {
       i = PlainRun<LiteralStops, LiteralStop>(body, i);
       if (i == end || static_cast<unsigned char>(lit[i]) < 0x80) break;
-      const Rune r = DecodeRune(body, i);
+      const Rune r = DecodeRuneAt(body, i);
       if (!r.valid) break;
       i += r.size;
     }
@@ -728,7 +682,7 @@ std::string Unquote(std::string_view lit) {
               r = 0xFFFD;
             }
           }
-          AppendUtf8(out, r);
+          AppendRune(out, r);
           continue;
         }
         default:
@@ -931,7 +885,7 @@ void Encoder::String(std::string_view s) {
       start = ++i;
       continue;
     }
-    const Rune r = DecodeRune(s, i);
+    const Rune r = DecodeRuneAt(s, i);
     if (!r.valid) {
       flush(i);
       out_ += "\\ufffd";

@@ -177,12 +177,12 @@ constexpr std::string_view GoIntegerName() {
   if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) == 1) return "int8";
     if constexpr (sizeof(T) == 2) return "int16";
-    if constexpr (sizeof(T) == 4) return "int";
+    if constexpr (sizeof(T) == 4) return "int32";
     if constexpr (sizeof(T) == 8) return "int64";
   } else {
     if constexpr (sizeof(T) == 1) return "uint8";
     if constexpr (sizeof(T) == 2) return "uint16";
-    if constexpr (sizeof(T) == 4) return "uint";
+    if constexpr (sizeof(T) == 4) return "uint32";
     if constexpr (sizeof(T) == 8) return "uint64";
   }
 }
