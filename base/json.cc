@@ -1026,6 +1026,7 @@ void Decoder::BeginArray() {
 }
 
 bool Decoder::NextElement() {
+  if (aborted_) return false;
   SkipSpace();
   if (text_[pos_] == ']') {
     ++pos_;
@@ -1038,6 +1039,7 @@ bool Decoder::NextElement() {
 void Decoder::BeginObject() { BeginArray(); }
 
 bool Decoder::NextKey(std::string& key) {
+  if (aborted_) return false;
   SkipSpace();
   if (text_[pos_] == '}') {
     ++pos_;
@@ -1121,6 +1123,7 @@ void Decoder::WrongKind(std::string_view go_type) {
 }
 
 void Decoder::TypeError(std::string_view value, std::string_view go_type) {
+  ++errors_;
   if (error_) return;
   if (!record_name_.empty() || !field_stack_.empty()) {
     std::string path;
@@ -1136,7 +1139,14 @@ void Decoder::TypeError(std::string_view value, std::string_view go_type) {
 }
 
 void Decoder::SaveError(Error error) {
+  ++errors_;
   if (!error_) error_ = std::move(error);
+}
+
+void Decoder::Abort(Error error) {
+  ++errors_;
+  error_ = std::move(error);
+  aborted_ = true;
 }
 
 // ---- Codecs of the leaf types ----
@@ -1183,7 +1193,7 @@ void Codec<Bytes>::Decode(Decoder& d, Bytes& v) {
         if (n == v.size()) v.emplace_back();
         Codec<std::uint8_t>::Decode(d, v[n++]);
       }
-      v.resize(n);
+      if (!d.aborted()) v.resize(n);
       return;
     }
     default:

@@ -98,10 +98,12 @@ class Decoder {
   StringText StringLiteral();
   std::string_view Raw();
   void BeginArray();
-  // Steps to the next element; false (and the closing bracket consumed) at the end.
+  // Steps to the next element; false (and the closing bracket consumed) at the end, and false
+  // once decoding was aborted.
   bool NextElement();
   void BeginObject();
-  // Reads the next key and its colon; false (and the closing brace consumed) at the end.
+  // Reads the next key and its colon; false (and the closing brace consumed) at the end, and
+  // false once decoding was aborted.
   bool NextKey(std::string& key);
 
   // Number readers: false when the next value is null (the target is left alone) or when an
@@ -117,6 +119,12 @@ class Decoder {
   void WrongKind(std::string_view go_type);
   void TypeError(std::string_view value, std::string_view go_type);
   void SaveError(Error error);
+  // Ends decoding at once with `error`, in place of any saved one, as Go's decoder returns the
+  // error of a value's own UnmarshalJSON: no further element, key or field is read.
+  void Abort(Error error);
+  bool aborted() const { return aborted_; }
+  // How many errors were met so far, saved or not, to tell whether a value's decoding failed.
+  std::size_t errors() const { return errors_; }
 
   DecodeMode mode() const { return mode_; }
   // The JSON names of the fields being decoded, outermost first, and the innermost record.
@@ -133,6 +141,8 @@ class Decoder {
   std::vector<std::string_view> field_stack_;
   std::string_view record_name_;
   std::optional<Error> error_;
+  bool aborted_ = false;
+  std::size_t errors_ = 0;
 };
 
 struct FieldInfo {
@@ -240,12 +250,22 @@ struct Codec<Duration> {
   static std::string GoType() { return "time.Duration"; }
 };
 
-// Go's time.Time is a struct, so omitempty never leaves it out.
+// Go's time.Time is a struct, so omitempty never leaves it out. A time that does not parse ends
+// decoding at once, with Go's error, and leaves the zero time, as Go's Time.UnmarshalJSON does.
 template <>
 struct Codec<Time> {
   static void Encode(Time v, Encoder& e);
   static bool Empty(Time) { return false; }
   static void Decode(Decoder& d, Time& v);
+  static std::string GoType() { return "time.Time"; }
+};
+
+// The same, shown in (and read with) its own UTC offset.
+template <>
+struct Codec<OffsetTime> {
+  static void Encode(const OffsetTime& v, Encoder& e);
+  static bool Empty(const OffsetTime&) { return false; }
+  static void Decode(Decoder& d, OffsetTime& v);
   static std::string GoType() { return "time.Time"; }
 };
 
@@ -265,6 +285,28 @@ struct Codec<RawJson> {
   static std::string GoType() { return "json.RawMessage"; }
 };
 
+// Which types stand for Go's nil-able slices and maps inside a std::optional, and whether the
+// value of `kind` was stored in one (a []byte takes a string only when its base64 reads).
+template <typename T>
+struct NilAble {
+  static constexpr bool kIs = false;
+};
+template <typename T>
+struct NilAble<std::vector<T>> {
+  static constexpr bool kIs = true;
+  static bool Took(Kind kind, bool failed) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return kind == Kind::kArray || (kind == Kind::kString && !failed);
+    }
+    return kind == Kind::kArray;
+  }
+};
+template <typename T>
+struct NilAble<std::map<std::string, T>> {
+  static constexpr bool kIs = true;
+  static bool Took(Kind kind, bool) { return kind == Kind::kObject; }
+};
+
 template <typename T>
 struct Codec<std::optional<T>> {
   static void Encode(const std::optional<T>& v, Encoder& e) {
@@ -276,10 +318,21 @@ struct Codec<std::optional<T>> {
   }
   static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
   static void Decode(Decoder& d, std::optional<T>& v) {
-    if (d.Peek() == Kind::kNull) {
+    const Kind kind = d.Peek();
+    if (kind == Kind::kNull) {
       d.Skip();
       v.reset();
       return;
+    }
+    if constexpr (NilAble<T>::kIs) {
+      // Go's nil slice, map or []byte stays nil unless the value could be stored in it.
+      if (!v) {
+        const std::size_t errors = d.errors();
+        T fresh{};
+        Codec<T>::Decode(d, fresh);
+        if (NilAble<T>::Took(kind, d.errors() != errors)) v = std::move(fresh);
+        return;
+      }
     }
     if (!v) v.emplace();
     Codec<T>::Decode(d, *v);
@@ -308,7 +361,8 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
       if (n == v.size()) v.emplace_back();
       Codec<T>::Decode(d, v[n++]);
     }
-    v.resize(n);
+    // An aborted decode leaves the slice as long as it had grown, as Go's does.
+    if (!d.aborted()) v.resize(n);
   }
   static std::string GoType() { return "[]" + Codec<T>::GoType(); }
 };
@@ -338,7 +392,7 @@ struct Codec<std::map<std::string, T>> {
     while (d.NextKey(key)) {
       T element{};
       Codec<T>::Decode(d, element);
-      v.insert_or_assign(key, std::move(element));
+      if (!d.aborted()) v.insert_or_assign(key, std::move(element));
     }
   }
   static std::string GoType() { return "map[string]" + Codec<T>::GoType(); }
