@@ -9,12 +9,14 @@
 //   };
 //   PELMOR_JSON_FIELDS(Alert, (key, "key"), (kind, "kind"), (body, "body", kOmitEmpty));
 //
-// Keys are written in declaration order. Field types: bool, integers, double/float, std::string,
-// Duration (integer nanoseconds), Time (RFC 3339), Bytes (base64), RawJson, other records,
-// std::vector, std::map<std::string, T> and std::optional of any of these. A std::vector or
-// std::map writes [] or {} when empty; wrap it in std::optional where Go's nil slice writes null.
+// Keys are written in declaration order. Field types: bool, integers (Go's int is std::int64_t;
+// a 32-bit field is int32 in error texts), double/float, std::string, Duration (integer
+// nanoseconds), Time and OffsetTime (RFC 3339), Bytes (base64), RawJson, JsonValue (Go's `any`),
+// other records, std::vector, std::map<std::string, T> and std::optional of any of these. A
+// std::vector or std::map writes [] or {} when empty; wrap it in std::optional where Go's nil
+// slice or map writes null (a failed decode leaves such a nil one nil, as Go does).
 //
-// This header stays free of the JSON library: the engine lives in json.cc.
+// The engine is the project's own and lives in json.cc; this header holds only the walker.
 #pragma once
 
 #include <chrono>
