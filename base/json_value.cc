@@ -7,6 +7,24 @@
 
 namespace pelmor::base {
 
+JsonValue::~JsonValue() {
+  // Children are taken apart one level at a time, so that a deep value does not recurse.
+  if (items_.empty() && members_.empty()) return;
+  std::vector<JsonValue> pending;
+  auto adopt = [&pending](JsonValue& v) {
+    for (JsonValue& item : v.items_) pending.push_back(std::move(item));
+    for (Member& m : v.members_) pending.push_back(std::move(m.second));
+    v.items_.clear();
+    v.members_.clear();
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    JsonValue v = std::move(pending.back());
+    pending.pop_back();
+    adopt(v);
+  }
+}
+
 JsonValue JsonValue::Array(std::vector<JsonValue> items) {
   JsonValue v;
   v.type_ = Type::kArray;
@@ -117,75 +135,118 @@ Result<JsonValue> ParseJson(std::string_view text) { return DecodeJson<JsonValue
 
 namespace json_internal {
 
-void Codec<JsonValue>::Encode(const JsonValue& v, Encoder& e) {
-  switch (v.type_) {
-    case JsonValue::Type::kNull:
-      e.Null();
-      return;
-    case JsonValue::Type::kBool:
-      e.Bool(v.bool_);
-      return;
-    case JsonValue::Type::kNumber:
-      e.out() += v.text_;
-      return;
-    case JsonValue::Type::kString:
-      e.String(v.text_);
-      return;
-    case JsonValue::Type::kArray:
-      e.Char('[');
-      for (std::size_t i = 0; i < v.items_.size(); ++i) {
-        if (i > 0) e.Char(',');
-        Encode(v.items_[i], e);
+// Encoding and decoding walk with a stack of their own rather than by recursion: a value may
+// nest as deep as the scanner allows (10,000 levels), more than a thread's stack holds frames for.
+void Codec<JsonValue>::Encode(const JsonValue& root, Encoder& e) {
+  struct Open {
+    const JsonValue* value;
+    std::vector<const JsonValue::Member*> sorted;  // an object's members by key
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  const JsonValue* v = &root;
+  while (v != nullptr) {
+    switch (v->type_) {
+      case JsonValue::Type::kNull:
+        e.Null();
+        break;
+      case JsonValue::Type::kBool:
+        e.Bool(v->bool_);
+        break;
+      case JsonValue::Type::kNumber:
+        e.out() += v->text_;
+        break;
+      case JsonValue::Type::kString:
+        e.String(v->text_);
+        break;
+      case JsonValue::Type::kArray:
+        e.Char('[');
+        open.push_back({v, {}});
+        break;
+      case JsonValue::Type::kObject: {
+        e.Char('{');
+        std::vector<const JsonValue::Member*> sorted;
+        sorted.reserve(v->members_.size());
+        for (const JsonValue::Member& m : v->members_) sorted.push_back(&m);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        open.push_back({v, std::move(sorted)});
+        break;
       }
-      e.Char(']');
-      return;
-    case JsonValue::Type::kObject: {
-      std::vector<const JsonValue::Member*> sorted;
-      sorted.reserve(v.members_.size());
-      for (const JsonValue::Member& m : v.members_) sorted.push_back(&m);
-      std::sort(sorted.begin(), sorted.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
-      e.Char('{');
-      for (std::size_t i = 0; i < sorted.size(); ++i) {
-        if (i > 0) e.Char(',');
-        e.String(sorted[i]->first);
+    }
+    // The next value to write, closing the containers that are done.
+    v = nullptr;
+    while (v == nullptr && !open.empty()) {
+      Open& o = open.back();
+      const bool array = o.value->type_ == JsonValue::Type::kArray;
+      const std::size_t size = array ? o.value->items_.size() : o.sorted.size();
+      if (o.next == size) {
+        e.Char(array ? ']' : '}');
+        open.pop_back();
+        continue;
+      }
+      if (o.next > 0) e.Char(',');
+      if (array) {
+        v = &o.value->items_[o.next++];
+      } else {
+        const JsonValue::Member* m = o.sorted[o.next++];
+        e.String(m->first);
         e.Char(':');
-        Encode(sorted[i]->second, e);
+        v = &m->second;
       }
-      e.Char('}');
-      return;
     }
   }
 }
 
-void Codec<JsonValue>::Decode(Decoder& d, JsonValue& v) {
-  v = JsonValue();
-  switch (d.Peek()) {
-    case Kind::kNull:
-      d.Skip();
-      return;
-    case Kind::kBool:
-      v = JsonValue(d.Bool());
-      return;
-    case Kind::kNumber:
-      v.type_ = JsonValue::Type::kNumber;
-      v.text_ = std::string(d.Number());
-      return;
-    case Kind::kString:
-      v = JsonValue(d.String());
-      return;
-    case Kind::kArray:
-      v.type_ = JsonValue::Type::kArray;
-      d.BeginArray();
-      while (d.NextElement()) Decode(d, v.items_.emplace_back());
-      return;
-    case Kind::kObject: {
-      v.type_ = JsonValue::Type::kObject;
-      std::string key;
-      d.BeginObject();
-      while (d.NextKey(key)) Decode(d, v.members_.emplace_back(std::move(key), JsonValue()).second);
-      v.DropRepeatedKeys();
-      return;
+void Codec<JsonValue>::Decode(Decoder& d, JsonValue& root) {
+  // The containers being filled, innermost last. Each is an element of the one before it, which
+  // grows again only once the inner one is closed, so the pointers stay valid.
+  std::vector<JsonValue*> open;
+  JsonValue* v = &root;
+  std::string key;
+  while (v != nullptr) {
+    *v = JsonValue();
+    switch (d.Peek()) {
+      case Kind::kNull:
+        d.Skip();
+        break;
+      case Kind::kBool:
+        *v = JsonValue(d.Bool());
+        break;
+      case Kind::kNumber:
+        v->type_ = JsonValue::Type::kNumber;
+        v->text_ = std::string(d.Number());
+        break;
+      case Kind::kString:
+        *v = JsonValue(d.String());
+        break;
+      case Kind::kArray:
+        v->type_ = JsonValue::Type::kArray;
+        d.BeginArray();
+        open.push_back(v);
+        break;
+      case Kind::kObject:
+        v->type_ = JsonValue::Type::kObject;
+        d.BeginObject();
+        open.push_back(v);
+        break;
+    }
+    // The next value to read, closing the containers that are done.
+    v = nullptr;
+    while (v == nullptr && !open.empty()) {
+      JsonValue& c = *open.back();
+      if (c.type_ == JsonValue::Type::kArray) {
+        if (d.NextElement()) {
+          v = &c.items_.emplace_back();
+          continue;
+        }
+      } else if (d.NextKey(key)) {
+        v = &c.members_.emplace_back(std::move(key), JsonValue()).second;
+        continue;
+      } else {
+        c.DropRepeatedKeys();
+      }
+      open.pop_back();
     }
   }
 }

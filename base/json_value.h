@@ -25,7 +25,12 @@ class JsonValue {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
   using Member = std::pair<std::string, JsonValue>;
 
-  JsonValue() = default;        // null
+  JsonValue() = default;  // null
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  ~JsonValue();
   JsonValue(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   JsonValue(bool value) : type_(Type::kBool), bool_(value) {}  // NOLINT
   template <std::integral T>

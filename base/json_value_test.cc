@@ -104,6 +104,21 @@ TEST(JsonValueTest, BuildsValuesToEncode) {
       R"("up":true})");
 }
 
+// As deep as the scanner lets a value nest: read, written and freed without running out of stack.
+TEST(JsonValueTest, NestsAsDeepAsTheScannerAllows) {
+  const std::string arrays = std::string(10000, '[') + std::string(10000, ']');
+  Result<JsonValue> v = ParseJson(arrays);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->Encode(), arrays);
+  std::string objects;
+  for (int i = 0; i < 10000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(10000, '}');
+  v = ParseJson(objects);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->Encode(), objects);
+  EXPECT_FALSE(ParseJson("[" + arrays + "]"));
+}
+
 // A value sits in a record as Go's `any` field does.
 struct Holder {
   std::string kind;
