@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/json_stream.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace pelmor::base {
 namespace json_internal {
@@ -88,64 +90,17 @@ bool EncodeStop(unsigned char c) {
   return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
-// One rune of UTF-8 as Go's utf8.DecodeRune reads it: an invalid or short sequence, an
-// overlong form or a surrogate is one byte long and decodes to U+FFFD.
+// One rune of s from i on; an invalid or short sequence, an overlong form or a surrogate is one
+// byte long, as Go's utf8.DecodeRune reads it.
 struct Rune {
   char32_t value;
   std::size_t size;
   bool valid;
 };
 
-Rune DecodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1, true};
-  const Rune bad{0xFFFD, 1, false};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t value;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 2;
-    value = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3;
-    value = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4;
-    value = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return bad;
-  }
-  if (i + need > s.size()) return bad;
-  if (b(1) < lo || b(1) > hi) return bad;
-  value = (value << 6) | (b(1) & 0x3F);
-  for (std::size_t k = 2; k < need; ++k) {
-    if (b(k) < 0x80 || b(k) > 0xBF) return bad;
-    value = (value << 6) | (b(k) & 0x3F);
-  }
-  return {value, need, true};
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+Rune DecodeRuneAt(std::string_view s, std::size_t i) {
+  const DecodedRune d = DecodeRune(s.substr(i));
+  return {d.rune, d.width, d.rune != kRuneError || d.width > 1};
 }
 
 // Go's quoteChar: a byte of the input named in a syntax error. Go turns the byte into a rune
@@ -154,10 +109,12 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  AppendUtf8(utf8, c);
+  AppendRune(utf8, c);
   const std::string quoted = Quote(utf8);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
+
+}  // namespace
 
 // Go's encoding/json scanner, state for state, so that syntax errors read as Go's.
 class Scanner {
@@ -521,6 +478,8 @@ class Scanner {
   bool end_top_ = false;
 };
 
+namespace {
+
 // Go's checkValid: the whole input is one value, or the scanner's error.
 Status CheckValid(std::string_view text) {
   Scanner scan;
@@ -533,29 +492,13 @@ Status CheckValid(std::string_view text) {
   return {};
 }
 
-bool NonSpace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") != std::string_view::npos;
-}
-
 // Go's Decoder.readValue: the length of the first value of the input.
 Result<std::size_t> FirstValueLength(std::string_view text) {
-  Scanner scan;
-  for (std::size_t i = scan.Run(text, 0); i < text.size(); i = scan.Run(text, i + 1)) {
-    switch (scan.Step(static_cast<unsigned char>(text[i]))) {
-      case Scanner::kEnd:
-        return i;
-      case Scanner::kEndObject:
-      case Scanner::kEndArray:
-        if (scan.EndsWithSpace()) return i + 1;
-        break;
-      case Scanner::kError:
-        return Fail(*scan.error());
-      default:
-        break;
-    }
-  }
-  if (scan.Step(' ') == Scanner::kEnd) return text.size();
-  return Fail(Error(NonSpace(text) ? "unexpected EOF" : "EOF"));
+  JsonValueEnd end;
+  Result<std::optional<std::size_t>> n = end.Feed(text);
+  if (!n) return Fail(std::move(n.error()));
+  if (*n) return **n;
+  return end.Finish();
 }
 
 // Go's compact with HTML escaping, which json.Marshal applies to a RawMessage.
@@ -702,7 +645,7 @@ std::string Unquote(std::string_view lit) {
     for (;;) {
       i = PlainRun<LiteralStops, LiteralStop>(body, i);
       if (i == end || static_cast<unsigned char>(lit[i]) < 0x80) break;
-      const Rune r = DecodeRune(body, i);
+      const Rune r = DecodeRuneAt(body, i);
       if (!r.valid) break;
       i += r.size;
     }
@@ -739,7 +682,7 @@ std::string Unquote(std::string_view lit) {
               r = 0xFFFD;
             }
           }
-          AppendUtf8(out, r);
+          AppendRune(out, r);
           continue;
         }
         default:
@@ -803,7 +746,45 @@ bool FoldEqual(std::string_view name, std::string_view key) {
   return j == key.size();
 }
 
+template <typename F>
+std::optional<double> ParseFloatAs(std::string_view text) {
+  F value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc()) return value;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range either way: Go reads an underflow as zero and refuses an overflow. The two lie
+  // hundreds of powers of ten apart, so the power of the first significant digit tells them.
+  long power = 0, exponent = 0;
+  bool seen_digit = false, after_point = false;
+  std::size_t i = text.front() == '-' ? 1 : 0;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      after_point = true;
+    } else if (!seen_digit && text[i] == '0') {
+      if (after_point) --power;
+    } else {
+      if (!seen_digit && after_point) --power;
+      if (seen_digit && !after_point) ++power;
+      seen_digit = true;
+    }
+  }
+  if (i < text.size()) {
+    const bool negative = text[i + 1] == '-';
+    for (i += (text[i + 1] == '-' || text[i + 1] == '+') ? 2 : 1; i < text.size(); ++i) {
+      exponent = std::min(exponent * 10 + (text[i] - '0'), 100000L);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (power + exponent < 0) return text.front() == '-' ? -0.0 : 0.0;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<double> ParseFloat(std::string_view text, bool is_float32) {
+  return is_float32 ? ParseFloatAs<float>(text) : ParseFloatAs<double>(text);
+}
 
 // ---- Encoder ----
 
@@ -904,7 +885,7 @@ void Encoder::String(std::string_view s) {
       start = ++i;
       continue;
     }
-    const Rune r = DecodeRune(s, i);
+    const Rune r = DecodeRuneAt(s, i);
     if (!r.valid) {
       flush(i);
       out_ += "\\ufffd";
@@ -1045,6 +1026,7 @@ void Decoder::BeginArray() {
 }
 
 bool Decoder::NextElement() {
+  if (aborted_) return false;
   SkipSpace();
   if (text_[pos_] == ']') {
     ++pos_;
@@ -1057,6 +1039,7 @@ bool Decoder::NextElement() {
 void Decoder::BeginObject() { BeginArray(); }
 
 bool Decoder::NextKey(std::string& key) {
+  if (aborted_) return false;
   SkipSpace();
   if (text_[pos_] == '}') {
     ++pos_;
@@ -1122,20 +1105,12 @@ bool Decoder::Float(double& out, bool is_float32, std::string_view go_type) {
     return false;
   }
   const std::string_view text = Number();
-  // strtod rounds correctly and, like Go's ParseFloat, turns underflow into zero or a subnormal
-  // while reporting overflow as infinity. The scanner admits no locale-dependent characters.
-  const std::string copy(text);
-  double value;
-  if (is_float32) {
-    value = std::strtof(copy.c_str(), nullptr);
-  } else {
-    value = std::strtod(copy.c_str(), nullptr);
-  }
-  if (std::isinf(value)) {
+  const std::optional<double> value = ParseFloat(text, is_float32);
+  if (!value) {
     TypeError(fmt::format("number {}", text), go_type);
     return false;
   }
-  out = value;
+  out = *value;
   return true;
 }
 
@@ -1148,6 +1123,7 @@ void Decoder::WrongKind(std::string_view go_type) {
 }
 
 void Decoder::TypeError(std::string_view value, std::string_view go_type) {
+  ++errors_;
   if (error_) return;
   if (!record_name_.empty() || !field_stack_.empty()) {
     std::string path;
@@ -1163,7 +1139,14 @@ void Decoder::TypeError(std::string_view value, std::string_view go_type) {
 }
 
 void Decoder::SaveError(Error error) {
+  ++errors_;
   if (!error_) error_ = std::move(error);
+}
+
+void Decoder::Abort(Error error) {
+  ++errors_;
+  error_ = std::move(error);
+  aborted_ = true;
 }
 
 // ---- Codecs of the leaf types ----
@@ -1210,7 +1193,7 @@ void Codec<Bytes>::Decode(Decoder& d, Bytes& v) {
         if (n == v.size()) v.emplace_back();
         Codec<std::uint8_t>::Decode(d, v[n++]);
       }
-      v.resize(n);
+      if (!d.aborted()) v.resize(n);
       return;
     }
     default:
@@ -1295,4 +1278,56 @@ Status Decode(std::string_view text, DecodeMode mode, bool first_value_only,
 }
 
 }  // namespace json_internal
+
+// ---- The end of a stream's first value ----
+
+JsonValueEnd::JsonValueEnd() : scan_(std::make_unique<json_internal::Scanner>()) {}
+JsonValueEnd::~JsonValueEnd() = default;
+JsonValueEnd::JsonValueEnd(JsonValueEnd&&) noexcept = default;
+JsonValueEnd& JsonValueEnd::operator=(JsonValueEnd&&) noexcept = default;
+
+Result<std::optional<std::size_t>> JsonValueEnd::Feed(std::string_view more) {
+  using json_internal::Scanner;
+  if (answer_) {
+    if (!*answer_) return Fail(answer_->error());
+    return **answer_;
+  }
+  Scanner& scan = *scan_;
+  const std::size_t base = fed_;
+  fed_ += more.size();
+  if (!non_space_) non_space_ = more.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  for (std::size_t i = scan.Run(more, 0); i < more.size(); i = scan.Run(more, i + 1)) {
+    switch (scan.Step(static_cast<unsigned char>(more[i]))) {
+      case Scanner::kEnd:
+        answer_ = base + i;
+        return **answer_;
+      case Scanner::kEndObject:
+      case Scanner::kEndArray:
+        if (scan.EndsWithSpace()) {
+          answer_ = base + i + 1;
+          return **answer_;
+        }
+        break;
+      case Scanner::kError:
+        answer_ = Fail(*scan.error());
+        return Fail(*scan.error());
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> JsonValueEnd::Finish() {
+  if (!answer_) {
+    // A number needs the byte after it to end; the end of the stream serves.
+    if (scan_->Step(' ') == json_internal::Scanner::kEnd) {
+      answer_ = fed_;
+    } else {
+      answer_ = Fail(Error(non_space_ ? kErrUnexpectedEOF : kErrEOF));
+    }
+  }
+  return *answer_;
+}
+
 }  // namespace pelmor::base

@@ -9,12 +9,14 @@
 //   };
 //   PELMOR_JSON_FIELDS(Alert, (key, "key"), (kind, "kind"), (body, "body", kOmitEmpty));
 //
-// Keys are written in declaration order. Field types: bool, integers, double/float, std::string,
-// Duration (integer nanoseconds), Time (RFC 3339), Bytes (base64), RawJson, other records,
-// std::vector, std::map<std::string, T> and std::optional of any of these. A std::vector or
-// std::map writes [] or {} when empty; wrap it in std::optional where Go's nil slice writes null.
+// Keys are written in declaration order. Field types: bool, integers (Go's int is std::int64_t;
+// a 32-bit field is int32 in error texts), double/float, std::string, Duration (integer
+// nanoseconds), Time and OffsetTime (RFC 3339), Bytes (base64), RawJson, JsonValue (Go's `any`),
+// other records, std::vector, std::map<std::string, T> and std::optional of any of these. A
+// std::vector or std::map writes [] or {} when empty; wrap it in std::optional where Go's nil
+// slice or map writes null (a failed decode leaves such a nil one nil, as Go does).
 //
-// This header stays free of the JSON library: the engine lives in json.cc.
+// The engine is the project's own and lives in json.cc; this header holds only the walker.
 #pragma once
 
 #include <chrono>
@@ -98,10 +100,12 @@ class Decoder {
   StringText StringLiteral();
   std::string_view Raw();
   void BeginArray();
-  // Steps to the next element; false (and the closing bracket consumed) at the end.
+  // Steps to the next element; false (and the closing bracket consumed) at the end, and false
+  // once decoding was aborted.
   bool NextElement();
   void BeginObject();
-  // Reads the next key and its colon; false (and the closing brace consumed) at the end.
+  // Reads the next key and its colon; false (and the closing brace consumed) at the end, and
+  // false once decoding was aborted.
   bool NextKey(std::string& key);
 
   // Number readers: false when the next value is null (the target is left alone) or when an
@@ -117,6 +121,12 @@ class Decoder {
   void WrongKind(std::string_view go_type);
   void TypeError(std::string_view value, std::string_view go_type);
   void SaveError(Error error);
+  // Ends decoding at once with `error`, in place of any saved one, as Go's decoder returns the
+  // error of a value's own UnmarshalJSON: no further element, key or field is read.
+  void Abort(Error error);
+  bool aborted() const { return aborted_; }
+  // How many errors were met so far, saved or not, to tell whether a value's decoding failed.
+  std::size_t errors() const { return errors_; }
 
   DecodeMode mode() const { return mode_; }
   // The JSON names of the fields being decoded, outermost first, and the innermost record.
@@ -133,6 +143,8 @@ class Decoder {
   std::vector<std::string_view> field_stack_;
   std::string_view record_name_;
   std::optional<Error> error_;
+  bool aborted_ = false;
+  std::size_t errors_ = 0;
 };
 
 struct FieldInfo {
@@ -147,6 +159,10 @@ struct RecordInfo {
   std::string_view name;
   std::span<const FieldInfo> fields;
 };
+
+// A JSON number as Go's strconv.ParseFloat reads it (64 or 32 bits), without regard to the locale:
+// an underflow reads as zero, an overflow as nullopt.
+std::optional<double> ParseFloat(std::string_view text, bool is_float32);
 
 void EncodeRecord(const RecordInfo& info, const void* record, Encoder& e);
 void DecodeRecord(const RecordInfo& info, void* record, Decoder& d);
@@ -173,12 +189,12 @@ constexpr std::string_view GoIntegerName() {
   if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) == 1) return "int8";
     if constexpr (sizeof(T) == 2) return "int16";
-    if constexpr (sizeof(T) == 4) return "int";
+    if constexpr (sizeof(T) == 4) return "int32";
     if constexpr (sizeof(T) == 8) return "int64";
   } else {
     if constexpr (sizeof(T) == 1) return "uint8";
     if constexpr (sizeof(T) == 2) return "uint16";
-    if constexpr (sizeof(T) == 4) return "uint";
+    if constexpr (sizeof(T) == 4) return "uint32";
     if constexpr (sizeof(T) == 8) return "uint64";
   }
 }
@@ -236,12 +252,22 @@ struct Codec<Duration> {
   static std::string GoType() { return "time.Duration"; }
 };
 
-// Go's time.Time is a struct, so omitempty never leaves it out.
+// Go's time.Time is a struct, so omitempty never leaves it out. A time that does not parse ends
+// decoding at once, with Go's error, and leaves the zero time, as Go's Time.UnmarshalJSON does.
 template <>
 struct Codec<Time> {
   static void Encode(Time v, Encoder& e);
   static bool Empty(Time) { return false; }
   static void Decode(Decoder& d, Time& v);
+  static std::string GoType() { return "time.Time"; }
+};
+
+// The same, shown in (and read with) its own UTC offset.
+template <>
+struct Codec<OffsetTime> {
+  static void Encode(const OffsetTime& v, Encoder& e);
+  static bool Empty(const OffsetTime&) { return false; }
+  static void Decode(Decoder& d, OffsetTime& v);
   static std::string GoType() { return "time.Time"; }
 };
 
@@ -261,6 +287,28 @@ struct Codec<RawJson> {
   static std::string GoType() { return "json.RawMessage"; }
 };
 
+// Which types stand for Go's nil-able slices and maps inside a std::optional, and whether the
+// value of `kind` was stored in one (a []byte takes a string only when its base64 reads).
+template <typename T>
+struct NilAble {
+  static constexpr bool kIs = false;
+};
+template <typename T>
+struct NilAble<std::vector<T>> {
+  static constexpr bool kIs = true;
+  static bool Took(Kind kind, bool failed) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return kind == Kind::kArray || (kind == Kind::kString && !failed);
+    }
+    return kind == Kind::kArray;
+  }
+};
+template <typename T>
+struct NilAble<std::map<std::string, T>> {
+  static constexpr bool kIs = true;
+  static bool Took(Kind kind, bool) { return kind == Kind::kObject; }
+};
+
 template <typename T>
 struct Codec<std::optional<T>> {
   static void Encode(const std::optional<T>& v, Encoder& e) {
@@ -272,10 +320,21 @@ struct Codec<std::optional<T>> {
   }
   static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
   static void Decode(Decoder& d, std::optional<T>& v) {
-    if (d.Peek() == Kind::kNull) {
+    const Kind kind = d.Peek();
+    if (kind == Kind::kNull) {
       d.Skip();
       v.reset();
       return;
+    }
+    if constexpr (NilAble<T>::kIs) {
+      // Go's nil slice, map or []byte stays nil unless the value could be stored in it.
+      if (!v) {
+        const std::size_t errors = d.errors();
+        T fresh{};
+        Codec<T>::Decode(d, fresh);
+        if (NilAble<T>::Took(kind, d.errors() != errors)) v = std::move(fresh);
+        return;
+      }
     }
     if (!v) v.emplace();
     Codec<T>::Decode(d, *v);
@@ -304,7 +363,8 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
       if (n == v.size()) v.emplace_back();
       Codec<T>::Decode(d, v[n++]);
     }
-    v.resize(n);
+    // An aborted decode leaves the slice as long as it had grown, as Go's does.
+    if (!d.aborted()) v.resize(n);
   }
   static std::string GoType() { return "[]" + Codec<T>::GoType(); }
 };
@@ -334,7 +394,7 @@ struct Codec<std::map<std::string, T>> {
     while (d.NextKey(key)) {
       T element{};
       Codec<T>::Decode(d, element);
-      v.insert_or_assign(key, std::move(element));
+      if (!d.aborted()) v.insert_or_assign(key, std::move(element));
     }
   }
   static std::string GoType() { return "map[string]" + Codec<T>::GoType(); }

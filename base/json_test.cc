@@ -175,6 +175,21 @@ TEST(JsonTest, IntegersAreExact) {
             "json: cannot unmarshal number 18446744073709551616 into Go value of type uint64");
 }
 
+// Go's texts for 32-bit fields, and the floats Go reads past their range (Go 1.19).
+TEST(JsonTest, NarrowNumbersNameTheirWidth) {
+  EXPECT_EQ(DecodeJson<std::int32_t>("2147483648").error().message(),
+            "json: cannot unmarshal number 2147483648 into Go value of type int32");
+  EXPECT_EQ(DecodeJson<std::uint32_t>("-1").error().message(),
+            "json: cannot unmarshal number -1 into Go value of type uint32");
+  EXPECT_EQ(DecodeJson<float>("1e39").error().message(),
+            "json: cannot unmarshal number 1e39 into Go value of type float32");
+  EXPECT_EQ(DecodeJson<float>("1e-50").value(), 0.0f);
+  EXPECT_EQ(DecodeJson<double>("1e-400").value(), 0.0);
+  EXPECT_EQ(DecodeJson<double>("-1e-400").value(), 0.0);
+  EXPECT_TRUE(std::signbit(DecodeJson<double>("-1e-400").value()));
+  EXPECT_EQ(DecodeJson<double>("4.9e-324").value(), std::numeric_limits<double>::denorm_min());
+}
+
 Sample FullSample() {
   Sample s;
   s.s = "x<y";

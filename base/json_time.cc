@@ -1,34 +1,40 @@
-// time.Time fields: RFC 3339 with up to nine fraction digits, as Go's Time.MarshalJSON.
+// time.Time fields: RFC 3339 with up to nine fraction digits, as Go's Time.MarshalJSON, and read
+// as Go's Time.UnmarshalJSON reads them.
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/rfc3339.h"
 
 namespace pelmor::base::json_internal {
+namespace {
+
+// Go hands the value's text, whatever its kind, to time.Parse against the layout in quotes, and
+// its error ends the decoding. A null leaves the time alone.
+void DecodeTime(Decoder& d, OffsetTime& v) {
+  if (d.Peek() == Kind::kNull) {
+    d.Skip();
+    return;
+  }
+  Result<OffsetTime> t = ParseQuotedRFC3339(d.Raw());
+  if (t) {
+    v = *t;
+  } else {
+    v = OffsetTime{};
+    d.Abort(std::move(t.error()));
+  }
+}
+
+}  // namespace
 
 void Codec<Time>::Encode(Time v, Encoder& e) { e.String(FormatRFC3339Nano(v)); }
 
 void Codec<Time>::Decode(Decoder& d, Time& v) {
-  switch (d.Peek()) {
-    case Kind::kNull:
-      d.Skip();
-      return;
-    case Kind::kString: {
-      Result<Time> t = ParseRFC3339(d.String());
-      if (t) {
-        v = *t;
-      } else {
-        d.SaveError(t.error());
-      }
-      return;
-    }
-    default: {
-      // Go hands the raw value to time.Parse with the layout in quotes.
-      const std::string quoted = Quote(d.Raw());
-      d.SaveError(
-          Errorf(R"(parsing time {} as "\"2006-01-02T15:04:05Z07:00\"": cannot parse {} as "\"")",
-                 quoted, quoted));
-    }
-  }
+  OffsetTime t{v, 0};
+  DecodeTime(d, t);
+  v = t.time;
 }
+
+void Codec<OffsetTime>::Encode(const OffsetTime& v, Encoder& e) { e.String(FormatRFC3339Nano(v)); }
+
+void Codec<OffsetTime>::Decode(Decoder& d, OffsetTime& v) { DecodeTime(d, v); }
 
 }  // namespace pelmor::base::json_internal

@@ -14,6 +14,8 @@ namespace {
 namespace chr = std::chrono;
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
+// The layout Go's Time.UnmarshalJSON parses the whole JSON literal against, quotes included.
+constexpr std::string_view kQuotedLayout = "\"2006-01-02T15:04:05Z07:00\"";
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 // Go's zero time, 0001-01-01T00:00:00Z, in seconds from the Unix epoch.
@@ -110,9 +112,11 @@ std::optional<int> GetNum(std::string_view& s, bool fixed) {
 // the same element and the same rest of the input.
 class Parser {
  public:
-  explicit Parser(std::string_view s) : orig_(s), rest_(s) {}
+  Parser(std::string_view s, bool quoted)
+      : orig_(s), rest_(s), layout_(quoted ? kQuotedLayout : kLayout), quoted_(quoted) {}
 
-  Result<Time> Parse() {
+  Result<OffsetTime> Parse() {
+    if (quoted_ && !Skip('"')) return CannotParse("\"");
     const std::string_view year_text = rest_.substr(0, 4);
     if (rest_.size() < 4 || !IsDigit(rest_, 0)) return CannotParse("2006");
     rest_.remove_prefix(4);
@@ -157,6 +161,7 @@ class Parser {
       offset = (*hours * 60 + *minutes) * 60;
       if (sign == '-') offset = -offset;
     }
+    if (quoted_ && !Skip('"')) return CannotParse("\"");
     if (!rest_.empty()) {
       return Fail(
           Errorf("parsing time {}: extra text: {}", QuoteTimeValue(orig_), QuoteTimeValue(rest_)));
@@ -171,7 +176,7 @@ class Parser {
     const chr::sys_days date{y / m / chr::day{static_cast<unsigned>(*day)}};
     const std::int64_t seconds = std::int64_t{date.time_since_epoch().count()} * kSecondsPerDay +
                                  *hour * 3600 + *minute * 60 + *second - offset;
-    if (seconds == kZeroTimeUnixSeconds && nanos == 0) return kZeroTime;
+    if (seconds == kZeroTimeUnixSeconds && nanos == 0) return OffsetTime{kZeroTime, offset};
     // Near the lower end seconds * 1e9 alone overflows though the sum fits.
     std::int64_t whole_seconds = seconds;
     std::int64_t fraction = nanos;
@@ -185,7 +190,7 @@ class Parser {
         __builtin_add_overflow(ns, fraction, &ns) || ns == Time::min().time_since_epoch().count()) {
       return Fail(Errorf("parsing time {}: time out of range", QuoteTimeValue(orig_)));
     }
-    return Time(Duration(ns));
+    return OffsetTime{Time(Duration(ns)), offset};
   }
 
  private:
@@ -213,7 +218,7 @@ class Parser {
 
   std::unexpected<Error> CannotParse(std::string_view element) const {
     return Fail(Errorf("parsing time {} as {}: cannot parse {} as {}", QuoteTimeValue(orig_),
-                       QuoteTimeValue(kLayout), QuoteTimeValue(rest_), QuoteTimeValue(element)));
+                       QuoteTimeValue(layout_), QuoteTimeValue(rest_), QuoteTimeValue(element)));
   }
 
   std::unexpected<Error> OutOfRange(std::string_view what) const {
@@ -222,6 +227,8 @@ class Parser {
 
   std::string_view orig_;
   std::string_view rest_;
+  std::string_view layout_;
+  bool quoted_;
 };
 
 }  // namespace
@@ -234,6 +241,16 @@ std::string FormatRFC3339Nano(Time t, int utc_offset_seconds) {
   return Format(t, utc_offset_seconds, true);
 }
 
-Result<Time> ParseRFC3339(std::string_view s) { return Parser(s).Parse(); }
+Result<Time> ParseRFC3339(std::string_view s) {
+  Result<OffsetTime> t = Parser(s, false).Parse();
+  if (!t) return Fail(std::move(t.error()));
+  return t->time;
+}
+
+Result<OffsetTime> ParseRFC3339WithOffset(std::string_view s) { return Parser(s, false).Parse(); }
+
+Result<OffsetTime> ParseQuotedRFC3339(std::string_view literal) {
+  return Parser(literal, true).Parse();
+}
 
 }  // namespace pelmor::base

@@ -22,4 +22,17 @@ std::string FormatRFC3339Nano(Time t, int utc_offset_seconds = 0);
 // zero time reads as kZeroTime; other times outside Time's nanosecond range are an error.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// As ParseRFC3339, keeping the offset the text was written with.
+Result<OffsetTime> ParseRFC3339WithOffset(std::string_view s);
+
+// Go's Time.UnmarshalJSON: the JSON literal as it stands, quotes and any escapes included, parsed
+// against the layout in quotes, so a literal with escapes is refused and the errors show quotes:
+// parsing time "\"x\"" as "\"2006-01-02T15:04:05Z07:00\"": cannot parse "x\"" as "2006".
+Result<OffsetTime> ParseQuotedRFC3339(std::string_view literal);
+
+// RFC 3339 with Go's time.RFC3339Nano fraction, in the time's own offset.
+inline std::string FormatRFC3339Nano(OffsetTime t) {
+  return FormatRFC3339Nano(t.time, t.utc_offset_seconds);
+}
+
 }  // namespace pelmor::base

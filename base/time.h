@@ -17,4 +17,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr Time kZeroTime = Time::min();
 inline constexpr bool IsZero(Time t) { return t == kZeroTime; }
 
+// An instant with the UTC offset it is shown in, as Go's time.Time carries its location: times
+// that the system writes in the machine's local time ("2026-12-26T18:04:05+01:00") are these.
+struct OffsetTime {
+  Time time = kZeroTime;
+  int utc_offset_seconds = 0;
+  friend bool operator==(const OffsetTime&, const OffsetTime&) = default;
+};
+
 }  // namespace pelmor::base

@@ -9,6 +9,7 @@
 
 #include "base/parse_int.h"
 #include "base/quote.h"
+#include "shared/nodestorage/spec.h"
 
 namespace pelmor::drbd {
 namespace {
@@ -20,13 +21,6 @@ constexpr int kMaxNodeID = 31;
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Letters, digits, "_" and "-", a letter or digit first, at most 63: a word both drbdadm and a
-// bare TOML key read as one name (a "." would open a nested TOML table).
-bool validResourceName(std::string_view s) {
-  if (s.empty() || s.size() > 63 || !isAlnum(s.front())) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return isAlnum(c) || c == '_' || c == '-'; });
 }
 
 // RFC 1123 host name: dot-separated labels of letters, digits and inner hyphens.
@@ -118,9 +112,8 @@ base::Status validatePeer(const Peer& p) {
 }
 
 base::Status validateResourceName(std::string_view name) {
-  if (validResourceName(name)) return {};
-  return base::Fail(base::Errorf(
-      "drbd: resource name {} is not letters, digits, \"_\" and \"-\" (at most 63)", Quote(name)));
+  if (nodestorage::ValidResourceName(name)) return {};
+  return base::Fail(base::Errorf("drbd: {}", nodestorage::ResourceNameRule(name)));
 }
 
 base::Status validateResource(const Resource& r) {

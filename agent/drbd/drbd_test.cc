@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "shared/nodestorage/spec.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 
@@ -246,6 +247,22 @@ TEST(ReactorConfigTest, Text) {
   text = ReactorConfig("r0", {});
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(text->ends_with("start = [  ]\n"));
+}
+
+// A resource the renderer writes is one the node-storage spec accepts, and the other way round:
+// the spec carries the rendered text to the guest under the same name.
+TEST(ReactorConfigTest, TakesTheNamesTheNodeStorageSpecTakes) {
+  for (const std::string& name : {std::string("r0"), std::string("home-r0"), std::string("a_b"),
+                                  std::string(63, 'a'), std::string(64, 'a'), std::string("-r0"),
+                                  std::string("_r0"), std::string("r0.x"), std::string("")}) {
+    nodestorage::Spec spec;
+    spec.resource.name = name;
+    spec.resource.device = "/dev/mapper/pelmorvol-data";
+    const base::Status valid = nodestorage::Validate(spec);
+    const bool refused_for_name =
+        !valid && valid.error().message().starts_with("node storage: resource name ");
+    EXPECT_EQ(ReactorConfig(name, {}).has_value(), !refused_for_name && !name.empty()) << name;
+  }
 }
 
 TEST(ReactorConfigTest, Refusals) {

@@ -33,8 +33,12 @@ std::string OneSpaceIndent(const std::string& two) {
 }  // namespace
 
 AlertStore::AlertStore(std::string path, notify::Notifier* inner, base::Logf logf,
-                       base::Clock& clock)
-    : path_(std::move(path)), inner_(inner), logf_(std::move(logf)), clock_(clock) {}
+                       base::Clock& clock, tz::Location zone)
+    : path_(std::move(path)),
+      inner_(inner),
+      logf_(std::move(logf)),
+      clock_(clock),
+      zone_(std::move(zone)) {}
 
 base::Result<std::vector<notify::Record>> ReadAlerts(const std::string& path) {
   base::Result<std::string> text = base::ReadFile(path);
@@ -95,7 +99,8 @@ base::Status AlertStore::Notify(const base::Context& ctx, const notify::Alert& a
       return {};
     }
     if (a.kind == notify::kResolved && (!last || last->kind != notify::kOpen)) return {};
-    recs_.emplace_back(a, clock_.Now());
+    const base::Time now = clock_.Now();
+    recs_.emplace_back(a, base::OffsetTime{now, zone_.At(now).offset});
     ++gen_;
     trimLocked();
     written = writeLocked();
@@ -110,7 +115,7 @@ base::Result<bool> AlertStore::dismiss(const std::string& key, base::Time at) {
   std::lock_guard lock(mu_);
   loadLocked();
   for (auto it = recs_.rbegin(); it != recs_.rend(); ++it) {
-    if (it->key != key || it->at != at) continue;
+    if (it->key != key || it->at.time != at) continue;
     if (it->dismissed) return true;
     it->dismissed = true;
     ++gen_;
@@ -158,10 +163,12 @@ api::DirectiveOutcome applyAlertDismiss(const api::Directive& d, notify::Notifie
   }
   auto* store = dynamic_cast<AlertStore*>(n);
   if (store == nullptr) return api::Failed(d.id, "this machine keeps no alert store");
-  base::Result<bool> found = store->dismiss(p->key, p->at);
+  base::Result<bool> found = store->dismiss(p->key, p->at.time);
   if (!found) return api::Failed(d.id, fmt::format("dismiss {}: {}", p->key, found.error()));
   if (!*found) {
-    return api::Failed(d.id, fmt::format("no alert {} at {}", p->key, base::FormatRFC3339(p->at)));
+    return api::Failed(d.id,
+                       fmt::format("no alert {} at {}", p->key,
+                                   base::FormatRFC3339(p->at.time, p->at.utc_offset_seconds)));
   }
   return api::Done(d.id);
 }

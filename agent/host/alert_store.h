@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/tz/location.h"
 #include "shared/api/directive.h"
 #include "shared/notify/alert.h"
 
@@ -27,8 +28,10 @@ inline constexpr std::size_t kAlertStoreCap = 200;
 class AlertStore final : public notify::Notifier {
  public:
   // `inner` is the push notifier, or null when none is configured; it must outlive the store.
+  // Records carry the clock's time in `zone`, the machine's local zone (tz::LoadLocal, or the
+  // zone TZ names), as Go's time.Now shows it.
   AlertStore(std::string path, notify::Notifier* inner, base::Logf logf,
-             base::Clock& clock = base::RealClock());
+             base::Clock& clock = base::RealClock(), tz::Location zone = tz::UTC());
 
   // Records `a` when it is news and forwards it. The result is the push notifier's; a failure
   // to write the file is logged, never returned.
@@ -51,6 +54,7 @@ class AlertStore final : public notify::Notifier {
   notify::Notifier* const inner_;
   const base::Logf logf_;
   base::Clock& clock_;
+  const tz::Location zone_;
 
   std::mutex mu_;
   std::vector<notify::Record> recs_;  // oldest first

@@ -6,9 +6,12 @@
 #include <filesystem>
 
 #include "base/rfc3339.h"
+#include "base/tz/location.h"
+#include "shared/atomicfile/atomicfile.h"
 #include "testing/fake_clock.h"
 #include "testing/file_size_limit.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -91,7 +94,7 @@ TEST_F(AlertStoreTest, ResolveOnlyWhenOpen) {
 
 TEST_F(AlertStoreTest, DismissalQuietsAConditionUntilItResolves) {
   Notify(Open("clock", "Pelmor: clock"));
-  auto at = Store().latest("clock")->at;
+  auto at = Store().latest("clock")->at.time;
   auto found = Store().dismiss("clock", at);
   ASSERT_TRUE(found);
   EXPECT_TRUE(*found);
@@ -121,6 +124,43 @@ TEST_F(AlertStoreTest, TrimKeepsTheNewest200AndTheLastStateOfEveryOtherKey) {
   EXPECT_EQ(recs[2].key, "ev0");
   EXPECT_EQ(recs.back().key, "new");
   EXPECT_EQ(ReadAlerts(path_)->size(), 202u);
+}
+
+// Go's time.Now is local time: the record carries the machine's offset, as Go 1.19 writes it
+// with TZ=Europe/Berlin. Records written in UTC by earlier releases still read.
+TEST_F(AlertStoreTest, RecordsCarryTheLocalOffset) {
+  base::Result<tz::Location> berlin = tz::LoadLocation("Europe/Berlin");
+  if (!berlin) PELMOR_SKIP_WITHOUT_PEER("tzdata's Europe/Berlin: " + berlin.error().message());
+  testing::FakeClock at(base::Time(std::chrono::sys_days{std::chrono::January / 2 / 2024} +
+                                   std::chrono::hours(3) + std::chrono::minutes(4) +
+                                   std::chrono::seconds(5) + std::chrono::milliseconds(120)));
+  {
+    AlertStore store(path_, nullptr, log_.log(), at, *berlin);
+    ASSERT_TRUE(store.Notify(base::Context::Background(), {"clock", "open", "warning", "t", "b"}));
+    at.Advance(std::chrono::hours(24 * 182));
+    ASSERT_TRUE(store.Notify(base::Context::Background(), {"summer", "event", "info", "t", "b"}));
+  }
+  const std::string text = dir_.ReadFile("state/alerts.json");
+  EXPECT_NE(text.find(R"("at": "2024-01-02T04:04:05.12+01:00")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("at": "2024-07-02T05:04:05.12+02:00")"), std::string::npos) << text;
+
+  ASSERT_TRUE(atomicfile::Write(path_,
+                                R"([{"key":"old","kind":"open","title":"t","body":"b",)"
+                                R"("at":"2024-01-02T03:04:05Z"}])",
+                                0644, 0755));
+  AlertStore store(path_, nullptr, log_.log(), at, *berlin);
+  std::optional<notify::Record> old = store.latest("old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->at.utc_offset_seconds, 0);
+  // A dismissal names the instant in any zone, and a miss is told in the zone it was asked in.
+  EXPECT_EQ(applyAlertDismiss(api::Directive{"d1", "alert-dismiss",
+                                             R"({"key":"old","at":"2024-01-02T04:04:06+01:00"})"},
+                              &store),
+            api::Failed("d1", "no alert old at 2024-01-02T04:04:06+01:00"));
+  EXPECT_EQ(applyAlertDismiss(api::Directive{"d1", "alert-dismiss",
+                                             R"({"key":"old","at":"2024-01-02T04:04:05+01:00"})"},
+                              &store),
+            api::Done("d1"));
 }
 
 TEST_F(AlertStoreTest, FileFormatIsOneSpaceIndentedAndReadBack) {

@@ -355,7 +355,7 @@ TEST_F(StatusTest, LocalStatus) {
   raise({"disk", "open", "warning", "Pelmor: disk", ""});
   raise({"disk", "resolved", "", "Pelmor: disk ok", ""});
   raise({"smart", "open", "critical", "Pelmor: smart", ""});
-  ASSERT_TRUE(store.dismiss("smart", store.latest("smart")->at));
+  ASSERT_TRUE(store.dismiss("smart", store.latest("smart")->at.time));
   raise({"updates", "open", "info", "Pelmor: updates", ""});
   cfg_.healthy->store(true);
 

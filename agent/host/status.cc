@@ -12,7 +12,7 @@ api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, no
   st.serving = cfg.healthy && cfg.healthy->load();
   st.updating = cfg.acts && isUpdateKind(cfg.acts->kind());
   if (auto* store = dynamic_cast<AlertStore*>(n)) {
-    st.attention = static_cast<int>(notify::Attention(store->snapshot().first).size());
+    st.attention = static_cast<std::int64_t>(notify::Attention(store->snapshot().first).size());
   }
   base::Result<std::string> text = base::EncodeJson(st);
   if (!text) return api::Failed(d.id, text.error().message());

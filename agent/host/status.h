@@ -1,6 +1,7 @@
 // The local status: what the notification-area icon and the command line read of this machine.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@ struct AppUpdate {
 PELMOR_JSON_FIELDS(AppUpdate, (name, "name"), (title, "title"), (version, "version"));
 
 struct LocalStatus {
-  bool serving = false;   // the observe loop's last health verdict
-  int attention = 0;      // alerts that need the household
-  bool updating = false;  // an agent or guest update is the act in flight
+  bool serving = false;        // the observe loop's last health verdict
+  std::int64_t attention = 0;  // alerts that need the household
+  bool updating = false;       // an agent or guest update is the act in flight
   // The router's refusal of the service address with its remedy; empty until the leaser
   // reports one.
   std::string refused;

@@ -132,10 +132,12 @@ TEST(StorageSpecTest, ValidationFailuresNameTheNode) {
   EXPECT_EQ(StorageSpec(config, resource, false, false).error().message(),
             "node a: node storage: tier data: \"sometimes\" is not an encryption mode");
   config.data_encryption = "auto";
-  // DRBD takes hyphens in a resource name; the specification, whose name also names files, not.
+  // The renderer and the specification hold the resource name to one rule: what DRBD renders,
+  // the specification carries.
   resource.name = "r-0";
-  EXPECT_EQ(StorageSpec(config, resource, false, false).error().message(),
-            "node a: node storage: resource name \"r-0\" is not 1 to 32 of A-Z a-z 0-9 _");
+  auto spec = StorageSpec(config, resource, false, false);
+  ASSERT_TRUE(spec) << spec.error().message();
+  EXPECT_EQ(spec->resource.name, "r-0");
 }
 
 TEST(StorageSpecTest, ARenderingFailureNamesTheNode) {

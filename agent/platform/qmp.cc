@@ -10,18 +10,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "agent/platform/guest.h"
 #include "agent/platform/qemu_launch.h"
 #include "agent/platform/qemu_spec.h"
 #include "base/duration.h"
+#include "base/json_value.h"
 #include "base/quote.h"
 
 namespace pelmor::platform {
-
-using nlohmann::json;
 
 namespace {
 
@@ -146,35 +144,40 @@ base::Result<std::string> qmpConn::readLine() {
 }
 
 base::Result<std::string> qmpConn::execute(std::string_view command, std::string_view arguments) {
-  std::string request =
-      arguments.empty()
-          ? fmt::format("{{\"execute\":{}}}\n", json(command).dump())
-          : fmt::format("{{\"arguments\":{},\"execute\":{}}}\n", arguments, json(command).dump());
+  std::string request = arguments.empty()
+                            ? fmt::format("{{\"execute\":{}}}\n", base::JsonValue(command).Encode())
+                            : fmt::format("{{\"arguments\":{},\"execute\":{}}}\n", arguments,
+                                          base::JsonValue(command).Encode());
   if (auto s = writeAll(request); !s) {
     return base::Fail(base::Wrapf(s.error(), "platform: QMP {}: write", command));
   }
   while (true) {
     base::Result<std::string> line = readLine();
     if (!line) return base::Fail(base::Wrapf(line.error(), "platform: QMP {}: read", command));
-    json message = json::parse(*line, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
+    base::Result<base::JsonValue> message = base::ParseJson(*line);
+    if (!message || !message->is_object()) {
       return base::Fail(
           base::Errorf("platform: QMP {}: read: invalid JSON {}", command, base::Quote(*line)));
     }
-    auto event = message.find("event");
-    if (event != message.end() && event->is_string() && !event->get<std::string>().empty()) {
+    if (const base::JsonValue* event = message->Find("event");
+        event != nullptr && !event->AsString().value_or("").empty()) {
       continue;
     }
-    if (auto error = message.find("error"); error != message.end() && error->is_object()) {
-      std::string cls = error->value("class", "");
-      std::string desc = error->value("desc", "");
+    if (const base::JsonValue* error = message->Find("error");
+        error != nullptr && error->is_object()) {
+      auto text_of = [error](std::string_view key) {
+        const base::JsonValue* v = error->Find(key);
+        return std::string(v != nullptr ? v->AsString().value_or("") : "");
+      };
+      std::string cls = text_of("class");
+      std::string desc = text_of("desc");
       std::string text = fmt::format("platform: QMP {}: {}: {}", command, cls, desc);
       if (cls == "CommandNotFound") {
         return base::Fail(base::Error::Wrapping(text, {base::Error(kErrCommandNotFound)}));
       }
       return base::Fail(base::Error(text));
     }
-    if (auto ret = message.find("return"); ret != message.end()) return ret->dump();
+    if (const base::JsonValue* ret = message->Find("return")) return ret->Encode();
     return base::Fail(base::Errorf("platform: QMP {}: unrecognised reply", command));
   }
 }
@@ -189,12 +192,12 @@ base::Result<std::unique_ptr<qmpConn>> dialQMP(const base::Context& ctx, const s
   conn->deadline_ = setup;
   base::Result<std::string> greeting = conn->readLine();
   if (!greeting) return base::Fail(base::Wrapf(greeting.error(), "platform: QMP greeting"));
-  json message = json::parse(*greeting, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  base::Result<base::JsonValue> message = base::ParseJson(*greeting);
+  if (!message || !message->is_object()) {
     return base::Fail(
         base::Errorf("platform: QMP greeting: invalid JSON {}", base::Quote(*greeting)));
   }
-  if (!message.contains("QMP")) {
+  if (message->Find("QMP") == nullptr) {
     return base::Fail(base::Error("platform: QMP: first message was not a greeting"));
   }
   if (auto r = conn->execute("qmp_capabilities"); !r) return base::Fail(r.error());
@@ -221,17 +224,18 @@ bool qmpReachable(const base::Context& ctx, const std::string& path) {
 }
 
 base::Result<int> nextMemoryID(std::string_view reply) {
-  json list = json::parse(reply, nullptr, false);
-  if (list.is_discarded() || !list.is_array()) {
+  base::Result<base::JsonValue> list = base::ParseJson(reply);
+  if (!list || !list->is_array()) {
     return base::Fail(base::Errorf("platform: query-memdev: cannot read {}", base::Quote(reply)));
   }
   std::set<std::string> taken;
-  for (const json& item : list) {
+  for (const base::JsonValue& item : list->items()) {
     if (!item.is_object()) {
       return base::Fail(base::Errorf("platform: query-memdev: cannot read {}", base::Quote(reply)));
     }
-    auto id = item.find("id");
-    if (id != item.end() && id->is_string()) taken.insert(id->get<std::string>());
+    if (const base::JsonValue* id = item.Find("id"); id != nullptr && id->AsString()) {
+      taken.insert(std::string(*id->AsString()));
+    }
   }
   for (int n = 0;; ++n) {
     if (!taken.contains(fmt::format("{}{}", kMemPrefix, n))) return n;
@@ -265,22 +269,30 @@ std::string DebugConsolePath(std::string_view qmp_sock) {
 
 base::Status DebugArm(const base::Context& ctx, const std::string& qmp_sock,
                       const std::string& console_sock) {
-  json args = {{"id", "serial1"},
-               {"backend",
-                {{"type", "socket"},
-                 {"data",
-                  {{"addr", {{"type", "unix"}, {"data", {{"path", console_sock}}}}},
-                   {"server", true},
-                   {"wait", false}}}}}};
-  if (auto r = internal::qmpExecute(ctx, qmp_sock, "chardev-change", args.dump()); !r) {
+  using base::JsonValue;
+  JsonValue args = JsonValue::Object(
+      {{"id", "serial1"},
+       {"backend",
+        JsonValue::Object(
+            {{"type", "socket"},
+             {"data", JsonValue::Object(
+                          {{"addr", JsonValue::Object(
+                                        {{"type", "unix"},
+                                         {"data", JsonValue::Object({{"path", console_sock}})}})},
+                           {"server", true},
+                           {"wait", false}})}})}});
+  if (auto r = internal::qmpExecute(ctx, qmp_sock, "chardev-change", args.Encode()); !r) {
     return base::Fail(base::Wrapf(r.error(), "platform: arm debug console"));
   }
   return {};
 }
 
 base::Status DebugDisarm(const base::Context& ctx, const std::string& qmp_sock) {
-  json args = {{"id", "serial1"}, {"backend", {{"type", "null"}, {"data", json::object()}}}};
-  if (auto r = internal::qmpExecute(ctx, qmp_sock, "chardev-change", args.dump()); !r) {
+  using base::JsonValue;
+  JsonValue args = JsonValue::Object(
+      {{"id", "serial1"},
+       {"backend", JsonValue::Object({{"type", "null"}, {"data", JsonValue::Object()}})}});
+  if (auto r = internal::qmpExecute(ctx, qmp_sock, "chardev-change", args.Encode()); !r) {
     return base::Fail(base::Wrapf(r.error(), "platform: disarm debug console"));
   }
   return {};
@@ -315,23 +327,23 @@ base::Result<std::string> Guest::Accelerator(const base::Context& ctx) const {
   base::Result<std::string> reply = (*conn)->execute("query-accelerators");
   std::string name;
   if (reply) {
-    json v = json::parse(*reply, nullptr, false);
-    if (v.is_discarded() || !v.is_object() ||
-        (v.contains("enabled") && !v["enabled"].is_string())) {
+    base::Result<base::JsonValue> v = base::ParseJson(*reply);
+    const base::JsonValue* enabled = v ? v->Find("enabled") : nullptr;
+    if (!v || !v->is_object() || (enabled != nullptr && !enabled->AsString())) {
       return base::Fail(
           base::Errorf("platform: query-accelerators: cannot read {}", base::Quote(*reply)));
     }
-    name = v.value("enabled", "");
+    if (enabled != nullptr) name = *enabled->AsString();
   } else if (reply.error().Is(internal::kErrCommandNotFound)) {
     // QEMU 7.2 has no query-accelerators; query-kvm tells KVM from everything else.
     base::Result<std::string> kvm = (*conn)->execute("query-kvm");
     if (!kvm) return base::Fail(kvm.error());
-    json v = json::parse(*kvm, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || !v.contains("enabled") ||
-        !v["enabled"].is_boolean()) {
+    base::Result<base::JsonValue> v = base::ParseJson(*kvm);
+    const base::JsonValue* enabled = v ? v->Find("enabled") : nullptr;
+    if (enabled == nullptr || !enabled->AsBool()) {
       return base::Fail(base::Errorf("platform: query-kvm: cannot read {}", base::Quote(*kvm)));
     }
-    name = v["enabled"].get<bool>() ? "kvm" : "tcg";
+    name = *enabled->AsBool() ? "kvm" : "tcg";
   } else {
     return base::Fail(reply.error());
   }
@@ -346,8 +358,8 @@ base::Status setLink(const base::Context& ctx, const std::string& qmp_sock, std:
                      bool up) {
   if (qmp_sock.empty())
     return base::Fail(base::Error("platform: no guest monitor to set the link on"));
-  json args = {{"name", netdev}, {"up", up}};
-  if (auto r = internal::qmpExecute(ctx, qmp_sock, "set_link", args.dump()); !r) {
+  base::JsonValue args = base::JsonValue::Object({{"name", netdev}, {"up", up}});
+  if (auto r = internal::qmpExecute(ctx, qmp_sock, "set_link", args.Encode()); !r) {
     return base::Fail(r.error());
   }
   return {};
@@ -366,8 +378,9 @@ base::Status Guest::SetServiceLink(const base::Context& ctx, bool up) const {
 base::Status Guest::AnnounceSelf(const base::Context& ctx) const {
   if (qmp_sock_.empty())
     return base::Fail(base::Error("platform: no guest monitor to announce through"));
-  json args = {{"initial", 50}, {"max", 550}, {"rounds", 5}, {"step", 100}};
-  if (auto r = internal::qmpExecute(ctx, qmp_sock_, "announce-self", args.dump()); !r) {
+  base::JsonValue args =
+      base::JsonValue::Object({{"initial", 50}, {"max", 550}, {"rounds", 5}, {"step", 100}});
+  if (auto r = internal::qmpExecute(ctx, qmp_sock_, "announce-self", args.Encode()); !r) {
     return base::Fail(r.error());
   }
   return {};
@@ -381,16 +394,17 @@ base::Status Guest::AddMemory(const base::Context& ctx) const {
   base::Result<int> n = internal::nextMemoryID(*memdev);
   if (!n) return base::Fail(n.error());
   std::string backend = fmt::format("{}{}", kMemPrefix, *n);
-  json object = {
-      {"qom-type", "memory-backend-ram"}, {"id", backend}, {"size", kMemoryStepMB * 1024 * 1024}};
-  if (auto r = (*conn)->execute("object-add", object.dump()); !r) {
+  using base::JsonValue;
+  JsonValue object = JsonValue::Object(
+      {{"qom-type", "memory-backend-ram"}, {"id", backend}, {"size", kMemoryStepMB * 1024 * 1024}});
+  if (auto r = (*conn)->execute("object-add", object.Encode()); !r) {
     return base::Fail(base::Wrapf(r.error(), "platform: add memory"));
   }
-  json device = {
-      {"driver", "pc-dimm"}, {"id", fmt::format("{}{}", kDimmPrefix, *n)}, {"memdev", backend}};
-  if (auto r = (*conn)->execute("device_add", device.dump()); !r) {
+  JsonValue device = JsonValue::Object(
+      {{"driver", "pc-dimm"}, {"id", fmt::format("{}{}", kDimmPrefix, *n)}, {"memdev", backend}});
+  if (auto r = (*conn)->execute("device_add", device.Encode()); !r) {
     // No orphan backend: it goes again, best effort.
-    (void)(*conn)->execute("object-del", json{{"id", backend}}.dump());
+    (void)(*conn)->execute("object-del", JsonValue::Object({{"id", backend}}).Encode());
     return base::Fail(base::Wrapf(r.error(), "platform: add memory"));
   }
   return {};
@@ -400,15 +414,15 @@ base::Result<int64_t> Guest::MemoryMB(const base::Context& ctx) const {
   base::Result<std::string> reply =
       internal::qmpExecute(ctx, qmp_sock_, "query-memory-size-summary");
   if (!reply) return base::Fail(reply.error());
-  json v = json::parse(*reply, nullptr, false);
+  base::Result<base::JsonValue> v = base::ParseJson(*reply);
   int64_t base_memory = 0, plugged = 0;
-  bool ok = !v.is_discarded() && v.is_object();
+  bool ok = v && v->is_object();
   if (ok) {
     auto read = [&](const char* key, int64_t& out) {
-      auto it = v.find(key);
-      if (it == v.end()) return true;
-      if (!it->is_number_integer()) return false;
-      out = it->get<int64_t>();
+      const base::JsonValue* n = v->Find(key);
+      if (n == nullptr) return true;
+      if (!n->AsInt64()) return false;
+      out = *n->AsInt64();
       return true;
     };
     ok = read("base-memory", base_memory) && read("plugged-memory", plugged);
@@ -420,8 +434,8 @@ base::Result<int64_t> Guest::MemoryMB(const base::Context& ctx) const {
 }
 
 base::Status Guest::ResizeStateDisk(const base::Context& ctx, int64_t size) const {
-  json args = {{"device", "pelmor-state"}, {"size", size}};
-  if (auto r = internal::qmpExecute(ctx, qmp_sock_, "block_resize", args.dump()); !r) {
+  base::JsonValue args = base::JsonValue::Object({{"device", "pelmor-state"}, {"size", size}});
+  if (auto r = internal::qmpExecute(ctx, qmp_sock_, "block_resize", args.Encode()); !r) {
     return base::Fail(base::Wrapf(r.error(), "platform: resize the state disk to {} bytes", size));
   }
   return {};

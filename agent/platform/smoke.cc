@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/platform/qemu_spec.h"
 #include "agent/platform/qmp.h"
 #include "base/duration.h"
+#include "base/json_value.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -205,17 +205,19 @@ base::Status smokeTest(const base::Context& parent, const std::string& tree,
     if (lstat(qmp.c_str(), &st) != 0) continue;
     base::Result<std::string> reply = qmpExecute(ctx, qmp, "query-status");
     if (!reply) continue;
-    nlohmann::json v = nlohmann::json::parse(*reply, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || !v.value("status", nlohmann::json()).is_string() ||
-        !v.value("running", nlohmann::json()).is_boolean()) {
+    base::Result<base::JsonValue> v = base::ParseJson(*reply);
+    const base::JsonValue* status_value = v ? v->Find("status") : nullptr;
+    const base::JsonValue* running = v ? v->Find("running") : nullptr;
+    if (status_value == nullptr || !status_value->AsString() || running == nullptr ||
+        !running->AsBool()) {
       return base::Fail(base::Errorf("qemu smoke test: query-status returned {}", *reply));
     }
-    if (v["running"].get<bool>()) {
+    if (*running->AsBool()) {
       logf("qemu smoke test: scratch machine running (accel={} cpu={}); killing it",
            base::Quote(accel), base::Quote(cpu));
       return {};
     }
-    std::string status = v["status"].get<std::string>();
+    std::string status(*status_value->AsString());
     if (status == "io-error" || status == "shutdown" || status == "guest-panicked" ||
         status == "internal-error") {
       kill_machine();

@@ -45,10 +45,10 @@ inline DirectiveOutcome Failed(std::string id, std::string detail) {
 
 // Payload records.
 
-// alert-dismiss: the record named by its key and the instant it was recorded.
+// alert-dismiss: the record named by its key and the instant it was recorded, in any zone.
 struct AlertDismiss {
   std::string key;
-  base::Time at = base::kZeroTime;
+  base::OffsetTime at;
 };
 PELMOR_JSON_FIELDS(AlertDismiss, (key, "key"), (at, "at"));
 

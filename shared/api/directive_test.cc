@@ -42,7 +42,10 @@ TEST(DirectiveJson, DismissTimeInAnotherZoneIsTheSameInstant) {
   auto a =
       base::DecodeJson<AlertDismiss>(R"({"key":"k","at":"2024-01-02T04:04:05.0000006+01:00"})");
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->at, At(5, 600));
+  EXPECT_EQ(a->at.time, At(5, 600));
+  // The zone it was written in stays with it, as in Go's time.Time.
+  EXPECT_EQ(a->at.utc_offset_seconds, 3600);
+  EXPECT_EQ(*base::EncodeJson(*a), R"({"key":"k","at":"2024-01-02T04:04:05.0000006+01:00"})");
 }
 
 TEST(NodeStatusJson, MatchesGo) {

@@ -14,7 +14,7 @@ namespace pelmor::api {
 struct Quorum {
   bool primary = false;
   bool quorate = false;
-  int64_t connected = 0;
+  std::int64_t connected = 0;
   bool diskful = false;
   bool uptodate = false;
 };
@@ -33,7 +33,7 @@ PELMOR_JSON_FIELDS(AppStatus, (name, "name"), (manifest, "manifest"), (state, "s
 struct OverlayStatus {
   bool up = false;
   bool relayed = false;
-  int peers_up = 0;
+  std::int64_t peers_up = 0;
 };
 PELMOR_JSON_FIELDS(OverlayStatus, (up, "up"), (relayed, "relayed", kOmitEmpty),
                    (peers_up, "peers_up", kOmitEmpty));

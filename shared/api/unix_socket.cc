@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_stream.h"
 
 namespace pelmor::api {
 namespace {
@@ -35,15 +35,6 @@ base::Result<sockaddr_un> Address(const std::string& path, std::string_view op) 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Whether `text` holds a whole first JSON value yet: decoding the first value fails with
-// "unexpected EOF" or "EOF" exactly when more input could complete it.
-bool Incomplete(std::string_view text) {
-  base::Result<base::RawJson> v = base::DecodeFirstJson<base::RawJson>(text);
-  if (v) return false;
-  const std::string& m = v.error().message();
-  return m == "unexpected EOF" || m == "EOF";
 }
 
 }  // namespace
@@ -122,7 +113,10 @@ base::Status UnixConn::WaitReady(const base::Context& ctx, short events, std::st
 base::Result<std::string> UnixConn::ReadJsonValue(const base::Context& ctx, std::size_t cap) {
   std::string buffer;
   char chunk[4096];
-  while (Incomplete(buffer)) {
+  // Each chunk is scanned once, where the value's end is looked for; the caller decodes the
+  // buffer, so a stream that ends early or holds bad JSON is the decoder's error to tell.
+  base::JsonValueEnd end;
+  for (;;) {
     if (buffer.size() > cap) {
       return base::Fail(
           base::Errorf("read unix {}: more than {} bytes without a whole value", path_, cap));
@@ -136,11 +130,13 @@ base::Result<std::string> UnixConn::ReadJsonValue(const base::Context& ctx, std:
     if (n == 0) {
       // A cancel ends the stream too; tell it apart from the peer's close.
       if (ctx.Done()) return base::Fail(ctx.Err().error());
-      break;
+      return buffer;
     }
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    const std::string_view more(chunk, static_cast<std::size_t>(n));
+    buffer.append(more);
+    base::Result<std::optional<std::size_t>> whole = end.Feed(more);
+    if (!whole || *whole) return buffer;
   }
-  return buffer;
 }
 
 base::Status UnixConn::WriteAll(const base::Context& ctx, std::string_view data) {

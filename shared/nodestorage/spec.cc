@@ -1,5 +1,7 @@
 #include "shared/nodestorage/spec.h"
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "base/quote.h"
@@ -16,15 +18,6 @@ constexpr std::string_view kDataTier = "data";
 
 bool IsWordChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Resource names end up in file names and DRBD text on other machines.
-bool IsResourceName(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  for (char c : name) {
-    if (!IsWordChar(c)) return false;
-  }
-  return true;
 }
 
 bool IsDrbdDevice(std::string_view device) {
@@ -86,6 +79,22 @@ base::Status ValidateTier(const Tier& tier, std::set<std::string>& seen) {
 
 }  // namespace
 
+bool ValidResourceName(std::string_view name) {
+  auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (name.empty() || name.size() > 63 || !alnum(name.front())) return false;
+  for (char c : name) {
+    if (!alnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string ResourceNameRule(std::string_view name) {
+  return fmt::format("resource name {} is not letters, digits, \"_\" and \"-\" (at most 63)",
+                     Quote(name));
+}
+
 bool ValidMode(std::string_view mode) {
   return mode == "off" || mode == "auto" || mode == "adiantum";
 }
@@ -114,9 +123,8 @@ base::Status lvmName(std::string_view tier, std::string_view label, std::string_
 base::Status Validate(const Spec& spec) {
   const Resource& r = spec.resource;
   if (r.name.empty()) return base::Fail(Errorf("node storage: the spec names no resource"));
-  if (!IsResourceName(r.name)) {
-    return base::Fail(
-        Errorf("node storage: resource name {} is not 1 to 32 of A-Z a-z 0-9 _", Quote(r.name)));
+  if (!ValidResourceName(r.name)) {
+    return base::Fail(Errorf("node storage: {}", ResourceNameRule(r.name)));
   }
   if (r.replicated && r.config.empty()) {
     return base::Fail(Errorf("node storage: resource {} carries no .res config", r.name));

@@ -22,6 +22,15 @@ inline constexpr std::string_view kSpecPath = "/run/pelmor/node-storage.json";
 using Mode = std::string;
 bool ValidMode(std::string_view mode);
 
+// A DRBD resource name: letters, digits, "_" and "-", a letter or digit first, at most 63. The
+// name is a word of drbdadm's text, a bare TOML key of the promoter's configuration (where a "."
+// would open a nested table) and the resource file's name, on every machine of the flock; the
+// DRBD text renderer and Validate both hold names to this one rule.
+bool ValidResourceName(std::string_view name);
+
+// The rule above as it reads in errors: "resource name \"x.y\" is not letters, ...".
+std::string ResourceNameRule(std::string_view name);
+
 // (Resource's mapping comes first: g++ 12 flags the macro's using-declaration of kOmitEmpty as
 // unused in a translation unit whose first mapping does not use it.)
 struct Resource {

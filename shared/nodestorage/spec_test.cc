@@ -73,11 +73,20 @@ TEST(ValidateTest, ChecksInOrder) {
         "node storage: the spec names no resource"}},
       {Alone,
        {"resource name grammar", [](Spec& s) { s.resource.name = "r0/../x"; },
-        "node storage: resource name \"r0/../x\" is not 1 to 32 of A-Z a-z 0-9 _"}},
+        "node storage: resource name \"r0/../x\" is not letters, digits, \"_\" and \"-\" (at most "
+        "63)"}},
       {Alone,
-       {"resource name too long", [](Spec& s) { s.resource.name = std::string(33, 'a'); },
-        "node storage: resource name \"" + std::string(33, 'a') +
-            "\" is not 1 to 32 of A-Z a-z 0-9 _"}},
+       {"resource name too long", [](Spec& s) { s.resource.name = std::string(64, 'a'); },
+        "node storage: resource name \"" + std::string(64, 'a') +
+            "\" is not letters, digits, \"_\" and \"-\" (at most 63)"}},
+      {Alone,
+       {"resource name starts with a hyphen", [](Spec& s) { s.resource.name = "-r0"; },
+        "node storage: resource name \"-r0\" is not letters, digits, \"_\" and \"-\" (at most "
+        "63)"}},
+      // The DRBD text renderer takes these names, so the spec does too.
+      {Alone, {"hyphenated resource name", [](Spec& s) { s.resource.name = "home-r0"; }, ""}},
+      {Alone,
+       {"longest resource name", [](Spec& s) { s.resource.name = std::string(63, 'a'); }, ""}},
       // 2 before 3.
       {Replicated,
        {"replicated without config",

@@ -41,11 +41,12 @@ struct Record {
   std::string severity;
   std::string title;
   std::string body;
-  base::Time at = base::kZeroTime;
+  // In the zone the store's clock was read in: local time on the machine that recorded it.
+  base::OffsetTime at;
   bool dismissed = false;
 
   Record() = default;
-  Record(const Alert& a, base::Time when)
+  Record(const Alert& a, base::OffsetTime when)
       : key(a.key), kind(a.kind), severity(a.severity), title(a.title), body(a.body), at(when) {}
   friend bool operator==(const Record&, const Record&) = default;
 };

@@ -7,7 +7,8 @@ namespace {
 
 Record Rec(std::string key, std::string_view kind, std::string_view severity,
            bool dismissed = false) {
-  Record r(Alert{std::move(key), std::string(kind), std::string(severity), "t", "b"}, base::Time{});
+  Record r(Alert{std::move(key), std::string(kind), std::string(severity), "t", "b"},
+           base::OffsetTime{});
   r.dismissed = dismissed;
   return r;
 }

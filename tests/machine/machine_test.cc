@@ -10,13 +10,14 @@
 
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <fstream>
 
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"
 #include "agent/platform/qmp.h"
 #include "agent/platform/service_control.h"
 #include "agent/platform/thick_disk.h"
+#include "base/json_value.h"
 #include "base/process.h"
 #include "base/read_file.h"
 #include "base/strings.h"
@@ -256,10 +257,19 @@ TEST_F(MachineTest, StateDiskGrows) {
   ASSERT_TRUE(s) << s.error().message();
   auto blocks = internal::qmpExecute(Context::Background(), g.QMPSock(), "query-block");
   ASSERT_TRUE(blocks);
-  nlohmann::json list = nlohmann::json::parse(*blocks);
+  auto list = base::ParseJson(*blocks);
+  ASSERT_TRUE(list) << list.error().message();
   int64_t seen = 0;
-  for (const auto& b : list) {
-    if (b.value("device", "") == "pelmor-state") seen = b["inserted"]["image"]["virtual-size"];
+  for (const base::JsonValue& b : list->items()) {
+    const base::JsonValue* device = b.Find("device");
+    if (device == nullptr || device->AsString() != "pelmor-state") continue;
+    const base::JsonValue* size = nullptr;
+    if (const base::JsonValue* inserted = b.Find("inserted")) {
+      if (const base::JsonValue* image = inserted->Find("image"))
+        size = image->Find("virtual-size");
+    }
+    ASSERT_NE(size, nullptr) << *blocks;
+    seen = size->AsInt64().value_or(-1);
   }
   EXPECT_EQ(seen, size);
 }
