@@ -51,6 +51,9 @@ std::string Json(const base::Result<T>& r) {
 }
 
 base::Time At(std::string_view text) { return base::ParseRFC3339(text).value(); }
+base::OffsetTime OffsetAt(std::string_view text) {
+  return base::ParseRFC3339WithOffset(text).value();
+}
 
 // A lone node with one tier, every optional field of a diskful node set.
 nodestorage::Spec LoneNode() {
@@ -93,7 +96,7 @@ std::vector<VerbCase> Cases() {
       {"DeadmanEpisode", [](Client& c) { return Json(c.DeadmanEpisode(kCtx)); }, "deadman.episode",
        "{}",
        R"({"found":true,"episode":{"since":"2024-05-01T10:00:00Z","until":"2024-05-01T10:30:00.5+02:00","reboots":2}})",
-       R"({"found":true,"episode":{"since":"2024-05-01T10:00:00Z","until":"2024-05-01T08:30:00.5Z","reboots":2}})"},
+       R"({"found":true,"episode":{"since":"2024-05-01T10:00:00Z","until":"2024-05-01T10:30:00.5+02:00","reboots":2}})"},
       {"StorageFree", [](Client& c) { return Json(c.StorageFree(kCtx)); }, "storage.free", "{}",
        R"({"free":9007199254740993,"total":9007199254740995,"path":"/var/lib/containers/storage"})",
        R"({"free":9007199254740993,"total":9007199254740995,"path":"/var/lib/containers/storage"})"},
@@ -331,7 +334,7 @@ std::vector<VerbCase> Cases() {
       {"DashboardHandoff",
        [](Client& c) {
          return Text(c.DashboardHandoff(
-             kCtx, dashboard::Handoff{"c0de", "Ann", "", "", At("2024-06-01T12:00:00.25Z")}));
+             kCtx, dashboard::Handoff{"c0de", "Ann", "", "", OffsetAt("2024-06-01T12:00:00.25Z")}));
        },
        "dashboard.handoff", R"({"code":"c0de","name":"Ann","issued":"2024-06-01T12:00:00.25Z"})",
        "", "ok"},
@@ -346,7 +349,7 @@ std::vector<VerbCase> Cases() {
        [](Client& c) {
          return Text(c.DashboardNesk(
              kCtx, dashboard::Nesk{"registered", "home.pelmor.example", "", "",
-                                   At("2024-09-01T00:00:00Z"), "yes", "192.168.1.5"}));
+                                   OffsetAt("2024-09-01T00:00:00Z"), "yes", "192.168.1.5"}));
        },
        "dashboard.nesk",
        R"({"state":"registered","name":"home.pelmor.example","certUntil":"2024-09-01T00:00:00Z","resolves":"yes","address":"192.168.1.5"})",
@@ -356,8 +359,8 @@ std::vector<VerbCase> Cases() {
          dashboard::Backup backup;
          backup.folder = "D:\\Pelmor";
          backup.on = true;
-         backup.nights = {{At("2024-06-01T02:00:00Z"), "4f1c", 0, 0, "", false}};
-         backup.ended = dashboard::BackupEnd{At("2024-06-01T20:00:00Z"), false, ""};
+         backup.nights = {{OffsetAt("2024-06-01T02:00:00Z"), "4f1c", 0, 0, "", false}};
+         backup.ended = dashboard::BackupEnd{OffsetAt("2024-06-01T20:00:00Z"), false, ""};
          return Text(c.DashboardBackup(kCtx, backup));
        },
        "dashboard.backup",
@@ -370,8 +373,8 @@ std::vector<VerbCase> Cases() {
          mealie.title = "Mealie";
          mealie.installed = true;
          mealie.running = "1.1";
-         return Text(
-             c.DashboardCatalog(kCtx, dashboard::Catalog{At("2024-06-01T10:00:00Z"), {{mealie}}}));
+         return Text(c.DashboardCatalog(
+             kCtx, dashboard::Catalog{OffsetAt("2024-06-01T10:00:00Z"), {{mealie}}}));
        },
        "dashboard.catalog",
        R"({"fetched":"2024-06-01T10:00:00Z","apps":[{"name":"mealie","title":"Mealie","functionality":"","description":"","homepage":"","installed":true,"running":"1.1"}]})",
@@ -382,7 +385,7 @@ std::vector<VerbCase> Cases() {
       {"DashboardAlerts",
        [](Client& c) {
          notify::Record disk({"disk", "open", "warning", "Pelmor: the disk is full", "<b>"},
-                             At("2024-06-01T12:00:00Z"));
+                             OffsetAt("2024-06-01T12:00:00Z"));
          return Text(c.DashboardAlerts(kCtx, {disk}));
        },
        "dashboard.alerts",

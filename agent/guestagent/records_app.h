@@ -72,7 +72,7 @@ PELMOR_JSON_FIELDS(AppConvergeRequest, (live, "live", kOmitEmpty));
 struct AppUninstallRequest {
   std::string app;
   bool keep = false;
-  base::Time at = base::kZeroTime;
+  base::OffsetTime at;
 };
 PELMOR_JSON_FIELDS(AppUninstallRequest, (app, "app"), (keep, "keep", kOmitEmpty), (at, "at"));
 

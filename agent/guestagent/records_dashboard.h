@@ -19,7 +19,7 @@ struct Handoff {
   std::string name;
   std::string username;
   std::string language;
-  base::Time issued = base::kZeroTime;
+  base::OffsetTime issued;
 };
 PELMOR_JSON_FIELDS(Handoff, (code, "code"), (name, "name", kOmitEmpty),
                    (username, "username", kOmitEmpty), (language, "language", kOmitEmpty),
@@ -31,8 +31,8 @@ struct Nesk {
   std::string name;
   std::string email;
   std::string reason;
-  std::optional<base::Time> cert_until;  // absent until a certificate is held
-  std::string resolves;                  // "yes", "blocked", or empty before any answer
+  std::optional<base::OffsetTime> cert_until;  // absent until a certificate is held
+  std::string resolves;                        // "yes", "blocked", or empty before any answer
   std::string address;
 };
 PELMOR_JSON_FIELDS(Nesk, (state, "state"), (name, "name"), (email, "email", kOmitEmpty),
@@ -41,7 +41,7 @@ PELMOR_JSON_FIELDS(Nesk, (state, "state"), (name, "name"), (email, "email", kOmi
 
 // One nightly backup run.
 struct BackupRun {
-  base::Time at = base::kZeroTime;
+  base::OffsetTime at;
   std::string snapshot;
   int64_t bytes_added = 0;
   int64_t size = 0;
@@ -54,7 +54,7 @@ PELMOR_JSON_FIELDS(BackupRun, (at, "at"), (snapshot, "snapshot", kOmitEmpty),
 
 // The end of the last run the household started from the dashboard.
 struct BackupEnd {
-  base::Time started = base::kZeroTime;
+  base::OffsetTime started;
   bool failed = false;
   std::string detail;
 };
@@ -70,7 +70,7 @@ struct Backup {
   std::string offsite_in;         // the file-syncing service whose folder holds the backups
   bool offsite_synced = false;
   bool offsite_unknown = false;
-  std::optional<base::Time> running;  // when the run under way began
+  std::optional<base::OffsetTime> running;  // when the run under way began
   std::optional<BackupEnd> ended;
 };
 PELMOR_JSON_FIELDS(Backup, (folder, "folder"), (on, "on"), (previous, "previous", kOmitEmpty),
@@ -104,7 +104,7 @@ PELMOR_JSON_FIELDS(CatalogApp, (name, "name"), (available, "available", kOmitEmp
 
 // dashboard.catalog: the catalog as this household sees it, in the index's order.
 struct Catalog {
-  base::Time fetched = base::kZeroTime;
+  base::OffsetTime fetched;
   std::optional<std::vector<CatalogApp>> apps;  // absent writes null, as a catalog never read
 };
 PELMOR_JSON_FIELDS(Catalog, (fetched, "fetched"), (apps, "apps"));
@@ -137,7 +137,7 @@ PELMOR_JSON_FIELDS(AppUsage, (data, "data", kOmitEmpty), (files, "files", kOmitE
 struct BackupApp {
   std::string name;
   std::string version;
-  base::Time taken_at = base::kZeroTime;
+  base::OffsetTime taken_at;
 };
 PELMOR_JSON_FIELDS(BackupApp, (name, "name"), (version, "version", kOmitEmpty),
                    (taken_at, "takenAt"));
@@ -145,7 +145,7 @@ PELMOR_JSON_FIELDS(BackupApp, (name, "name"), (version, "version", kOmitEmpty),
 // One night of a repository, as data.backup.list answers it.
 struct BackupListing {
   std::string id;
-  base::Time at = base::kZeroTime;
+  base::OffsetTime at;
   bool own = false;  // made by this household
   std::vector<BackupApp> apps;
   int64_t added = 0;

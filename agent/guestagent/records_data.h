@@ -36,7 +36,7 @@ PELMOR_JSON_FIELDS(QuiescedResult, (held, "held"), (why, "why", kOmitEmpty),
 
 // The files tier's report of one tick. The time and the seven figures are always written.
 struct FilesTickReport {
-  base::Time at = base::kZeroTime;
+  base::OffsetTime at;
   int64_t volume = 0;      // the data volume's device size; 0 when the tick ended before measuring
   int64_t slack = 0;       // held back for metadata and unaccounted use
   int64_t data_used = 0;   // charged outside the files tier

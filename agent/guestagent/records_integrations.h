@@ -40,10 +40,10 @@ PELMOR_JSON_FIELDS(Entry, (entry_id, "entry_id"), (domain, "domain"), (state, "s
 
 // The recorder database check's report; every key is left out when empty.
 struct DBReport {
-  std::string checked;                     // the member checked
-  std::string verdict;                     // "clean" or "corrupt"
-  std::string candidate;                   // a member whose database checked clean
-  std::optional<base::Time> candidate_at;  // when the candidate was taken
+  std::string checked;                           // the member checked
+  std::string verdict;                           // "clean" or "corrupt"
+  std::string candidate;                         // a member whose database checked clean
+  std::optional<base::OffsetTime> candidate_at;  // when the candidate was taken
   std::string why;  // why there is no verdict, or no candidate for a corrupt one
 };
 PELMOR_JSON_FIELDS(DBReport, (checked, "checked", kOmitEmpty), (verdict, "verdict", kOmitEmpty),

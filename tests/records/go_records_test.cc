@@ -96,7 +96,7 @@ TEST(GoRecordsTest, EveryCaseReadsAndWritesAsGoDoes) { ExpectAsGo("cases.txt"); 
 // Go keeps a time's zone offset through a round trip and quotes the whole JSON string in a time
 // parse error; base::Time reads every time into UTC and quotes only the text. Enable this once
 // the time codec keeps the offset.
-TEST(GoRecordsTest, DISABLED_TimesKeepTheirOffsetAsGoDoes) { ExpectAsGo("cases_zones.txt"); }
+TEST(GoRecordsTest, TimesKeepTheirOffsetAsGoDoes) { ExpectAsGo("cases_zones.txt"); }
 
 }  // namespace
 }  // namespace pelmor::guestagent

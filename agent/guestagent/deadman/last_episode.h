@@ -9,9 +9,9 @@
 namespace pelmor::deadman {
 
 struct LastEpisode {
-  base::Time since = base::kZeroTime;  // the host unreachable from
-  base::Time until = base::kZeroTime;  // and to
-  int64_t reboots = 0;                 // the guest's own restarts meanwhile
+  base::OffsetTime since;  // the host unreachable from
+  base::OffsetTime until;  // and to
+  int64_t reboots = 0;     // the guest's own restarts meanwhile
 };
 PELMOR_JSON_FIELDS(LastEpisode, (since, "since"), (until, "until"), (reboots, "reboots"));
 
