@@ -19,41 +19,14 @@
 namespace pelmor::http {
 namespace {
 
+using testing::ConnectLoopback;
+using testing::Exchange;
 using ::testing::HasSubstr;
+using testing::ReadUntilClosed;
 using ::testing::StartsWith;
 using testing::TestServer;
+using testing::ThreadCount;
 using namespace std::chrono_literals;
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server sends until it closes the connection.
-std::string ReadUntilClosed(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, n);
-  return out;
-}
-
-std::string Exchange(int port, std::string_view raw) {
-  int fd = ConnectLoopback(port);
-  EXPECT_GE(fd, 0);
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string out = ReadUntilClosed(fd);
-  ::close(fd);
-  return out;
-}
 
 constexpr int64_t kSize = 256 << 20;
 
@@ -348,15 +321,17 @@ TEST(ServerTest, ShutdownClosesRequestsThatOutlastTheBound) {
   TestServer server(
       [&](Request& request) {
         entered = true;
-        // A handler that waits for its body, which never comes, until the server gives up.
-        char buffer[16];
-        base::Result<size_t> n = request.body(buffer);
-        saw_cancel = !n && request.context.Done();
+        // A handler that waits for the rest of its body, which never comes, until the server
+        // gives up.
+        base::Result<std::string> body = ReadAll(request.body);
+        saw_cancel = !body && request.context.Done();
         return Response::Text(200, "late");
       },
       options);
   int fd = ConnectLoopback(server.port());
-  std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  // More than the server reads ahead of a handler, so that the handler starts, of a longer body.
+  std::string partial =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(200 << 10, 'b');
   ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
   while (!entered) std::this_thread::sleep_for(5ms);
   auto start = std::chrono::steady_clock::now();
@@ -545,11 +520,6 @@ TEST(ServerTest, HandlersPastTheThreadCapWaitTheirTurn) {
   // The loop's own thread and two more.
   EXPECT_LE(most, 3);
   EXPECT_GE(most, 2);
-}
-
-int ThreadCount() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator()));
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
