@@ -3,65 +3,14 @@
 #include <algorithm>
 
 namespace pelmor::http {
-
 namespace {
 
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 
-}  // namespace
-
-HandlerPool::HandlerPool(int max_threads, base::Duration idle_lifetime, int max_spinning)
-    : max_threads_(std::max(1, max_threads)),
-      idle_lifetime_(idle_lifetime),
-      max_spinning_(max_spinning) {}
-
-HandlerPool::~HandlerPool() {
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    work_.notify_all();
-    workers = std::move(workers_);
-  }
-  workers.clear();  // joins
-  finished_.clear();
-}
-
-void HandlerPool::Post(std::function<void()> task) {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_release);
-    if (spinning_ > 0) {
-      // A spinning thread takes it.
-    } else if (idle_ > 0) {
-      work_.notify_one();
-    } else {
-      MaybeStart();
-    }
-    done = std::move(finished_);
-    finished_.clear();
-  }
-  done.clear();  // joins threads that ended, outside the lock
-}
-
-int HandlerPool::threads() const {
-  std::lock_guard lock(mu_);
-  return alive_;
-}
-
-void HandlerPool::MaybeStart() {
-  if (starting_ || alive_ >= max_threads_ || stopping_) return;
-  starting_ = true;
-  ++alive_;
-  Worker& worker = workers_.emplace_back();
-  worker.thread = std::jthread([this, &worker] { Work(worker); });
-}
-
-bool HandlerPool::Spin() {
+// Waits briefly for `queued` to turn non-zero, without a lock; true when it did.
+bool Spin(const std::atomic<size_t>& queued) {
   auto until = std::chrono::steady_clock::now() + kSpinTime;
-  while (queued_.load(std::memory_order_acquire) == 0) {
+  while (queued.load(std::memory_order_acquire) == 0) {
     if (std::chrono::steady_clock::now() > until) return false;
 #if defined(__x86_64__)
     __builtin_ia32_pause();
@@ -70,22 +19,70 @@ bool HandlerPool::Spin() {
   return true;
 }
 
-void HandlerPool::Work(Worker& self) {
-  std::unique_lock lock(mu_);
-  starting_ = false;
+}  // namespace
+
+HandlerPool::HandlerPool(int max_threads, int lanes, base::Duration idle_lifetime)
+    : max_threads_(std::max(1, max_threads)), idle_lifetime_(idle_lifetime) {
+  for (int i = 0; i < std::max(1, lanes); ++i) lanes_.push_back(std::make_unique<Lane>());
+}
+
+HandlerPool::~HandlerPool() {
+  stopping_ = true;
+  for (auto& lane : lanes_) {
+    std::list<std::jthread> workers;
+    {
+      std::lock_guard lock(lane->mu);
+      lane->work.notify_all();
+      workers = std::move(lane->workers);
+    }
+    workers.clear();  // joins
+    lane->finished.clear();
+  }
+}
+
+void HandlerPool::Post(size_t index, std::function<void()> task) {
+  Lane& lane = *lanes_[index % lanes_.size()];
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(lane.mu);
+    lane.queue.push_back(std::move(task));
+    lane.queued.store(lane.queue.size(), std::memory_order_release);
+    // A spinning thread takes it by itself.
+    if (!lane.spinning) Hand(lane);
+    done = std::move(lane.finished);
+    lane.finished.clear();
+  }
+  done.clear();  // joins threads that ended, outside the lock
+}
+
+void HandlerPool::Hand(Lane& lane) {
+  if (lane.idle > 0) {
+    lane.work.notify_one();
+  } else {
+    MaybeStart(lane);
+  }
+}
+
+void HandlerPool::MaybeStart(Lane& lane) {
+  if (lane.starting || stopping_) return;
+  if (lane.alive > 0 && alive_.load() >= max_threads_) return;
+  lane.starting = true;
+  ++lane.alive;
+  ++alive_;
+  auto self = lane.workers.emplace(lane.workers.end());
+  *self = std::jthread([this, &lane, self] { Work(lane, self); });
+}
+
+void HandlerPool::Work(Lane& lane, std::list<std::jthread>::iterator self) {
+  std::unique_lock lock(lane.mu);
+  lane.starting = false;
   while (true) {
-    if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      if (!queue_.empty() && spinning_ == 0) {
-        // More waits: pass it on to a sleeping thread, or start one.
-        if (idle_ > 0) {
-          work_.notify_one();
-        } else {
-          MaybeStart();
-        }
-      }
+    if (!lane.queue.empty()) {
+      std::function<void()> task = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lane.queued.store(lane.queue.size(), std::memory_order_relaxed);
+      // More waits: pass it on.
+      if (!lane.queue.empty() && !lane.spinning) Hand(lane);
       lock.unlock();
       task();
       task = nullptr;  // what it holds goes before the lock is taken again
@@ -93,31 +90,27 @@ void HandlerPool::Work(Worker& self) {
       continue;
     }
     if (stopping_) break;
-    if (spinning_ < max_spinning_) {
-      ++spinning_;
+    if (!lane.spinning) {
+      lane.spinning = true;
       lock.unlock();
-      Spin();
+      Spin(lane.queued);
       lock.lock();
       // Under the lock, so that a Post after this sees no spinner and wakes a thread.
-      --spinning_;
-      if (!queue_.empty()) continue;
+      lane.spinning = false;
+      if (!lane.queue.empty()) continue;
     }
-    ++idle_;
-    bool woken =
-        work_.wait_for(lock, idle_lifetime_, [this] { return !queue_.empty() || stopping_; });
-    --idle_;
+    ++lane.idle;
+    bool woken = lane.work.wait_for(lock, idle_lifetime_,
+                                    [&] { return !lane.queue.empty() || stopping_.load(); });
+    --lane.idle;
     if (!woken) break;
   }
+  --lane.alive;
   --alive_;
   if (stopping_) return;  // the destructor joins it
-  // Hand this thread's handle to the next Post to join; the thread only returns after this.
-  for (auto it = workers_.begin(); it != workers_.end(); ++it) {
-    if (&*it == &self) {
-      finished_.push_back(std::move(it->thread));
-      workers_.erase(it);
-      break;
-    }
-  }
+  // Hand this thread's handle to the lane's next Post to join; the thread returns right after.
+  lane.finished.push_back(std::move(*self));
+  lane.workers.erase(self);
 }
 
 }  // namespace pelmor::http

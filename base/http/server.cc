@@ -43,6 +43,7 @@ using Acceptor = asio::basic_socket_acceptor<Protocol, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Clock = std::chrono::steady_clock;
 
 // Left-over body a connection reads past an unread request body to stay open, as Go does.
 constexpr size_t kMaxDrainBytes = 256 << 10;
@@ -147,8 +148,9 @@ struct ServerState {
 // back to the loop to write. The two sides meet at the body buffer, under body_mu_.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerState& server, Socket socket)
+  Connection(ServerState& server, Socket socket, size_t lane)
       : server_(server),
+        lane_(lane),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         read_timer_(socket_.get_executor()),
@@ -191,14 +193,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Bounds the read in progress: a header or idle wait closes the connection when it runs out,
-  // a body read fails with a time-out while the response can still go out.
-  void ArmReadTimer(base::Duration timeout) {
-    read_timer_.expires_after(timeout);
-    read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  // a body read fails with a time-out while the response can still go out. A wait that fires
+  // before the deadline looks again and waits on, so most requests set a deadline without
+  // touching the timer queue, which the loop shares.
+  void SetReadDeadline(base::Duration timeout) {
+    read_deadline_ = Clock::now() + timeout;
+    if (timer_expiry_ > read_deadline_) ArmReadTimer(read_deadline_);
+  }
+  void ClearReadDeadline() { read_deadline_ = Clock::time_point::max(); }
+
+  void ArmReadTimer(Clock::time_point when) {
+    timer_expiry_ = when;
+    uint64_t generation = ++timer_generation_;
+    read_timer_.expires_at(when);
+    read_timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
       if (ec) return;
       // A pool thread may hold the connection (see SendDirect).
       std::lock_guard lock(self->close_mu_);
-      if (self->closed_) return;
+      if (self->closed_ || generation != self->timer_generation_) return;
+      self->timer_expiry_ = Clock::time_point::max();
+      if (self->read_deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->read_deadline_) return self->ArmReadTimer(self->read_deadline_);
+      self->ClearReadDeadline();
       if (!self->in_body_) return self->Close();
       self->body_timed_out_ = true;
       // The pending read ends as at the end of the stream; writes go on.
@@ -247,17 +263,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     discard_ = false;
     handler_scheduled_ = false;
     if (first_request_ || buffer_.size() > 0) {
-      ArmReadTimer(server_.options.read_header_timeout);
+      SetReadDeadline(server_.options.read_header_timeout);
       return ReadHeader();
     }
     // A kept-alive connection waits for its next request's first byte under the idle time-out,
     // and for the rest of the header under the header time-out.
-    ArmReadTimer(server_.options.idle_timeout);
+    SetReadDeadline(server_.options.idle_timeout);
     socket_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
                               if (ec || self->closed_) return self->Close();
-                              self->ArmReadTimer(self->server_.options.read_header_timeout);
+                              self->ClearReadDeadline();
                               self->ReadHeader();
                             });
   }
@@ -267,18 +283,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beast::error_code ec;
       Feed(ec);
       if (ec != bhttp::error::need_more) {
-        read_timer_.cancel();
+        ClearReadDeadline();
         if (ec) return OnHeaderError(ec);
         return OnHeader();
       }
     }
+    if (read_deadline_ == Clock::time_point::max()) {
+      SetReadDeadline(server_.options.read_header_timeout);
+    }
     socket_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
-                              if (ec || self->closed_) {
-                                self->read_timer_.cancel();
-                                return self->Close();
-                              }
+                              if (ec || self->closed_) return self->Close();
                               self->ReadHeader();
                             });
   }
@@ -394,10 +410,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBodyBytes() {
-    ArmReadTimer(server_.options.io_timeout);
+    SetReadDeadline(server_.options.io_timeout);
     socket_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->read_timer_.cancel();
+                              self->ClearReadDeadline();
                               self->buffer_.commit(n);
                               if (self->closed_) return;
                               if (self->body_timed_out_) ec = beast::error::timeout;
@@ -432,7 +448,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Schedule() {
     handler_scheduled_ = true;
-    server_.pool->Post([self = shared_from_this()] { self->RunHandler(); });
+    server_.pool->Post(lane_, [self = shared_from_this()] { self->RunHandler(); });
   }
 
   // A response to a request that could not be read; the connection closes after it.
@@ -460,7 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (last) return Write(buffers, [this] { Finish(); });
     Write(buffers, [this] {
       // The next piece comes from user code, which may block.
-      server_.pool->Post([self = shared_from_this()] {
+      server_.pool->Post(lane_, [self = shared_from_this()] {
         bool ok = self->ReadChunk();
         asio::post(self->socket_.get_executor(), [self, ok] {
           if (!ok) return self->Close();
@@ -709,9 +725,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ServerState& server_;
+  // The connection's loop, and its lane of the handler pool.
+  const size_t lane_;
   Socket socket_;
   const int fd_;
   Timer read_timer_;
+  // Under close_mu_ when a pool thread holds the connection.
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point timer_expiry_ = Clock::time_point::max();
+  uint64_t timer_generation_ = 0;
   Timer write_timer_;
   std::string remote_addr_;
 
@@ -798,14 +820,15 @@ void ServerState::Accept(Listener& listener) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      asio::io_context& loop = *loops[next_loop++ % loops.size()];
+      size_t lane = next_loop++ % loops.size();
+      asio::io_context& loop = *loops[lane];
       Socket socket(loop.get_executor());
       socket.assign(listener.protocol, fd, ec);
       if (ec) {
         ::close(fd);
         continue;
       }
-      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      auto connection = std::make_shared<Connection>(*this, std::move(socket), lane);
       if (Register(connection)) asio::post(loop, [connection] { connection->Start(); });
     }
     Accept(listener);
@@ -920,8 +943,7 @@ base::Status Server::Serve(const base::Context& ctx) {
   int threads = impl.options.threads > 0
                     ? impl.options.threads
                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  impl.pool = std::make_unique<HandlerPool>(impl.options.max_handler_threads,
-                                            std::chrono::seconds(10), threads);
+  impl.pool = std::make_unique<HandlerPool>(impl.options.max_handler_threads, threads);
   // A hint of 1: each loop has one thread, which keeps asio's single-thread fast paths.
   for (int i = 0; i < threads; ++i) impl.loops.push_back(std::make_unique<asio::io_context>(1));
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
