@@ -6,12 +6,15 @@ namespace pelmor::http {
 namespace {
 
 constexpr auto kSpinTime = std::chrono::microseconds(50);
+// Threads of a lane that spin at once: two catch most of a busy lane's requests, where one
+// leaves the second of two that come together to a wake-up.
+constexpr int kSpinners = 2;
 
 // Waits briefly for `queued` to turn non-zero, without a lock; true when it did.
 bool Spin(const std::atomic<size_t>& queued) {
   auto until = std::chrono::steady_clock::now() + kSpinTime;
-  while (queued.load(std::memory_order_acquire) == 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
+  for (unsigned i = 1; queued.load(std::memory_order_acquire) == 0; ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
 #if defined(__x86_64__)
     __builtin_ia32_pause();
 #endif
@@ -48,7 +51,7 @@ void HandlerPool::Post(size_t index, std::function<void()> task) {
     lane.queue.push_back(std::move(task));
     lane.queued.store(lane.queue.size(), std::memory_order_release);
     // A spinning thread takes it by itself.
-    if (!lane.spinning) Hand(lane);
+    if (lane.spinning == 0) Hand(lane);
     done = std::move(lane.finished);
     lane.finished.clear();
   }
@@ -82,7 +85,7 @@ void HandlerPool::Work(Lane& lane, std::list<std::jthread>::iterator self) {
       lane.queue.pop_front();
       lane.queued.store(lane.queue.size(), std::memory_order_relaxed);
       // More waits: pass it on.
-      if (!lane.queue.empty() && !lane.spinning) Hand(lane);
+      if (!lane.queue.empty() && lane.spinning == 0) Hand(lane);
       lock.unlock();
       task();
       task = nullptr;  // what it holds goes before the lock is taken again
@@ -90,13 +93,13 @@ void HandlerPool::Work(Lane& lane, std::list<std::jthread>::iterator self) {
       continue;
     }
     if (stopping_) break;
-    if (!lane.spinning) {
-      lane.spinning = true;
+    if (lane.spinning < kSpinners) {
+      ++lane.spinning;
       lock.unlock();
       Spin(lane.queued);
       lock.lock();
       // Under the lock, so that a Post after this sees no spinner and wakes a thread.
-      lane.spinning = false;
+      --lane.spinning;
       if (!lane.queue.empty()) continue;
     }
     ++lane.idle;

@@ -22,7 +22,7 @@ namespace pelmor::http {
 // has fewer than `max_threads` (a lane may always have one); past that, tasks wait in order for a
 // thread of their lane. A thread idle for `idle_lifetime` ends, so a quiet server keeps few
 // threads. A thread that just finished a task looks for the next for a few microseconds before
-// it sleeps (one per lane): under load a task then costs no wake-up, which costs more than the
+// it sleeps (two per lane): under load a task then costs no wake-up, which costs more than the
 // task on a virtual machine.
 class HandlerPool {
  public:
@@ -46,7 +46,7 @@ class HandlerPool {
     std::vector<std::jthread> finished;
     int alive = 0;
     int idle = 0;
-    bool spinning = false;
+    int spinning = 0;
     bool starting = false;
   };
   void Work(Lane& lane, std::list<std::jthread>::iterator self);

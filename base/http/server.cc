@@ -943,7 +943,8 @@ base::Status Server::Serve(const base::Context& ctx) {
   int threads = impl.options.threads > 0
                     ? impl.options.threads
                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  impl.pool = std::make_unique<HandlerPool>(impl.options.max_handler_threads, threads);
+  // A lane per four loops: busy enough that its spinning thread mostly finds the next request.
+  impl.pool = std::make_unique<HandlerPool>(impl.options.max_handler_threads, (threads + 3) / 4);
   // A hint of 1: each loop has one thread, which keeps asio's single-thread fast paths.
   for (int i = 0; i < threads; ++i) impl.loops.push_back(std::make_unique<asio::io_context>(1));
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
