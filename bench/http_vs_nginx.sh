@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Our HTTP server against nginx on loopback, both answering a tiny fixed body, driven by wrk with
-# the same connections and duration; then the server's memory with idle keep-alive connections.
-#   [WRK_THREADS=n] bench/http_vs_nginx.sh [duration=10s] [connections=256]
+# the same connections and duration, in rounds that alternate which goes first; then the server's
+# memory with idle keep-alive connections. On a shared machine only ratios of one round mean
+# anything: it prints each round's ratio with the load average, and their median.
+#   [WRK_THREADS=n] [ROUNDS=n] bench/http_vs_nginx.sh [duration=10s] [connections=256]
 # Needs nginx, wrk and python3; builds the release benchmark server under build/bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-10s}
 connections=${2:-256}
+rounds=${ROUNDS:-5}
 cores=$(nproc)
 # wrk shares the machine: give it a quarter of the cores, the servers one worker per core.
 wrk_threads=${WRK_THREADS:-$(( cores / 4 > 0 ? cores / 4 : 1 ))}
@@ -73,11 +76,24 @@ run_wrk() {
 }
 
 echo "wrk: $wrk_threads threads, $connections connections, $duration; servers: $cores workers"
-read -r nginx_rps nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/")
-read -r ours_rps ours_p99 < <(run_wrk "http://$ours_addr/")
-printf '%-8s %14s %10s\n' server requests/s p99
-printf '%-8s %14s %10s\n' nginx "$nginx_rps" "$nginx_p99" pelmor "$ours_rps" "$ours_p99"
-awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio pelmor/nginx: %.2f\n", a / b }'
+printf '%-6s %14s %10s %14s %10s %7s %6s\n' round nginx/s p99 pelmor/s p99 ratio load
+ratios=()
+for round in $(seq "$rounds"); do
+  if (( round % 2 )); then
+    read -r nginx_rps nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/")
+    read -r ours_rps ours_p99 < <(run_wrk "http://$ours_addr/")
+  else
+    read -r ours_rps ours_p99 < <(run_wrk "http://$ours_addr/")
+    read -r nginx_rps nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/")
+  fi
+  ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+  ratios+=("$ratio")
+  printf '%-6s %14s %10s %14s %10s %7s %6s\n' "$round" "$nginx_rps" "$nginx_p99" "$ours_rps" \
+    "$ours_p99" "$ratio" "$(cut -d' ' -f1 /proc/loadavg)"
+done
+printf '%s\n' "${ratios[@]}" | sort -n |
+  awk '{ r[NR] = $1 } END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+                             printf "median ratio pelmor/nginx over %d rounds: %.2f\n", NR, m }'
 
 # Resident memory with 1,000 idle keep-alive connections, each after one request.
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$ours_pid/status"; }

@@ -5,13 +5,9 @@
 #include <algorithm>
 
 namespace pelmor::http {
-namespace {
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-
-}  // namespace
 
 bool IsTokenByte(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;

@@ -11,6 +11,9 @@ namespace pelmor::http {
 // A byte of an HTTP token (RFC 7230 tchar): what header names and cookie names are made of.
 bool IsTokenByte(unsigned char c);
 
+// Equal when ASCII letters are folded to one case, as header names and tokens compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Go's textproto.CanonicalMIMEHeaderKey: "content-type" becomes "Content-Type". A key holding a
 // space or a byte outside the token set is returned unchanged, as Go does.
 std::string CanonicalHeaderKey(std::string_view key);

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,14 +16,18 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/http/handler_pool.h"
 #include "base/http/httptime.h"
+#include "base/http/request_check.h"
 #include "base/http/status.h"
 
 namespace pelmor::http {
@@ -33,14 +37,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Protocol = asio::generic::stream_protocol;
-using Socket = asio::basic_stream_socket<Protocol, asio::any_io_executor>;
-using Acceptor = asio::basic_socket_acceptor<Protocol, asio::any_io_executor>;
-using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<Protocol, Executor>;
+using Acceptor = asio::basic_socket_acceptor<Protocol, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Clock = std::chrono::steady_clock;
 
 // Left-over body a connection reads past an unread request body to stay open, as Go does.
 constexpr size_t kMaxDrainBytes = 256 << 10;
+// A streamed response body goes out in pieces of this size.
 constexpr size_t kChunkBytes = 64 << 10;
+// Request body read ahead of the handler: a client must have sent this much, or all of its body,
+// before its handler takes a thread, so a client that trickles costs a buffer and not a thread.
+constexpr size_t kBodyWindow = 64 << 10;
+constexpr size_t kReadBytes = 16 << 10;
 
 // The Date header, formatted once a second per thread.
 std::string_view CachedDate() {
@@ -77,9 +89,7 @@ std::string PeerAddress(int fd) {
   return FormatAddress(reinterpret_cast<sockaddr*>(&storage));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-base::Error ReadError(const beast::error_code& ec) {
+base::Error BodyError(const beast::error_code& ec) {
   if (ec == bhttp::error::body_limit) return kErrBodyTooLarge;
   if (ec == beast::error::timeout) return base::Error("http: read body: i/o timeout");
   if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
@@ -88,137 +98,28 @@ base::Error ReadError(const beast::error_code& ec) {
   return base::Errorf("http: read body: {}", ec.message());
 }
 
-// What a loop thread is doing, as the monitor sees it.
-enum RunnerState : int { kRunning, kInUserCode, kReplaced };
-
-// A thread that runs one event loop at a time. While it is inside user code (a handler, a body
-// source, a handler's blocking body reads) its loop can do nothing else; when that lasts, the
-// monitor gives the loop a new runner and this one leaves the loop once its user code returns.
-struct Runner {
-  std::atomic<int> state{kRunning};
-  // Counts entries into user code, so the monitor can tell one long call from many short ones.
-  std::atomic<uint64_t> entries{0};
-  // Set by the runner's own thread when it finds itself replaced.
-  bool retired = false;
-  // The loop to run, under ServerState::pool_mu; null while parked.
-  asio::io_context* loop = nullptr;
-  bool finished = false;
-  std::condition_variable wake;
-  std::jthread thread;
-};
-
-thread_local Runner* current_runner = nullptr;
-
-// Thrown out of a completion handler to take a replaced runner out of its loop's run(): asio lets
-// handler exceptions through run() and the loop carries on with its other threads.
-struct Retired {};
-
-// Marks the calling loop thread as busy in user code for the scope's life.
-class UserCode {
- public:
-  UserCode() : runner_(current_runner) {
-    if (runner_ == nullptr) return;
-    runner_->entries.store(runner_->entries.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
-    runner_->state.store(kInUserCode, std::memory_order_release);
-  }
-  ~UserCode() {
-    if (runner_ != nullptr && runner_->state.exchange(kRunning) == kReplaced) {
-      runner_->retired = true;
-    }
-  }
-  UserCode(const UserCode&) = delete;
-  UserCode& operator=(const UserCode&) = delete;
-
- private:
-  Runner* runner_;
-};
-
-// Called last in a completion handler that ran user code: leaves the loop when replaced meanwhile.
-// Nothing of the connection may be touched after it, since the loop's new runner owns it now.
-void LeaveLoopIfRetired() {
-  if (current_runner != nullptr && current_runner->retired) throw Retired{};
+// True for errors of the HTTP parser, as against those of the socket.
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
-
-// How often the monitor looks at the loops while requests run, and while all is quiet.
-constexpr auto kMonitorTick = std::chrono::milliseconds(1);
-constexpr auto kMonitorIdleTick = std::chrono::milliseconds(10);
-constexpr int kQuietTicksBeforeIdle = 100;
-// How long a spare runner stays parked before its thread ends.
-constexpr auto kSpareLifetime = std::chrono::seconds(10);
 
 }  // namespace
 
-// A connection's socket as a blocking stream for a handler's body reads and writes, each wait
-// bounded by the server's I/O time-out.
-struct BlockingSocket {
-  Socket& socket;
-  int fd;
-  base::Duration timeout;
-
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() { return socket.get_executor(); }
-
-  beast::error_code Wait(short events) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-    pollfd poller{fd, events, 0};
-    while (true) {
-      int r = ::poll(&poller, 1, static_cast<int>(std::min<int64_t>(ms.count(), INT32_MAX)));
-      if (r > 0) return {};
-      if (r == 0) return beast::error::timeout;
-      if (errno != EINTR) return beast::error_code(errno, boost::system::system_category());
-    }
-  }
-
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    while (true) {
-      size_t n = socket.read_some(buffers, ec);
-      if (ec != asio::error::would_block) return n;
-      if ((ec = Wait(POLLIN))) return 0;
-    }
-  }
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <typename Buffers>
-  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    while (true) {
-      size_t n = socket.write_some(buffers, ec);
-      if (ec != asio::error::would_block) return n;
-      if ((ec = Wait(POLLOUT))) return 0;
-    }
-  }
-  template <typename Buffers>
-  size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-};
-
 class Connection;
+
+struct Listener {
+  std::unique_ptr<Acceptor> acceptor;
+  Protocol protocol;
+};
 
 struct ServerState {
   ServerState(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
   // Sockets go before the io_context they belong to.
-  ~ServerState() { acceptors.clear(); }
+  ~ServerState() { listeners.clear(); }
 
   bool Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
-  void Accept(Acceptor& acceptor);
-
-  // The runner pool: one runner per loop at a time, plus those still in user code after being
-  // replaced, plus parked spares.
-  void StartRunner(asio::io_context& loop, size_t slot);
-  void RunnerMain(Runner* runner);
-  void Monitor(std::stop_token stop);
-  void StopRunners();
+  void Accept(Listener& listener);
 
   Handler handler;
   ServerOptions options;
@@ -228,62 +129,124 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable changed;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::vector<Listener> listeners;
   std::vector<std::string> unix_paths;
 
-  // Last, so that the handlers they still hold go before the members those use. The acceptors
+  // Handlers and streamed bodies, which may block, run here; during Serve only.
+  std::unique_ptr<HandlerPool> pool;
+  // Last, so that the handlers they still hold go before the members those use. The listeners
   // run on `ioc`; each connection lives on one loop with a thread of its own, so that threads
   // share no event queue (a single shared queue stops scaling at a few cores).
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::atomic<size_t> next_loop{0};
   asio::io_context ioc;
-
-  std::mutex pool_mu;
-  std::condition_variable pool_changed;
-  bool pool_stopping = false;
-  // The runner each loop has now, by the loop's index; the monitor reads it without pool_mu,
-  // being the only one that changes it after start.
-  std::vector<Runner*> current;
-  std::vector<Runner*> parked;
-  std::vector<std::unique_ptr<Runner>> runners;
 };
 
-// One client connection: headers and idle waits are asynchronous; a handler runs on the loop
-// thread that read its header and reads its body synchronously with its own time-outs.
+// One client connection. Its socket, parser and timers belong to its event loop: headers and
+// bodies are read there asynchronously, a body ahead of its handler up to kBodyWindow. The
+// handler and a streamed response's source run on the handler pool, which hands the response
+// back to the loop to write. The two sides meet at the body buffer, under body_mu_.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerState& server, Socket socket)
-      : server_(server), stream_(std::move(socket)), fd_(stream_.socket().native_handle()) {}
+  Connection(ServerState& server, Socket socket, size_t lane)
+      : server_(server),
+        lane_(lane),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        read_timer_(socket_.get_executor()),
+        write_timer_(socket_.get_executor()) {}
   ~Connection() { server_.Unregister(this); }
 
   void Start() {
     remote_addr_ = PeerAddress(fd_);
-    beast::error_code ec;
-    stream_.socket().non_blocking(true, ec);
     ReadNext();
   }
 
   // Closes the connection unless a request is being served; from any thread.
   void CloseIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (!self->busy_) self->Close();
     });
   }
 
-  // Breaks every read and write in progress, including a handler's blocking body read.
+  // Breaks every read and write in progress, which ends a handler's wait for its body.
   void Force() {
     std::lock_guard lock(close_mu_);
     if (!closed_) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
+  // ---- On the loop.
+
   void Close() {
     std::lock_guard lock(close_mu_);
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(asio::socket_base::shutdown_send, ec);
-    stream_.close();
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    socket_.close(ec);
+    read_timer_.cancel();
+    write_timer_.cancel();
+    std::lock_guard body_lock(body_mu_);
+    if (!body_done_ && !body_error_) body_error_ = base::Error("unexpected EOF");
+    body_changed_.notify_all();
+  }
+
+  // Bounds the read in progress: a header or idle wait closes the connection when it runs out,
+  // a body read fails with a time-out while the response can still go out. A wait that fires
+  // before the deadline looks again and waits on, so most requests set a deadline without
+  // touching the timer queue, which the loop shares.
+  void SetReadDeadline(base::Duration timeout) {
+    read_deadline_ = Clock::now() + timeout;
+    if (timer_expiry_ > read_deadline_) ArmReadTimer(read_deadline_);
+  }
+  void ClearReadDeadline() { read_deadline_ = Clock::time_point::max(); }
+
+  void ArmReadTimer(Clock::time_point when) {
+    timer_expiry_ = when;
+    uint64_t generation = ++timer_generation_;
+    read_timer_.expires_at(when);
+    read_timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+      if (ec) return;
+      // A pool thread may hold the connection (see SendDirect).
+      std::lock_guard lock(self->close_mu_);
+      if (self->closed_ || generation != self->timer_generation_) return;
+      self->timer_expiry_ = Clock::time_point::max();
+      if (self->read_deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->read_deadline_) return self->ArmReadTimer(self->read_deadline_);
+      self->ClearReadDeadline();
+      if (!self->in_body_) return self->Close();
+      self->body_timed_out_ = true;
+      // The pending read ends as at the end of the stream; writes go on.
+      ::shutdown(self->fd_, SHUT_RD);
+    });
+  }
+
+  void Write(const std::array<asio::const_buffer, 2>& buffers, std::function<void()> then) {
+    write_timer_.expires_after(server_.options.io_timeout);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();
+    });
+    asio::async_write(
+        socket_, buffers,
+        [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t) {
+          self->write_timer_.cancel();
+          if (ec || self->closed_) return self->Close();
+          then();
+        });
+  }
+
+  // Feeds what is buffered to the parser, which throws on a field of 64 KiB or more: that is
+  // a field too large, not a failure of the server.
+  size_t Feed(beast::error_code& ec) {
+    size_t used = 0;
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    }
+    buffer_.consume(used);
+    return used;
   }
 
   void ReadNext() {
@@ -296,45 +259,73 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       parser_->body_limit(boost::none);
     }
-    if (first_request_ || buffer_.size() > 0) return ReadHeader();
-    // A kept-alive connection waits for its next request's first byte under the idle time-out.
-    stream_.expires_after(server_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    in_body_ = false;
+    discard_ = false;
+    handler_scheduled_ = false;
+    if (first_request_ || buffer_.size() > 0) {
+      SetReadDeadline(server_.options.read_header_timeout);
+      return ReadHeader();
+    }
+    // A kept-alive connection waits for its next request's first byte under the idle time-out,
+    // and for the rest of the header under the header time-out.
+    SetReadDeadline(server_.options.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
-                              if (ec) return self->Close();
+                              if (ec || self->closed_) return self->Close();
+                              self->ClearReadDeadline();
                               self->ReadHeader();
                             });
   }
 
   void ReadHeader() {
-    stream_.expires_after(server_.options.read_header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                               LeaveLoopIfRetired();
-                             });
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      Feed(ec);
+      if (ec != bhttp::error::need_more) {
+        ClearReadDeadline();
+        if (ec) return OnHeaderError(ec);
+        return OnHeader();
+      }
+    }
+    if (read_deadline_ == Clock::time_point::max()) {
+      SetReadDeadline(server_.options.read_header_timeout);
+    }
+    socket_.async_read_some(buffer_.prepare(kReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec || self->closed_) return self->Close();
+                              self->ReadHeader();
+                            });
   }
 
-  void OnHeader(beast::error_code ec) {
-    stream_.expires_never();
+  void OnHeaderError(const beast::error_code& ec) {
     first_request_ = false;
     if (ec == bhttp::error::header_limit) {
       return Reject(431, "431 Request Header Fields Too Large");
     }
     if (ec == bhttp::error::body_limit) return Reject(413, "413 Request Entity Too Large");
-    if (ec == beast::error::timeout || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    if (!IsParseError(ec) || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message) {
       return Close();
     }
-    if (ec) return Reject(400, "400 Bad Request");
-    busy_ = true;
+    Reject(400, "400 Bad Request");
+  }
 
+  void OnHeader() {
+    first_request_ = false;
+    busy_ = true;
     auto& message = parser_->get();
-    Request request;
+    request_ = Request();
+    Request& request = request_;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.header.Add(field.name_string(), std::string(field.value()));
+    }
+    if (std::optional<Refusal> refusal = checkRequestHead(message.version(), request.header)) {
+      return Reject(refusal->status, std::move(refusal->body));
+    }
     boost::system::result<boost::urls::url_view> url =
         boost::urls::parse_uri_reference(request.target);
     if (!url) return Reject(400, "400 Bad Request");
@@ -342,129 +333,293 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (request.path.empty()) request.path = "/";
     request.raw_query = std::string(url->encoded_query());
     request.proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : message) {
-      request.header.Add(field.name_string(), std::string(field.value()));
-    }
-    request.host = request.header.Get("Host");
+    // An absolute-form target names the host itself, over any Host field.
+    request.host = url->has_authority() ? std::string(url->encoded_host_and_port())
+                                        : request.header.Get("Host");
     request.remote_addr = remote_addr_;
     request.context = server_.force_ctx;
     keep_alive_ = message.keep_alive();
     version_ = message.version();
-    expect_continue_ = EqualFold(request.header.Get("Expect"), "100-continue");
-    continue_sent_ = false;
-    body_error_.reset();
+    head_only_ = request.method == "HEAD";
     if (parser_->chunked()) {
       request.content_length = -1;
     } else {
       request.content_length = static_cast<int64_t>(parser_->content_length().value_or(0));
     }
-    if (!parser_->is_done()) {
-      request.body = [self = shared_from_this()](std::span<char> out) {
-        return self->ReadBody(out);
-      };
-    }
-
-    in_handler_ = true;
-    Response response;
+    has_body_ = !parser_->is_done();
     {
-      UserCode user_code;
-      try {
-        response = server_.handler(request);
-      } catch (const std::exception&) {
-        // Handlers return errors as responses; one that throws gets a bare 500 and a closed
-        // connection, as Go's server treats a panicking handler.
-        response = Error(StatusText(500), 500);
-        keep_alive_ = false;
-      }
-      FinishBody();
+      std::lock_guard lock(body_mu_);
+      pending_.clear();
+      pending_offset_ = 0;
+      body_done_ = !has_body_;
+      body_error_.reset();
+      paused_ = false;
     }
-    in_handler_ = false;
-    request.body = nullptr;
-    Respond(std::move(response), request.method == "HEAD");
+    if (!has_body_) return Schedule();
+    in_body_ = true;
+    body_timed_out_ = false;
+    if (!EqualFold(request.header.Get("Expect"), "100-continue")) return PumpBody();
+    // The body is read at once, so the client may send it at once.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Write({asio::buffer(kContinue.data(), kContinue.size()), asio::const_buffer()},
+          [this] { PumpBody(); });
   }
 
-  // Reads what is left of an unread body so the connection can serve its next request.
-  void FinishBody() {
-    if (parser_->is_done()) return;
-    if (expect_continue_ && !continue_sent_) {
-      // The client is still waiting for permission to send; close rather than read it.
-      keep_alive_ = false;
-      return;
-    }
-    char scratch[16384];
-    size_t drained = 0;
-    while (!parser_->is_done() && drained <= kMaxDrainBytes) {
-      base::Result<size_t> n = ReadBody(std::span<char>(scratch, sizeof scratch));
-      if (!n || *n == 0) break;
-      drained += *n;
-    }
-    if (!parser_->is_done()) keep_alive_ = false;
-  }
-
-  base::Result<size_t> ReadBody(std::span<char> out) {
-    if (!in_handler_) return base::Fail(base::Error("http: invalid Read on closed Body"));
-    if (body_error_) return base::Fail(*body_error_);
-    if (parser_->is_done() || out.empty()) return 0;
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::error_code ec;
-      BlockingSocket timed{stream_.socket(), fd_, server_.options.io_timeout};
-      asio::write(timed, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return FailBody(ec);
-    }
-    auto& body = parser_->get().body();
-    while (true) {
-      body.data = out.data();
-      body.size = out.size();
-      beast::error_code ec;
-      BlockingSocket timed{stream_.socket(), fd_, server_.options.io_timeout};
-      bhttp::read_some(timed, buffer_, *parser_, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t n = out.size() - body.size;
-      if (ec) {
-        // Hand out what arrived; the error waits for the next read.
-        if (n > 0) {
-          body_error_ = ReadError(ec);
-          keep_alive_ = false;
-          return n;
+  // Moves body bytes from the socket to the handler's buffer until the window is full or the
+  // body ends; after the response, reads and drops what the handler left.
+  void PumpBody() {
+    while (!closed_) {
+      if (parser_->is_done()) return EndBody({});
+      {
+        std::lock_guard lock(body_mu_);
+        if (!discard_ && pending_.size() - pending_offset_ >= kBodyWindow) {
+          paused_ = true;
+          break;
         }
-        return FailBody(ec);
       }
-      if (n > 0 || parser_->is_done()) return n;
+      if (buffer_.size() == 0) return ReadBodyBytes();
+      char scratch[kReadBytes];
+      auto& body = parser_->get().body();
+      body.data = scratch;
+      body.size = sizeof scratch;
+      beast::error_code ec;
+      size_t used = Feed(ec);
+      size_t got = sizeof scratch - body.size;
+      if (got > 0 && !Deliver(std::string_view(scratch, got))) return;
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::need_more || (!ec && used == 0 && got == 0)) {
+        return ReadBodyBytes();
+      }
+      if (ec) return EndBody(ec);
     }
+    if (!closed_ && !handler_scheduled_) Schedule();
   }
 
-  base::Result<size_t> FailBody(const beast::error_code& ec) {
-    body_error_ = ReadError(ec);
-    keep_alive_ = false;
-    return base::Fail(*body_error_);
+  // False when the connection closed because the handler left more than it may drain.
+  bool Deliver(std::string_view bytes) {
+    if (discard_) {
+      drained_ += bytes.size();
+      if (drained_ <= kMaxDrainBytes) return true;
+      Close();
+      return false;
+    }
+    std::lock_guard lock(body_mu_);
+    pending_.append(bytes);
+    body_changed_.notify_all();
+    return true;
+  }
+
+  void ReadBodyBytes() {
+    SetReadDeadline(server_.options.io_timeout);
+    socket_.async_read_some(buffer_.prepare(kReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->ClearReadDeadline();
+                              self->buffer_.commit(n);
+                              if (self->closed_) return;
+                              if (self->body_timed_out_) ec = beast::error::timeout;
+                              if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+                              if (ec) return self->EndBody(ec);
+                              self->PumpBody();
+                            });
+  }
+
+  void EndBody(const beast::error_code& ec) {
+    in_body_ = false;
+    {
+      std::lock_guard lock(body_mu_);
+      if (ec) {
+        body_error_ = BodyError(ec);
+      } else {
+        body_done_ = true;
+      }
+      body_changed_.notify_all();
+    }
+    if (ec) keep_alive_ = false;
+    if (discard_) return ec ? Close() : ReadNext();
+    if (handler_scheduled_) return;
+    // Before the handler: a body too large is the handler's to answer, a malformed one is
+    // refused, and a client that left or stalled has no one to answer to.
+    if (!ec || ec == bhttp::error::body_limit) return Schedule();
+    if (IsParseError(ec) && ec != bhttp::error::partial_message) {
+      return Reject(400, "400 Bad Request");
+    }
+    Close();
+  }
+
+  void Schedule() {
+    handler_scheduled_ = true;
+    server_.pool->Post(lane_, [self = shared_from_this()] { self->RunHandler(); });
   }
 
   // A response to a request that could not be read; the connection closes after it.
-  void Reject(int status, std::string_view text) {
+  void Reject(int status, std::string text) {
     busy_ = true;
     keep_alive_ = false;
     version_ = 11;
-    Response response = Response::Text(status, std::string(text));
-    Respond(std::move(response), false);
+    head_only_ = false;
+    Prepare(Response::Text(status, std::move(text)));
+    Send();
   }
 
-  void Respond(Response response, bool head_only) {
+  void Send() {
+    if (closed_) return;
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::const_buffer()};
+    if (streamed_) {
+      buffers[1] = asio::buffer(chunk_);
+    } else if (!head_only_ && !bodyless_) {
+      buffers[1] = asio::buffer(response_.body) + body_sent_;
+    }
+    SendThen(buffers, !streamed_ || source_done_);
+  }
+
+  void SendThen(const std::array<asio::const_buffer, 2>& buffers, bool last) {
+    if (last) return Write(buffers, [this] { Finish(); });
+    Write(buffers, [this] {
+      // The next piece comes from user code, which may block.
+      server_.pool->Post(lane_, [self = shared_from_this()] {
+        bool ok = self->ReadChunk();
+        asio::post(self->socket_.get_executor(), [self, ok] {
+          if (!ok) return self->Close();
+          if (self->chunk_.empty()) return self->Finish();
+          self->SendThen({asio::buffer(self->chunk_), asio::const_buffer()}, self->source_done_);
+        });
+      });
+    });
+  }
+
+  void Finish() {
+    response_ = Response();
+    chunk_.clear();
+    if (!keep_alive_) return Close();
+    bool ended;
+    bool resume;
+    {
+      std::lock_guard lock(body_mu_);
+      ended = body_done_;
+      pending_.clear();
+      pending_offset_ = 0;
+      resume = paused_;
+      paused_ = false;
+    }
+    if (ended) return ReadNext();
+    // The handler left part of its body: read past it to keep the connection, within bounds.
+    discard_ = true;
+    drained_ = 0;
+    if (resume) PumpBody();
+  }
+
+  // ---- On the handler pool.
+
+  void RunHandler() {
+    Request& request = request_;
+    if (has_body_) {
+      request.body = [this](std::span<char> out) { return ReadBody(out); };
+    }
+    {
+      std::lock_guard lock(body_mu_);
+      in_handler_ = true;
+    }
+    Response response;
+    try {
+      response = server_.handler(request);
+    } catch (const std::exception&) {
+      // Handlers return errors as responses; one that throws gets a bare 500 and a closed
+      // connection, as Go's server treats a panicking handler.
+      response = Error(StatusText(500), 500);
+      keep_alive_ = false;
+    }
+    {
+      std::lock_guard lock(body_mu_);
+      in_handler_ = false;
+    }
+    request = Request();
+    bool ok = Prepare(std::move(response));
+    if (ok && !has_body_ && !streamed_ && SendDirect()) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), ok] {
+      if (!ok) return self->Close();
+      self->Send();
+    });
+  }
+
+  // The common case, finished on the thread that ran the handler: a request without a body gets a
+  // whole response in one write from here, and the wait for the next request starts here too,
+  // so that a request costs no wake-up of the loop. The loop holds nothing of the connection
+  // meanwhile; close_mu_ keeps its closes and time-outs out. False when the socket took only
+  // part: the loop sends the rest.
+  bool SendDirect() {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return true;
+    std::string_view body = head_only_ || bodyless_ ? std::string_view() : response_.body;
+    iovec pieces[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      Close();
+      return true;
+    }
+    size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent < head_.size() + body.size()) {
+      size_t from_head = std::min(sent, head_.size());
+      head_.erase(0, from_head);
+      body_sent_ = sent - from_head;
+      return false;
+    }
+    Finish();
+    return true;
+  }
+
+  base::Result<size_t> ReadBody(std::span<char> out) {
+    std::unique_lock lock(body_mu_);
+    if (!in_handler_) return base::Fail(base::Error("http: invalid Read on closed Body"));
+    if (out.empty()) return 0;
+    // The loop bounds every wait for the client with the I/O time-out and reports it here.
+    body_changed_.wait(lock, [this] {
+      return pending_offset_ < pending_.size() || body_done_ || body_error_.has_value();
+    });
+    size_t n = std::min(out.size(), pending_.size() - pending_offset_);
+    if (n == 0) {
+      if (body_error_) return base::Fail(*body_error_);
+      return 0;
+    }
+    std::memcpy(out.data(), pending_.data() + pending_offset_, n);
+    pending_offset_ += n;
+    if (pending_offset_ == pending_.size()) {
+      pending_.clear();
+      pending_offset_ = 0;
+    } else if (pending_offset_ >= kBodyWindow) {
+      pending_.erase(0, pending_offset_);
+      pending_offset_ = 0;
+    }
+    if (paused_ && pending_.size() - pending_offset_ <= kBodyWindow / 2) {
+      paused_ = false;
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->PumpBody(); });
+    }
+    return n;
+  }
+
+  // Lays out the status line and header of `response` in head_, and its first streamed piece
+  // (read first, to sniff its type) in chunk_. False when the stream failed at once.
+  bool Prepare(Response response) {
     response_ = std::move(response);
     int status = response_.status;
     if (status < 100 || status > 999) status = 500;
-    bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-    bool streamed = static_cast<bool>(response_.body_source) && !bodyless;
+    bodyless_ = (status >= 100 && status < 200) || status == 204 || status == 304;
+    streamed_ = static_cast<bool>(response_.body_source) && !bodyless_ && !head_only_;
+    bool has_source = static_cast<bool>(response_.body_source) && !bodyless_;
     if (server_.shutting_down) keep_alive_ = false;
 
     remaining_ = -1;
     chunked_ = false;
+    source_done_ = true;
+    body_sent_ = 0;
     chunk_.clear();
+    chunk_data_ = {};
     std::string content_length = response_.header.Get("Content-Length");
-    if (streamed && !content_length.empty()) {
+    if (has_source && !content_length.empty()) {
       remaining_ = std::strtoll(content_length.c_str(), nullptr, 10);
-    } else if (streamed && !head_only) {
+    } else if (streamed_) {
       if (version_ >= 11) {
         chunked_ = true;
       } else {
@@ -472,9 +627,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     const int64_t declared = remaining_;
-    // The first piece of a stream is read before the header, to sniff its type.
-    bool need_type = !bodyless && !response_.header.Has("Content-Type");
-    if (streamed && !head_only && !ReadChunk()) return Close();
+    bool need_type = !bodyless_ && !response_.header.Has("Content-Type");
+    if (streamed_ && !ReadChunk()) return false;
 
     head_.clear();
     head_ += fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
@@ -489,7 +643,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_ += "\r\n";
     }
     if (need_type) {
-      std::string_view sample = streamed ? std::string_view(chunk_data_) : response_.body;
+      std::string_view sample = streamed_ ? chunk_data_ : std::string_view(response_.body);
       if (!sample.empty()) head_ += "Content-Type: " + DetectContentType(sample) + "\r\n";
     }
     if (!response_.header.Has("Date")) {
@@ -497,15 +651,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_ += CachedDate();
       head_ += "\r\n";
     }
-    if (!bodyless) {
-      if (streamed && declared >= 0) {
+    if (!bodyless_) {
+      if (has_source && declared >= 0) {
         head_ += "Content-Length: " + std::to_string(declared) + "\r\n";
       } else if (chunked_) {
         head_ += "Transfer-Encoding: chunked\r\n";
-      } else if (!streamed) {
-        if (head_only && !content_length.empty()) {
+      } else if (!has_source) {
+        if (head_only_ && !content_length.empty()) {
           head_ += "Content-Length: " + content_length + "\r\n";
-        } else if (!head_only || !response_.body.empty()) {
+        } else if (!head_only_ || !response_.body.empty()) {
           head_ += "Content-Length: " + std::to_string(response_.body.size()) + "\r\n";
         }
       }
@@ -518,18 +672,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
-
-    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::const_buffer()};
-    bool more = false;
-    if (!head_only && !bodyless) {
-      if (streamed) {
-        buffers[1] = asio::buffer(chunk_);
-        more = !source_done_;
-      } else {
-        buffers[1] = asio::buffer(response_.body);
-      }
-    }
-    Write(buffers, more);
+    return true;
   }
 
   // Reads the next piece of a streamed body into chunk_, framed when chunked. False when the
@@ -547,13 +690,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t want = kChunkBytes;
     if (remaining_ > 0) want = std::min<size_t>(want, static_cast<size_t>(remaining_));
     base::Result<size_t> n = 0;
-    {
-      UserCode user_code;
-      try {
-        n = response_.body_source(std::span<char>(&chunk_[kFrame], want));
-      } catch (const std::exception&) {
-        return false;
-      }
+    try {
+      n = response_.body_source(std::span<char>(&chunk_[kFrame], want));
+    } catch (const std::exception&) {
+      return false;
     }
     if (!n) return false;
     size_t got = std::min(*n, want);
@@ -584,56 +724,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  void Write(const std::array<asio::const_buffer, 2>& buffers, bool more) {
-    stream_.expires_after(server_.options.io_timeout);
-    asio::async_write(stream_, buffers,
-                      [self = shared_from_this(), more](beast::error_code ec, size_t) {
-                        self->stream_.expires_never();
-                        if (ec) return self->Close();
-                        if (!more) return self->Done();
-                        self->WriteNextChunk();
-                        LeaveLoopIfRetired();
-                      });
-  }
-
-  void WriteNextChunk() {
-    if (!ReadChunk()) return Close();
-    if (chunk_.empty()) return Done();
-    Write({asio::buffer(chunk_), asio::const_buffer()}, !source_done_);
-  }
-
-  void Done() {
-    response_ = Response();
-    chunk_.clear();
-    if (!keep_alive_) return Close();
-    ReadNext();
-  }
-
   ServerState& server_;
-  Stream stream_;
+  // The connection's loop, and its lane of the handler pool.
+  const size_t lane_;
+  Socket socket_;
   const int fd_;
+  Timer read_timer_;
+  // Under close_mu_ when a pool thread holds the connection.
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point timer_expiry_ = Clock::time_point::max();
+  uint64_t timer_generation_ = 0;
+  Timer write_timer_;
   std::string remote_addr_;
+
+  // The loop's.
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  std::atomic<bool> busy_{false};
   bool first_request_ = true;
-  bool keep_alive_ = false;
-  unsigned version_ = 11;
-  bool in_handler_ = false;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  std::optional<base::Error> body_error_;
+  bool in_body_ = false;
+  bool body_timed_out_ = false;
+  bool handler_scheduled_ = false;
+  bool discard_ = false;
+  size_t drained_ = 0;
 
+  // Handed between the loop and the pool with the work, never used by both at once.
+  Request request_;
+  bool has_body_ = false;
+  bool head_only_ = false;
+  unsigned version_ = 11;
   Response response_;
   std::string head_;
   std::string chunk_;
   std::string_view chunk_data_;
   int64_t remaining_ = -1;
   bool chunked_ = false;
-  bool source_done_ = false;
+  bool streamed_ = false;
+  bool bodyless_ = false;
+  bool source_done_ = true;
+  size_t body_sent_ = 0;
 
-  std::mutex close_mu_;
-  bool closed_ = false;
+  // Either side may drop keep-alive: the loop when the body fails, the pool when a handler
+  // throws.
+  std::atomic<bool> keep_alive_{false};
+  std::atomic<bool> busy_{false};
+
+  // The request body between the loop, which fills it, and the handler, which drains it.
+  std::mutex body_mu_;
+  std::condition_variable body_changed_;
+  std::string pending_;
+  size_t pending_offset_ = 0;
+  bool body_done_ = true;
+  std::optional<base::Error> body_error_;
+  // The loop stopped reading with a full window; the handler's reads start it again.
+  bool paused_ = false;
+  bool in_handler_ = false;
+
+  // Held to close, and by a pool thread that drives the connection (SendDirect); recursive, as
+  // what it drives may close.
+  std::recursive_mutex close_mu_;
+  std::atomic<bool> closed_{false};
 };
 
 bool ServerState::Register(const std::shared_ptr<Connection>& connection) {
@@ -649,143 +798,79 @@ void ServerState::Unregister(Connection* connection) {
   changed.notify_all();
 }
 
-void ServerState::Accept(Acceptor& acceptor) {
-  acceptor.async_accept(loops[next_loop++ % loops.size()]->get_executor(),
-                        [this, &acceptor](beast::error_code ec, Socket socket) {
-                          if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-                          if (ec) {
-                            // Out of descriptors or a connection reset before accept: try again
-                            // shortly.
-                            auto timer = std::make_shared<asio::steady_timer>(
-                                acceptor.get_executor(), std::chrono::milliseconds(10));
-                            timer->async_wait([this, &acceptor, timer](beast::error_code) {
-                              if (acceptor.is_open()) Accept(acceptor);
-                            });
-                            return;
-                          }
-                          if (socket.local_endpoint(ec).protocol().family() != AF_UNIX) {
-                            int one = 1;
-                            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one,
-                                         sizeof one);
-                          }
-                          auto connection = std::make_shared<Connection>(*this, std::move(socket));
-                          if (Register(connection)) connection->Start();
-                          Accept(acceptor);
-                        });
-}
-
-void ServerState::StartRunner(asio::io_context& loop, size_t slot) {
-  // Under pool_mu.
-  Runner* runner;
-  if (!parked.empty()) {
-    runner = parked.back();
-    parked.pop_back();
-  } else {
-    runners.push_back(std::make_unique<Runner>());
-    runner = runners.back().get();
-    runner->thread = std::jthread([this, runner] { RunnerMain(runner); });
-  }
-  runner->loop = &loop;
-  current[slot] = runner;
-  runner->wake.notify_one();
-}
-
-void ServerState::RunnerMain(Runner* runner) {
-  current_runner = runner;
-  std::unique_lock lock(pool_mu);
-  while (true) {
-    runner->wake.wait(lock, [&] { return runner->loop != nullptr || pool_stopping; });
-    if (runner->loop == nullptr) break;
-    asio::io_context& loop = *runner->loop;
-    lock.unlock();
-    bool retired = false;
-    try {
-      loop.run();
-    } catch (const Retired&) {
-      retired = true;
-    }
-    if (retired) {
-      // What this thread's last handler queued went to the loop's queue without waking the
-      // loop's runner, which may be asleep in epoll: wake it.
-      asio::post(loop, [] {});
-    }
-    lock.lock();
-    runner->loop = nullptr;
-    runner->retired = false;
-    runner->state = kRunning;
-    // A loop that stopped means the server is shutting down.
-    if (!retired || pool_stopping) break;
-    parked.push_back(runner);
-    bool assigned = runner->wake.wait_for(lock, kSpareLifetime,
-                                          [&] { return runner->loop != nullptr || pool_stopping; });
-    if (!assigned || runner->loop == nullptr) {
-      std::erase(parked, runner);
-      break;
-    }
-  }
-  runner->finished = true;
-  pool_changed.notify_all();
-}
-
-void ServerState::Monitor(std::stop_token stop) {
-  struct Seen {
-    Runner* runner = nullptr;
-    uint64_t entries = 0;
-  };
-  std::vector<Seen> seen(loops.size());
-  const size_t cap = loops.size() + static_cast<size_t>(std::max(0, options.max_handler_threads));
-  int quiet_ticks = 0;
-  std::mutex sleep_mu;
-  std::condition_variable_any sleeper;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(sleep_mu);
-      sleeper.wait_for(lock, stop,
-                       quiet_ticks > kQuietTicksBeforeIdle ? kMonitorIdleTick : kMonitorTick,
-                       [] { return false; });
-    }
-    bool busy = false;
-    std::lock_guard lock(pool_mu);
-    for (size_t i = 0; i < loops.size(); ++i) {
-      Runner* runner = current[i];
-      uint64_t entries = runner->entries.load(std::memory_order_relaxed);
-      if (runner->state.load(std::memory_order_acquire) != kInUserCode) {
-        seen[i] = {};
+// Accepts with accept4, so that every connection's descriptor is close-on-exec from the start
+// (a child started meanwhile must not hold it).
+void ServerState::Accept(Listener& listener) {
+  listener.acceptor->async_wait(Acceptor::wait_read, [this, &listener](beast::error_code ec) {
+    Acceptor& acceptor = *listener.acceptor;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    while (true) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors: try again shortly.
+        auto timer = std::make_shared<Timer>(ioc.get_executor(), std::chrono::milliseconds(10));
+        timer->async_wait([this, &listener, timer](beast::error_code) {
+          if (listener.acceptor->is_open()) Accept(listener);
+        });
+        return;
+      }
+      if (listener.protocol.family() != AF_UNIX) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      size_t lane = next_loop++ % loops.size();
+      asio::io_context& loop = *loops[lane];
+      Socket socket(loop.get_executor());
+      socket.assign(listener.protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
         continue;
       }
-      busy = true;
-      // The same call into user code at two looks in a row: the loop is stuck behind it.
-      if (seen[i].runner != runner || seen[i].entries != entries) {
-        seen[i] = {runner, entries};
-        continue;
-      }
-      // At the cap the loop waits for a thread to come back.
-      if (parked.empty() && runners.size() >= cap) continue;
-      int expected = kInUserCode;
-      if (!runner->state.compare_exchange_strong(expected, kReplaced)) continue;
-      StartRunner(*loops[i], i);
-      seen[i] = {};
+      auto connection = std::make_shared<Connection>(*this, std::move(socket), lane);
+      if (Register(connection)) asio::post(loop, [connection] { connection->Start(); });
     }
-    quiet_ticks = busy ? 0 : quiet_ticks + 1;
-    std::erase_if(runners, [](const std::unique_ptr<Runner>& runner) { return runner->finished; });
-  }
-}
-
-void ServerState::StopRunners() {
-  std::unique_lock lock(pool_mu);
-  pool_stopping = true;
-  for (auto& runner : runners) runner->wake.notify_one();
-  pool_changed.wait(lock, [this] {
-    return std::all_of(runners.begin(), runners.end(),
-                       [](const std::unique_ptr<Runner>& runner) { return runner->finished; });
+    Accept(listener);
   });
-  std::vector<std::unique_ptr<Runner>> done = std::move(runners);
-  lock.unlock();
-  done.clear();  // joins
 }
 
 struct Server::Impl : ServerState {
   using ServerState::ServerState;
+
+  // A listening socket opened close-on-exec, bound to `endpoint`.
+  base::Status Listen(const Protocol::endpoint& endpoint, bool dual_stack, std::string_view what) {
+    auto acceptor = std::make_unique<Acceptor>(ioc.get_executor());
+    Protocol protocol = endpoint.protocol();
+    beast::error_code ec;
+    auto fail = [&](std::string_view op) {
+      return base::Fail(base::Wrapf(base::Error::FromErrno(ec.value(), op), "{}", what));
+    };
+    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return fail("socket");
+    }
+    acceptor->assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail("socket");
+    }
+    if (protocol.family() != AF_UNIX) {
+      acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (dual_stack) {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    acceptor->bind(endpoint, ec);
+    if (ec) return fail("bind");
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    acceptor->non_blocking(true, ec);
+    listeners.push_back(Listener{std::move(acceptor), protocol});
+    return {};
+  }
 };
 
 Server::Server(Handler handler, ServerOptions options)
@@ -828,81 +913,58 @@ base::Result<std::string> Server::ListenTCP(std::string_view address) {
     if (ec) return base::Fail(base::Errorf("listen tcp {}: invalid address", address));
   }
   asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(port_number));
-  auto acceptor = std::make_unique<Acceptor>(asio::make_strand(impl_->ioc));
-  auto fail = [&](std::string_view op) {
-    return base::Fail(
-        base::Wrapf(base::Error::FromErrno(ec.value(), op), "listen tcp {}", address));
-  };
-  Protocol::endpoint generic(endpoint);
-  acceptor->open(generic.protocol(), ec);
-  if (ec) return fail("socket");
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (host.empty()) {
-    int off = 0;
-    ::setsockopt(acceptor->native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  std::string what = fmt::format("listen tcp {}", address);
+  if (base::Status listening = impl_->Listen(Protocol::endpoint(endpoint), host.empty(), what);
+      !listening) {
+    return base::Fail(listening.error());
   }
-  acceptor->bind(generic, ec);
-  if (ec) return fail("bind");
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  ::getsockname(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&bound), &length);
-  impl_->acceptors.push_back(std::move(acceptor));
+  ::getsockname(impl_->listeners.back().acceptor->native_handle(),
+                reinterpret_cast<sockaddr*>(&bound), &length);
   return FormatAddress(reinterpret_cast<sockaddr*>(&bound));
 }
 
 base::Status Server::ListenUnix(std::string_view path) {
-  beast::error_code ec;
-  auto acceptor = std::make_unique<Acceptor>(asio::make_strand(impl_->ioc));
-  auto fail = [&](std::string_view op) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(ec.value(), op), "listen unix {}", path));
-  };
   Protocol::endpoint endpoint{asio::local::stream_protocol::endpoint(std::string(path))};
-  acceptor->open(endpoint.protocol(), ec);
-  if (ec) return fail("socket");
-  acceptor->bind(endpoint, ec);
-  if (ec) return fail("bind");
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  impl_->acceptors.push_back(std::move(acceptor));
+  if (base::Status listening = impl_->Listen(endpoint, false, fmt::format("listen unix {}", path));
+      !listening) {
+    return listening;
+  }
   impl_->unix_paths.emplace_back(path);
   return {};
 }
 
 base::Status Server::Serve(const base::Context& ctx) {
   Impl& impl = *impl_;
-  if (impl.acceptors.empty()) return base::Fail(base::Error("http: server has no listener"));
+  if (impl.listeners.empty()) return base::Fail(base::Error("http: server has no listener"));
   auto [force_ctx, force] = base::WithCancel(base::Context::Background());
   impl.force_ctx = force_ctx;
   int threads = impl.options.threads > 0
                     ? impl.options.threads
                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // A hint of 1 keeps asio's single-thread fast paths; a loop has more than one thread in run()
-  // only while a replaced runner finishes its last handler, which touches only its connection.
+  // A lane per four loops: busy enough that its spinning thread mostly finds the next request.
+  impl.pool = std::make_unique<HandlerPool>(impl.options.max_handler_threads, (threads + 3) / 4);
+  // A hint of 1: each loop has one thread, which keeps asio's single-thread fast paths.
   for (int i = 0; i < threads; ++i) impl.loops.push_back(std::make_unique<asio::io_context>(1));
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Work> work;
   work.push_back(asio::make_work_guard(impl.ioc));
   for (auto& loop : impl.loops) work.push_back(asio::make_work_guard(*loop));
-  {
-    std::lock_guard lock(impl.pool_mu);
-    impl.current.resize(impl.loops.size());
-    for (size_t i = 0; i < impl.loops.size(); ++i) impl.StartRunner(*impl.loops[i], i);
-  }
-  std::jthread acceptor_thread([&impl] { impl.ioc.run(); });
-  std::jthread monitor([&impl](std::stop_token stop) { impl.Monitor(stop); });
-  for (auto& acceptor : impl.acceptors) {
-    asio::post(acceptor->get_executor(), [&impl, &acceptor] { impl.Accept(*acceptor); });
+  std::vector<std::jthread> loop_threads;
+  loop_threads.emplace_back([&impl] { impl.ioc.run(); });
+  for (auto& loop : impl.loops) loop_threads.emplace_back([&loop] { loop->run(); });
+  for (Listener& listener : impl.listeners) {
+    asio::post(impl.ioc, [&impl, &listener] { impl.Accept(listener); });
   }
 
   ctx.Wait();
 
   // Stop accepting, then close the connections that wait between requests.
-  for (auto& acceptor : impl.acceptors) {
-    asio::post(acceptor->get_executor(), [&acceptor] {
+  for (Listener& listener : impl.listeners) {
+    asio::post(impl.ioc, [&listener] {
       beast::error_code ec;
-      acceptor->close(ec);
+      listener.acceptor->close(ec);
     });
   }
   auto snapshot = [&impl] {
@@ -927,12 +989,11 @@ base::Status Server::Serve(const base::Context& ctx) {
     std::unique_lock lock(impl.mu);
     impl.changed.wait(lock, [&impl] { return impl.connections.empty(); });
   }
-  monitor = {};
   work.clear();
   impl.ioc.stop();
   for (auto& loop : impl.loops) loop->stop();
-  acceptor_thread = {};
-  impl.StopRunners();
+  loop_threads.clear();
+  impl.pool.reset();
   for (const std::string& path : impl.unix_paths) ::unlink(path.c_str());
   return {};
 }

@@ -18,12 +18,13 @@ namespace pelmor::http {
 using Handler = std::function<Response(Request& request)>;
 
 struct ServerOptions {
-  // Event loops, one thread each; 0 means one per core. A connection stays on one loop, and a
-  // handler runs on the loop's thread; one that keeps it for more than a millisecond or two (a
-  // long poll, a big upload or download) is left that thread while the loop gets another.
+  // Event loops, one thread each, for the server's I/O; 0 means one per core. A connection
+  // stays on one loop.
   int threads = 0;
-  // Threads beyond the loops' own that handlers may hold at once; past it, new requests wait for
-  // one to come back.
+  // Threads that run handlers and streamed response bodies, which may block (a long poll, a big
+  // upload or download); they start as requests need them and end when idle. Past the cap, new
+  // requests wait for one to come back. A request body is read ahead of its handler (64 KiB, or
+  // all of it when smaller), so a client that trickles its body holds no thread meanwhile.
   int max_handler_threads = 512;
   // From a new connection or a request's first byte to the end of its header.
   base::Duration read_header_timeout = std::chrono::seconds(10);

@@ -1,13 +1,16 @@
 #include "base/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,41 +23,14 @@
 namespace pelmor::http {
 namespace {
 
+using testing::ConnectLoopback;
+using testing::Exchange;
 using ::testing::HasSubstr;
+using testing::ReadUntilClosed;
 using ::testing::StartsWith;
 using testing::TestServer;
+using testing::ThreadCount;
 using namespace std::chrono_literals;
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server sends until it closes the connection.
-std::string ReadUntilClosed(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, n);
-  return out;
-}
-
-std::string Exchange(int port, std::string_view raw) {
-  int fd = ConnectLoopback(port);
-  EXPECT_GE(fd, 0);
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string out = ReadUntilClosed(fd);
-  ::close(fd);
-  return out;
-}
 
 constexpr int64_t kSize = 256 << 20;
 
@@ -350,15 +326,17 @@ TEST(ServerTest, ShutdownClosesRequestsThatOutlastTheBound) {
   TestServer server(
       [&](Request& request) {
         entered = true;
-        // A handler that waits for its body, which never comes, until the server gives up.
-        char buffer[16];
-        base::Result<size_t> n = request.body(buffer);
-        saw_cancel = !n && request.context.Done();
+        // A handler that waits for the rest of its body, which never comes, until the server
+        // gives up.
+        base::Result<std::string> body = ReadAll(request.body);
+        saw_cancel = !body && request.context.Done();
         return Response::Text(200, "late");
       },
       options);
   int fd = ConnectLoopback(server.port());
-  std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  // More than the server reads ahead of a handler, so that the handler starts, of a longer body.
+  std::string partial =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(200 << 10, 'b');
   ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
   while (!entered) std::this_thread::sleep_for(5ms);
   auto start = std::chrono::steady_clock::now();
@@ -544,14 +522,94 @@ TEST(ServerTest, HandlersPastTheThreadCapWaitTheirTurn) {
       options);
   auto [good, slowest] = FetchConcurrently(server, 8, 1, "/", "done");
   EXPECT_EQ(good, 8);
-  // The loop's own thread and two more.
-  EXPECT_LE(most, 3);
-  EXPECT_GE(most, 2);
+  // The pool's two threads, and never more.
+  EXPECT_EQ(most, 2);
 }
 
-int ThreadCount() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator()));
+TEST(ServerTest, ClientsTricklingTheirBodiesHoldNoHandlerThreads) {
+  ServerOptions options;
+  options.threads = 2;
+  options.max_handler_threads = 8;
+  TestServer server(
+      [](Request& request) {
+        if (request.method != "POST") return Response::Text(200, "quick");
+        base::Result<std::string> body = ReadAll(request.body);
+        return Response::Text(200, body ? std::to_string(body->size()) : body.error().message());
+      },
+      options);
+  int before = ThreadCount();
+  // Far more clients than handler threads announce a body and send one byte of it.
+  std::vector<int> fds;
+  std::string head =
+      "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\nx";
+  for (int i = 0; i < 400; ++i) {
+    int fd = ConnectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  auto [good, slowest] = FetchConcurrently(server, 4, 5, "/q", "quick");
+  EXPECT_EQ(good, 20);
+  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(ThreadCount() - before, 20);
+  // Then they finish, and each is answered.
+  std::string rest(999, 'y');
+  for (int fd : fds) ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  int answered = 0;
+  for (int fd : fds) {
+    if (ReadUntilClosed(fd).ends_with("\r\n\r\n1000")) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, 400);
+}
+
+TEST(ServerTest, EveryDescriptorIsCloseOnExec) {
+  auto descriptors = [] {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+  };
+  std::set<int> before = descriptors();
+  testing::TempDir dir;
+  std::string path = dir.File("http.sock");
+  Server server(Echo);
+  auto address = server.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(server.ListenUnix(path));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread serving([&server, ctx = ctx] { (void)server.Serve(ctx); });
+  // A connection on each listener, answered, so that the server holds an accepted socket each.
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  int tcp = ConnectLoopback(std::stoi(address->substr(address->rfind(':') + 1)));
+  ASSERT_GE(tcp, 0);
+  int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un unix_address{};
+  unix_address.sun_family = AF_UNIX;
+  std::strncpy(unix_address.sun_path, path.c_str(), sizeof unix_address.sun_path - 1);
+  ASSERT_EQ(::connect(unix_fd, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), 0);
+  char buffer[1024];
+  for (int fd : {tcp, unix_fd}) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  }
+  int checked = 0;
+  for (int fd : descriptors()) {
+    if (before.contains(fd)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor, closed since
+    ++checked;
+    EXPECT_TRUE(flags & FD_CLOEXEC)
+        << "descriptor " << fd << " -> "
+        << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  }
+  // Two listeners, two accepted sockets, our two ends and the loops' own.
+  EXPECT_GE(checked, 6);
+  cancel();
+  serving.join();
+  ::close(tcp);
+  ::close(unix_fd);
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {

@@ -1,12 +1,17 @@
 // Shared by this folder's tests: a served handler on loopback, child programs and temp folders.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +51,45 @@ class TestServer {
   base::Status status_;
   std::jthread thread_;
 };
+
+// A blocking, close-on-exec client socket connected to 127.0.0.1:port; -1 when refused.
+inline int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes the connection.
+inline std::string ReadUntilClosed(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, n);
+  return out;
+}
+
+// Sends `raw` on a new connection and returns all that comes back until the server closes.
+inline std::string Exchange(int port, std::string_view raw) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string out = ReadUntilClosed(fd);
+  ::close(fd);
+  return out;
+}
+
+// Threads of this process now.
+inline int ThreadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
 
 struct ProgramResult {
   int exit_code = -1;
