@@ -26,11 +26,24 @@ function(pelmor_tests name)
   endif()
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(props "")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+    pelmor_discovered_labels(${name} ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# Gives every test that gtest_discover_tests found in <target> the labels. (Its PROPERTIES flatten
+# a list, so two labels there would turn the second into a property name.) Call it after
+# gtest_discover_tests, whose own file CTest then reads first.
+# pelmor_discovered_labels(<target> <labels>...)
+function(pelmor_discovered_labels target)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  list(JOIN ARGN "\\;" labels)
+  file(WRITE "${file}"
+       "if(${target}_TESTS)\n"
+       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
 # A fuzz target (LLVMFuzzerTestOneInput in <source>). With PELMOR_FUZZ and clang it is a libFuzzer
