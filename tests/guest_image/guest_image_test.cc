@@ -281,6 +281,20 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_THAT(*root, ::testing::StartsWith("overlay"));
   EXPECT_THAT(*root, ::testing::HasSubstr("ro,"));
+  // Node storage needs btrfs simple quotas: the backports kernel and btrfs-progs have them.
+  auto versions = shell.Run(kAnswer, "uname -r; btrfs --version | head -n 1");
+  ASSERT_TRUE(versions) << versions.error().message();
+  EXPECT_THAT(*versions, ::testing::MatchesRegex("6\\.12\\.[^\n]*\n[^\n]*v6\\.14[^\n]*"));
+  auto squota = shell.Run(
+      120s,
+      "truncate -s 256M /tmp/b.img && mkfs.btrfs -q -O free-space-tree,block-group-tree,squota "
+      "/tmp/b.img && mkdir -p /tmp/b && mount -o loop /tmp/b.img /tmp/b && "
+      "btrfs quota enable --simple /tmp/b && btrfs subvolume create /tmp/b/app >/dev/null && "
+      "btrfs qgroup show /tmp/b >/dev/null && echo squota; umount /tmp/b 2>/dev/null; "
+      "rm -f /tmp/b.img");
+  ASSERT_TRUE(squota) << squota.error().message();
+  EXPECT_EQ(*squota, "squota");
+
   auto off = client_->PowerOff(Within(kAnswer));
   EXPECT_TRUE(off) << off.error().message();
   EXPECT_TRUE(QemuEnds(120s)) << "QEMU still runs two minutes after os.poweroff";
