@@ -38,10 +38,9 @@ endfunction()
 # pelmor_discovered_labels(<target> <labels>...)
 function(pelmor_discovered_labels target)
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-  list(JOIN ARGN "\\;" labels)
   file(WRITE "${file}"
        "if(${target}_TESTS)\n"
-       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARGN}\")\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()

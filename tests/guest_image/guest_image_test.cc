@@ -197,6 +197,18 @@ class GuestImageTest : public ::testing::Test {
     return ctx;
   }
 
+  // os.state once systemd has finished starting the system (the agent answers before that).
+  base::Result<guestagent::SystemState> Settled() {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (true) {
+      auto state = client_->SystemState(Within(kAnswer));
+      if (!state || state->state != "starting" || std::chrono::steady_clock::now() >= deadline) {
+        return state;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
   bool QemuEnds(base::Duration within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -223,14 +235,8 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   EXPECT_TRUE(client_->SupportsStorageFree());
 
   // systemd is PID 1 and every unit of the image came up: nothing failed at boot.
-  base::Result<guestagent::SystemState> state = base::Fail(base::Error("not asked"));
-  const auto settle = std::chrono::steady_clock::now() + 120s;
-  do {
-    state = client_->SystemState(Within(kAnswer));
-    ASSERT_TRUE(state) << state.error().message();
-    if (state->state != "starting") break;
-    std::this_thread::sleep_for(1s);
-  } while (std::chrono::steady_clock::now() < settle);
+  auto state = Settled();
+  ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(state->state, "running") << "failed units: " << base::Join(state->failed, ", ");
   testing::DebugShell shell(Spec().qmp_sock);
   if (!state->failed.empty()) {
@@ -302,6 +308,9 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
 
 TEST_F(GuestImageTest, PowerButtonEndsQemu) {
   ASSERT_NO_FATAL_FAILURE(Boot());
+  // logind watches the button once the system is up; a press during the boot goes unheard.
+  auto state = Settled();
+  ASSERT_TRUE(state) << state.error().message();
   testing::LogCapture log;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 3min);
   auto s = platform::PowerOffGuest(ctx, *units_, Spec().qmp_sock, log.log());
