@@ -274,6 +274,11 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   auto name = shell.Run(120s, "hostname");
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "pelmor-image-test");
+  // The time-zone database is where the agent looks, and /etc takes the link.
+  ASSERT_TRUE(client_->SetTimezone(Within(kAnswer), "Europe/Berlin"));
+  auto zone = shell.Run(kAnswer, "readlink /etc/localtime; date +%Z");
+  ASSERT_TRUE(zone) << zone.error().message();
+  EXPECT_THAT(*zone, ::testing::MatchesRegex("/etc/zoneinfo/Europe/Berlin\\s+CES?T"));
   auto pid1 = shell.Run(kAnswer, "cat /proc/1/comm");
   ASSERT_TRUE(pid1) << pid1.error().message();
   EXPECT_EQ(*pid1, "systemd");
