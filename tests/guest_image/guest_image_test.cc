@@ -44,7 +44,7 @@ constexpr auto kBuild = 40min;
 constexpr auto kFirstAnswer = 300s;
 constexpr auto kAttempt = 5s;
 constexpr auto kAnswer = 60s;
-constexpr int64_t kStateDiskBytes = int64_t{256} << 20;
+constexpr int64_t kStateDiskBytes = int64_t{128} << 20;
 
 int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
