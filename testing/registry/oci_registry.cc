@@ -1,0 +1,131 @@
+#include "testing/registry/oci_registry.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace pelmor::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port the kernel has just handed out on loopback; the registry binds it a moment later.
+base::Result<int> FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::Error::FromErrno(err, "bind", "127.0.0.1:0"));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+std::vector<std::string> OciRegistry::In(std::vector<std::string> argv) const {
+  std::vector<std::string> full = prefix_;
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+base::Result<std::unique_ptr<OciRegistry>> OciRegistry::Start(const base::Context& ctx,
+                                                              const std::string& dir,
+                                                              const std::string& netns) {
+  std::vector<std::string> prefix;
+  if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
+  // Inside another namespace a port free here is just as likely free there.
+  auto port = FreePort();
+  if (!port) return base::Fail(port.error());
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/storage", ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir", dir));
+  const std::string config = dir + "/config.yml";
+  std::ofstream(config) << fmt::format(
+      "version: 0.1\n"
+      "log:\n  level: warn\n"
+      "storage:\n  filesystem:\n    rootdirectory: {}/storage\n  delete:\n    enabled: true\n"
+      "http:\n  addr: 127.0.0.1:{}\n",
+      dir, *port);
+
+  std::unique_ptr<OciRegistry> registry(new OciRegistry(prefix, *port));
+  auto [serve_ctx, stop] = base::WithCancel(base::Context::Background());
+  registry->stop_ = stop;
+  OciRegistry* self = registry.get();
+  registry->server_.Go([self, serve_ctx = serve_ctx, config] {
+    base::RunResult result = base::Run(serve_ctx, self->In({"docker-registry", "serve", config}));
+    std::lock_guard lock(self->mutex_);
+    self->log_ = result.output;
+    self->exited_ = true;
+  });
+
+  const std::string probe = fmt::format("http://127.0.0.1:{}/v2/", *port);
+  while (true) {
+    base::RunResult answered =
+        base::Run(ctx, registry->In({"curl", "-sf", "--max-time", "2", probe}));
+    if (answered.ok()) return registry;
+    {
+      std::lock_guard lock(registry->mutex_);
+      if (registry->exited_) {
+        return base::Fail(base::Errorf("docker-registry exited at its start: {}",
+                                       base::TrimSpace(registry->log_)));
+      }
+    }
+    if (!ctx.WaitFor(100ms)) {
+      return base::Fail(
+          base::Wrapf(ctx.Cause().error(), "docker-registry never answered {}", probe));
+    }
+  }
+}
+
+OciRegistry::~OciRegistry() {
+  if (stop_) stop_();
+  server_.Wait();
+}
+
+std::string OciRegistry::Log() {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+base::Result<std::string> OciRegistry::Publish(const base::Context& ctx, const std::string& rootfs,
+                                               const std::string& name, const std::string& tag,
+                                               const std::vector<std::string>& cmd) {
+  auto container = base::RunChecked(ctx, {"buildah", "from", "scratch"});
+  if (!container) return base::Fail(base::Wrapf(container.error(), "buildah from scratch"));
+  const std::string working(base::TrimSpace(*container));
+  auto remove = [&] { (void)base::Run(ctx, {"buildah", "rm", working}); };
+  const std::string ref = fmt::format("127.0.0.1:{}/{}:{}", port_, name, tag);
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"buildah", "copy", working, rootfs + "/.", "/"},
+           {"buildah", "config", "--cmd", base::EncodeJson(cmd).value(), working}}) {
+    if (auto done = base::RunChecked(ctx, step); !done) {
+      remove();
+      return base::Fail(base::Wrapf(done.error(), "{}", base::Join(step, " ")));
+    }
+  }
+  // The registry speaks plain HTTP on loopback.
+  std::vector<std::string> commit =
+      In({"buildah", "commit", "--rm", "--tls-verify=false", working, "docker://" + ref});
+  if (auto done = base::RunChecked(ctx, commit); !done) {
+    remove();
+    return base::Fail(base::Wrapf(done.error(), "publish {}", ref));
+  }
+  return ref;
+}
+
+}  // namespace pelmor::testing

@@ -1,0 +1,405 @@
+// The guest system image for real: Debian with systemd as PID 1, booted from its read-only disk
+// through the host's own launch code (the real QEMU command line, as a cgroup unit) under TCG,
+// serving our guest agent over the control channel.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/guestagent/client.h"
+#include "agent/guestfirmware/conn.h"
+#include "agent/platform/cgroup_unit_runner.h"
+#include "agent/platform/qemu_launch.h"
+#include "agent/platform/qmp.h"
+#include "agent/platform/service_control.h"
+#include "agent/platform/thick_disk.h"
+#include "base/duration.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/platform/debug_shell.h"
+#include "testing/registry/oci_registry.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+constexpr char kBuilder[] = PELMOR_SOURCE_DIR "/tests/guest/build-guest-image";
+// A cold build fetches and installs the whole system from the archive.
+constexpr auto kBuild = 40min;
+// Boot under TCG; the goal on this machine is a minute, a loaded machine takes longer.
+constexpr auto kFirstAnswer = 300s;
+constexpr auto kAttempt = 5s;
+constexpr auto kAnswer = 60s;
+constexpr int64_t kStateDiskBytes = int64_t{128} << 20;
+
+int64_t Millis(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+struct Built {
+  std::string path;  // the builder's standard output: the image's path and nothing else
+  std::string log;   // its standard error
+};
+
+base::Result<Built> BuildImage(const std::string& agent) {
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kBuild);
+  base::RunOptions separate;
+  separate.output = base::OutputMode::kSeparate;
+  base::RunResult result = base::Run(ctx, {kBuilder, agent}, separate);
+  cancel();
+  if (!result.ok()) {
+    return base::Fail(base::Wrapf(result.status.error(), "build-guest-image: {}",
+                                  base::TrimSpace(result.error_output)));
+  }
+  return Built{std::string(base::TrimSpace(result.output)), result.error_output};
+}
+
+class GuestImageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) {
+      skip_ = "the system image needs root (mmdebstrap, cgroups)";
+      return;
+    }
+    for (const char* tool : {"qemu-system-x86_64", "qemu-img", "mmdebstrap", "mke2fs", "syslinux",
+                             "mcopy", "mkfs.fat", "sfdisk"}) {
+      if (!base::LookPath(tool)) {
+        skip_ = fmt::format("{} is not installed (see scripts/packages)", tool);
+        return;
+      }
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto image = BuildImage(PELMOR_GUEST_AGENT_BINARY);
+    if (!image) {
+      setup_error_ = image.error().message();
+      return;
+    }
+    image_ = image->path;
+    fmt::print("guest image: {} ({} MiB), ready after {} ms\n", image_,
+               std::filesystem::file_size(image_) >> 20,
+               Millis(std::chrono::steady_clock::now() - started));
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    auto opened = platform::CgroupUnitRunner::Open(
+        fmt::format("pelmor-image-test-{}-{}", getpid(), ++boots_));
+    ASSERT_TRUE(opened) << opened.error().message();
+    units_ = std::move(*opened);
+    std::filesystem::create_directories(dir_.Path("disks"));
+    ASSERT_TRUE(platform::AllocateThick(dir_.Path("disks/state.raw"), kStateDiskBytes));
+  }
+
+  // Moves QEMU into a network namespace of the test's own, with a tap for the system link: the
+  // guest then gets QEMU's user network, whose host address 10.0.2.2 is that namespace's
+  // loopback.
+  void UseNetworkNamespace() {
+    netns_ = fmt::format("pelmor-gi-{}", getpid());
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "add", netns_},
+             {"ip", "-n", netns_, "link", "set", "lo", "up"},
+             {"ip", "-n", netns_, "tuntap", "add", "dev", "ptap0", "mode", "tap"},
+             {"ip", "-n", netns_, "link", "set", "ptap0", "up"}}) {
+      auto done = base::RunChecked(Context::Background(), argv);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+    qemu_ = dir_.Path("qemu");
+    dir_.WriteFile(
+        "qemu",
+        fmt::format("#!/bin/sh\nexec ip netns exec {} qemu-system-x86_64 \"$@\"\n", netns_));
+    std::filesystem::permissions(qemu_, std::filesystem::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (units_ != nullptr) {
+      units_->UnitKill(std::string(platform::kGuestUnit));
+      (void)units_->UnitStop(std::string(platform::kGuestUnit));
+      if (HasFailure()) {
+        std::cerr << "console:\n"
+                  << readAll(dir_.Path("log/serial.log")) << "\nqemu:\n"
+                  << readAll(dir_.Path("log/qemu.log")) << "\n";
+      }
+      ::rmdir(units_->root().c_str());
+    }
+    if (!netns_.empty()) (void)base::Run(Context::Background(), {"ip", "netns", "del", netns_});
+  }
+
+  static std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  platform::QEMUSpec Spec() const {
+    platform::QEMUSpec s;
+    s.binary = qemu_;
+    s.accel = "tcg";
+    s.cpu_model = "max";
+    s.memory_mb = 1024;
+    s.cores = 2;
+    s.disk_image = image_;
+    s.state_disk = dir_.Path("disks/state.raw");
+    s.control_sock = dir_.Path("run/control.sock");
+    s.qmp_sock = dir_.Path("run/qmp.sock");
+    s.serial_log = dir_.Path("log/serial.log");
+    s.unit_log = dir_.Path("log/qemu.log");
+    if (!netns_.empty()) {
+      s.system_tap = "ptap0";
+      s.system_mac = "52:54:00:f5:03:46";
+      s.net_mode = "tap";
+    }
+    return s;
+  }
+
+  // Launches the image and waits for the agent's first answered hello.
+  void Boot() {
+    auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 2min);
+    auto guest = platform::Launch(ctx, *units_, Spec());
+    cancel();
+    ASSERT_TRUE(guest) << guest.error().message();
+    auto client = guestagent::Client::Dial(Spec().control_sock);
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    // Calls made before the agent opens its port are delivered late and answer nothing.
+    base::Result<guestagent::Hello> hello = base::Fail(base::Error("no attempt"));
+    const auto deadline = started + kFirstAnswer;
+    while (std::chrono::steady_clock::now() < deadline) {
+      hello = client_->Handshake(Within(kAttempt));
+      if (hello || hello.error().Is(guestfirmware::kErrChannelDown)) break;
+      ASSERT_TRUE(platform::Running(Context::Background(), *units_, Spec()))
+          << "QEMU ended during the boot: " << platform::LastLines(Context::Background(), Spec());
+    }
+    ASSERT_TRUE(hello) << hello.error().message();
+    hello_ = *hello;
+    fmt::print("guest image: Launch to the first answered hello in {} ms (TCG)\n",
+               Millis(std::chrono::steady_clock::now() - started));
+  }
+
+  // A context that ends `within` from now; the cancel function lives as long as the fixture.
+  Context Within(base::Duration within) {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), within);
+    cancels_.push_back(cancel);
+    return ctx;
+  }
+
+  // os.state once systemd has finished starting the system (the agent answers before that).
+  base::Result<guestagent::SystemState> Settled() {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (true) {
+      auto state = client_->SystemState(Within(kAnswer));
+      if (!state || state->state != "starting" || std::chrono::steady_clock::now() >= deadline) {
+        return state;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
+  bool QemuEnds(base::Duration within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!platform::Running(Context::Background(), *units_, Spec())) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  static inline std::string skip_, setup_error_, image_;
+  static inline int boots_ = 0;
+  testing::TempDir dir_;
+  std::string qemu_ = "qemu-system-x86_64";
+  std::string netns_;  // QEMU runs in this network namespace when set
+  std::unique_ptr<platform::CgroupUnitRunner> units_;
+  std::unique_ptr<guestagent::Client> client_;
+  guestagent::Hello hello_;
+  std::vector<base::CancelFunc> cancels_;
+};
+
+TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(hello_.boot_id.size(), 36u);
+  EXPECT_TRUE(client_->SupportsStorageFree());
+
+  // systemd is PID 1 and every unit of the image came up: nothing failed at boot.
+  auto state = Settled();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->state, "running") << "failed units: " << base::Join(state->failed, ", ");
+  testing::DebugShell shell(Spec().qmp_sock);
+  if (!state->failed.empty()) {
+    auto journal = shell.Run(
+        kAnswer, "journalctl -b --no-pager -n 60 -u " + base::Join(state->failed, " -u "));
+    ADD_FAILURE() << (journal ? *journal : journal.error().message());
+  }
+
+  // Measured before any verb starts podman: the system alone.
+  auto meminfo = shell.Run(kAnswer, "awk '/MemTotal|MemAvailable/ {print $2}' /proc/meminfo");
+  ASSERT_TRUE(meminfo) << meminfo.error().message();
+  std::vector<std::string> kib = base::Fields(*meminfo);
+  ASSERT_EQ(kib.size(), 2u) << *meminfo;
+  int64_t used_mib = (std::stoll(kib[0]) - std::stoll(kib[1])) >> 10;
+  fmt::print("guest image: {} MiB of memory in use after boot, no apps\n", used_mib);
+  EXPECT_LE(used_mib, 300);
+
+  // The container store lies on the state disk, found by its id and formatted on first use.
+  auto free = client_->StorageFree(Within(kAnswer));
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_EQ(free->path, "/var/lib/containers/storage");
+  EXPECT_GT(free->total, kStateDiskBytes / 2);
+  EXPECT_LE(free->total, kStateDiskBytes);
+  // The host grows the disk's file and the running machine's device; the guest its file system.
+  ASSERT_TRUE(platform::ExtendThick(Spec().state_disk, 2 * kStateDiskBytes));
+  auto guest = platform::Adopt(*units_, Spec());
+  ASSERT_TRUE(guest.ResizeStateDisk(Within(kAnswer), 2 * kStateDiskBytes));
+  auto grown = client_->StorageGrow(Within(kAnswer), 2 * kStateDiskBytes);
+  ASSERT_TRUE(grown) << grown.error().message();
+  auto after = client_->StorageFree(Within(kAnswer));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_GT(after->total, kStateDiskBytes);
+
+  ASSERT_TRUE(client_->SetHostname(Within(kAnswer), "pelmor-image-test"));
+  auto name = shell.Run(120s, "hostname");
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "pelmor-image-test");
+  // The time-zone database is where the agent looks, and /etc takes the link.
+  ASSERT_TRUE(client_->SetTimezone(Within(kAnswer), "Europe/Berlin"));
+  auto zone = shell.Run(kAnswer, "readlink /etc/localtime; date +%Z");
+  ASSERT_TRUE(zone) << zone.error().message();
+  EXPECT_THAT(*zone, ::testing::MatchesRegex("/etc/zoneinfo/Europe/Berlin\\s+CES?T"));
+  auto pid1 = shell.Run(kAnswer, "cat /proc/1/comm");
+  ASSERT_TRUE(pid1) << pid1.error().message();
+  EXPECT_EQ(*pid1, "systemd");
+  // The agent runs through the launcher of pushed programs, which found only the image's copy.
+  auto ran = shell.Run(kAnswer, "cat /run/pelmor-bin/pelmor-guest-agent.ran");
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(*ran, "image");
+  // The root is the read-only image; writes land in RAM.
+  auto root =
+      shell.Run(kAnswer, "findmnt -no FSTYPE /; findmnt -no OPTIONS /run/pelmor-root/image");
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_THAT(*root, ::testing::StartsWith("overlay"));
+  EXPECT_THAT(*root, ::testing::HasSubstr("ro,"));
+  // Node storage needs btrfs simple quotas: the backports kernel and btrfs-progs have them.
+  auto versions = shell.Run(kAnswer, "uname -r; btrfs --version | head -n 1");
+  ASSERT_TRUE(versions) << versions.error().message();
+  EXPECT_THAT(*versions, ::testing::MatchesRegex("6\\.12\\.[^\n]*\n[^\n]*v6\\.14[^\n]*"));
+  auto squota = shell.Run(
+      120s,
+      "truncate -s 256M /tmp/b.img && mkfs.btrfs -q -O free-space-tree,block-group-tree,squota "
+      "/tmp/b.img && mkdir -p /tmp/b && mount -o loop /tmp/b.img /tmp/b && "
+      "btrfs quota enable --simple /tmp/b && btrfs subvolume create /tmp/b/app >/dev/null && "
+      "btrfs qgroup show /tmp/b >/dev/null && echo squota; umount /tmp/b 2>/dev/null; "
+      "rm -f /tmp/b.img");
+  ASSERT_TRUE(squota) << squota.error().message();
+  EXPECT_EQ(*squota, "squota");
+
+  auto off = client_->PowerOff(Within(kAnswer));
+  EXPECT_TRUE(off) << off.error().message();
+  EXPECT_TRUE(QemuEnds(120s)) << "QEMU still runs two minutes after os.poweroff";
+}
+
+TEST_F(GuestImageTest, PowerButtonEndsQemu) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  // logind watches the button once the system is up; a press during the boot goes unheard.
+  auto state = Settled();
+  ASSERT_TRUE(state) << state.error().message();
+  testing::LogCapture log;
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 3min);
+  auto s = platform::PowerOffGuest(ctx, *units_, Spec().qmp_sock, log.log());
+  cancel();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(QemuEnds(30s));
+  // logind handled the button: the guest went down by itself, nobody had to end QEMU.
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("ending it"), std::string::npos) << line;
+  }
+}
+
+TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {
+  for (const char* tool : {"docker-registry", "buildah", "curl"}) {
+    if (!base::LookPath(tool)) {
+      PELMOR_SKIP_WITHOUT_PEER(fmt::format("{} is not installed (see scripts/packages)", tool));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(UseNetworkNamespace());
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5min);
+  cancels_.push_back(cancel);
+  auto registry = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
+  ASSERT_TRUE(registry) << registry.error().message();
+  std::filesystem::create_directories(dir_.Path("app/bin"));
+  std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
+  auto ref = (*registry)->Publish(ctx, dir_.Path("app"), "pelmor-test/hello", "1",
+                                  {"/bin/busybox", "echo", "hello from the registry"});
+  ASSERT_TRUE(ref) << ref.error().message();
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  // The user network's link (QEMU's first MAC) gets the address QEMU's DHCP would hand out.
+  auto up = shell.Run(120s,
+                      "dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
+                      "ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_EQ(*up, "up");
+  const std::string guest_ref = fmt::format("10.0.2.2:{}/pelmor-test/hello:1", (*registry)->port());
+  auto ran = shell.Run(240s, fmt::format("podman pull -q --tls-verify=false {0} >/dev/null "
+                                         "2>/tmp/pull.err || cat /tmp/pull.err; "
+                                         "podman run --rm --network none {0} 2>&1",
+                                         guest_ref));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(*ran, "hello from the registry") << (*registry)->Log();
+}
+
+// Parallel test processes on a cold cache: one builds, the others wait and get the same image.
+TEST(GuestImageCache, TwoBuildsAtOnceGiveOnePath) {
+  if (geteuid() != 0 || !base::LookPath("mmdebstrap")) {
+    PELMOR_SKIP_WITHOUT_PEER("the system image needs root and mmdebstrap");
+  }
+  // An agent no cache has seen: the disk is new, the Debian root is shared with the other tests.
+  testing::TempDir dir;
+  std::string agent = dir.Path("pelmor-guest-agent");
+  std::filesystem::copy_file(PELMOR_GUEST_AGENT_BINARY, agent);
+  std::ofstream(agent, std::ios::app) << std::random_device()() << std::random_device()();
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+
+  std::vector<base::Result<Built>> builds(2, base::Fail(base::Error("not run")));
+  {
+    std::vector<std::thread> builders;
+    for (auto& built : builds) {
+      builders.emplace_back([&built, &agent] { built = BuildImage(agent); });
+    }
+    for (auto& t : builders) t.join();
+  }
+  ASSERT_TRUE(builds[0]) << builds[0].error().message();
+  ASSERT_TRUE(builds[1]) << builds[1].error().message();
+  EXPECT_EQ(builds[0]->path, builds[1]->path);
+  const std::string kBuiltLine = "build-guest-image: disk built in ";
+  EXPECT_NE(builds[0]->log.find(kBuiltLine) == std::string::npos,
+            builds[1]->log.find(kBuiltLine) == std::string::npos)
+      << "one process builds the disk, the other waits for it:\n"
+      << builds[0]->log << "\n---\n"
+      << builds[1]->log;
+  const std::string& path = builds[0]->path;
+  EXPECT_THAT(path, ::testing::EndsWith("/pelmor-guest.qcow2"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  auto info = base::RunChecked(Context::Background(), {"qemu-img", "info", path});
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_THAT(*info, ::testing::HasSubstr("file format: qcow2"));
+  // The disk is keyed by this agent alone: nothing else will ask for it.
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+}  // namespace
+}  // namespace pelmor
