@@ -35,13 +35,13 @@ function(pelmor_tests name)
                              "$<TARGET_OBJECTS:${name}>"
                      COMMAND_EXPAND_LISTS VERBATIM)
   pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
-  # pelmor_<label>_tests builds the test binaries of a label (CI builds pelmor_threaded_tests
+  # pelmor_tests_<label> builds the test binaries of a label (CI builds pelmor_tests_threaded
   # under ThreadSanitizer and nothing else).
   foreach(label ${ARG_LABELS})
-    if(NOT TARGET pelmor_${label}_tests)
-      add_custom_target(pelmor_${label}_tests)
+    if(NOT TARGET pelmor_tests_${label})
+      add_custom_target(pelmor_tests_${label})
     endif()
-    add_dependencies(pelmor_${label}_tests ${name})
+    add_dependencies(pelmor_tests_${label} ${name})
   endforeach()
 endfunction()
 

@@ -347,10 +347,12 @@ TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {
 
   ASSERT_NO_FATAL_FAILURE(Boot());
   testing::DebugShell shell(Spec().qmp_sock);
-  // The user network's link (QEMU's first MAC) gets the address QEMU's DHCP would hand out.
-  auto up = shell.Run(120s,
-                      "dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
-                      "ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
+  // The user network's link (QEMU's first MAC) gets the address QEMU's DHCP would hand out. udev
+  // renames the link (eth0 to its stable name) while the boot goes on: wait for it to settle.
+  auto up = shell.Run(
+      120s,
+      "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
+      "ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
   ASSERT_TRUE(up) << up.error().message();
   ASSERT_EQ(*up, "up");
   const std::string guest_ref = fmt::format("10.0.2.2:{}/pelmor-test/hello:1", (*registry)->port());
