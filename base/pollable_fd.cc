@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,18 @@ int PollTimeout(SteadyTime deadline) {
   auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+// Reads away what the peer sent and nobody will read: a socket closed over unread bytes resets
+// the connection, and the peer would see "connection reset by peer" in place of the end of the
+// stream. Bounded, for a peer that keeps writing.
+void DropUnread(int fd) {
+  char sink[4096];
+  for (int i = 0; i < 256; ++i) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;  // drained, the end, or not a socket (ENOTSOCK)
+  }
 }
 
 }  // namespace
@@ -125,6 +138,7 @@ void PollableFd::Close() {
     if (closed_event_.valid()) Signal(closed_event_.get());
   }
   left_.wait(lock, [this] { return active_ == 0; });
+  if (fd_.valid()) DropUnread(fd_.get());
   fd_.Close();
 }
 

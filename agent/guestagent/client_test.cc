@@ -57,7 +57,8 @@ class FakeGuest {
  private:
   void Serve() {
     for (;;) {
-      base::Result<std::string> body = guestfirmware::ReadFrame(*stream_);
+      base::Result<std::string> body =
+          guestfirmware::ReadFrame(base::Context::Background(), *stream_);
       if (!body) return;
       base::Result<Request> request = base::DecodeJson<Request>(*body);
       if (!request) return;
@@ -68,7 +69,9 @@ class FakeGuest {
         response = reply_;
       }
       response.id = request->id;
-      if (!guestfirmware::WriteFrame(*stream_, base::EncodeJson(response).value())) return;
+      if (!guestfirmware::WriteFrame(base::Context::Background(), *stream_,
+                                     base::EncodeJson(response).value()))
+        return;
     }
   }
 

@@ -124,7 +124,7 @@ class Server {
       result_ = ctx_.Err();
       return;
     }
-    auto body = ReadFrame(port_);
+    auto body = ReadFrame(base::Context::Background(), port_);
     if (!body) {
       if (!HostWentAway(body.error())) result_ = base::Fail(body.error());
       return;
@@ -213,10 +213,10 @@ class Server {
     if (!body) body = base::EncodeJson(Response{response.id, body.error().message(), {}});
     if (!body) return;
     std::lock_guard write(write_mutex_);
-    auto status = WriteFrame(port_, *body);
+    auto status = WriteFrame(base::Context::Background(), port_, *body);
     if (!status && body->size() > kMaxFrameBody) {
       if (auto short_body = base::EncodeJson(Response{response.id, status.error().message(), {}})) {
-        (void)WriteFrame(port_, *short_body);
+        (void)WriteFrame(base::Context::Background(), port_, *short_body);
       }
     }
   }

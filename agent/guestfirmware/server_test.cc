@@ -44,12 +44,14 @@ class ServerTest : public ::testing::Test {
     if (result_.valid()) result_.wait();
   }
 
-  void Send(std::string_view body) { ASSERT_TRUE(WriteFrame(*client_, body)); }
+  void Send(std::string_view body) {
+    ASSERT_TRUE(WriteFrame(base::Context::Background(), *client_, body));
+  }
   void Send(uint64_t id, std::string verb, std::string payload = "") {
     Send(*base::EncodeJson(Request{id, std::move(verb), {std::move(payload)}}));
   }
   std::string Receive() {
-    auto body = ReadFrame(*client_);
+    auto body = ReadFrame(base::Context::Background(), *client_);
     EXPECT_TRUE(body) << body.error().message();
     return body ? *body : "";
   }
@@ -183,7 +185,7 @@ TEST_F(ServerTest, EndingTheContextDrainsAndClosesThePortAfterTheReply) {
   release.Notify();
   EXPECT_EQ(Receive(), R"({"id":1,"payload":"done"})");
   // Then the port closes: the client sees the end of the stream.
-  auto next = ReadFrame(*client_);
+  auto next = ReadFrame(base::Context::Background(), *client_);
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().Is(kErrEOF)) << next.error().message();
   base::Status result = Finish();
@@ -241,7 +243,7 @@ TEST_F(ServerTest, StreamEndsAndBadFramesStopTheServer) {
     Start([](const base::Context&, std::string_view, const base::RawJson&) {
       return Outcome::None();
     });
-    ASSERT_TRUE(client_->Write(c.bytes));
+    ASSERT_TRUE(client_->Write(base::Context::Background(), c.bytes));
     client_->Close();
     base::Status result = Finish();
     if (c.want.empty()) {
