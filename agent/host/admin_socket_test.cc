@@ -252,11 +252,12 @@ TEST_F(AdminSocketTest, TheInstallUserOpensTheFolderForSearchOnly) {
 TEST(HandleLocal, APeerNotAllowedIsRefused) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  api::UnixConn client(fds[0], "client");
+  api::UnixConn client{base::Connection(base::UniqueFd(fds[0]), "unix client")};
   LocalRequests local;
   testing::LogCapture log;
   handleLocal(
-      base::Context::Background(), api::UnixConn(fds[1], "server"), local,
+      base::Context::Background(),
+      api::UnixConn(base::Connection(base::UniqueFd(fds[1]), "unix server")), local,
       [](uid_t) { return false; }, log.log(), std::chrono::seconds(1));
   auto text = client.ReadJsonValue(base::Context::Background(), 1 << 20);
   ASSERT_TRUE(text);
