@@ -76,13 +76,17 @@ class Connection {
   std::unique_ptr<State> state_;
 };
 
-// Connects to the Unix socket at `path` within the context. Fails as Go's dialer does: "dial
-// unix PATH: connect: no such file or directory" (answers IsNotExist, IsPermission).
-Result<Connection> DialUnix(const Context& ctx, std::string_view path);
+// Connects to the Unix socket at `path` within the context and the dial's own `deadline` (whose
+// passing reads "dial unix PATH: i/o timeout", as Go's dialer with a time-out). Fails as Go's
+// dialer does: "dial unix PATH: connect: no such file or directory" (answers IsNotExist and
+// IsPermission).
+Result<Connection> DialUnix(const Context& ctx, std::string_view path,
+                            SteadyTime deadline = SteadyTime::max());
 
-// Connects to "host:port" or "[host]:port" within the context, from `local_address` (an IP
+// Connects to "host:port" or "[host]:port" as DialUnix does, from `local_address` (an IP
 // address, or empty for the system's choice). Fails as "dial tcp ADDRESS: ...".
 Result<Connection> DialTcp(const Context& ctx, std::string_view address,
-                           std::string_view local_address = {});
+                           std::string_view local_address = {},
+                           SteadyTime deadline = SteadyTime::max());
 
 }  // namespace pelmor::base

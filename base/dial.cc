@@ -18,7 +18,7 @@ constexpr auto kFullBacklogRetry = std::chrono::milliseconds(5);
 
 // Connects `fd` to `address`; the connection's name is "NETWORK ADDRESS-TEXT".
 Result<Connection> Connect(const Context& ctx, UniqueFd fd, const sockaddr* address,
-                           socklen_t length, std::string name) {
+                           socklen_t length, std::string name, SteadyTime deadline) {
   const std::string op = "dial " + name;
   for (;;) {
     if (Status err = ctx.Err(); !err) return Fail(err.error());
@@ -26,6 +26,9 @@ Result<Connection> Connect(const Context& ctx, UniqueFd fd, const sockaddr* addr
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN && address->sa_family == AF_UNIX) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Fail(internal::TimeoutError("dial", name));
+      }
       if (!ctx.WaitFor(kFullBacklogRetry)) return Fail(ctx.Err().error());
       continue;
     }
@@ -34,7 +37,7 @@ Result<Connection> Connect(const Context& ctx, UniqueFd fd, const sockaddr* addr
   }
   // A connect in progress: writable once it is done either way.
   internal::PollableFd pending(std::move(fd), name);
-  if (Status ready = pending.WaitReady(ctx, POLLOUT, SteadyTime::max(), "dial"); !ready) {
+  if (Status ready = pending.WaitReady(ctx, POLLOUT, deadline, "dial"); !ready) {
     return Fail(ready.error());
   }
   int soerr = 0;
@@ -46,7 +49,7 @@ Result<Connection> Connect(const Context& ctx, UniqueFd fd, const sockaddr* addr
 
 }  // namespace
 
-Result<Connection> DialUnix(const Context& ctx, std::string_view path) {
+Result<Connection> DialUnix(const Context& ctx, std::string_view path, SteadyTime deadline) {
   if (Status err = ctx.Err(); !err) return Fail(err.error());
   Result<sockaddr_un> addr = internal::UnixAddress(path, "dial");
   if (!addr) return Fail(addr.error());
@@ -54,11 +57,11 @@ Result<Connection> DialUnix(const Context& ctx, std::string_view path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Fail(Error::FromErrno(errno, "dial " + name + ": socket"));
   return Connect(ctx, std::move(fd), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr),
-                 std::move(name));
+                 std::move(name), deadline);
 }
 
 Result<Connection> DialTcp(const Context& ctx, std::string_view address,
-                           std::string_view local_address) {
+                           std::string_view local_address, SteadyTime deadline) {
   if (Status err = ctx.Err(); !err) return Fail(err.error());
   Result<internal::TcpAddress> remote = internal::ResolveTcp(address, "dial");
   if (!remote) return Fail(remote.error());
@@ -72,7 +75,7 @@ Result<Connection> DialTcp(const Context& ctx, std::string_view address,
       }
     }
   }
-  return Connect(ctx, std::move(fd), remote->get(), remote->length, std::move(name));
+  return Connect(ctx, std::move(fd), remote->get(), remote->length, std::move(name), deadline);
 }
 
 }  // namespace pelmor::base

@@ -27,7 +27,8 @@ class Peer {
   ~Peer() { close(fd_); }
   void Send(std::string_view line) {
     std::string data = std::string(line) + "\r\n";
-    (void)!write(fd_, data.data(), data.size());
+    // MSG_NOSIGNAL: a client that hung up is no reason to kill the test.
+    (void)!send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
   }
   // The next line the client sent, or "" at its end.
   std::string Read() {
@@ -156,6 +157,18 @@ TEST(QMP, ErrorRepliesKeepClassAndDescription) {
   auto odd = (*conn)->execute("query-status");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message(), "platform: QMP query-status: unrecognised reply");
+}
+
+TEST(QMP, ALineWithoutEndIsCutOffAtTheCap) {
+  testing::TempDir dir;
+  std::string path = dir.Path("qmp.sock");
+  FakeMonitor monitor(path, [](Peer& peer, std::vector<std::string>&) {
+    peer.Send(std::string(internal::kQMPMaxLine + 4096, ' ') + kGreeting.data());
+  });
+  auto conn = internal::dialQMP(base::Context::Background(), path);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), fmt::format("platform: QMP greeting: line longer than {} bytes",
+                                                internal::kQMPMaxLine));
 }
 
 TEST(QMP, NoSocketAndNoListener) {
