@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "agent/guestfirmware/fd_stream.h"
@@ -223,6 +224,38 @@ TEST_F(ServerTest, HandlerThreadsAreReusedYetNoRequestWaitsForAnother) {
   client_->Close();
   EXPECT_TRUE(Finish());
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+}
+
+TEST_F(ServerTest, RequestsBeyondTheCapAreRefusedAtOnceYetCancelsAreCarriedOut) {
+  std::atomic<size_t> entered = 0;
+  base::Wake all_in;
+  Start([&](const base::Context& ctx, std::string_view verb, const base::RawJson&) {
+    if (verb == "quick") return Outcome::Of(std::string("ok"));
+    if (++entered == kMaxRunningRequests) all_in.Notify();
+    ctx.Wait();  // until its cancel, or the server's end
+    return Outcome::Failed(base::Error("stopped"));
+  });
+  for (uint64_t id = 1; id <= kMaxRunningRequests; ++id) Send(id, "work");
+  ASSERT_TRUE(all_in.Wait(base::Context::Background()));
+
+  Send(1000, "work");
+  EXPECT_EQ(Receive(),
+            R"x({"id":1000,"error":"guestfirmware: too many requests in flight (64)"})x");
+  EXPECT_EQ(entered.load(), kMaxRunningRequests);
+
+  // At the cap a cancel still reaches the request it names.
+  Send(1001, std::string(kCancelVerb), R"({"id":1})");
+  std::set<std::string> answers = {Receive(), Receive()};
+  EXPECT_EQ(answers, (std::set<std::string>{R"({"id":1001})", R"({"id":1,"error":"stopped"})"}));
+
+  // Its slot frees once its reply is written; a request racing that may still be refused.
+  std::string reply;
+  for (uint64_t id = 2000; id < 2100; ++id) {
+    Send(id, "quick");
+    reply = Receive();
+    if (reply.find("too many") == std::string::npos) break;
+  }
+  EXPECT_THAT(reply, ::testing::MatchesRegex(R"(\{"id":20[0-9][0-9],"payload":"ok"\})"));
 }
 
 TEST_F(ServerTest, StreamEndsAndBadFramesStopTheServer) {
