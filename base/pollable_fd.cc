@@ -135,7 +135,12 @@ void PollableFd::Close() {
   std::unique_lock lock(mu_);
   if (!closed_) {
     closed_ = true;
-    if (closed_event_.valid()) Signal(closed_event_.get());
+    if (closed_event_.valid()) {
+      Signal(closed_event_.get());
+    } else {
+      // Without the event (the system refused one), a socket's shutdown still wakes its poll.
+      ::shutdown(fd_.get(), SHUT_RDWR);
+    }
   }
   left_.wait(lock, [this] { return active_ == 0; });
   if (fd_.valid()) DropUnread(fd_.get());
