@@ -131,6 +131,9 @@ class Server {
       auto body = ReadFrame(base::Context::Background(), port_);
       if (!body) {
         if (!HostWentAway(body.error())) result_ = base::Fail(body.error());
+        // Nobody reads the replies still being written: on the virtio port a write waits for a
+        // host to come back, and would hand the old host's reply to the next one.
+        drop_replies_();
         return;
       }
       // A frame that arrived while the context ended is not served: the server drains.
@@ -238,10 +241,10 @@ class Server {
     if (!body) body = base::EncodeJson(Response{response.id, body.error().message(), {}});
     if (!body) return;
     std::lock_guard write(write_mutex_);
-    auto status = WriteFrame(base::Context::Background(), port_, *body);
+    auto status = WriteFrame(replies_, port_, *body);
     if (!status && body->size() > kMaxFrameBody) {
       if (auto short_body = base::EncodeJson(Response{response.id, status.error().message(), {}})) {
-        (void)WriteFrame(base::Context::Background(), port_, *short_body);
+        (void)WriteFrame(replies_, port_, *short_body);
       }
     }
   }
@@ -263,6 +266,11 @@ class Server {
   std::mutex act_mutex_;
   std::shared_mutex close_mutex_;
   base::Wake server_done_;
+  // Ends the writes of replies once the port's reading has ended.
+  std::pair<base::Context, base::CancelFunc> reply_scope_ =
+      base::WithCancel(base::Context::Background());
+  const base::Context& replies_ = reply_scope_.first;
+  const base::CancelFunc& drop_replies_ = reply_scope_.second;
   std::atomic<size_t> running_ = 0;  // requests between their read and their reply
   // Set by the last reader; read by Serve once every task has returned.
   base::Status result_;

@@ -32,6 +32,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     port_ = std::make_unique<FdStream>(fds[0], "port");
     client_ = std::make_unique<FdStream>(fds[1], "client");
+    client_fd_ = fds[1];
     dispatch_ = std::move(dispatch);
     is_act_ = std::move(is_act);
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
@@ -62,6 +63,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<FdStream> port_, client_;
+  int client_fd_ = -1;  // owned by client_
   DispatchFunc dispatch_;
   ActPredicate is_act_;
   base::Context ctx_ = base::Context::Background();
@@ -256,6 +258,22 @@ TEST_F(ServerTest, RequestsBeyondTheCapAreRefusedAtOnceYetCancelsAreCarriedOut) 
     if (reply.find("too many") == std::string::npos) break;
   }
   EXPECT_THAT(reply, ::testing::MatchesRegex(R"(\{"id":20[0-9][0-9],"payload":"ok"\})"));
+}
+
+// A reply that nobody will read must not hold the server: on the virtio port a write waits
+// until a host comes back, and the reply of the host that left would go to the next one.
+TEST_F(ServerTest, RepliesStillBeingWrittenWhenTheHostLeavesAreDropped) {
+  base::Wake answering;
+  Start([&](const base::Context&, std::string_view, const base::RawJson&) {
+    answering.Notify();
+    return Outcome::Of(std::string(4 << 20, 'x'));  // far more than the socket holds
+  });
+  Send(1, "big");
+  ASSERT_TRUE(answering.Wait(base::Context::Background()));
+  // The host leaves without reading: the server sees the end of its requests.
+  ASSERT_EQ(::shutdown(client_fd_, SHUT_WR), 0);
+  ASSERT_EQ(result_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result_.get());
 }
 
 TEST_F(ServerTest, StreamEndsAndBadFramesStopTheServer) {
