@@ -258,6 +258,9 @@ TEST_F(ServerTest, RequestsBeyondTheCapAreRefusedAtOnceYetCancelsAreCarriedOut) 
     if (reply.find("too many") == std::string::npos) break;
   }
   EXPECT_THAT(reply, ::testing::MatchesRegex(R"(\{"id":20[0-9][0-9],"payload":"ok"\})"));
+  // The handlers end before what they use goes.
+  cancel_();
+  (void)Finish();
 }
 
 // A reply that nobody will read must not hold the server: on the virtio port a write waits
