@@ -26,8 +26,8 @@ class Stream {
   // Writes all of data, or fails; ends with `ctx`. `written` (when given) counts what went out.
   virtual base::Status Write(const base::Context& ctx, std::string_view data,
                              size_t* written = nullptr) = 0;
-  // Closes the stream; a Read or Write waiting on another thread returns an error. Safe to call
-  // twice.
+  // Closes the stream: a Read or Write waiting on another thread returns an error, and Close
+  // returns once they have. Safe to call twice; never from inside a Read or Write.
   virtual void Close() = 0;
 };
 
