@@ -34,8 +34,8 @@ void BM_HelloRoundTrip(benchmark::State& state) {
   uint64_t id = 0;
   for (auto _ : state) {
     auto body = base::EncodeJson(guestfirmware::Request{++id, "hello", {}});
-    (void)guestfirmware::WriteFrame(client, *body);
-    auto reply = guestfirmware::ReadFrame(client);
+    (void)guestfirmware::WriteFrame(base::Context::Background(), client, *body);
+    auto reply = guestfirmware::ReadFrame(base::Context::Background(), client);
     benchmark::DoNotOptimize(base::DecodeJson<guestfirmware::Response>(*reply));
   }
   client.Close();
@@ -84,8 +84,10 @@ void BM_EncodeDecodeNearCap(benchmark::State& state) {
   for (auto _ : state) {
     auto payload = base::EncodeJson(chunk);
     auto body = base::EncodeJson(guestfirmware::Request{1, "bin.stage", {*payload}});
-    auto sent = std::async(std::launch::async, [&] { return guestfirmware::WriteFrame(a, *body); });
-    auto got = guestfirmware::ReadFrame(b);
+    auto sent = std::async(std::launch::async, [&] {
+      return guestfirmware::WriteFrame(base::Context::Background(), a, *body);
+    });
+    auto got = guestfirmware::ReadFrame(base::Context::Background(), b);
     sent.wait();
     auto request = base::DecodeJson<guestfirmware::Request>(*got);
     benchmark::DoNotOptimize(base::DecodeJson<Chunk>(request->payload.text));

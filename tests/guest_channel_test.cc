@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,21 @@ class GuestChannelTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return qemu_output_;
   }
+  // Waits until the guest's console holds `count` lines containing `text`.
+  bool ConsoleCounts(std::string_view text, size_t count, base::Duration within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      std::string console = Console();
+      size_t seen = 0;
+      for (size_t at = console.find(text); at != std::string::npos;
+           at = console.find(text, at + text.size())) {
+        ++seen;
+      }
+      if (seen >= count) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
   bool QemuExited() {
     std::lock_guard lock(mutex_);
     return qemu_exited_;
@@ -133,6 +150,22 @@ class GuestChannelTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), within);
     cancels_.push_back(cancel);
     return ctx;
+  }
+
+  // The first hello of a booting guest. The first attempts go out before the guest has booted:
+  // QEMU holds their bytes until the agent opens its port and delivers them late, so their
+  // answers match no call and are dropped.
+  base::Result<guestagent::Hello> FirstHello(guestagent::Client& client) {
+    base::Result<guestagent::Hello> hello = base::Fail(base::Error("no attempt"));
+    const auto deadline = std::chrono::steady_clock::now() + kFirstAnswer;
+    int attempts = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ++attempts;
+      hello = client.Handshake(Within(kAttempt));
+      if (hello || hello.error().Is(guestfirmware::kErrChannelDown)) break;
+    }
+    if (!hello) ADD_FAILURE() << "after " << attempts << " attempts: " << hello.error().message();
+    return hello;
   }
 
   testing::TempDir dir_;
@@ -150,18 +183,9 @@ class GuestChannelTest : public ::testing::Test {
 TEST_F(GuestChannelTest, HelloTimezoneCancelAndPowerOff) {
   std::unique_ptr<guestagent::Client> client = DialWithin(socket_, 60s);
   ASSERT_TRUE(client) << "QEMU's control socket never answered";
+  base::Result<guestagent::Hello> hello = FirstHello(*client);
+  ASSERT_TRUE(hello);
 
-  // The first attempts go out before the guest has booted: QEMU holds their bytes until the agent
-  // opens its port and delivers them late, so their answers match no call and are dropped.
-  base::Result<guestagent::Hello> hello = base::Fail(base::Error("no attempt"));
-  const auto deadline = std::chrono::steady_clock::now() + kFirstAnswer;
-  int attempts = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ++attempts;
-    hello = client->Handshake(Within(kAttempt));
-    if (hello || hello.error().Is(guestfirmware::kErrChannelDown)) break;
-  }
-  ASSERT_TRUE(hello) << "after " << attempts << " attempts: " << hello.error().message();
   EXPECT_EQ(hello->capabilities, guestagent::GuestCapabilities());
   EXPECT_THAT(hello->boot_id, ::testing::MatchesRegex("[0-9a-f-]+"));
   EXPECT_EQ(hello->boot_id.size(), 36u);
@@ -221,6 +245,29 @@ TEST_F(GuestChannelTest, HelloTimezoneCancelAndPowerOff) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(guestfirmware::kErrChannelDown)) << after.error().message();
   EXPECT_THAT(Console(), ::testing::Not(::testing::HasSubstr("agent exited")));
+}
+
+// The agent that served a host hands the port back when the host leaves and restarts after a
+// grace. A host that comes back within that grace must not lose its first hello to the leaving
+// agent: only an agent that has closed the port makes QEMU keep the new host's bytes for the next.
+TEST_F(GuestChannelTest, AHostThatComesBackSoonIsAnswered) {
+  std::unique_ptr<guestagent::Client> client = DialWithin(socket_, 60s);
+  ASSERT_TRUE(client) << "QEMU's control socket never answered";
+  base::Result<guestagent::Hello> first = FirstHello(*client);
+  ASSERT_TRUE(first);
+  for (size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    client.reset();  // the host leaves
+    // Back as soon as the guest has seen it leave: inside the leaving agent's grace, while the
+    // next agent has not started yet.
+    ASSERT_TRUE(ConsoleCounts("the host disconnected", round, kAnswer));
+    client = DialWithin(socket_, 10s);
+    ASSERT_TRUE(client);
+    // One hello only, with time for the agent's grace and restart.
+    base::Result<guestagent::Hello> again = client->Handshake(Within(kAnswer));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->boot_id, first->boot_id);
+  }
 }
 
 }  // namespace

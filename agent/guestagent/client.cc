@@ -12,7 +12,9 @@ Client::Client(std::unique_ptr<guestfirmware::Stream> stream, base::Clock& clock
 base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view socket_path,
                                                    base::Clock& clock) {
   base::Result<std::unique_ptr<guestfirmware::FdStream>> stream =
-      guestfirmware::DialUnix(socket_path);
+      // A Unix connect completes or fails at once (but for a full backlog, which the dial waits
+      // out); the calls on the channel carry the callers' contexts.
+      guestfirmware::DialUnix(base::Context::Background(), socket_path);
   if (!stream) return base::Fail(stream.error());
   return std::make_unique<Client>(std::move(*stream), clock);
 }

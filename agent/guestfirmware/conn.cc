@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/guestfirmware/frame.h"
+#include "base/context_wait.h"
 #include "base/duration.h"
 #include "base/strings.h"
 
@@ -18,6 +19,16 @@ struct Conn::Slot {
 };
 
 namespace {
+
+// How long a cancel request may wait for the stream.
+constexpr auto kCancelWriteBudget = std::chrono::milliseconds(100);
+
+// The context's error once it ended; one whose deadline has passed reads as expired even before
+// its timer has ended it.
+base::Error Ended(const base::Context& ctx) {
+  if (base::Status err = ctx.Err(); !err) return err.error();
+  return base::Error(base::kErrDeadlineExceeded);
+}
 
 // "%w: %w" of the channel-down error and the context's error when the context ended, otherwise
 // of the cause: the caller learns first why its own call stopped.
@@ -49,12 +60,33 @@ Conn::~Conn() {
 
 void Conn::Close() { stream_->Close(); }
 
-base::Status Conn::WriteRequest(uint64_t id, std::string_view verb, std::string payload) {
+base::Status Conn::TakeWriteTurn(const base::Context& ctx) {
+  base::ContextWait wait(write_mu_, write_turn_, ctx);
+  if (wait.Until(base::SteadyTime::max(), [this] { return !writing_; })) {
+    return base::Fail(Ended(ctx));
+  }
+  writing_ = true;
+  return {};
+}
+
+void Conn::GiveWriteTurn() {
+  {
+    std::lock_guard lock(write_mu_);
+    writing_ = false;
+  }
+  write_turn_.notify_one();
+}
+
+base::Status Conn::WriteRequest(const base::Context& ctx, uint64_t id, std::string_view verb,
+                                std::string payload, size_t& written) {
+  written = 0;
   Request request{id, std::string(verb), base::RawJson{std::move(payload)}};
   base::Result<std::string> body = base::EncodeJson(request);
   if (!body) return base::Fail(body.error());
-  std::lock_guard lock(write_mu_);
-  return WriteFrame(*stream_, *body);
+  if (base::Status turn = TakeWriteTurn(ctx); !turn) return turn;
+  base::Status status = WriteFrame(ctx, *stream_, *body, &written);
+  GiveWriteTurn();
+  return status;
 }
 
 void Conn::SendCancel(uint64_t id) {
@@ -64,8 +96,21 @@ void Conn::SendCancel(uint64_t id) {
     fresh = ++next_id_;
   }
   base::Result<std::string> payload = base::EncodeJson(CancelRequest{id});
-  // The cancel is a courtesy to the guest; its failures surface on the next call.
-  if (payload) (void)WriteRequest(fresh, kCancelVerb, std::move(*payload));
+  if (!payload) return;
+  // The cancel is a courtesy to the guest: it must not hold its caller past the caller's own
+  // deadline behind a guest that stopped reading, so it gets a short budget of its own.
+  auto [ctx, release] = base::WithTimeout(base::Context::Background(), kCancelWriteBudget);
+  size_t written = 0;
+  base::Status status = WriteRequest(ctx, fresh, kCancelVerb, std::move(*payload), written);
+  release();
+  // Failures surface on the next call, but half a frame leaves the stream without framing.
+  if (!status && written > 0) {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_for_) closed_for_ = base::Wrapf(status.error(), "cancel {}", id);
+    }
+    stream_->Close();
+  }
 }
 
 std::optional<std::vector<Conn::Miss>> Conn::Missed(std::string_view verb, base::SteadyTime now) {
@@ -93,13 +138,20 @@ base::Result<std::string> Conn::Exchange(const base::Context& ctx, std::string_v
     pending_.emplace(id, slot);
   }
 
-  if (base::Status written = WriteRequest(id, verb, payload.value_or("")); !written) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.erase(id);
+  size_t written = 0;
+  if (base::Status sent = WriteRequest(ctx, id, verb, payload.value_or(""), written); !sent) {
+    std::unique_lock lock(mu_);
+    pending_.erase(id);
+    // The caller's time ran out before any byte of the request went out (waiting for the
+    // writer's turn or for room on the stream): the channel is intact, and the call is a miss
+    // like any other that ran into its deadline.
+    if (written == 0 &&
+        (sent.error().Is(base::kErrCanceled) || sent.error().Is(base::kErrDeadlineExceeded))) {
+      return base::Fail(GiveUp(lock, ctx, verb, id, false));
     }
+    lock.unlock();
     stream_->Close();
-    return base::Fail(ChannelDown(ctx, written.error()));
+    return base::Fail(ChannelDown(ctx, sent.error()));
   }
 
   // Wakes the wait below when the caller's context ends. Declared before the lock so that it is
@@ -120,7 +172,12 @@ base::Result<std::string> Conn::Exchange(const base::Context& ctx, std::string_v
 
   // The caller gave up: forget the call; a late answer is dropped by the reader.
   pending_.erase(id);
-  base::Error why = ctx.Err().error();
+  return base::Fail(GiveUp(lock, ctx, verb, id, true));
+}
+
+base::Error Conn::GiveUp(std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                         std::string_view verb, uint64_t id, bool sent) {
+  base::Error why = Ended(ctx);
   bool alive = alive_;
   std::optional<std::vector<Miss>> down;
   // A guest that has not spoken yet may still be starting; only a silent live guest counts.
@@ -130,20 +187,20 @@ base::Result<std::string> Conn::Exchange(const base::Context& ctx, std::string_v
     closed_for_ = base::Error(text);
     lock.unlock();
     stream_->Close();
-    return base::Fail(
-        base::Error::Wrapping(fmt::format("{}: {} ({})", kErrChannelDown.text, why.message(), text),
-                              {base::Error(kErrChannelDown), why}));
+    return base::Error::Wrapping(
+        fmt::format("{}: {} ({})", kErrChannelDown.text, why.message(), text),
+        {base::Error(kErrChannelDown), why});
   }
   lock.unlock();
-  if (alive) SendCancel(id);
-  return base::Fail(why);
+  if (alive && sent) SendCancel(id);
+  return why;
 }
 
 void Conn::ReadLoop() {
   for (;;) {
     std::optional<base::Error> failure;
     Response response;
-    if (base::Result<std::string> body = ReadFrame(*stream_); !body) {
+    if (base::Result<std::string> body = ReadFrame(base::Context::Background(), *stream_); !body) {
       failure = body.error();
     } else if (base::Status decoded = base::DecodeJsonInto(*body, response); !decoded) {
       failure = decoded.error();

@@ -74,7 +74,17 @@ class Conn {
   // The response's payload text ("" when it has none), or the call's error.
   base::Result<std::string> Exchange(const base::Context& ctx, std::string_view verb,
                                      std::optional<std::string> payload);
-  base::Status WriteRequest(uint64_t id, std::string_view verb, std::string payload);
+  // Writes one request frame within `ctx`; `written` counts the bytes that went out.
+  base::Status WriteRequest(const base::Context& ctx, uint64_t id, std::string_view verb,
+                            std::string payload, size_t& written);
+  // The writer's turn, waited for within `ctx`, so that a caller behind a stuck write leaves at
+  // its own deadline.
+  base::Status TakeWriteTurn(const base::Context& ctx);
+  void GiveWriteTurn();
+  // The caller's context ended before its answer came: the miss bookkeeping, then the cancel
+  // (only for a request the guest may have seen) or the channel-down verdict.
+  base::Error GiveUp(std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                     std::string_view verb, uint64_t id, bool sent);
   void SendCancel(uint64_t id);
   void ReadLoop();
   // Under mu_: records a miss; the misses within the window when they reach the limit.
@@ -82,7 +92,10 @@ class Conn {
 
   std::unique_ptr<Stream> stream_;
   base::Clock& clock_;
-  std::mutex write_mu_;  // one frame at a time on the stream; never held with mu_
+  // One frame at a time on the stream; never held with mu_.
+  std::mutex write_mu_;
+  std::condition_variable write_turn_;
+  bool writing_ = false;
 
   std::mutex mu_;
   uint64_t next_id_;  // the last id handed out

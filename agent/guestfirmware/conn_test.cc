@@ -30,7 +30,7 @@ class FakeGuest {
 
   // The next request's raw body.
   std::string NextBody() {
-    base::Result<std::string> body = ReadFrame(*stream_);
+    base::Result<std::string> body = ReadFrame(base::Context::Background(), *stream_);
     EXPECT_TRUE(body) << body.error().message();
     return body.value_or("");
   }
@@ -48,10 +48,12 @@ class FakeGuest {
     Response response{id, std::move(error), base::RawJson{std::move(payload)}};
     SendRaw(base::EncodeJson(response).value());
   }
-  void SendRaw(std::string_view body) { ASSERT_TRUE(WriteFrame(*stream_, body)); }
+  void SendRaw(std::string_view body) {
+    ASSERT_TRUE(WriteFrame(base::Context::Background(), *stream_, body));
+  }
   void Close() { stream_->Close(); }
   // Whether the host end has closed the stream.
-  bool SeesEnd() { return !ReadFrame(*stream_); }
+  bool SeesEnd() { return !ReadFrame(base::Context::Background(), *stream_); }
 
  private:
   std::unique_ptr<Stream> stream_;
@@ -333,6 +335,60 @@ TEST(ConnTest, AnOversizeRequestWritesNothingAndDownsTheChannel) {
   EXPECT_TRUE(waiting.get().error().Is(kErrChannelDown));
   EXPECT_TRUE(ch.guest->SeesEnd());  // nothing of the big frame arrived
   (void)first;
+}
+
+// The time a call may take beyond its deadline: the cancel's own short budget and a loaded
+// machine's scheduling.
+constexpr auto kLateness = 1s;
+
+TEST(ConnTest, AGuestThatStopsReadingHoldsNoCallerPastItsDeadline) {
+  Channel ch;
+  ch.Greet();
+  // From here on the guest reads nothing. A call with a large argument fills the stream and
+  // stays in the middle of its frame, holding the writer's turn.
+  auto stuck = std::async(std::launch::async, [&] {
+    return ch.conn->Call(base::Context::Background(), "app.stage", std::string(4 << 20, 'x'));
+  });
+  std::vector<std::string> verbs = {"drbd.status", "app.health", "sys.resources"};
+  std::vector<base::Status> misses;
+  for (const std::string& verb : verbs) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&, ctx = ctx] { return ch.conn->Call(ctx, verb); });
+    ASSERT_EQ(call.wait_for(300ms + kLateness), std::future_status::ready) << verb;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + kLateness);
+    misses.push_back(call.get());
+  }
+  EXPECT_EQ(misses[0].error().message(), "context deadline exceeded");
+  EXPECT_EQ(misses[1].error().message(), "context deadline exceeded");
+  // Each counted as a miss: the third declares the channel down ...
+  EXPECT_EQ(misses[2].error().message(),
+            "guestfirmware: control channel down: context deadline exceeded (3 calls unanswered "
+            "within 1m0s: drbd.status, app.health, sys.resources)");
+  // ... and closing the stream frees the writer that was stuck on it.
+  ASSERT_EQ(stuck.wait_for(kLateness), std::future_status::ready);
+  base::Status first = stuck.get();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(kErrChannelDown)) << first.error().message();
+}
+
+TEST(ConnTest, AWriteCutByTheDeadlineDownsTheChannelByThen) {
+  Channel ch;
+  ch.Greet();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&, ctx = ctx] {
+    return ch.conn->Call(ctx, "app.stage", std::string(4 << 20, 'x'));
+  });
+  ASSERT_EQ(call.wait_for(300ms + kLateness), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + kLateness);
+  // Half a frame went out: the stream has lost its framing and cannot be used again.
+  base::Status got = call.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "guestfirmware: control channel down: context deadline exceeded");
+  EXPECT_TRUE(got.error().Is(kErrChannelDown));
+  EXPECT_TRUE(ch.conn->Call(base::Context::Background(), "hello").error().Is(kErrChannelDown));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// A Stream over a file descriptor: a socket, a pipe or a character device.
+// A Stream over a file descriptor: a socket or the guest's virtio port.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "agent/guestfirmware/stream.h"
+#include "base/connection.h"
 
 namespace pelmor::guestfirmware {
 
@@ -12,21 +12,17 @@ class FdStream : public Stream {
  public:
   // Takes ownership of fd; `name` goes into error texts ("read /dev/virtio-ports/x: ...").
   FdStream(int fd, std::string name);
-  ~FdStream() override;
-  FdStream(const FdStream&) = delete;
-  FdStream& operator=(const FdStream&) = delete;
+  explicit FdStream(base::Connection connection) : connection_(std::move(connection)) {}
 
-  base::Result<size_t> Read(std::span<char> buffer) override;
-  base::Status Write(std::string_view data) override;
-  void Close() override;
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override;
+  base::Status Write(const base::Context& ctx, std::string_view data,
+                     size_t* written = nullptr) override;
+  // Wakes every waiting read and write, then closes the descriptor itself: on the virtio port
+  // only closing it tells QEMU that nobody takes the host's bytes any more.
+  void Close() override { connection_.Close(); }
 
  private:
-  int fd_;
-  // Wakes a Read blocked in poll() when Close is called from another thread.
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> closed_{false};
-  bool socket_ = false;  // a read can then try without blocking before it polls
-  std::string name_;
+  base::Connection connection_;
 };
 
 }  // namespace pelmor::guestfirmware

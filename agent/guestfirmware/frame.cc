@@ -13,10 +13,10 @@ base::Error TooLarge(uint64_t length) {
 
 // Fills buffer completely: kErrEOF when the stream ends before the first byte, kErrUnexpectedEOF
 // when it ends after some.
-base::Status ReadFull(Stream& stream, std::span<char> buffer) {
+base::Status ReadFull(const base::Context& ctx, Stream& stream, std::span<char> buffer) {
   size_t got = 0;
   while (got < buffer.size()) {
-    auto n = stream.Read(buffer.subspan(got));
+    auto n = stream.Read(ctx, buffer.subspan(got));
     if (!n) return base::Fail(n.error());
     if (*n == 0) return base::Fail(base::Error(got == 0 ? kErrEOF : kErrUnexpectedEOF));
     got += *n;
@@ -26,7 +26,9 @@ base::Status ReadFull(Stream& stream, std::span<char> buffer) {
 
 }  // namespace
 
-base::Status WriteFrame(Stream& stream, std::string_view body) {
+base::Status WriteFrame(const base::Context& ctx, Stream& stream, std::string_view body,
+                        size_t* written) {
+  if (written) *written = 0;
   if (body.size() > kMaxFrameBody) return base::Fail(TooLarge(body.size()));
   std::string frame;
   frame.reserve(4 + body.size());
@@ -36,18 +38,18 @@ base::Status WriteFrame(Stream& stream, std::string_view body) {
   frame.push_back(static_cast<char>(length >> 8));
   frame.push_back(static_cast<char>(length));
   frame.append(body);
-  return stream.Write(frame);
+  return stream.Write(ctx, frame, written);
 }
 
-base::Result<std::string> ReadFrame(Stream& stream) {
+base::Result<std::string> ReadFrame(const base::Context& ctx, Stream& stream) {
   std::array<char, 4> header;
-  if (auto status = ReadFull(stream, header); !status) return base::Fail(status.error());
+  if (auto status = ReadFull(ctx, stream, header); !status) return base::Fail(status.error());
   uint32_t length = 0;
   for (char byte : header) length = (length << 8) | static_cast<uint8_t>(byte);
   if (length > kMaxFrameBody) return base::Fail(TooLarge(length));
   std::string body(length, '\0');
   if (length == 0) return body;
-  if (auto status = ReadFull(stream, body); !status) return base::Fail(status.error());
+  if (auto status = ReadFull(ctx, stream, body); !status) return base::Fail(status.error());
   return body;
 }
 

@@ -30,42 +30,42 @@ std::string Header(uint32_t n) {
 
 TEST(FrameTest, RoundTripsBackToBackFrames) {
   Pair p = SocketPair();
-  ASSERT_TRUE(WriteFrame(*p.a, R"({"id":1})"));
-  ASSERT_TRUE(WriteFrame(*p.a, ""));
-  ASSERT_TRUE(WriteFrame(*p.a, R"({"id":2})"));
-  EXPECT_EQ(*ReadFrame(*p.b), R"({"id":1})");
-  EXPECT_EQ(*ReadFrame(*p.b), "");
-  EXPECT_EQ(*ReadFrame(*p.b), R"({"id":2})");
+  ASSERT_TRUE(WriteFrame(base::Context::Background(), *p.a, R"({"id":1})"));
+  ASSERT_TRUE(WriteFrame(base::Context::Background(), *p.a, ""));
+  ASSERT_TRUE(WriteFrame(base::Context::Background(), *p.a, R"({"id":2})"));
+  EXPECT_EQ(*ReadFrame(base::Context::Background(), *p.b), R"({"id":1})");
+  EXPECT_EQ(*ReadFrame(base::Context::Background(), *p.b), "");
+  EXPECT_EQ(*ReadFrame(base::Context::Background(), *p.b), R"({"id":2})");
 }
 
 TEST(FrameTest, ExactlyTheCapIsRead) {
   Pair p = SocketPair();
   std::string body(kMaxFrameBody, 'x');
-  std::jthread writer([&] { ASSERT_TRUE(WriteFrame(*p.a, body)); });
-  auto got = ReadFrame(*p.b);
+  std::jthread writer([&] { ASSERT_TRUE(WriteFrame(base::Context::Background(), *p.a, body)); });
+  auto got = ReadFrame(base::Context::Background(), *p.b);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->size(), 8388608u);
 }
 
 TEST(FrameTest, OneByteOverTheCapIsRefusedBeforeTheBody) {
   Pair p = SocketPair();
-  ASSERT_TRUE(p.a->Write(Header(kMaxFrameBody + 1) + "next"));
-  auto got = ReadFrame(*p.b);
+  ASSERT_TRUE(p.a->Write(base::Context::Background(), Header(kMaxFrameBody + 1) + "next"));
+  auto got = ReadFrame(base::Context::Background(), *p.b);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "guestfirmware: frame too large (8388609 bytes)");
   // The body was left unread.
   char rest[4];
-  ASSERT_EQ(*p.b->Read(rest), 4u);
+  ASSERT_EQ(*p.b->Read(base::Context::Background(), rest), 4u);
   EXPECT_EQ(std::string_view(rest, 4), "next");
 }
 
 TEST(FrameTest, OversizeWriteSendsNothingAndLeavesTheStreamIntact) {
   Pair p = SocketPair();
-  auto status = WriteFrame(*p.a, std::string(kMaxFrameBody + 10, 'x'));
+  auto status = WriteFrame(base::Context::Background(), *p.a, std::string(kMaxFrameBody + 10, 'x'));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "guestfirmware: frame too large (8388618 bytes)");
-  ASSERT_TRUE(WriteFrame(*p.a, "{}"));
-  EXPECT_EQ(*ReadFrame(*p.b), "{}");
+  ASSERT_TRUE(WriteFrame(base::Context::Background(), *p.a, "{}"));
+  EXPECT_EQ(*ReadFrame(base::Context::Background(), *p.b), "{}");
 }
 
 TEST(FrameTest, EndOfStreamAtABoundaryVersusInsideAFrame) {
@@ -80,9 +80,9 @@ TEST(FrameTest, EndOfStreamAtABoundaryVersusInsideAFrame) {
   };
   for (const Case& c : cases) {
     Pair p = SocketPair();
-    ASSERT_TRUE(p.a->Write(c.bytes));
+    ASSERT_TRUE(p.a->Write(base::Context::Background(), c.bytes));
     p.a.reset();
-    auto got = ReadFrame(*p.b);
+    auto got = ReadFrame(base::Context::Background(), *p.b);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(*c.want)) << got.error().message();
   }
@@ -94,7 +94,7 @@ TEST(FrameTest, CloseWakesAWaitingRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     p.b->Close();
   });
-  auto got = ReadFrame(*p.b);
+  auto got = ReadFrame(base::Context::Background(), *p.b);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrClosed));
 }

@@ -1,5 +1,8 @@
 #include "agent/guestfirmware/server.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -120,30 +123,51 @@ class Server {
   // thread of the pool and runs the request itself. Reads go on while the handler runs, and the
   // request's answer does not wait for a second thread to wake up.
   void ReadNext() {
-    if (ctx_.Done()) {
-      result_ = ctx_.Err();
+    for (;;) {
+      if (ctx_.Done()) {
+        result_ = ctx_.Err();
+        return;
+      }
+      auto body = ReadFrame(base::Context::Background(), port_);
+      if (!body) {
+        if (!HostWentAway(body.error())) result_ = base::Fail(body.error());
+        // Nobody reads the replies still being written: on the virtio port a write waits for a
+        // host to come back, and would hand the old host's reply to the next one.
+        drop_replies_();
+        return;
+      }
+      // A frame that arrived while the context ended is not served: the server drains.
+      if (ctx_.Done()) {
+        result_ = ctx_.Err();
+        return;
+      }
+      auto request = base::DecodeJson<Request>(*body);
+      if (!request) {
+        result_ = base::Fail(request.error());
+        return;
+      }
+      // At the cap the reader answers by itself and reads on: no thread is started.
+      if (running_.load() >= kMaxRunningRequests) {
+        std::shared_lock close(close_mutex_);
+        if (request->verb == kCancelVerb) {
+          ServeCancel(*request);
+        } else {
+          Send(Response{
+              request->id,
+              fmt::format("guestfirmware: too many requests in flight ({})", kMaxRunningRequests),
+              {}});
+        }
+        continue;
+      }
+      ++running_;
+      auto [request_ctx, cancel] = base::WithCancel(ctx_);
+      // Registered before the next read, so that a cancel right behind the request finds it.
+      uint64_t token = Register(request->id, cancel);
+      handlers_.Run([this] { ReadNext(); });
+      Handle(*request, request_ctx, cancel, token);
+      --running_;
       return;
     }
-    auto body = ReadFrame(port_);
-    if (!body) {
-      if (!HostWentAway(body.error())) result_ = base::Fail(body.error());
-      return;
-    }
-    // A frame that arrived while the context ended is not served: the server drains.
-    if (ctx_.Done()) {
-      result_ = ctx_.Err();
-      return;
-    }
-    auto request = base::DecodeJson<Request>(*body);
-    if (!request) {
-      result_ = base::Fail(request.error());
-      return;
-    }
-    auto [request_ctx, cancel] = base::WithCancel(ctx_);
-    // Registered before the next read, so that a cancel right behind the request finds it.
-    uint64_t token = Register(request->id, cancel);
-    handlers_.Run([this] { ReadNext(); });
-    Handle(*request, request_ctx, cancel, token);
   }
 
   // A request id shared by two requests points at the newer one; each entry carries a token so
@@ -177,10 +201,7 @@ class Server {
     {
       std::shared_lock close(close_mutex_);
       if (request.verb == kCancelVerb) {
-        if (auto target = base::DecodeJson<CancelRequest>(request.payload.text)) {
-          CancelRunning(target->id);
-        }
-        Send(Response{request.id, {}, {}});
+        ServeCancel(request);
       } else {
         std::unique_lock<std::mutex> act;
         if (is_act_(request.verb)) act = std::unique_lock(act_mutex_);
@@ -189,6 +210,13 @@ class Server {
     }
     Unregister(request.id, token);
     cancel();
+  }
+
+  void ServeCancel(const Request& request) {
+    if (auto target = base::DecodeJson<CancelRequest>(request.payload.text)) {
+      CancelRunning(target->id);
+    }
+    Send(Response{request.id, {}, {}});
   }
 
   static Response BuildResponse(uint64_t id, const Outcome& outcome) {
@@ -213,10 +241,10 @@ class Server {
     if (!body) body = base::EncodeJson(Response{response.id, body.error().message(), {}});
     if (!body) return;
     std::lock_guard write(write_mutex_);
-    auto status = WriteFrame(port_, *body);
+    auto status = WriteFrame(replies_, port_, *body);
     if (!status && body->size() > kMaxFrameBody) {
       if (auto short_body = base::EncodeJson(Response{response.id, status.error().message(), {}})) {
-        (void)WriteFrame(port_, *short_body);
+        (void)WriteFrame(replies_, port_, *short_body);
       }
     }
   }
@@ -238,6 +266,12 @@ class Server {
   std::mutex act_mutex_;
   std::shared_mutex close_mutex_;
   base::Wake server_done_;
+  // Ends the writes of replies once the port's reading has ended.
+  std::pair<base::Context, base::CancelFunc> reply_scope_ =
+      base::WithCancel(base::Context::Background());
+  const base::Context& replies_ = reply_scope_.first;
+  const base::CancelFunc& drop_replies_ = reply_scope_.second;
+  std::atomic<size_t> running_ = 0;  // requests between their read and their reply
   // Set by the last reader; read by Serve once every task has returned.
   base::Status result_;
   HandlerPool handlers_;

@@ -2,6 +2,7 @@
 // and writes one response per request, acts one at a time.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ using DispatchFunc = std::function<Outcome(const base::Context& ctx, std::string
                                            const base::RawJson& payload)>;
 // Whether a verb changes the guest's state and so must run alone.
 using ActPredicate = std::function<bool(std::string_view verb)>;
+
+// Requests that run at once. A request beyond them is answered at once with the error
+// "guestfirmware: too many requests in flight (64)" and never runs, so that a host that floods
+// the channel cannot make the guest start a thread per request; cancels are still carried out.
+inline constexpr size_t kMaxRunningRequests = 64;
 
 // Serves requests from `port` until the client goes away (no error), the port fails (its error)
 // or `ctx` ends (the context's error, or the failure of the read that the closing cut short).

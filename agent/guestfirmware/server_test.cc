@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "agent/guestfirmware/fd_stream.h"
@@ -31,6 +32,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     port_ = std::make_unique<FdStream>(fds[0], "port");
     client_ = std::make_unique<FdStream>(fds[1], "client");
+    client_fd_ = fds[1];
     dispatch_ = std::move(dispatch);
     is_act_ = std::move(is_act);
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
@@ -44,12 +46,14 @@ class ServerTest : public ::testing::Test {
     if (result_.valid()) result_.wait();
   }
 
-  void Send(std::string_view body) { ASSERT_TRUE(WriteFrame(*client_, body)); }
+  void Send(std::string_view body) {
+    ASSERT_TRUE(WriteFrame(base::Context::Background(), *client_, body));
+  }
   void Send(uint64_t id, std::string verb, std::string payload = "") {
     Send(*base::EncodeJson(Request{id, std::move(verb), {std::move(payload)}}));
   }
   std::string Receive() {
-    auto body = ReadFrame(*client_);
+    auto body = ReadFrame(base::Context::Background(), *client_);
     EXPECT_TRUE(body) << body.error().message();
     return body ? *body : "";
   }
@@ -59,6 +63,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<FdStream> port_, client_;
+  int client_fd_ = -1;  // owned by client_
   DispatchFunc dispatch_;
   ActPredicate is_act_;
   base::Context ctx_ = base::Context::Background();
@@ -183,7 +188,7 @@ TEST_F(ServerTest, EndingTheContextDrainsAndClosesThePortAfterTheReply) {
   release.Notify();
   EXPECT_EQ(Receive(), R"({"id":1,"payload":"done"})");
   // Then the port closes: the client sees the end of the stream.
-  auto next = ReadFrame(*client_);
+  auto next = ReadFrame(base::Context::Background(), *client_);
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().Is(kErrEOF)) << next.error().message();
   base::Status result = Finish();
@@ -223,6 +228,57 @@ TEST_F(ServerTest, HandlerThreadsAreReusedYetNoRequestWaitsForAnother) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
 }
 
+TEST_F(ServerTest, RequestsBeyondTheCapAreRefusedAtOnceYetCancelsAreCarriedOut) {
+  std::atomic<size_t> entered = 0;
+  base::Wake all_in;
+  Start([&](const base::Context& ctx, std::string_view verb, const base::RawJson&) {
+    if (verb == "quick") return Outcome::Of(std::string("ok"));
+    if (++entered == kMaxRunningRequests) all_in.Notify();
+    ctx.Wait();  // until its cancel, or the server's end
+    return Outcome::Failed(base::Error("stopped"));
+  });
+  for (uint64_t id = 1; id <= kMaxRunningRequests; ++id) Send(id, "work");
+  ASSERT_TRUE(all_in.Wait(base::Context::Background()));
+
+  Send(1000, "work");
+  EXPECT_EQ(Receive(),
+            R"x({"id":1000,"error":"guestfirmware: too many requests in flight (64)"})x");
+  EXPECT_EQ(entered.load(), kMaxRunningRequests);
+
+  // At the cap a cancel still reaches the request it names.
+  Send(1001, std::string(kCancelVerb), R"({"id":1})");
+  std::set<std::string> answers = {Receive(), Receive()};
+  EXPECT_EQ(answers, (std::set<std::string>{R"({"id":1001})", R"({"id":1,"error":"stopped"})"}));
+
+  // Its slot frees once its reply is written; a request racing that may still be refused.
+  std::string reply;
+  for (uint64_t id = 2000; id < 2100; ++id) {
+    Send(id, "quick");
+    reply = Receive();
+    if (reply.find("too many") == std::string::npos) break;
+  }
+  EXPECT_THAT(reply, ::testing::MatchesRegex(R"(\{"id":20[0-9][0-9],"payload":"ok"\})"));
+  // The handlers end before what they use goes.
+  cancel_();
+  (void)Finish();
+}
+
+// A reply that nobody will read must not hold the server: on the virtio port a write waits
+// until a host comes back, and the reply of the host that left would go to the next one.
+TEST_F(ServerTest, RepliesStillBeingWrittenWhenTheHostLeavesAreDropped) {
+  base::Wake answering;
+  Start([&](const base::Context&, std::string_view, const base::RawJson&) {
+    answering.Notify();
+    return Outcome::Of(std::string(4 << 20, 'x'));  // far more than the socket holds
+  });
+  Send(1, "big");
+  ASSERT_TRUE(answering.Wait(base::Context::Background()));
+  // The host leaves without reading: the server sees the end of its requests.
+  ASSERT_EQ(::shutdown(client_fd_, SHUT_WR), 0);
+  ASSERT_EQ(result_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result_.get());
+}
+
 TEST_F(ServerTest, StreamEndsAndBadFramesStopTheServer) {
   struct Case {
     std::string bytes;
@@ -241,7 +297,7 @@ TEST_F(ServerTest, StreamEndsAndBadFramesStopTheServer) {
     Start([](const base::Context&, std::string_view, const base::RawJson&) {
       return Outcome::None();
     });
-    ASSERT_TRUE(client_->Write(c.bytes));
+    ASSERT_TRUE(client_->Write(base::Context::Background(), c.bytes));
     client_->Close();
     base::Status result = Finish();
     if (c.want.empty()) {

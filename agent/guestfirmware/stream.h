@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/connection.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace pelmor::guestfirmware {
@@ -13,17 +15,19 @@ namespace pelmor::guestfirmware {
 inline constexpr base::Sentinel kErrEOF{"EOF"};
 // The stream ended inside a frame's header or body.
 inline constexpr base::Sentinel kErrUnexpectedEOF{"unexpected EOF"};
-// The port was closed under a waiting read (Go's os.ErrClosed).
-inline constexpr base::Sentinel kErrClosed{"file already closed"};
+// The stream was closed under a waiting read or write.
+inline constexpr const base::Sentinel& kErrClosed = base::kErrClosed;
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Reads up to buffer.size() bytes; 0 means the end of the stream.
-  virtual base::Result<size_t> Read(std::span<char> buffer) = 0;
-  // Writes all of data, or fails.
-  virtual base::Status Write(std::string_view data) = 0;
-  // Closes the stream; a Read waiting on another thread returns an error. Safe to call twice.
+  // Reads up to buffer.size() bytes; 0 means the end of the stream. Ends with `ctx`.
+  virtual base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) = 0;
+  // Writes all of data, or fails; ends with `ctx`. `written` (when given) counts what went out.
+  virtual base::Status Write(const base::Context& ctx, std::string_view data,
+                             size_t* written = nullptr) = 0;
+  // Closes the stream: a Read or Write waiting on another thread returns an error, and Close
+  // returns once they have. Safe to call twice; never from inside a Read or Write.
   virtual void Close() = 0;
 };
 

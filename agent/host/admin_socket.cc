@@ -13,6 +13,7 @@
 #include "agent/host/dispatch.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/socket_folder.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 
@@ -42,21 +43,23 @@ std::string folderOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-// Makes the socket's folder (and its parents) and closes it to everyone but the agent's user.
-// A folder that others share (another owner, or sticky like /tmp) is refused rather than
-// changed under them.
-base::Status privateFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir", folder));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "stat", folder));
+// The socket's folder. Folders made here get the door's mode: passable (0711) when an installing
+// user must reach the socket, private (0700) otherwise. An existing folder keeps its mode (it may
+// be /run), except that an installing user is given passage; the socket's own mode and the
+// peer check keep everyone else out. A folder that others share (sticky, or writable by them)
+// or own is refused rather than changed under them.
+base::Status socketFolder(const std::string& folder, bool passable) {
+  if (base::Result<bool> made =
+          base::MakeFolder(folder, passable ? base::kFolderPassable : base::kFolderPrivate);
+      !made) {
+    return base::Fail(made.error());
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
-    return base::Fail(base::Errorf("{} is not a folder of this agent's own", folder));
-  }
-  if (::chmod(folder.c_str(), 0700) != 0) {
+  base::Result<base::FolderInfo> info = base::InspectFolder(folder);
+  if (!info) return base::Fail(info.error());
+  if (!info->own) return base::Fail(base::Errorf("{} is not a folder of this agent's own", folder));
+  constexpr mode_t kPassage = S_IXGRP | S_IXOTH;
+  if (passable && (info->mode & kPassage) != kPassage &&
+      ::chmod(folder.c_str(), info->mode | kPassage) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "chmod", folder));
   }
   return {};
@@ -140,10 +143,6 @@ base::Status restrictDoor(const std::string& socket_path, const std::string& own
   if (::chmod(socket_path.c_str(), 0600) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "chmod", socket_path));
   }
-  const std::string folder = folderOf(socket_path);
-  if (::chmod(folder.c_str(), 0711) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "chmod", folder));
-  }
   return {};
 }
 
@@ -199,7 +198,16 @@ void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& lo
 void serveLocal(const base::Context& ctx, const std::string& socket_path, const std::string& owner,
                 LocalRequests& local, const base::Logf& logf, const AdminSocketLimits& limits) {
   if (socket_path.empty()) return;
-  if (base::Status s = privateFolder(folderOf(socket_path)); !s) {
+  std::optional<uid_t> owner_uid;
+  if (!owner.empty()) {
+    base::Result<uid_t> uid = ownerUid(owner);
+    if (!uid) {
+      logf("admin socket: restricting {}: {} (local CLI unavailable)", socket_path, uid.error());
+      return;
+    }
+    owner_uid = *uid;
+  }
+  if (base::Status s = socketFolder(folderOf(socket_path), owner_uid.has_value()); !s) {
     logf("admin socket: {} (local CLI unavailable)", s.error());
     return;
   }
@@ -214,8 +222,6 @@ void serveLocal(const base::Context& ctx, const std::string& socket_path, const 
     logf("admin socket: restricting {}: {} (local CLI unavailable)", socket_path, s.error());
     return;
   }
-  std::optional<uid_t> owner_uid;
-  if (!owner.empty()) owner_uid = *ownerUid(owner);
   const uid_t self = ::geteuid();
   auto allowed = [owner_uid, self](uid_t uid) {
     return uid == 0 || uid == self || (owner_uid && uid == *owner_uid);

@@ -86,7 +86,7 @@ void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& lo
                  base::Duration io_deadline);
 
 // Limits the socket file to the agent's user and `owner`: the socket 0600 and owned by `owner`
-// when one is named, its folder 0711 so that the owner can reach it but not list it.
+// when one is named. (Its folder was made passable for the owner before the socket was bound.)
 base::Status restrictDoor(const std::string& socket_path, const std::string& owner);
 
 // How often the door keeper beats while nothing arrives.

@@ -1,6 +1,7 @@
 #include "agent/host/admin_socket.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -10,9 +11,14 @@
 
 #include "agent/host/beat.h"
 #include "agent/host/dispatch.h"
+#include "agent/platform/qemu_launch.h"
+#include "agent/platform/qemu_spec.h"
+#include "base/process.h"
 #include "base/task_group.h"
 #include "shared/api/submit.h"
 #include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/platform/fake_unit_runner.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -99,13 +105,28 @@ TEST_F(AdminSocketTest, OneDirectiveOneOutcomeAndNoPayloadInTheLog) {
   EXPECT_TRUE(said);
 }
 
-TEST_F(AdminSocketTest, FolderOnlyTheAgentCanEnterAndAStaleSocketReplaced) {
+TEST_F(AdminSocketTest, FoldersItMakesOnlyTheAgentCanEnter) {
+  Start();
+  struct stat st {};
+  for (const char* folder : {"run", "run/admin"}) {
+    ASSERT_EQ(::stat(dir_.Path(folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The folder may be one that others use as well (as /run is): it is not closed under them. The
+// socket's own mode and the peer check keep others out.
+TEST_F(AdminSocketTest, AnExistingFolderKeepsItsModeAndAStaleSocketIsReplaced) {
   dir_.WriteFile("run/admin/pelmor.sock", "left over");
+  ASSERT_EQ(::chmod(dir_.Path("run/admin").c_str(), 0755), 0);
   Start();
   struct stat st {};
   ASSERT_EQ(::stat(dir_.Path("run/admin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -246,6 +267,66 @@ TEST_F(AdminSocketTest, ASharedFolderIsNotTakenOver) {
   EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
+// A client of its own user: python3 run as `user` through setpriv, connecting to the socket at
+// `path`, sending one status directive and printing the reply (or the error it met).
+base::RunResult ConnectAs(const std::string& user, const std::string& path) {
+  constexpr std::string_view kClient = R"(
+import socket, sys
+try:
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    s.sendall(b'{"id":"7","kind":"status"}')
+    s.shutdown(socket.SHUT_WR)
+    print(s.recv(65536).decode().strip())
+except OSError as e:
+    print("refused:", e.strerror)
+)";
+  passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) return {};
+  return base::Run(
+      base::Context::Background(),
+      {"setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+       "--clear-groups", "/usr/bin/python3", "-c", std::string(kClient), path});
+}
+
+// The run folder holds the admin socket and the guest's sockets. A launch checks that folder
+// again on every start; it must not close the installing user out of it.
+TEST_F(AdminSocketTest, TheInstallingUserStillConnectsAfterAGuestLaunch) {
+  if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("acting as other users needs root");
+  if (!base::LookPath("setpriv") || ::access("/usr/bin/python3", X_OK) != 0) {
+    PELMOR_SKIP_WITHOUT_PEER("setpriv and /usr/bin/python3 are needed");
+  }
+  if (::getpwnam("nobody") == nullptr || ::getpwnam("daemon") == nullptr) {
+    PELMOR_SKIP_WITHOUT_PEER("the users nobody and daemon are needed");
+  }
+  // The test's own folder is private to root; the users must be able to pass it.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  path_ = dir_.Path("run/admin.sock");
+  Start({}, "nobody");
+  Loop([](const Directive& d) { return api::Done(d.id, "up"); });
+
+  platform::QEMUSpec spec;
+  spec.binary = "qemu";
+  spec.unit = "g.service";
+  spec.control_sock = dir_.Path("run/ctl.sock");
+  spec.admin_port_sock = dir_.Path("run/admin-port.sock");
+  spec.qmp_sock = dir_.Path("run/qmp/guest.sock");
+  spec.serial_log = dir_.Path("log/serial.log");
+  testing::FakeUnitRunner units;
+  // The launch goes through its folder checks and stops at the start of the unit.
+  units.FailNextStart(base::Error("no qemu here"));
+  EXPECT_FALSE(platform::Launch(base::Context::Background(), units, spec));
+
+  base::RunResult as_owner = ConnectAs("nobody", path_);
+  ASSERT_TRUE(as_owner.ok()) << as_owner.output;
+  EXPECT_EQ(as_owner.output, R"({"id":"7","state":"done","detail":"up"})"
+                             "\n");
+  // Any other user is kept out by the socket's own mode.
+  base::RunResult as_other = ConnectAs("daemon", path_);
+  ASSERT_TRUE(as_other.ok()) << as_other.output;
+  EXPECT_EQ(as_other.output, "refused: Permission denied\n");
+}
+
 TEST_F(AdminSocketTest, TheInstallUserOpensTheFolderForSearchOnly) {
   Start({}, std::to_string(::geteuid()));
   struct stat st {};
@@ -260,11 +341,12 @@ TEST_F(AdminSocketTest, TheInstallUserOpensTheFolderForSearchOnly) {
 TEST(HandleLocal, APeerNotAllowedIsRefused) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  api::UnixConn client(fds[0], "client");
+  api::UnixConn client{base::Connection(base::UniqueFd(fds[0]), "unix client")};
   LocalRequests local;
   testing::LogCapture log;
   handleLocal(
-      base::Context::Background(), api::UnixConn(fds[1], "server"), local,
+      base::Context::Background(),
+      api::UnixConn(base::Connection(base::UniqueFd(fds[1]), "unix server")), local,
       [](uid_t) { return false; }, log.log(), std::chrono::seconds(1));
   auto text = client.ReadJsonValue(base::Context::Background(), 1 << 20);
   ASSERT_TRUE(text);

@@ -11,6 +11,7 @@
 #include "agent/platform/qmp.h"
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/socket_folder.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -140,33 +141,24 @@ namespace internal {
 base::Status secureSocketDir(std::string_view what, const std::string& socket_path) {
   if (socket_path.empty()) return {};
   std::string dir = folderOf(socket_path);
-  std::error_code ec;
-  bool made = fs::create_directories(dir, ec);
-  if (ec) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(ec.value(), "mkdir", dir),
-                                  "platform: {} dir {}", what, dir));
-  }
-  if (made) chmod(dir.c_str(), 0700);
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) {
-    return base::Fail(
-        base::Wrapf(base::Error::FromErrno(errno, "lstat", dir), "platform: {} dir {}", what, dir));
-  }
-  bool ours = S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-  // A folder of our own is closed to others; a shared one (world-writable or sticky, such as
-  // /tmp) or someone else's is refused rather than changed.
-  if (ours && (st.st_mode & 077) != 0 && (st.st_mode & (S_IWOTH | S_ISVTX)) == 0) {
-    if (chmod(dir.c_str(), 0700) != 0) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "chmod", dir),
-                                    "platform: {} dir {}", what, dir));
-    }
-    st.st_mode &= ~static_cast<mode_t>(077);
-  }
-  if (!ours || (st.st_mode & 077) != 0) {
+  auto failed = [&](const base::Error& error) {
+    return base::Fail(base::Wrapf(error, "platform: {} dir {}", what, dir));
+  };
+  base::Result<bool> made = base::MakeFolder(dir, base::kFolderPrivate);
+  if (!made) return failed(made.error());
+  base::Result<base::FolderInfo> info = base::InspectFolder(dir);
+  if (!info) return failed(info.error());
+  if (!info->own) {
     return base::Fail(base::Errorf(
         "platform: {} dir {} is open to others (mode {:04o}, owner {}): the guest's sockets need "
-        "a folder only this agent's user may open",
-        what, dir, st.st_mode & 07777, st.st_uid));
+        "a folder that only this agent's user may list or write",
+        what, dir, info->mode, info->owner));
+  }
+  // A folder of our own is closed to others' reading and writing. Whether others may pass is
+  // left as it is: the admin socket opens its folder for an installing user's passage, and
+  // closing that on every launch would lock the user out.
+  if (base::Status narrowed = base::NarrowFolder(dir, *info); !narrowed) {
+    return failed(narrowed.error());
   }
   return {};
 }

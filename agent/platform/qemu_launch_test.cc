@@ -1,5 +1,6 @@
 #include "agent/platform/qemu_launch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "testing/platform/fake_unit_runner.h"
 #include "testing/temp_dir.h"
@@ -69,10 +72,11 @@ TEST(Launch, RemovesStaleSocketAndWaitsForTheNewOne) {
   EXPECT_EQ(g->ControlSock(), s.control_sock);
   ASSERT_EQ(units.Starts().size(), 1u);
   EXPECT_EQ(units.Starts()[0][0], "--unit=g.service");
-  // The socket folder is closed to others and the serial log exists.
+  // The socket folder (made 0755 by the test) is closed to others' reading and writing, and
+  // the serial log exists.
   struct stat st;
   ASSERT_EQ(stat(dir.Path("run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
   EXPECT_TRUE(fileExists(s.serial_log));
 }
 
@@ -123,14 +127,23 @@ TEST(Launch, StartFailureIsWrapped) {
   EXPECT_EQ(g.error().message(), "platform: start guest unit: start qemu: no such file: ");
 }
 
-TEST(SecureSocketDir, ClosesOwnFolderRefusesSharedOne) {
+TEST(SecureSocketDir, ClosesOwnFolderToReadingKeepsPassageRefusesSharedOne) {
   testing::TempDir dir;
-  std::filesystem::create_directories(dir.Path("own"));
-  chmod(dir.Path("own").c_str(), 0755);
-  ASSERT_TRUE(internal::secureSocketDir("QMP", dir.Path("own/qmp.sock")));
   struct stat st;
-  stat(dir.Path("own").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Made here: private. Our own: closed to others' reading and writing, but whether others may
+  // pass is left to whoever made it (the admin socket opens its folder for an installing user).
+  for (auto [before, after] : std::vector<std::pair<mode_t, mode_t>>{
+           {0, 0700}, {0755, 0711}, {0777 & ~02, 0711}, {0711, 0711}, {0700, 0700}}) {
+    SCOPED_TRACE(before);
+    std::string own = dir.Path(fmt::format("own{:o}", before));
+    if (before != 0) {
+      std::filesystem::create_directories(own);
+      chmod(own.c_str(), before);
+    }
+    ASSERT_TRUE(internal::secureSocketDir("QMP", own + "/qmp.sock"));
+    stat(own.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, after);
+  }
 
   std::filesystem::create_directories(dir.Path("shared"));
   chmod(dir.Path("shared").c_str(), 01777);

@@ -1,14 +1,6 @@
 #include "agent/platform/qmp.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -27,119 +19,38 @@ constexpr base::Duration kShutdownPoll = std::chrono::milliseconds(200);
 constexpr std::string_view kMemPrefix = "pelmor-mem";
 constexpr std::string_view kDimmPrefix = "pelmor-dimm";
 
-base::SteadyTime earlier(base::SteadyTime a, std::optional<base::SteadyTime> b) {
-  return b && *b < a ? *b : a;
-}
-
-// Connects a Unix stream socket before the deadline, or fails as Go's dialer words it.
-base::Result<int> dialUnix(const base::Context& ctx, const std::string& path,
-                           base::SteadyTime deadline) {
-  if (auto err = ctx.Err(); !err) return base::Fail(err.error());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return base::Fail(base::Errorf("dial unix {}: socket path too long", path));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "dial unix {}: socket", path));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-      int e = errno;
-      close(fd);
-      return base::Fail(base::Wrapf(base::Error::FromErrno(e), "dial unix {}: connect", path));
-    }
-    // A full backlog: wait for the connection within the deadline.
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ctx.Done()) {
-        close(fd);
-        if (ctx.Done()) return base::Fail(ctx.Err().error());
-        return base::Fail(base::Errorf("dial unix {}: i/o timeout", path));
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
-      if (r > 0) break;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) {
-      close(fd);
-      return base::Fail(base::Wrapf(base::Error::FromErrno(soerr), "dial unix {}: connect", path));
-    }
-  }
-  return fd;
-}
-
 }  // namespace
 
 namespace internal {
 
-qmpConn::qmpConn(int fd, base::Context ctx)
-    : fd_(fd), ctx_(std::move(ctx)), deadline_(std::chrono::steady_clock::now() + kQMPTimeout) {
-  // A cancellation wakes a blocked read or write at once.
-  on_cancel_ = ctx_.OnCancel([fd] { shutdown(fd, SHUT_RDWR); });
-}
+qmpConn::qmpConn(base::Connection conn, base::Context ctx)
+    : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
 
-qmpConn::~qmpConn() {
-  on_cancel_.Reset();
-  close(fd_);
-}
+qmpConn::~qmpConn() = default;
 
-base::Status qmpConn::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    if (ctx_.Done()) return base::Fail(ctx_.Err().error());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::Fail(base::Error("i/o timeout"));
-    pollfd p{fd_, POLLOUT, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (r < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno));
-    if (r <= 0) continue;
-    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      if (ctx_.Done()) return base::Fail(ctx_.Err().error());
-      return base::Fail(base::Error::FromErrno(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+base::Status qmpConn::writeAll(std::string_view data) { return conn_.WriteAll(ctx_, data); }
 
 base::Result<std::string> qmpConn::readLine() {
+  size_t scanned = 0;  // bytes of buffer_ known to hold no line end
   while (true) {
-    size_t nl = buffer_.find('\n');
+    size_t nl = buffer_.find('\n', scanned);
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
+      scanned = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
       return line;
     }
-    if (ctx_.Done()) return base::Fail(ctx_.Err().error());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::Fail(base::Error("i/o timeout"));
-    pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (r < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno));
-    if (r <= 0) continue;
+    scanned = buffer_.size();
+    if (buffer_.size() > kQMPMaxLine) {
+      return base::Fail(base::Errorf("line longer than {} bytes", kQMPMaxLine));
+    }
     char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      if (ctx_.Done()) return base::Fail(ctx_.Err().error());
-      return base::Fail(base::Error::FromErrno(errno));
-    }
-    if (n == 0) {
-      if (ctx_.Done()) return base::Fail(ctx_.Err().error());
-      return base::Fail(base::Error(buffer_.empty() ? "EOF" : "unexpected EOF"));
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
+    base::Result<size_t> n = conn_.Read(ctx_, buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::Error(buffer_.empty() ? "EOF" : "unexpected EOF"));
+    buffer_.append(buf, *n);
   }
 }
 
@@ -185,11 +96,11 @@ base::Result<std::string> qmpConn::execute(std::string_view command, std::string
 base::Result<std::unique_ptr<qmpConn>> dialQMP(const base::Context& ctx, const std::string& path) {
   if (path.empty())
     return base::Fail(base::Error("platform: no QMP socket configured for this guest"));
-  base::SteadyTime setup = earlier(std::chrono::steady_clock::now() + kQMPTimeout, ctx.Deadline());
-  base::Result<int> fd = dialUnix(ctx, path, setup);
-  if (!fd) return base::Fail(base::Wrapf(fd.error(), "platform: dial QMP {}", path));
-  std::unique_ptr<qmpConn> conn(new qmpConn(*fd, ctx));
-  conn->deadline_ = setup;
+  base::SteadyTime setup = std::chrono::steady_clock::now() + kQMPTimeout;
+  base::Result<base::Connection> dialled = base::DialUnix(ctx, path, setup);
+  if (!dialled) return base::Fail(base::Wrapf(dialled.error(), "platform: dial QMP {}", path));
+  dialled->SetDeadline(setup);
+  std::unique_ptr<qmpConn> conn(new qmpConn(std::move(*dialled), ctx));
   base::Result<std::string> greeting = conn->readLine();
   if (!greeting) return base::Fail(base::Wrapf(greeting.error(), "platform: QMP greeting"));
   base::Result<base::JsonValue> message = base::ParseJson(*greeting);
@@ -202,8 +113,8 @@ base::Result<std::unique_ptr<qmpConn>> dialQMP(const base::Context& ctx, const s
   }
   if (auto r = conn->execute("qmp_capabilities"); !r) return base::Fail(r.error());
   // The commands after the set-up may run until the caller's own deadline, however far.
-  std::optional<base::SteadyTime> caller = ctx.Deadline();
-  conn->deadline_ = caller ? *caller : std::chrono::steady_clock::now() + kQMPTimeout;
+  conn->conn_.SetDeadline(ctx.Deadline() ? base::SteadyTime::max()
+                                         : std::chrono::steady_clock::now() + kQMPTimeout);
   return conn;
 }
 
@@ -216,11 +127,7 @@ base::Result<std::string> qmpExecute(const base::Context& ctx, const std::string
 
 bool qmpReachable(const base::Context& ctx, const std::string& path) {
   if (path.empty()) return false;
-  base::Result<int> fd =
-      dialUnix(ctx, path, earlier(std::chrono::steady_clock::now() + kQMPTimeout, ctx.Deadline()));
-  if (!fd) return false;
-  close(*fd);
-  return true;
+  return base::DialUnix(ctx, path, std::chrono::steady_clock::now() + kQMPTimeout).has_value();
 }
 
 base::Result<int> nextMemoryID(std::string_view reply) {

@@ -1,10 +1,12 @@
 // QEMU's machine protocol: one short connection per operation, line-delimited JSON.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/connection.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -27,6 +29,9 @@ namespace internal {
 
 // Bound of the set-up and of a reachability dial; the command deadline without a caller's one.
 inline constexpr base::Duration kQMPTimeout = std::chrono::seconds(10);
+// The longest line QEMU may send: its largest replies (the QMP schema, a full block query) stay
+// well below it, and a peer that never ends a line cannot make us hold more.
+inline constexpr size_t kQMPMaxLine = 4 << 20;
 // Wrapped by the error of a command this QEMU does not know.
 inline constexpr base::Sentinel kErrCommandNotFound{"CommandNotFound"};
 
@@ -43,15 +48,13 @@ class qmpConn {
 
  private:
   friend base::Result<std::unique_ptr<qmpConn>> dialQMP(const base::Context&, const std::string&);
-  qmpConn(int fd, base::Context ctx);
+  qmpConn(base::Connection conn, base::Context ctx);
   base::Status writeAll(std::string_view data);
-  // The next line QEMU sent, without its line end.
+  // The next line QEMU sent, without its line end; a line longer than kQMPMaxLine fails.
   base::Result<std::string> readLine();
 
-  int fd_;
+  base::Connection conn_;
   base::Context ctx_;
-  base::CancelRegistration on_cancel_;
-  base::SteadyTime deadline_;
   std::string buffer_;
 };
 

@@ -1,16 +1,14 @@
 #include "agent/platform/qmp.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "agent/platform/guest.h"
+#include "base/connection.h"
+#include "base/listener.h"
 #include "testing/platform/fake_unit_runner.h"
 #include "testing/temp_dir.h"
 
@@ -23,11 +21,10 @@ constexpr std::string_view kGreeting =
 // One end of a connection the fake monitor accepted.
 class Peer {
  public:
-  explicit Peer(int fd) : fd_(fd) {}
-  ~Peer() { close(fd_); }
+  explicit Peer(base::Connection conn) : conn_(std::move(conn)) {}
   void Send(std::string_view line) {
-    std::string data = std::string(line) + "\r\n";
-    (void)!write(fd_, data.data(), data.size());
+    // A client that hung up is no reason to stop the test.
+    (void)conn_.WriteAll(base::Context::Background(), std::string(line) + "\r\n");
   }
   // The next line the client sent, or "" at its end.
   std::string Read() {
@@ -39,9 +36,9 @@ class Peer {
         return line;
       }
       char buf[1024];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffer_.append(buf, static_cast<size_t>(n));
+      base::Result<size_t> n = conn_.Read(base::Context::Background(), buf);
+      if (!n || *n == 0) return {};
+      buffer_.append(buf, *n);
     }
   }
   // The greeting and the capabilities handshake.
@@ -52,7 +49,7 @@ class Peer {
   }
 
  private:
-  int fd_;
+  base::Connection conn_;
   std::string buffer_;
 };
 
@@ -61,19 +58,15 @@ class Peer {
 class FakeMonitor {
  public:
   using Serve = std::function<void(Peer&, std::vector<std::string>& seen)>;
-  FakeMonitor(const std::string& path, Serve serve) : path_(path), serve_(std::move(serve)) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listen_fd_, 8), 0);
-    // The thread reads its own copy of the descriptor: Close() changes the member.
-    thread_ = std::jthread([this, listen_fd = listen_fd_] {
+  FakeMonitor(const std::string& path, Serve serve) : serve_(std::move(serve)) {
+    base::Result<base::Listener> listener = base::Listener::ListenUnix(path);
+    EXPECT_TRUE(listener) << listener.error().message();
+    if (listener) listener_ = std::move(*listener);
+    thread_ = std::jthread([this] {
       while (true) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        Peer peer(fd);
+        base::Result<base::Connection> conn = listener_.Accept(base::Context::Background());
+        if (!conn) return;
+        Peer peer(std::move(*conn));
         std::vector<std::string> seen;
         serve_(peer, seen);
         std::lock_guard lock(mutex_);
@@ -83,15 +76,12 @@ class FakeMonitor {
     });
   }
   ~FakeMonitor() { Close(); }
+  // Stops serving and removes the socket.
   void Close() {
-    if (listen_fd_ < 0) return;
-    // Shutting the listener down ends the thread's accept; the descriptor is closed only after
-    // the thread is gone, so that it never accepts on a number already reused.
-    shutdown(listen_fd_, SHUT_RDWR);
+    if (!thread_.joinable()) return;
+    listener_.Close();
     thread_.join();
-    close(listen_fd_);
-    listen_fd_ = -1;
-    unlink(path_.c_str());
+    listener_ = base::Listener();
   }
   std::vector<std::string> Seen() {
     std::lock_guard lock(mutex_);
@@ -99,9 +89,8 @@ class FakeMonitor {
   }
 
  private:
-  std::string path_;
   Serve serve_;
-  int listen_fd_ = -1;
+  base::Listener listener_;
   std::jthread thread_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
@@ -159,6 +148,18 @@ TEST(QMP, ErrorRepliesKeepClassAndDescription) {
   auto odd = (*conn)->execute("query-status");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message(), "platform: QMP query-status: unrecognised reply");
+}
+
+TEST(QMP, ALineWithoutEndIsCutOffAtTheCap) {
+  testing::TempDir dir;
+  std::string path = dir.Path("qmp.sock");
+  FakeMonitor monitor(path, [](Peer& peer, std::vector<std::string>&) {
+    peer.Send(std::string(internal::kQMPMaxLine + 4096, ' ') + kGreeting.data());
+  });
+  auto conn = internal::dialQMP(base::Context::Background(), path);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), fmt::format("platform: QMP greeting: line longer than {} bytes",
+                                                internal::kQMPMaxLine));
 }
 
 TEST(QMP, NoSocketAndNoListener) {

@@ -1,36 +1,33 @@
 // Unix-domain stream sockets with the context's deadline and cancellation: the transport of the
-// admin socket on both sides.
+// admin socket on both sides, over the connection and listener of base.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/connection.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/listener.h"
 #include "base/time.h"
 
 namespace pelmor::api {
 
 // One connected socket. Reads and writes end at the earlier of the context's deadline and the
-// connection's own deadline, and at once when the context is cancelled.
+// connection's own deadline ("read unix PATH: i/o timeout"), and at once when the context is
+// cancelled.
 class UnixConn {
  public:
   UnixConn() = default;
-  // Takes ownership of `fd`; `path` goes into error texts.
-  UnixConn(int fd, std::string path);
-  UnixConn(UnixConn&& other) noexcept;
-  UnixConn& operator=(UnixConn&& other) noexcept;
-  ~UnixConn();
+  explicit UnixConn(base::Connection connection) : conn_(std::move(connection)) {}
 
-  // Connects to the socket at `path`. Errors are the system's ("dial unix /x: connection
-  // refused") and answer IsNotExist and IsPermission.
+  // Connects to the socket at `path`. Errors are the system's ("dial unix /x: connect:
+  // connection refused") and answer IsNotExist and IsPermission.
   static base::Result<UnixConn> Dial(const base::Context& ctx, const std::string& path);
 
   // A deadline for every later read and write, besides the context's.
-  void SetDeadline(base::SteadyTime deadline) { deadline_ = deadline; }
+  void SetDeadline(base::SteadyTime deadline) { conn_.SetDeadline(deadline); }
 
   // Reads until the input holds one whole JSON value, as a streaming decoder does, and returns
   // the bytes read so far; bytes after the value may be included and are never looked at. At
@@ -38,37 +35,27 @@ class UnixConn {
   // without a whole value fail.
   base::Result<std::string> ReadJsonValue(const base::Context& ctx, std::size_t cap);
 
-  base::Status WriteAll(const base::Context& ctx, std::string_view data);
+  base::Status WriteAll(const base::Context& ctx, std::string_view data) {
+    return conn_.WriteAll(ctx, data);
+  }
 
   // The peer's credentials as the kernel recorded them at connect time.
-  struct Peer {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-  };
-  base::Result<Peer> PeerCredentials() const;
+  using Peer = base::Connection::Peer;
+  base::Result<Peer> PeerCredentials() const { return conn_.PeerCredentials(); }
 
   // Tells the peer that nothing more will be written.
-  void CloseWrite();
-  bool valid() const { return fd_ >= 0; }
-  void Close();
+  void CloseWrite() { conn_.CloseWrite(); }
+  bool valid() const { return conn_.valid(); }
+  void Close() { conn_.Close(); }
 
  private:
-  // Waits until `fd_` is ready for `events`; the error says why not.
-  base::Status WaitReady(const base::Context& ctx, short events, std::string_view op);
-
-  int fd_ = -1;
-  std::string path_;
-  base::SteadyTime deadline_ = base::SteadyTime::max();
+  base::Connection conn_;
 };
 
 // A listening socket.
 class UnixListener {
  public:
   UnixListener() = default;
-  UnixListener(UnixListener&& other) noexcept;
-  UnixListener& operator=(UnixListener&& other) noexcept;
-  ~UnixListener();
 
   // Binds and listens at `path`, which must not exist; the listener removes the file when it
   // goes.
@@ -77,12 +64,11 @@ class UnixListener {
   // The next connection; the context's error once it ends, or the error of a closed listener.
   base::Result<UnixConn> Accept(const base::Context& ctx);
   // Wakes and fails a waiting Accept; safe from another thread.
-  void Close();
+  void Close() { listener_.Close(); }
 
  private:
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::string path_;
+  explicit UnixListener(base::Listener listener) : listener_(std::move(listener)) {}
+  base::Listener listener_;
 };
 
 }  // namespace pelmor::api

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+
+#include "base/unique_fd.h"
+#include "testing/temp_dir.h"
 
 namespace pelmor::api {
 namespace {
@@ -19,7 +24,8 @@ struct Read {
 Read ReadJsonValueOf(const std::string& text) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UnixConn reader(fds[0], "pair"), writer(fds[1], "pair");
+  UnixConn reader(base::Connection(base::UniqueFd(fds[0]), "pair"));
+  UnixConn writer(base::Connection(base::UniqueFd(fds[1]), "pair"));
   std::jthread send([&] {
     (void)writer.WriteAll(base::Context::Background(), text);
     writer.Close();
@@ -55,6 +61,67 @@ TEST(UnixConnTest, ReadJsonValueScansEachByteOnce) {
   EXPECT_GE(four.text->size(), std::size_t{4 << 20});
   EXPECT_LT(four.seconds, 8 * one.seconds + 0.01)
       << "1 MiB: " << one.seconds << " s, 4 MiB: " << four.seconds << " s";
+}
+
+using namespace std::chrono_literals;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Replacing a listening socket with another (as a restarted server does) releases the old one
+// whole and keeps the new one working: no use of freed members, no leaked socket file.
+TEST(UnixListenerTest, MoveAssignmentOntoALiveListener) {
+  testing::TempDir dir;
+  std::string old_path = dir.Path("old.sock"), new_path = dir.Path("new.sock");
+  base::Result<UnixListener> held = UnixListener::Listen(old_path);
+  base::Result<UnixListener> next = UnixListener::Listen(new_path);
+  ASSERT_TRUE(held && next);
+  *held = std::move(*next);
+  EXPECT_FALSE(Exists(old_path));
+  EXPECT_FALSE(UnixConn::Dial(base::Context::Background(), old_path));
+
+  auto accepted =
+      std::async(std::launch::async, [&] { return held->Accept(base::Context::Background()); });
+  base::Result<UnixConn> client = UnixConn::Dial(base::Context::Background(), new_path);
+  ASSERT_TRUE(client) << client.error().message();
+  base::Result<UnixConn> server = accepted.get();
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(client->WriteAll(base::Context::Background(), R"({"kind":"stop"} trailing)"));
+  EXPECT_EQ(server->ReadJsonValue(base::Context::Background(), 1 << 10).value_or(""),
+            R"({"kind":"stop"} trailing)");
+
+  // The moved-from listener is empty and harmless; the file goes with the one that holds it.
+  *next = UnixListener();
+  EXPECT_TRUE(Exists(new_path));
+  *held = UnixListener();
+  EXPECT_FALSE(Exists(new_path));
+}
+
+TEST(UnixConnTest, ReadsEndAtTheConnectionsDeadlineOrTheCap) {
+  testing::TempDir dir;
+  std::string path = dir.Path("s.sock");
+  base::Result<UnixListener> listener = UnixListener::Listen(path);
+  ASSERT_TRUE(listener);
+  auto accepted =
+      std::async(std::launch::async, [&] { return listener->Accept(base::Context::Background()); });
+  base::Result<UnixConn> client = UnixConn::Dial(base::Context::Background(), path);
+  ASSERT_TRUE(client);
+  base::Result<UnixConn> server = accepted.get();
+  ASSERT_TRUE(server);
+
+  server->SetDeadline(std::chrono::steady_clock::now() + 50ms);
+  base::Result<std::string> silent = server->ReadJsonValue(base::Context::Background(), 1 << 10);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "read unix " + path + ": i/o timeout");
+
+  server->SetDeadline(base::SteadyTime::max());
+  ASSERT_TRUE(client->WriteAll(base::Context::Background(), "[" + std::string(64, '1')));
+  base::Result<std::string> endless = server->ReadJsonValue(base::Context::Background(), 16);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(),
+            "read unix " + path + ": more than 16 bytes without a whole value");
 }
 
 }  // namespace

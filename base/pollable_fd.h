@@ -1,0 +1,75 @@
+// The waiting core that connections and listeners share: a descriptor that many threads may
+// block on at once, and that Close wakes them all from before the number is given back.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/unique_fd.h"
+
+namespace pelmor::base::internal {
+
+class PollableFd {
+ public:
+  // Takes `fd` and makes it non-blocking; `name` goes into error texts ("unix /run/x.sock").
+  PollableFd(UniqueFd fd, std::string name);
+  ~PollableFd() { Close(); }
+  PollableFd(const PollableFd&) = delete;
+  PollableFd& operator=(const PollableFd&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+
+  // Counts an operation in, so that Close waits for it; fails as "OP NAME: use of closed
+  // network connection" once closed. Every successful Enter is paired with a Leave.
+  Status Enter(std::string_view op);
+  void Leave();
+
+  // Waits until the descriptor is ready for `events` (poll's bits), `deadline` passes ("OP
+  // NAME: i/o timeout"), `ctx` ends (its error) or Close is called (the closed error). A
+  // cancellation wakes the wait at once. Called between Enter and Leave.
+  Status WaitReady(const Context& ctx, short events, SteadyTime deadline, std::string_view op);
+
+  // Wakes every waiting operation, waits for all to leave, then closes the descriptor. Safe
+  // from any thread and more than once.
+  void Close();
+  // Gives the descriptor up without closing it (for a socket that changes hands once set up).
+  UniqueFd Release();
+
+ private:
+  UniqueFd fd_;
+  UniqueFd closed_event_;  // readable from the moment Close starts
+  std::string name_;
+  std::mutex mu_;
+  std::condition_variable left_;
+  int active_ = 0;
+  bool closed_ = false;
+};
+
+// Enter and Leave for one scope.
+class Operation {
+ public:
+  explicit Operation(PollableFd& fd, std::string_view op) : fd_(fd), status_(fd.Enter(op)) {}
+  ~Operation() {
+    if (status_) fd_.Leave();
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  const Status& status() const { return status_; }
+
+ private:
+  PollableFd& fd_;
+  Status status_;
+};
+
+// "OP NAME: i/o timeout", which answers both kErrTimeout and kErrDeadlineExceeded.
+Error TimeoutError(std::string_view op, std::string_view name);
+// "OP NAME: ERRNO-TEXT" of the system's error.
+Error SystemError(int errno_value, std::string_view op, std::string_view name);
+
+}  // namespace pelmor::base::internal
