@@ -20,14 +20,16 @@ using namespace pelmor;
 class BytesStream : public guestfirmware::Stream {
  public:
   explicit BytesStream(std::string_view in) : in_(in) {}
-  base::Result<size_t> Read(std::span<char> buffer) override {
+  base::Result<size_t> Read(const base::Context&, std::span<char> buffer) override {
     const std::size_t n = std::min({buffer.size(), in_.size(), 1 + reads_++ % 7});
     std::copy_n(in_.data(), n, buffer.data());
     in_.remove_prefix(n);
     return n;
   }
-  base::Status Write(std::string_view data) override {
+  base::Status Write(const base::Context&, std::string_view data,
+                     size_t* written = nullptr) override {
     out_.append(data);
+    if (written != nullptr) *written = data.size();
     return {};
   }
   void Close() override {}
@@ -39,6 +41,8 @@ class BytesStream : public guestfirmware::Stream {
   std::string out_;
 };
 
+const base::Context kCtx = base::Context::Background();
+
 void Check(bool ok) {
   if (!ok) std::abort();
 }
@@ -48,7 +52,7 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   BytesStream in(std::string_view(reinterpret_cast<const char*>(data), size));
   for (;;) {
-    base::Result<std::string> body = guestfirmware::ReadFrame(in);
+    base::Result<std::string> body = guestfirmware::ReadFrame(kCtx, in);
     if (!body) {
       const base::Error& e = body.error();
       Check(e.Is(guestfirmware::kErrEOF) || e.Is(guestfirmware::kErrUnexpectedEOF) ||
@@ -62,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     base::Result<std::string> text = base::EncodeJson(*request);
     Check(text.has_value());
     BytesStream echo("");
-    Check(guestfirmware::WriteFrame(echo, *text).has_value());
+    Check(guestfirmware::WriteFrame(kCtx, echo, *text).has_value());
     BytesStream back(echo.out());
-    base::Result<std::string> again = guestfirmware::ReadFrame(back);
+    base::Result<std::string> again = guestfirmware::ReadFrame(kCtx, back);
     Check(again.has_value() && *again == *text);
     base::Result<guestfirmware::Request> decoded = base::DecodeJson<guestfirmware::Request>(*again);
     Check(decoded && decoded->id == request->id && decoded->verb == request->verb &&

@@ -24,8 +24,8 @@ struct Read {
 Read ReadJsonValueOf(const std::string& text) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UnixConn reader(base::Connection(base::UniqueFd(fds[0]), "pair"));
-  UnixConn writer(base::Connection(base::UniqueFd(fds[1]), "pair"));
+  UnixConn reader{base::Connection(base::UniqueFd(fds[0]), "pair")};
+  UnixConn writer{base::Connection(base::UniqueFd(fds[1]), "pair")};
   std::jthread send([&] {
     (void)writer.WriteAll(base::Context::Background(), text);
     writer.Close();

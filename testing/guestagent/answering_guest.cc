@@ -36,7 +36,8 @@ std::vector<SeenRequest> AnsweringGuest::Seen() {
 
 void AnsweringGuest::Serve() {
   for (;;) {
-    base::Result<std::string> body = guestfirmware::ReadFrame(*stream_);
+    base::Result<std::string> body =
+        guestfirmware::ReadFrame(base::Context::Background(), *stream_);
     if (!body) return;
     base::Result<guestfirmware::Request> request = base::DecodeJson<guestfirmware::Request>(*body);
     if (!request) return;
@@ -47,7 +48,9 @@ void AnsweringGuest::Serve() {
       response = reply_;
     }
     response.id = request->id;
-    if (!guestfirmware::WriteFrame(*stream_, base::EncodeJson(response).value())) return;
+    if (!guestfirmware::WriteFrame(base::Context::Background(), *stream_,
+                                   base::EncodeJson(response).value()))
+      return;
   }
 }
 
