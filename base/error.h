@@ -62,6 +62,11 @@ using Status = std::expected<void, Error>;
 inline constexpr Sentinel kErrNotExist{"file does not exist"};
 inline constexpr Sentinel kErrPermission{"permission denied"};
 
+// Go's io.EOF and io.ErrUnexpectedEOF: a stream that ended where a whole item (a frame, a JSON
+// value) could begin, and one that ended inside an item.
+inline constexpr Sentinel kErrEOF{"EOF"};
+inline constexpr Sentinel kErrUnexpectedEOF{"unexpected EOF"};
+
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // A new error from a format (fmt syntax).

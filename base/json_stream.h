@@ -10,10 +10,6 @@
 
 namespace pelmor::base {
 
-// Go's io.EOF and io.ErrUnexpectedEOF: the end of a stream before any value, and inside one.
-inline constexpr Sentinel kErrEOF{"EOF"};
-inline constexpr Sentinel kErrUnexpectedEOF{"unexpected EOF"};
-
 namespace json_internal {
 class Scanner;
 }  // namespace json_internal

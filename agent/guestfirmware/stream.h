@@ -12,9 +12,9 @@
 namespace pelmor::guestfirmware {
 
 // Reports the end of the stream at a frame boundary: the peer went away cleanly.
-inline constexpr base::Sentinel kErrEOF{"EOF"};
+inline constexpr const base::Sentinel& kErrEOF = base::kErrEOF;
 // The stream ended inside a frame's header or body.
-inline constexpr base::Sentinel kErrUnexpectedEOF{"unexpected EOF"};
+inline constexpr const base::Sentinel& kErrUnexpectedEOF = base::kErrUnexpectedEOF;
 // The stream was closed under a waiting read or write.
 inline constexpr const base::Sentinel& kErrClosed = base::kErrClosed;
 
