@@ -41,9 +41,17 @@ class AdminSocketTest : public ::testing::Test {
       serveLocal(ctx_, path_, owner, local_, log_.log(), limits);
       served_ = true;
     });
-    // Ready once the socket answers.
-    for (int i = 0; i < 500 && !Exists(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    // Ready once the server says it listens: the socket's file appears at bind, before listen
+    // and before its mode is set, when a dial would still be refused.
+    for (int i = 0; i < 1000 && !Listening(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(Listening());
     ASSERT_TRUE(Exists());
+  }
+  bool Listening() const {
+    for (const std::string& line : log_.Lines()) {
+      if (line == "admin socket listening at " + path_) return true;
+    }
+    return false;
   }
   bool Exists() const {
     struct stat st {};

@@ -24,6 +24,14 @@ base::Result<DirectiveOutcome> Submit(const base::Context& ctx, const std::strin
   if (!line) return base::Fail(base::Wrapf(line.error(), "submitting the directive"));
   line->push_back('\n');
   if (base::Status s = conn->WriteAll(ctx, *line); !s) {
+    // A server that refuses a connection (too many at once, shutting down) answers and closes
+    // before it reads: the write then breaks, but its outcome is waiting to be read.
+    base::Result<std::string> early = conn->ReadJsonValue(ctx, kOutcomeCap);
+    if (early && !base::TrimSpace(*early).empty()) {
+      if (base::Result<DirectiveOutcome> o = base::DecodeFirstJson<DirectiveOutcome>(*early)) {
+        return *o;
+      }
+    }
     return base::Fail(base::Wrapf(s.error(), "submitting the directive"));
   }
   base::Result<std::string> text = conn->ReadJsonValue(ctx, kOutcomeCap);

@@ -68,6 +68,21 @@ TEST_F(SubmitTest, SendsOneLineAndReadsTheOutcome) {
   EXPECT_EQ(*o, Failed("1", "no"));
 }
 
+// A server that refuses answers before it reads and closes: a directive too long for the
+// socket's buffer then meets a broken pipe, and the refusal is still the outcome.
+TEST_F(SubmitTest, AnOutcomeSentBeforeTheDirectiveWasReadIsStillRead) {
+  auto server = ServeOnce(path_, [](UnixConn& c) {
+    (void)c.WriteAll(base::Context::Background(),
+                     R"({"id":"","state":"failed","detail":"too many"})"
+                     "\n");
+    c.Close();
+  });
+  auto o = Submit(base::Context::Background(), path_,
+                  {"7", "status", "\"" + std::string(8 << 20, 'x') + "\""});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(*o, Failed("", "too many"));
+}
+
 TEST_F(SubmitTest, GarbledOutcome) {
   auto server = ServeOnce(path_, [](UnixConn& c) {
     (void)c.ReadJsonValue(base::Context::Background(), 1 << 20);
