@@ -150,9 +150,15 @@ TEST_F(CgroupUnitRunnerTest, UnitHoldsNoDescriptorOfTheAgent) {
   auto pids = runner_->Processes("fds");
   ASSERT_TRUE(pids);
   ASSERT_EQ(pids->size(), 1u);
-  // The unit's process has exec'd (StartTransient returns after the exec), so what it holds now
-  // is what it keeps.
-  EXPECT_EQ(openDescriptors(pids->front()), (std::set<int>{0, 1, 2}));
+  // The unit's process has exec'd (StartTransient returns after the exec), but the program may
+  // still hold a file of its own for a moment (sleep reads its locale as it starts). A descriptor
+  // inherited from the agent would stay for the whole minute, so wait for the program to settle.
+  std::set<int> held = openDescriptors(pids->front());
+  for (int i = 0; i < 200 && held != std::set<int>{0, 1, 2}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = openDescriptors(pids->front());
+  }
+  EXPECT_EQ(held, (std::set<int>{0, 1, 2}));
   ASSERT_TRUE(runner_->UnitStop("fds"));
 }
 
