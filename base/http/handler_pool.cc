@@ -22,6 +22,19 @@ bool Spin(const std::atomic<size_t>& queued) {
   return true;
 }
 
+// Locks `mu` after trying for a moment: a lane's lock is held for a few instructions at a time,
+// so one taken by another thread is almost always free again before a sleep on it (a futex wait
+// and a wake-up, which cost far more) would even begin.
+std::unique_lock<std::mutex> Acquire(std::mutex& mu) {
+  for (int i = 0; i < 128; ++i) {
+    if (mu.try_lock()) return std::unique_lock(mu, std::adopt_lock);
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock(mu);
+}
+
 }  // namespace
 
 HandlerPool::HandlerPool(int max_threads, int lanes, base::Duration idle_lifetime)
@@ -47,7 +60,7 @@ void HandlerPool::Post(size_t index, std::function<void()> task) {
   Lane& lane = *lanes_[index % lanes_.size()];
   std::vector<std::jthread> done;
   {
-    std::lock_guard lock(lane.mu);
+    std::unique_lock lock = Acquire(lane.mu);
     lane.queue.push_back(std::move(task));
     lane.queued.store(lane.queue.size(), std::memory_order_release);
     // A spinning thread takes it by itself.
@@ -77,7 +90,7 @@ void HandlerPool::MaybeStart(Lane& lane) {
 }
 
 void HandlerPool::Work(Lane& lane, std::list<std::jthread>::iterator self) {
-  std::unique_lock lock(lane.mu);
+  std::unique_lock lock = Acquire(lane.mu);
   lane.starting = false;
   while (true) {
     if (!lane.queue.empty()) {
@@ -89,7 +102,7 @@ void HandlerPool::Work(Lane& lane, std::list<std::jthread>::iterator self) {
       lock.unlock();
       task();
       task = nullptr;  // what it holds goes before the lock is taken again
-      lock.lock();
+      lock = Acquire(lane.mu);
       continue;
     }
     if (stopping_) break;
@@ -97,7 +110,7 @@ void HandlerPool::Work(Lane& lane, std::list<std::jthread>::iterator self) {
       ++lane.spinning;
       lock.unlock();
       Spin(lane.queued);
-      lock.lock();
+      lock = Acquire(lane.mu);
       // Under the lock, so that a Post after this sees no spinner and wakes a thread.
       --lane.spinning;
       if (!lane.queue.empty()) continue;
