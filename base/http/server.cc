@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +27,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/http/handler_pool.h"
 #include "base/http/httptime.h"
 #include "base/http/request_check.h"
 #include "base/http/status.h"
@@ -37,11 +38,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Protocol = asio::generic::stream_protocol;
-using Executor = asio::io_context::executor_type;
+using LoopExecutor = asio::io_context::executor_type;
+// A connection's work is serialised on a strand of its loop, which several threads run.
+using Executor = asio::strand<LoopExecutor>;
 using Socket = asio::basic_stream_socket<Protocol, Executor>;
-using Acceptor = asio::basic_socket_acceptor<Protocol, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using Acceptor = asio::basic_socket_acceptor<Protocol, LoopExecutor>;
+template <typename E>
+using BasicTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                              asio::wait_traits<std::chrono::steady_clock>, E>;
+using Timer = BasicTimer<Executor>;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
@@ -53,6 +58,15 @@ constexpr size_t kChunkBytes = 64 << 10;
 // before its handler takes a thread, so a client that trickles costs a buffer and not a thread.
 constexpr size_t kBodyWindow = 64 << 10;
 constexpr size_t kReadBytes = 16 << 10;
+// Threads that run each loop's io_context however quiet it is: one to run a handler where its
+// request was read, one to go on with the loop's I/O meanwhile.
+constexpr int kLoopThreads = 2;
+// A thread a loop started for a handler ends after this long without work.
+constexpr auto kIdleLifetime = std::chrono::seconds(10);
+
+// Set while this thread runs a handler or a body source, which then runs nothing else inline
+// (pipelined requests would otherwise nest without bound).
+thread_local bool t_in_task = false;
 
 // The Date header, formatted once a second per thread.
 std::string_view CachedDate() {
@@ -112,6 +126,22 @@ struct Listener {
   Protocol protocol;
 };
 
+// An event loop: an io_context that a few threads run. Its threads run handlers where they read
+// the request, which costs no hand-off to another thread, as long as another of them stays free
+// to go on with the loop's I/O; asio passes the reactor to that one by itself.
+struct Loop {
+  Loop() : ioc(kLoopThreads) {}
+  asio::io_context ioc;
+  std::mutex mu;
+  // Threads running `ioc`, and those of them in a handler.
+  int running = 0;
+  int busy = 0;
+  // Threads started past kLoopThreads, and those that ended and wait to be joined.
+  std::list<std::jthread> extra;
+  std::vector<std::jthread> finished;
+  bool joining = false;
+};
+
 struct ServerState {
   ServerState(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
   // Sockets go before the io_context they belong to.
@@ -120,6 +150,21 @@ struct ServerState {
   bool Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
   void Accept(Listener& listener);
+
+  // Runs `task`, which may block, on this thread of `loop` when `here` and another thread of the
+  // loop stays free for its I/O, starting one if none would; otherwise on another thread of the
+  // loop, or queued while max_handler_threads tasks run.
+  void RunBlocking(Loop& loop, std::function<void()> task, bool here);
+  void RunHere(Loop& loop, std::function<void()> task);
+  // Takes a slot of max_handler_threads for this thread of `loop`, making sure another thread
+  // of the loop stays free; false when that takes more threads than the cap allows.
+  bool Admit(Loop& loop);
+  void Release(Loop& loop);
+  // Runs queued tasks while slots are free.
+  void Drain(Loop& loop);
+  // Under loop.mu.
+  bool StartThread(Loop& loop);
+  void RunExtra(Loop& loop, std::list<std::jthread>::iterator self);
 
   Handler handler;
   ServerOptions options;
@@ -132,25 +177,33 @@ struct ServerState {
   std::vector<Listener> listeners;
   std::vector<std::string> unix_paths;
 
-  // Handlers and streamed bodies, which may block, run here; during Serve only.
-  std::unique_ptr<HandlerPool> pool;
+  // Tasks in a handler now, over all loops, and threads started past each loop's base.
+  std::atomic<int> busy{0};
+  std::atomic<int> extra_threads{0};
+  // Tasks waiting for a slot while max_handler_threads run.
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
+  std::atomic<size_t> queued{0};
+
   // Last, so that the handlers they still hold go before the members those use. The listeners
-  // run on `ioc`; each connection lives on one loop with a thread of its own, so that threads
-  // share no event queue (a single shared queue stops scaling at a few cores).
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // run on `ioc`; each connection lives on one loop, so that loops share no event queue (a
+  // single shared queue stops scaling at a few cores).
+  std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> next_loop{0};
   asio::io_context ioc;
 };
 
-// One client connection. Its socket, parser and timers belong to its event loop: headers and
-// bodies are read there asynchronously, a body ahead of its handler up to kBodyWindow. The
-// handler and a streamed response's source run on the handler pool, which hands the response
-// back to the loop to write. The two sides meet at the body buffer, under body_mu_.
+// One client connection. Its socket, parser and timers belong to a strand of its event loop:
+// headers and bodies are read there asynchronously, a body ahead of its handler up to
+// kBodyWindow. A handler whose body is all read runs on the strand, on the thread that read it;
+// one that still has body to come runs on another thread of the loop, so that the strand goes on
+// reading for it, and hands its response back to the strand to write. The two sides meet at the
+// body buffer, under body_mu_.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerState& server, Socket socket, size_t lane)
+  Connection(ServerState& server, Socket socket, Loop& loop)
       : server_(server),
-        lane_(lane),
+        loop_(loop),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         read_timer_(socket_.get_executor()),
@@ -161,6 +214,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     remote_addr_ = PeerAddress(fd_);
     ReadNext();
   }
+
+  const Executor& executor() { return socket_.get_executor(); }
 
   // Closes the connection unless a request is being served; from any thread.
   void CloseIfIdle() {
@@ -208,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_timer_.expires_at(when);
     read_timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
       if (ec) return;
-      // A pool thread may hold the connection (see SendDirect).
+      // A handler's thread may hold the connection (see SendDirect).
       std::lock_guard lock(self->close_mu_);
       if (self->closed_ || generation != self->timer_generation_) return;
       self->timer_expiry_ = Clock::time_point::max();
@@ -448,7 +503,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Schedule() {
     handler_scheduled_ = true;
-    server_.pool->Post(lane_, [self = shared_from_this()] { self->RunHandler(); });
+    // Here only with the whole body read (or none): a handler still reading needs the strand.
+    server_.RunBlocking(
+        loop_, [self = shared_from_this()] { self->RunHandler(); }, !in_body_);
   }
 
   // A response to a request that could not be read; the connection closes after it.
@@ -475,15 +532,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendThen(const std::array<asio::const_buffer, 2>& buffers, bool last) {
     if (last) return Write(buffers, [this] { Finish(); });
     Write(buffers, [this] {
-      // The next piece comes from user code, which may block.
-      server_.pool->Post(lane_, [self = shared_from_this()] {
-        bool ok = self->ReadChunk();
-        asio::post(self->socket_.get_executor(), [self, ok] {
-          if (!ok) return self->Close();
-          if (self->chunk_.empty()) return self->Finish();
-          self->SendThen({asio::buffer(self->chunk_), asio::const_buffer()}, self->source_done_);
-        });
-      });
+      // The next piece comes from user code, which may block; the strand has nothing else to
+      // do meanwhile.
+      server_.RunBlocking(
+          loop_,
+          [self = shared_from_this()] {
+            bool ok = self->ReadChunk();
+            asio::post(self->socket_.get_executor(), [self, ok] {
+              if (!ok) return self->Close();
+              if (self->chunk_.empty()) return self->Finish();
+              self->SendThen({asio::buffer(self->chunk_), asio::const_buffer()},
+                             self->source_done_);
+            });
+          },
+          true);
     });
   }
 
@@ -508,7 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (resume) PumpBody();
   }
 
-  // ---- On the handler pool.
+  // ---- Where the handler runs: on the strand, or on another thread of the loop.
 
   void RunHandler() {
     Request& request = request_;
@@ -543,9 +605,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The common case, finished on the thread that ran the handler: a request without a body gets a
   // whole response in one write from here, and the wait for the next request starts here too,
-  // so that a request costs no wake-up of the loop. The loop holds nothing of the connection
-  // meanwhile; close_mu_ keeps its closes and time-outs out. False when the socket took only
-  // part: the loop sends the rest.
+  // so that a request costs no hand-off. Off the strand (a queued handler), the loop holds
+  // nothing of the connection meanwhile; close_mu_ keeps its closes and time-outs out. False when
+  // the socket took only part: the loop sends the rest.
   bool SendDirect() {
     std::lock_guard lock(close_mu_);
     if (closed_) return true;
@@ -725,12 +787,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ServerState& server_;
-  // The connection's loop, and its lane of the handler pool.
-  const size_t lane_;
+  Loop& loop_;
   Socket socket_;
   const int fd_;
   Timer read_timer_;
-  // Under close_mu_ when a pool thread holds the connection.
+  // Under close_mu_ when a handler's thread holds the connection.
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point timer_expiry_ = Clock::time_point::max();
   uint64_t timer_generation_ = 0;
@@ -747,7 +808,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool discard_ = false;
   size_t drained_ = 0;
 
-  // Handed between the loop and the pool with the work, never used by both at once.
+  // Handed between the strand and the handler's thread with the work, never used by both at
+  // once.
   Request request_;
   bool has_body_ = false;
   bool head_only_ = false;
@@ -763,8 +825,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool source_done_ = true;
   size_t body_sent_ = 0;
 
-  // Either side may drop keep-alive: the loop when the body fails, the pool when a handler
-  // throws.
+  // Either side may drop keep-alive: the loop when the body fails, the handler's thread when a
+  // handler throws.
   std::atomic<bool> keep_alive_{false};
   std::atomic<bool> busy_{false};
 
@@ -779,8 +841,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool paused_ = false;
   bool in_handler_ = false;
 
-  // Held to close, and by a pool thread that drives the connection (SendDirect); recursive, as
-  // what it drives may close.
+  // Held to close, and by a handler's thread that drives the connection (SendDirect);
+  // recursive, as what it drives may close.
   std::recursive_mutex close_mu_;
   std::atomic<bool> closed_{false};
 };
@@ -798,6 +860,97 @@ void ServerState::Unregister(Connection* connection) {
   changed.notify_all();
 }
 
+void ServerState::RunBlocking(Loop& loop, std::function<void()> task, bool here) {
+  if (here && !t_in_task) return RunHere(loop, std::move(task));
+  asio::post(loop.ioc,
+             [this, &loop, task = std::move(task)]() mutable { RunHere(loop, std::move(task)); });
+}
+
+void ServerState::RunHere(Loop& loop, std::function<void()> task) {
+  if (Admit(loop)) {
+    t_in_task = true;
+    task();
+    task = nullptr;  // what it holds goes before the slot does
+    t_in_task = false;
+    Release(loop);
+  } else {
+    std::lock_guard lock(queue_mu);
+    queue.push_back(std::move(task));
+    queued.fetch_add(1);
+  }
+  // Also after queueing: a slot freed meanwhile by a thread that saw no queue is taken here.
+  Drain(loop);
+}
+
+bool ServerState::Admit(Loop& loop) {
+  if (busy.fetch_add(1) >= options.max_handler_threads) {
+    busy.fetch_sub(1);
+    return false;
+  }
+  std::lock_guard lock(loop.mu);
+  // This thread and another, free to go on with the loop's I/O.
+  if (loop.running - loop.busy < 2 && !StartThread(loop)) {
+    busy.fetch_sub(1);
+    return false;
+  }
+  ++loop.busy;
+  return true;
+}
+
+void ServerState::Release(Loop& loop) {
+  {
+    std::lock_guard lock(loop.mu);
+    --loop.busy;
+  }
+  busy.fetch_sub(1);
+}
+
+void ServerState::Drain(Loop& loop) {
+  while (queued.load() > 0) {
+    if (!Admit(loop)) return;
+    std::function<void()> task;
+    {
+      std::lock_guard lock(queue_mu);
+      if (!queue.empty()) {
+        task = std::move(queue.front());
+        queue.pop_front();
+        queued.fetch_sub(1);
+      }
+    }
+    if (task) {
+      t_in_task = true;
+      task();
+      task = nullptr;
+      t_in_task = false;
+    }
+    Release(loop);
+  }
+}
+
+bool ServerState::StartThread(Loop& loop) {
+  // Threads that ended only return from their function now.
+  loop.finished.clear();
+  if (loop.joining || extra_threads.load() >= options.max_handler_threads) return false;
+  ++extra_threads;
+  ++loop.running;
+  auto self = loop.extra.emplace(loop.extra.end());
+  *self = std::jthread([this, &loop, self] { RunExtra(loop, self); });
+  return true;
+}
+
+void ServerState::RunExtra(Loop& loop, std::list<std::jthread>::iterator self) {
+  // Zero when idle for the lifetime, or when the loop stops.
+  while (loop.ioc.run_one_for(kIdleLifetime) > 0) {
+  }
+  std::lock_guard lock(loop.mu);
+  --loop.running;
+  --extra_threads;
+  if (loop.joining) return;  // Serve joins it
+  // Hand this thread's handle to the loop's next start to join; the thread returns right after.
+  loop.finished.push_back(std::move(*self));
+  loop.extra.erase(self);
+}
+
 // Accepts with accept4, so that every connection's descriptor is close-on-exec from the start
 // (a child started meanwhile must not hold it).
 void ServerState::Accept(Listener& listener) {
@@ -810,7 +963,8 @@ void ServerState::Accept(Listener& listener) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         // Out of descriptors: try again shortly.
-        auto timer = std::make_shared<Timer>(ioc.get_executor(), std::chrono::milliseconds(10));
+        auto timer = std::make_shared<BasicTimer<LoopExecutor>>(ioc.get_executor(),
+                                                                std::chrono::milliseconds(10));
         timer->async_wait([this, &listener, timer](beast::error_code) {
           if (listener.acceptor->is_open()) Accept(listener);
         });
@@ -820,16 +974,17 @@ void ServerState::Accept(Listener& listener) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      size_t lane = next_loop++ % loops.size();
-      asio::io_context& loop = *loops[lane];
-      Socket socket(loop.get_executor());
+      Loop& loop = *loops[next_loop++ % loops.size()];
+      Socket socket(asio::make_strand(loop.ioc));
       socket.assign(listener.protocol, fd, ec);
       if (ec) {
         ::close(fd);
         continue;
       }
-      auto connection = std::make_shared<Connection>(*this, std::move(socket), lane);
-      if (Register(connection)) asio::post(loop, [connection] { connection->Start(); });
+      auto connection = std::make_shared<Connection>(*this, std::move(socket), loop);
+      if (Register(connection)) {
+        asio::post(connection->executor(), [connection] { connection->Start(); });
+      }
     }
     Accept(listener);
   });
@@ -943,17 +1098,19 @@ base::Status Server::Serve(const base::Context& ctx) {
   int threads = impl.options.threads > 0
                     ? impl.options.threads
                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // A lane per four loops: busy enough that its spinning thread mostly finds the next request.
-  impl.pool = std::make_unique<HandlerPool>(impl.options.max_handler_threads, (threads + 3) / 4);
-  // A hint of 1: each loop has one thread, which keeps asio's single-thread fast paths.
-  for (int i = 0; i < threads; ++i) impl.loops.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < threads; ++i) impl.loops.push_back(std::make_unique<Loop>());
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Work> work;
   work.push_back(asio::make_work_guard(impl.ioc));
-  for (auto& loop : impl.loops) work.push_back(asio::make_work_guard(*loop));
+  for (auto& loop : impl.loops) work.push_back(asio::make_work_guard(loop->ioc));
   std::vector<std::jthread> loop_threads;
   loop_threads.emplace_back([&impl] { impl.ioc.run(); });
-  for (auto& loop : impl.loops) loop_threads.emplace_back([&loop] { loop->run(); });
+  for (auto& loop : impl.loops) {
+    loop->running = kLoopThreads;
+    for (int i = 0; i < kLoopThreads; ++i) {
+      loop_threads.emplace_back([&loop] { loop->ioc.run(); });
+    }
+  }
   for (Listener& listener : impl.listeners) {
     asio::post(impl.ioc, [&impl, &listener] { impl.Accept(listener); });
   }
@@ -991,9 +1148,18 @@ base::Status Server::Serve(const base::Context& ctx) {
   }
   work.clear();
   impl.ioc.stop();
-  for (auto& loop : impl.loops) loop->stop();
+  for (auto& loop : impl.loops) loop->ioc.stop();
   loop_threads.clear();
-  impl.pool.reset();
+  for (auto& loop : impl.loops) {
+    std::list<std::jthread> extra;
+    {
+      std::lock_guard lock(loop->mu);
+      loop->joining = true;
+      extra = std::move(loop->extra);
+      loop->finished.clear();
+    }
+    extra.clear();  // joins
+  }
   for (const std::string& path : impl.unix_paths) ::unlink(path.c_str());
   return {};
 }

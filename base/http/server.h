@@ -18,13 +18,14 @@ namespace pelmor::http {
 using Handler = std::function<Response(Request& request)>;
 
 struct ServerOptions {
-  // Event loops, one thread each, for the server's I/O; 0 means one per core. A connection
-  // stays on one loop.
+  // Event loops for the server's I/O; 0 means one per core. A connection stays on one loop.
   int threads = 0;
-  // Threads that run handlers and streamed response bodies, which may block (a long poll, a big
-  // upload or download); they start as requests need them and end when idle. Past the cap, new
-  // requests wait for one to come back. A request body is read ahead of its handler (64 KiB, or
-  // all of it when smaller), so a client that trickles its body holds no thread meanwhile.
+  // Handlers and streamed response bodies, which may block (a long poll, a big upload or
+  // download), run on their loop's threads: a loop keeps two, and starts more so that one is
+  // always free for its I/O; those end when idle. This caps the handlers running at once and the
+  // threads started for them; past it, new requests wait for one to come back. A request body is
+  // read ahead of its handler (64 KiB, or all of it when smaller), so a client that trickles its
+  // body holds no thread meanwhile.
   int max_handler_threads = 512;
   // From a new connection or a request's first byte to the end of its header.
   base::Duration read_header_timeout = std::chrono::seconds(10);
