@@ -504,6 +504,47 @@ TEST(ServerTest, RunsManyBlockingHandlersAtOnce) {
   EXPECT_EQ(good, kRequests);
 }
 
+TEST(ServerTest, ThreadsStartedForBlockingHandlersEndWhenIdle) {
+  ServerOptions options;
+  options.threads = 1;
+  constexpr int kRequests = 6;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int waiting = 0;
+  TestServer server(
+      [&](Request&) {
+        std::unique_lock lock(mu);
+        ++waiting;
+        arrived.notify_all();
+        bool together = arrived.wait_for(lock, 20s, [&] { return waiting == kRequests; });
+        return Response::Text(200, together ? "together" : "alone");
+      },
+      options);
+  // One request first, so that the server runs all the threads it keeps.
+  auto set_waiting = [&](int n) {
+    std::lock_guard lock(mu);
+    waiting = n;
+  };
+  set_waiting(kRequests - 1);
+  ASSERT_EQ(FetchConcurrently(server, 1, 1, "/", "together").first, 1);
+  set_waiting(0);
+  int before = ThreadCount();
+  // All at once, each blocked until the last arrives, takes a thread each.
+  auto [good, slowest] = FetchConcurrently(server, kRequests, 1, "/", "together");
+  EXPECT_EQ(good, kRequests);
+  EXPECT_GT(ThreadCount(), before);
+  // Those past the loop's own end after their idle lifetime.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(ThreadCount(), before);
+  // And it starts them again.
+  set_waiting(0);
+  auto [again, slowest_again] = FetchConcurrently(server, kRequests, 1, "/", "together");
+  EXPECT_EQ(again, kRequests);
+}
+
 TEST(ServerTest, HandlersPastTheThreadCapWaitTheirTurn) {
   ServerOptions options;
   options.threads = 1;
@@ -522,7 +563,7 @@ TEST(ServerTest, HandlersPastTheThreadCapWaitTheirTurn) {
       options);
   auto [good, slowest] = FetchConcurrently(server, 8, 1, "/", "done");
   EXPECT_EQ(good, 8);
-  // The pool's two threads, and never more.
+  // Two at once, and never more.
   EXPECT_EQ(most, 2);
 }
 
