@@ -878,8 +878,10 @@ void ServerState::RunHere(Loop& loop, std::function<void()> task) {
     queue.push_back(std::move(task));
     queued.fetch_add(1);
   }
-  // Also after queueing: a slot freed meanwhile by a thread that saw no queue is taken here.
-  Drain(loop);
+  // Also after queueing: a slot freed meanwhile by a thread that saw no queue is taken. Off
+  // this thread, which may hold a connection's strand: that connection's next request must not
+  // wait behind others' handlers.
+  if (queued.load() > 0) asio::post(loop.ioc, [this, &loop] { Drain(loop); });
 }
 
 bool ServerState::Admit(Loop& loop) {
