@@ -483,23 +483,38 @@ TEST(ServerTest, SlowStreamsDoNotHoldUpOtherConnections) {
   ::close(download);
 }
 
+// A handler that blocks until `count` requests are in it at once, then answers "together" (or
+// "alone" after 20 s); Expect(n) makes it count n as already in.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : count_(count) {}
+  Handler handler() {
+    return [this](Request&) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      arrived_.notify_all();
+      bool together = arrived_.wait_for(lock, 20s, [&] { return waiting_ == count_; });
+      return Response::Text(200, together ? "together" : "alone");
+    };
+  }
+  void Expect(int already_in) {
+    std::lock_guard lock(mu_);
+    waiting_ = already_in;
+  }
+
+ private:
+  const int count_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  int waiting_ = 0;
+};
+
 TEST(ServerTest, RunsManyBlockingHandlersAtOnce) {
   ServerOptions options;
   options.threads = 2;
   constexpr int kRequests = 24;
-  std::mutex mu;
-  std::condition_variable arrived;
-  int waiting = 0;
-  TestServer server(
-      [&](Request&) {
-        // Every handler waits until all of them are in at once.
-        std::unique_lock lock(mu);
-        ++waiting;
-        arrived.notify_all();
-        bool together = arrived.wait_for(lock, 20s, [&] { return waiting == kRequests; });
-        return Response::Text(200, together ? "together" : "alone");
-      },
-      options);
+  Rendezvous all(kRequests);
+  TestServer server(all.handler(), options);
   auto [good, slowest] = FetchConcurrently(server, kRequests, 1, "/", "together");
   EXPECT_EQ(good, kRequests);
 }
@@ -508,26 +523,12 @@ TEST(ServerTest, ThreadsStartedForBlockingHandlersEndWhenIdle) {
   ServerOptions options;
   options.threads = 1;
   constexpr int kRequests = 6;
-  std::mutex mu;
-  std::condition_variable arrived;
-  int waiting = 0;
-  TestServer server(
-      [&](Request&) {
-        std::unique_lock lock(mu);
-        ++waiting;
-        arrived.notify_all();
-        bool together = arrived.wait_for(lock, 20s, [&] { return waiting == kRequests; });
-        return Response::Text(200, together ? "together" : "alone");
-      },
-      options);
+  Rendezvous all(kRequests);
+  TestServer server(all.handler(), options);
   // One request first, so that the server runs all the threads it keeps.
-  auto set_waiting = [&](int n) {
-    std::lock_guard lock(mu);
-    waiting = n;
-  };
-  set_waiting(kRequests - 1);
+  all.Expect(kRequests - 1);
   ASSERT_EQ(FetchConcurrently(server, 1, 1, "/", "together").first, 1);
-  set_waiting(0);
+  all.Expect(0);
   int before = ThreadCount();
   // All at once, each blocked until the last arrives, takes a thread each.
   auto [good, slowest] = FetchConcurrently(server, kRequests, 1, "/", "together");
@@ -540,7 +541,7 @@ TEST(ServerTest, ThreadsStartedForBlockingHandlersEndWhenIdle) {
   }
   EXPECT_LE(ThreadCount(), before);
   // And it starts them again.
-  set_waiting(0);
+  all.Expect(0);
   auto [again, slowest_again] = FetchConcurrently(server, kRequests, 1, "/", "together");
   EXPECT_EQ(again, kRequests);
 }
