@@ -6,22 +6,20 @@
 
 #include <string>
 
+#include "testing/file_mode.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::base {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
 TEST(SocketFolderTest, MadeFoldersGetTheModeWhateverTheUmaskExistingOnesKeepTheirs) {
   testing::TempDir dir;
-  mode_t old_umask = ::umask(077);
-  Result<bool> made = MakeFolder(dir.Path("run/admin"), kFolderPassable);
-  ::umask(old_umask);
+  Result<bool> made = [&] {
+    testing::ScopedUmask mask(077);
+    return MakeFolder(dir.Path("run/admin"), kFolderPassable);
+  }();
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(*made);
   EXPECT_EQ(ModeOf(dir.Path("run")), 0711u);
