@@ -38,8 +38,9 @@ constexpr auto kAnswer = 60s;
 // QEMU makes its socket a moment after it starts.
 std::unique_ptr<guestagent::Client> DialWithin(const std::string& path, base::Duration within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), within);
   for (;;) {
-    auto client = guestagent::Client::Dial(path);
+    auto client = guestagent::Client::Dial(ctx, path);
     if (client) return std::move(*client);
     if (std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << client.error().message();

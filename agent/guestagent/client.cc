@@ -9,12 +9,11 @@ namespace pelmor::guestagent {
 Client::Client(std::unique_ptr<guestfirmware::Stream> stream, base::Clock& clock)
     : conn_(std::move(stream), clock) {}
 
-base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view socket_path,
+base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
+                                                   std::string_view socket_path,
                                                    base::Clock& clock) {
   base::Result<std::unique_ptr<guestfirmware::FdStream>> stream =
-      // A Unix connect completes or fails at once (but for a full backlog, which the dial waits
-      // out); the calls on the channel carry the callers' contexts.
-      guestfirmware::DialUnix(base::Context::Background(), socket_path);
+      guestfirmware::DialUnix(ctx, socket_path);
   if (!stream) return base::Fail(stream.error());
   return std::make_unique<Client>(std::move(*stream), clock);
 }

@@ -52,8 +52,10 @@ class Client {
  public:
   explicit Client(std::unique_ptr<guestfirmware::Stream> stream,
                   base::Clock& clock = base::RealClock());
-  // Connects to the control channel's Unix socket (QEMU's character device).
-  static base::Result<std::unique_ptr<Client>> Dial(std::string_view socket_path,
+  // Connects to the control channel's Unix socket (QEMU's character device); a dial that waits
+  // (a full backlog) ends with `ctx`.
+  static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx,
+                                                    std::string_view socket_path,
                                                     base::Clock& clock = base::RealClock());
 
   // "hello": one attempt, which on success replaces what the gates answer. Fails as

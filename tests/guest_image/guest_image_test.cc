@@ -172,7 +172,7 @@ class GuestImageTest : public ::testing::Test {
     auto guest = platform::Launch(ctx, *units_, Spec());
     cancel();
     ASSERT_TRUE(guest) << guest.error().message();
-    auto client = guestagent::Client::Dial(Spec().control_sock);
+    auto client = guestagent::Client::Dial(Within(kAnswer), Spec().control_sock);
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
     // Calls made before the agent opens its port are delivered late and answer nothing.
