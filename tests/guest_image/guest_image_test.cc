@@ -168,12 +168,31 @@ class GuestImageTest : public ::testing::Test {
   // Launches the image and waits for the agent's first answered hello.
   void Boot() {
     auto started = std::chrono::steady_clock::now();
+    base::Result<guestagent::Hello> hello = LaunchAndGreet(started);
+    // Now and then the guest's kernel oopses under TCG while it patches its own code on two
+    // vCPUs at once (an emulator fault, seen about once in forty boots, not one of ours): the
+    // guest then goes down before its agent answers. Boot it once more; a second crash fails.
+    if (!hello && KernelCrashed()) {
+      fmt::print("guest image: the guest's kernel crashed while booting under TCG; again\n");
+      units_->UnitKill(std::string(platform::kGuestUnit));
+      (void)platform::RemoveUnit(*units_, platform::kGuestUnit);
+      std::filesystem::remove(Spec().serial_log);
+      started = std::chrono::steady_clock::now();
+      hello = LaunchAndGreet(started);
+    }
+    ASSERT_TRUE(hello) << hello.error().message();
+    hello_ = *hello;
+    fmt::print("guest image: Launch to the first answered hello in {} ms (TCG)\n",
+               Millis(std::chrono::steady_clock::now() - started));
+  }
+
+  base::Result<guestagent::Hello> LaunchAndGreet(std::chrono::steady_clock::time_point started) {
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 2min);
     auto guest = platform::Launch(ctx, *units_, Spec());
     cancel();
-    ASSERT_TRUE(guest) << guest.error().message();
+    if (!guest) return base::Fail(guest.error());
     auto client = guestagent::Client::Dial(Within(kAnswer), Spec().control_sock);
-    ASSERT_TRUE(client) << client.error().message();
+    if (!client) return base::Fail(client.error());
     client_ = std::move(*client);
     // Calls made before the agent opens its port are delivered late and answer nothing.
     base::Result<guestagent::Hello> hello = base::Fail(base::Error("no attempt"));
@@ -181,13 +200,18 @@ class GuestImageTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       hello = client_->Handshake(Within(kAttempt));
       if (hello || hello.error().Is(guestfirmware::kErrChannelDown)) break;
-      ASSERT_TRUE(platform::Running(Context::Background(), *units_, Spec()))
-          << "QEMU ended during the boot: " << platform::LastLines(Context::Background(), Spec());
+      if (!platform::Running(Context::Background(), *units_, Spec())) {
+        return base::Fail(base::Errorf("QEMU ended during the boot: {}",
+                                       platform::LastLines(Context::Background(), Spec())));
+      }
     }
-    ASSERT_TRUE(hello) << hello.error().message();
-    hello_ = *hello;
-    fmt::print("guest image: Launch to the first answered hello in {} ms (TCG)\n",
-               Millis(std::chrono::steady_clock::now() - started));
+    return hello;
+  }
+
+  bool KernelCrashed() {
+    const std::string console = readAll(Spec().serial_log);
+    return console.find("Oops:") != std::string::npos ||
+           console.find("Kernel panic") != std::string::npos;
   }
 
   // A context that ends `within` from now; the cancel function lives as long as the fixture.
