@@ -1,6 +1,7 @@
 #include "agent/guestfirmware/conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -63,12 +64,21 @@ struct Channel {
   testing::FakeClock clock;
   std::unique_ptr<Conn> conn;
   std::unique_ptr<FakeGuest> guest;
+  int guest_fd = -1;  // owned by `guest`; kept to see what the host has queued
 
   explicit Channel(base::Time now = testing::FakeClock::kDefaultStart) : clock(now) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     conn = std::make_unique<Conn>(std::make_unique<FdStream>(fds[0], "host"), clock);
     guest = std::make_unique<FakeGuest>(std::make_unique<FdStream>(fds[1], "guest"));
+    guest_fd = fds[1];
+  }
+
+  // Bytes the host has written that the guest has not read yet.
+  int Queued() const {
+    int n = 0;
+    EXPECT_EQ(ioctl(guest_fd, FIONREAD, &n), 0);
+    return n;
   }
 
   // A first exchange, so that the guest counts as alive.
@@ -372,23 +382,25 @@ TEST(ConnTest, AGuestThatStopsReadingHoldsNoCallerPastItsDeadline) {
   EXPECT_TRUE(first.error().Is(kErrChannelDown)) << first.error().message();
 }
 
-TEST(ConnTest, AWriteCutByTheDeadlineDownsTheChannelByThen) {
+TEST(ConnTest, AWriteCutMidFrameDownsTheChannel) {
   Channel ch;
   ch.Greet();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto call = std::async(std::launch::async, [&, ctx = ctx] {
     return ch.conn->Call(ctx, "app.stage", std::string(4 << 20, 'x'));
   });
-  ASSERT_EQ(call.wait_for(300ms + kLateness), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + kLateness);
+  // The guest reads nothing, so once bytes are queued the write is stuck inside its 4 MiB frame
+  // (encoding it can take longer than any fixed deadline on a loaded, instrumented build).
+  while (ch.Queued() == 0) std::this_thread::sleep_for(1ms);
+  cancel();
+  ASSERT_EQ(call.wait_for(kLateness), std::future_status::ready);
   // Half a frame went out: the stream has lost its framing and cannot be used again.
   base::Status got = call.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "guestfirmware: control channel down: context deadline exceeded");
+  EXPECT_EQ(got.error().message(), "guestfirmware: control channel down: context canceled");
   EXPECT_TRUE(got.error().Is(kErrChannelDown));
-  EXPECT_TRUE(ch.conn->Call(base::Context::Background(), "hello").error().Is(kErrChannelDown));
+  auto [bounded, release] = base::WithTimeout(base::Context::Background(), 5s);
+  EXPECT_TRUE(ch.conn->Call(bounded, "hello").error().Is(kErrChannelDown));
 }
 
 }  // namespace
