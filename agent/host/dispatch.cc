@@ -19,7 +19,8 @@ void Dispatcher::Register(std::string kind, DirectiveHandler handler) {
 
 api::DirectiveOutcome Dispatcher::dispatch(const base::Context& ctx, const Config& cfg,
                                            const api::Directive& d, Origin origin,
-                                           const std::shared_ptr<GuestReader>& r) const {
+                                           const std::shared_ptr<GuestReader>& r,
+                                           const PassTools& tools) const {
   if (origin != Origin::kLocal && isLocalOnly(d.kind)) {
     logf_("directive kind={} refused: local-only, and this one arrived from the {}", d.kind,
           originText(origin));
@@ -31,7 +32,7 @@ api::DirectiveOutcome Dispatcher::dispatch(const base::Context& ctx, const Confi
     logf_("directive kind={} unhandled", base::Quote(d.kind));
     return api::Failed(d.id, "unhandled kind " + d.kind);
   }
-  return it->second(DirectiveCall{ctx, cfg, d, origin, r, n_, logf_});
+  return it->second(DirectiveCall{ctx, cfg, d, origin, r, n_, logf_, tools});
 }
 
 Dispatcher coreDispatcher(notify::Notifier* n, base::Logf logf) {
@@ -45,11 +46,12 @@ Dispatcher coreDispatcher(notify::Notifier* n, base::Logf logf) {
 std::pair<api::DirectiveOutcome, bool> run(const base::Context& ctx, const Config& cfg,
                                            const Dispatcher& dsp, const api::Directive& d,
                                            Origin origin, std::optional<LocalRequest> rq,
-                                           const std::shared_ptr<GuestReader>& r) {
+                                           const std::shared_ptr<GuestReader>& r,
+                                           const PassTools& tools) {
   ActLane* lane = cfg.acts;
   const bool act = isOffLoopAct(d.kind);
   if (lane == nullptr || (!act && !isOffLoopPull(d.kind))) {
-    return {dsp.dispatch(ctx, cfg, d, origin, r), true};
+    return {dsp.dispatch(ctx, cfg, d, origin, r, tools), true};
   }
   if (act) {
     auto [held, ok] = lane->claim(d.kind);
@@ -63,8 +65,8 @@ std::pair<api::DirectiveOutcome, bool> run(const base::Context& ctx, const Confi
   // The task owns copies of everything it uses; the dispatcher lives as long as the agent.
   lane->startOffLoop(
       d.id,
-      [ctx, cfg, &dsp, d, origin, rq = std::move(rq), r]() mutable {
-        api::DirectiveOutcome o = dsp.dispatch(ctx, cfg, d, origin, r);
+      [ctx, cfg, &dsp, d, origin, rq = std::move(rq), r, tools]() mutable {
+        api::DirectiveOutcome o = dsp.dispatch(ctx, cfg, d, origin, r, tools);
         return ActResult{d, std::move(o), std::move(rq)};
       },
       act);

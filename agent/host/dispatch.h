@@ -27,6 +27,23 @@ inline constexpr base::Sentinel kErrShutdown{"pelmor is shutting down"};
 // Whether `ctx` was cancelled with a cause that is, or wraps, kErrShutdown.
 bool shuttingDown(const base::Context& ctx);
 
+class CertRequester;  // the observe pass's key and certificate request
+
+// Writes a certificate and its key into the guest's volume.
+class CertWriter {
+ public:
+  virtual ~CertWriter() = default;
+  virtual base::Status WriteCert(const base::Context& ctx, const std::string& cert,
+                                 const std::string& key) = 0;
+};
+
+// What the observe pass lends to the handlers of the controller's kinds; either may be null.
+// Shared, since an act may still hold them after its pass has ended.
+struct PassTools {
+  std::shared_ptr<CertRequester> cr;
+  std::shared_ptr<CertWriter> up;
+};
+
 // What a handler gets: the call's context, its own copy of the configuration, the directive and
 // the collaborators. Later subsystems add their collaborators here.
 struct DirectiveCall {
@@ -38,6 +55,7 @@ struct DirectiveCall {
   const std::shared_ptr<GuestReader>& r;
   notify::Notifier* n;
   const base::Logf& logf;
+  const PassTools& tools;
 };
 
 // A kind's handler, with its guards; it answers with the directive's id.
@@ -56,7 +74,8 @@ class Dispatcher {
   // The local-only gate, then the kind's handler.
   api::DirectiveOutcome dispatch(const base::Context& ctx, const Config& cfg,
                                  const api::Directive& d, Origin origin,
-                                 const std::shared_ptr<GuestReader>& r) const;
+                                 const std::shared_ptr<GuestReader>& r,
+                                 const PassTools& tools = {}) const;
 
   notify::Notifier* notifier() const { return n_; }
   const base::Logf& logf() const { return logf_; }
@@ -76,7 +95,8 @@ Dispatcher coreDispatcher(notify::Notifier* n, base::Logf logf);
 std::pair<api::DirectiveOutcome, bool> run(const base::Context& ctx, const Config& cfg,
                                            const Dispatcher& dsp, const api::Directive& d,
                                            Origin origin, std::optional<LocalRequest> rq,
-                                           const std::shared_ptr<GuestReader>& r);
+                                           const std::shared_ptr<GuestReader>& r,
+                                           const PassTools& tools = {});
 
 // Delivers one result (observe loop only): to its local request, or onto the controller's
 // pending queue when it has an id.
