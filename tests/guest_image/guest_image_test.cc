@@ -1,6 +1,8 @@
 // The guest system image for real: Debian with systemd as PID 1, booted from its read-only disk
 // through the host's own launch code (the real QEMU command line, as a cgroup unit) under TCG,
 // serving our guest agent over the control channel.
+#include "testing/platform/guest_image.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,9 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-constexpr char kBuilder[] = PELMOR_SOURCE_DIR "/tests/guest/build-guest-image";
-// A cold build fetches and installs the whole system from the archive.
-constexpr auto kBuild = 40min;
 // Boot under TCG; the goal on this machine is a minute, a loaded machine takes longer.
 constexpr auto kFirstAnswer = 300s;
 constexpr auto kAttempt = 5s;
@@ -50,40 +49,13 @@ int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-struct Built {
-  std::string path;  // the builder's standard output: the image's path and nothing else
-  std::string log;   // its standard error
-};
-
-base::Result<Built> BuildImage(const std::string& agent) {
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kBuild);
-  base::RunOptions separate;
-  separate.output = base::OutputMode::kSeparate;
-  base::RunResult result = base::Run(ctx, {kBuilder, agent}, separate);
-  cancel();
-  if (!result.ok()) {
-    return base::Fail(base::Wrapf(result.status.error(), "build-guest-image: {}",
-                                  base::TrimSpace(result.error_output)));
-  }
-  return Built{std::string(base::TrimSpace(result.output)), result.error_output};
-}
-
 class GuestImageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_ = "the system image needs root (mmdebstrap, cgroups)";
-      return;
-    }
-    for (const char* tool : {"qemu-system-x86_64", "qemu-img", "mmdebstrap", "mke2fs", "syslinux",
-                             "mcopy", "mkfs.fat", "sfdisk"}) {
-      if (!base::LookPath(tool)) {
-        skip_ = fmt::format("{} is not installed (see scripts/packages)", tool);
-        return;
-      }
-    }
+    skip_ = testing::GuestImageMissing();
+    if (!skip_.empty()) return;
     auto started = std::chrono::steady_clock::now();
-    auto image = BuildImage(PELMOR_GUEST_AGENT_BINARY);
+    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY);
     if (!image) {
       setup_error_ = image.error().message();
       return;
@@ -400,11 +372,11 @@ TEST(GuestImageCache, TwoBuildsAtOnceGiveOnePath) {
   std::ofstream(agent, std::ios::app) << std::random_device()() << std::random_device()();
   std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
 
-  std::vector<base::Result<Built>> builds(2, base::Fail(base::Error("not run")));
+  std::vector<base::Result<testing::GuestImage>> builds(2, base::Fail(base::Error("not run")));
   {
     std::vector<std::thread> builders;
     for (auto& built : builds) {
-      builders.emplace_back([&built, &agent] { built = BuildImage(agent); });
+      builders.emplace_back([&built, &agent] { built = testing::BuildGuestImage(agent); });
     }
     for (auto& t : builders) t.join();
   }

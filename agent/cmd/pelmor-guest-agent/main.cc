@@ -1,7 +1,6 @@
 // pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
 // control daemon that serves the host over the virtio serial port for one connection.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/stop_signals.h"
 #include "base/task_group.h"
 #include "shared/sdnotify/sdnotify.h"
 
@@ -33,19 +33,6 @@ constexpr auto kStopGrace = 5s;
 [[noreturn]] void Fatal(const base::Logf& log, const base::Error& error, std::string_view what) {
   log("{}: {}", what, error);
   std::exit(1);
-}
-
-// Ends `cancel`'s context on SIGTERM or SIGINT, until the group asks it to stop. The signals are
-// blocked in every thread (before any starts) and taken here.
-void WatchSignals(std::stop_token stop, const base::CancelFunc& cancel) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  const timespec tick{0, 200'000'000};
-  while (!stop.stop_requested()) {
-    if (sigtimedwait(&set, nullptr, &tick) > 0) cancel();
-  }
 }
 
 // Once the stop context ends, the process exits five seconds later, whatever still runs.
@@ -88,11 +75,7 @@ int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   flags.BoolVar(&guest, "guest", false, "serve the host over the virtio-serial control channel");
   (void)flags.Parse(args);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::BlockStopSignals();
   auto [stopped, stop] = base::WithCancel(base::Context::Background());
   sdnotify::Adopt();
 
@@ -103,7 +86,7 @@ int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   base::Status result;
   {
     base::TaskGroup signals;
-    signals.Go([&stop](std::stop_token token) { WatchSignals(token, stop); });
+    signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
     result = RunGuest(stopped, log);
     stop();
   }

@@ -1,0 +1,50 @@
+#include "testing/platform/guest_image.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace pelmor::testing {
+
+namespace {
+
+constexpr char kBuilder[] = PELMOR_SOURCE_DIR "/tests/guest/build-guest-image";
+constexpr auto kBuild = std::chrono::minutes(40);
+
+}  // namespace
+
+std::string GuestImageMissing() {
+  if (geteuid() != 0) return "the system image needs root (mmdebstrap, cgroups)";
+  for (const char* tool : {"qemu-system-x86_64", "qemu-img", "mmdebstrap", "mke2fs", "syslinux",
+                           "mcopy", "mkfs.fat", "sfdisk"}) {
+    if (!base::LookPath(tool))
+      return fmt::format("{} is not installed (see scripts/packages)", tool);
+  }
+  return "";
+}
+
+base::Result<GuestImage> BuildGuestImage(const std::string& agent,
+                                         const std::vector<std::string>& stand_ins) {
+  std::vector<std::string> argv = {kBuilder};
+  for (const std::string& unit : stand_ins) {
+    argv.push_back("--stand-in");
+    argv.push_back(unit);
+  }
+  argv.push_back(agent);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBuild);
+  base::RunOptions separate;
+  separate.output = base::OutputMode::kSeparate;
+  base::RunResult result = base::Run(ctx, argv, separate);
+  cancel();
+  if (!result.ok()) {
+    return base::Fail(base::Wrapf(result.status.error(), "build-guest-image: {}",
+                                  base::TrimSpace(result.error_output)));
+  }
+  return GuestImage{std::string(base::TrimSpace(result.output)), result.error_output};
+}
+
+}  // namespace pelmor::testing

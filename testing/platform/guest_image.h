@@ -1,0 +1,24 @@
+// The guest system image for tests: built (or found in its cache) by tests/guest/build-guest-image.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmor::testing {
+
+struct GuestImage {
+  std::string path;  // the builder's standard output: the image's path and nothing else
+  std::string log;   // its standard error
+};
+
+// Why this machine cannot build and boot the image (root, tools), empty when it can.
+std::string GuestImageMissing();
+
+// Builds the image around `agent` with the named stand-in units (tests/guest/stand-ins). A cold
+// build fetches and installs the whole system from the archive, so it may take many minutes.
+base::Result<GuestImage> BuildGuestImage(const std::string& agent,
+                                         const std::vector<std::string>& stand_ins = {});
+
+}  // namespace pelmor::testing
