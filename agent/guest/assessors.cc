@@ -45,9 +45,13 @@ base::Duration settleOr(base::Duration readiness_settle, base::Duration fallback
 
 }  // namespace
 
+settlingAssessor::settlingAssessor(std::shared_ptr<readinessProbe> p, std::string name,
+                                   base::Duration settle, base::Clock& clock)
+    : p_(std::move(p)), name_(std::move(name)), settle_(settle), clock_(clock) {}
+
 entryAssessor::entryAssessor(std::shared_ptr<readinessProbe> p, std::string name, int64_t port,
                              base::Duration settle, base::Clock& clock)
-    : p_(std::move(p)), name_(std::move(name)), port_(port), settle_(settle), clock_(clock) {}
+    : settlingAssessor(std::move(p), std::move(name), settle, clock), port_(port) {}
 
 base::Result<Baseline> entryAssessor::Baseline(const base::Context& ctx) {
   base::Result<Entries> entries = sampleEntries(ctx, *p_, port_);
@@ -71,14 +75,11 @@ base::Result<Assessment> entryAssessor::Assess(const base::Context& ctx,
   return Assessment{std::move(verdict), result.Reason()};
 }
 
-probeAssessor::probeAssessor(std::shared_ptr<readinessProbe> p, std::string name,
-                             base::Duration settle, base::Clock& clock)
-    : p_(std::move(p)), name_(std::move(name)), settle_(settle), clock_(clock) {}
-
 base::Result<Baseline> probeAssessor::Baseline(const base::Context& ctx) {
+  // One bound covers minting, storing and reading back.
+  auto [bounded, cancel] = base::WithTimeout(ctx, kSampleBudget);
   base::Result<std::string> token = newToken();
   if (!token) return base::Fail(base::Wrapf(token.error(), "readiness: mint a probe token"));
-  auto [bounded, cancel] = base::WithTimeout(ctx, kSampleBudget);
   base::Result<guestagent::mosquitto::Sample> sample = p_->MosquittoProbe(bounded, *token);
   cancel();
   if (!sample) return base::Fail(sample.error());
