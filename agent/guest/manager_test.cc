@@ -180,7 +180,8 @@ TEST_F(AwaitTest, TheCallerEndingStopsTheWaitWithItsError) {
 }
 
 TEST_F(AwaitTest, TheFirstPollRunsAfterTheCallerEndedAndIsNotCutShort) {
-  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), base::SteadyTime::min());
+  auto [ctx, cancel] =
+      base::WithDeadline(base::Context::Background(), std::chrono::steady_clock::now());
   int polls = 0;
   base::Status s = m_.await(ctx, [&](const base::Context& poll) -> base::Result<bool> {
     ++polls;
