@@ -1,5 +1,7 @@
 #include "agent/host/status.h"
 
+#include "agent/guest/health_url.h"
+#include "agent/guest/host_probe.h"
 #include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
 #include "agent/host/lane.h"
@@ -28,26 +30,32 @@ VipAnswer readVIP(const Config& cfg, const base::Context& ctx, StatusReader& gue
   return {*cidr, std::nullopt};
 }
 
-std::string resolveHealthURL(const Config& cfg, const VipAnswer& vip) {
-  if (cfg.diskless) return "";
-  if (!cfg.health_url.empty()) return cfg.health_url;
-  if (cfg.vip_dev.empty() || vip.err || vip.cidr.empty()) return "";
-  return "http://" + vip.cidr.substr(0, vip.cidr.find('/')) + "/healthz";
+namespace {
+
+// The tick's remembered answer, so that the health URL does not ask the guest a second time.
+class RememberedVIP final : public guest::VIPReader {
+ public:
+  explicit RememberedVIP(const VipAnswer& vip) : vip_(vip) {}
+  base::Result<std::string> VIP(const base::Context&, std::string_view) override {
+    if (vip_.err) return base::Fail(*vip_.err);
+    return vip_.cidr;
+  }
+
+ private:
+  const VipAnswer& vip_;
+};
+
+std::string healthURL(const Config& cfg, const base::Context& ctx, const VipAnswer& vip) {
+  RememberedVIP remembered(vip);
+  return guest::ResolveHealthURL(ctx, remembered, cfg.diskless, cfg.vip_dev, cfg.health_url);
 }
 
-bool probeHealth(const base::Context& ctx, const std::string& url) {
-  static http::Client client([] {
-    http::ClientOptions o;
-    o.max_body_bytes = -1;  // the body is not read
-    return o;
-  }());
-  http::ClientRequest req;
-  req.url = url;
-  // The body is closed unread.
-  req.body_sink = [](std::string_view) -> base::Status { return {}; };
-  base::Result<http::ClientResponse> resp = client.Do(ctx, req);
-  return resp && resp->status_code == 200;
+bool hostProbe(const base::Context& ctx, const std::string& url) {
+  static const std::shared_ptr<http::Client> client = guest::NewProbeClient();
+  return guest::HostProbeReady(ctx, *client, url);
 }
+
+}  // namespace
 
 std::vector<api::AppStatus> appStatuses(const Config& cfg, const base::Context& ctx,
                                         StatusReader& guest, bool serving) {
@@ -99,9 +107,9 @@ NodeSnapshot snapshot(const Config& cfg, const base::Context& ctx, StatusReader&
   st.apps = appStatuses(cfg, limited, guest, serving);
   if (cfg.diskless) {
     st.healthy = st.quorum.quorate;
-  } else if (std::string url = resolveHealthURL(cfg, vip); !url.empty()) {
+  } else if (std::string url = healthURL(cfg, limited, vip); !url.empty()) {
     base::Result<bool> ok = guest.AppHealth(limited, url);
-    st.healthy = ok ? *ok : probeHealth(limited, url);
+    st.healthy = ok ? *ok : hostProbe(limited, url);
     snap.url = url;
   } else {
     st.healthy = !serving && st.quorum.quorate && st.quorum.uptodate && cluster->PeerCanTakeOver();

@@ -69,13 +69,6 @@ struct VipAnswer {
 // Asks the guest (5 s) for the address on VIP_DEV; an empty answer without asking when unset.
 VipAnswer readVIP(const Config& cfg, const base::Context& ctx, StatusReader& guest);
 
-// The health URL: the configured one, else "http://" + the service address without its prefix
-// + "/healthz" when the guest holds one on VIP_DEV, else none. Always none on a diskless node.
-std::string resolveHealthURL(const Config& cfg, const VipAnswer& vip);
-
-// A GET of `url` answering 200.
-bool probeHealth(const base::Context& ctx, const std::string& url);
-
 struct NodeSnapshot {
   api::NodeStatus status;
   guestagent::Cluster cluster;

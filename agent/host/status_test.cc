@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/guest/host_probe.h"
 #include "agent/host/acts.h"
 #include "base/http/test_support.h"
 
@@ -153,8 +154,10 @@ TEST_F(SnapshotTest, AGuestThatCannotCheckIsProbedFromTheHost) {
   status = 200;
   EXPECT_TRUE(Take().status.healthy);
   EXPECT_EQ(guest_.health_urls.size(), 2u);
-  EXPECT_FALSE(probeHealth(base::Context::Background(), "http://127.0.0.1:1/healthz"));
-  EXPECT_FALSE(probeHealth(base::Context::Background(), "not a url"));
+  std::shared_ptr<http::Client> client = guest::NewProbeClient();
+  EXPECT_FALSE(
+      guest::HostProbeReady(base::Context::Background(), *client, "http://127.0.0.1:1/healthz"));
+  EXPECT_FALSE(guest::HostProbeReady(base::Context::Background(), *client, "not a url"));
 }
 
 TEST_F(SnapshotTest, ADisklessNodeIsHealthyWhileQuorate) {
