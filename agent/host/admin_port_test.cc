@@ -152,18 +152,10 @@ class Guest {
   std::vector<base::CancelFunc> cancels_;
 };
 
-// serveAdminPortConn over a socket pair; the test itself plays the observe loop.
-class AdminPortConnTest : public ::testing::Test {
+// The agent's side: its context, the local request channel and the log. The test itself plays
+// the observe loop.
+class PortFixture : public ::testing::Test {
  protected:
-  void Serve(AdminPortLimits limits = {}) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    host_ = std::make_shared<base::Connection>(base::UniqueFd(fds[0]), "admin port");
-    guest_ = std::make_unique<Guest>(base::Connection(base::UniqueFd(fds[1]), "guest"));
-    server_.Go([this, limits] {
-      ended_.Post(serveAdminPortConn(ctx_, host_, local_, log_.logf(), directives_, limits));
-    });
-  }
   // The next directive the port hands to the loop.
   LocalRequest Take() {
     auto rq =
@@ -173,6 +165,27 @@ class AdminPortConnTest : public ::testing::Test {
       return LocalRequest::Make({});
     }
     return std::move(*rq);
+  }
+
+  std::pair<base::Context, base::CancelFunc> ctx_pair_ =
+      base::WithCancel(base::Context::Background());
+  base::Context ctx_ = ctx_pair_.first;
+  base::CancelFunc stop_ = ctx_pair_.second;
+  LocalRequests local_;
+  Log log_;
+};
+
+// serveAdminPortConn over a socket pair.
+class AdminPortConnTest : public PortFixture {
+ protected:
+  void Serve(AdminPortLimits limits = {}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    host_ = std::make_shared<base::Connection>(base::UniqueFd(fds[0]), "admin port");
+    guest_ = std::make_unique<Guest>(base::Connection(base::UniqueFd(fds[1]), "guest"));
+    server_.Go([this, limits] {
+      ended_.Post(serveAdminPortConn(ctx_, host_, local_, log_.logf(), directives_, limits));
+    });
   }
   // `n` directives, by id.
   std::map<std::string, LocalRequest> TakeAll(int n) {
@@ -196,12 +209,6 @@ class AdminPortConnTest : public ::testing::Test {
     directives_.Wait();
   }
 
-  std::pair<base::Context, base::CancelFunc> ctx_pair_ =
-      base::WithCancel(base::Context::Background());
-  base::Context ctx_ = ctx_pair_.first;
-  base::CancelFunc stop_ = ctx_pair_.second;
-  LocalRequests local_;
-  Log log_;
   std::shared_ptr<base::Connection> host_;
   std::unique_ptr<Guest> guest_;
   base::Mailbox<base::Error> ended_;
@@ -374,7 +381,7 @@ TEST_F(AdminPortConnTest, ShutdownTexts) {
 }
 
 // serveAdminPort against a listening socket that stands in for QEMU's.
-class AdminPortTest : public ::testing::Test {
+class AdminPortTest : public PortFixture {
  protected:
   void SetUp() override {
     auto listener = base::Listener::ListenUnix(path_);
@@ -402,12 +409,6 @@ class AdminPortTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string path_ = dir_.Path("admin-port.sock");
   base::Listener qemu_;
-  std::pair<base::Context, base::CancelFunc> ctx_pair_ =
-      base::WithCancel(base::Context::Background());
-  base::Context ctx_ = ctx_pair_.first;
-  base::CancelFunc stop_ = ctx_pair_.second;
-  LocalRequests local_;
-  Log log_;
   base::TaskGroup server_;
 };
 
@@ -432,11 +433,9 @@ TEST_F(AdminPortTest, ReconnectsOneSecondAfterATooLongLine) {
   writer.Wait();
   // The new connection serves the next lines.
   second->Send(Line(D("after", "app-usage")));
-  auto rq =
-      local_.TakeUntil(std::chrono::steady_clock::now() + kWithin, base::Context::Background());
-  ASSERT_TRUE(rq);
-  EXPECT_EQ(rq->d.id, "after");
-  rq->resp->Post(api::Done("after", "12 MiB"));
+  LocalRequest rq = Take();
+  EXPECT_EQ(rq.d.id, "after");
+  rq.resp->Post(api::Done("after", "12 MiB"));
   EXPECT_EQ(second->Read(), api::Done("after", "12 MiB"));
 }
 
@@ -455,9 +454,7 @@ TEST_F(AdminPortTest, ShutdownOutcomesReachTheGuestBeforeTheConnectionCloses) {
   auto guest = Accept();
   ASSERT_TRUE(guest);
   guest->Send(Line(D("1", "app-install")));
-  auto rq =
-      local_.TakeUntil(std::chrono::steady_clock::now() + kWithin, base::Context::Background());
-  ASSERT_TRUE(rq);
+  LocalRequest rq = Take();
   stop_();
   EXPECT_EQ(guest->Read(), api::Failed("1", "agent shut down before the directive was applied"));
   server_.Wait();
