@@ -277,65 +277,94 @@ class AdminPortImageTest : public ::testing::Test {
   static inline Logged log_;
 };
 
-TEST_F(AdminPortImageTest, AQuickDirectiveIsAnsweredBeforeASlowOne) {
-  EXPECT_EQ(Outcomes(Shell("ask '{\"id\":\"slow\",\"kind\":\"app-install\"}' "
-                           "'{\"id\":\"quick\",\"kind\":\"app-usage\"}'; answers 1")),
-            std::vector{api::Done("quick", "done app-usage")});
-  ASSERT_TRUE(loop_.Finish(1));
-  EXPECT_EQ(Outcomes(Shell("answers 1")), std::vector{api::Done("slow", "installed")});
-}
-
-TEST_F(AdminPortImageTest, BlankLinesGetNoAnswer) {
-  // An answer to a blank line would come before the wish's.
-  EXPECT_EQ(Outcomes(Shell("printf '\\n   \\n\\r\\n\\t \\n' >&3; "
-                           "ask '{\"id\":\"after-blank\",\"kind\":\"wish\"}'; answers 1")),
-            std::vector{api::Done("after-blank", "done wish")});
-}
-
-TEST_F(AdminPortImageTest, KindsOfThisMachineAreRefusedByName) {
-  EXPECT_EQ(Outcomes(Shell("ask '{\"id\":\"s\",\"kind\":\"STATUS\"}' "
-                           "'{\"id\":\"t\",\"kind\":\"stop\"}'; answers 2")),
-            (std::vector{api::Failed("s", "the VM may not ask for STATUS; only an app install"),
-                         api::Failed("t", "the VM may not ask for stop; only an app install")}));
-}
-
-TEST_F(AdminPortImageTest, TheThirtyThirdInFlightIsRefused) {
-  EXPECT_EQ(
-      Outcomes(Shell("for i in $(seq 33); do printf '{\"id\":\"f%s\",\"kind\":\"app-install\"}\\n' "
-                     "$i; done >&3; answers 1")),
-      std::vector{api::Failed("f33", "too many directives from the VM at once; try again")});
-  ASSERT_TRUE(loop_.Finish(32));
-  std::vector<DirectiveOutcome> finished = Outcomes(Shell("answers 32"));
-  std::set<std::string> ids;
-  for (const DirectiveOutcome& o : finished) {
-    EXPECT_EQ(o, api::Done(o.id, "installed"));
-    ids.insert(o.id);
+// One boot serves every case: each test process boots its own guest, and TCG boots are the
+// expensive part.
+class AdminPortImageCases : public AdminPortImageTest {
+ protected:
+  void AQuickDirectiveIsAnsweredBeforeASlowOne() {
+    EXPECT_EQ(Outcomes(Shell("ask '{\"id\":\"slow\",\"kind\":\"app-install\"}' "
+                             "'{\"id\":\"quick\",\"kind\":\"app-usage\"}'; answers 1")),
+              std::vector{api::Done("quick", "done app-usage")});
+    ASSERT_TRUE(loop_.Finish(1));
+    EXPECT_EQ(Outcomes(Shell("answers 1")), std::vector{api::Done("slow", "installed")});
   }
-  EXPECT_EQ(ids.size(), 32u);
-  EXPECT_EQ(ids.count("f33"), 0u);
-}
 
-TEST_F(AdminPortImageTest, ATwoMebibyteLineEndsTheConnectionAndTheHostComesBackAfterASecond) {
-  // The write waits while the host is away, and its rest reaches the new connection.
-  std::vector<DirectiveOutcome> got =
-      Outcomes(Shell("{ head -c 2097151 /dev/zero | tr '\\0' a; echo; } >&3; "
-                     "ask '{\"id\":\"after-reconnect\",\"kind\":\"backup-list\"}'; "
-                     "answers_to after-reconnect"));
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), api::Done("after-reconnect", "done backup-list"));
-  // What came through of the long line after the reconnect is at most one bad line.
-  EXPECT_LE(got.size(), 2u);
-  for (size_t i = 0; i + 1 < got.size(); ++i) {
-    EXPECT_EQ(got[i].id, "");
-    EXPECT_THAT(got[i].detail, ::testing::StartsWith("bad request: invalid character 'a'"));
+  void BlankLinesGetNoAnswer() {
+    // An answer to a blank line would come before the wish's.
+    EXPECT_EQ(Outcomes(Shell("printf '\\n   \\n\\r\\n\\t \\n' >&3; "
+                             "ask '{\"id\":\"after-blank\",\"kind\":\"wish\"}'; answers 1")),
+              std::vector{api::Done("after-blank", "done wish")});
   }
-  auto ended = log_.Find("admin port: bufio.Scanner: token too long; reconnecting");
-  ASSERT_TRUE(ended) << log_.All();
-  auto again = log_.Find("admin port: serving the guest's dashboard at " + config_->admin_port_sock,
-                         ended->second);
-  ASSERT_TRUE(again) << log_.All();
-  EXPECT_GE(again->first - ended->first, 1s);
-  EXPECT_LT(again->first - ended->first, 3s);
+
+  void KindsOfThisMachineAreRefusedByName() {
+    EXPECT_EQ(Outcomes(Shell("ask '{\"id\":\"s\",\"kind\":\"STATUS\"}' "
+                             "'{\"id\":\"t\",\"kind\":\"stop\"}'; answers 2")),
+              (std::vector{api::Failed("s", "the VM may not ask for STATUS; only an app install"),
+                           api::Failed("t", "the VM may not ask for stop; only an app install")}));
+  }
+
+  void TheThirtyThirdInFlightIsRefused() {
+    EXPECT_EQ(
+        Outcomes(
+            Shell("for i in $(seq 33); do printf '{\"id\":\"f%s\",\"kind\":\"app-install\"}\\n' "
+                  "$i; done >&3; answers 1")),
+        std::vector{api::Failed("f33", "too many directives from the VM at once; try again")});
+    ASSERT_TRUE(loop_.Finish(32));
+    std::vector<DirectiveOutcome> finished = Outcomes(Shell("answers 32"));
+    std::set<std::string> ids;
+    for (const DirectiveOutcome& o : finished) {
+      EXPECT_EQ(o, api::Done(o.id, "installed"));
+      ids.insert(o.id);
+    }
+    EXPECT_EQ(ids.size(), 32u);
+    EXPECT_EQ(ids.count("f33"), 0u);
+  }
+
+  void ATwoMebibyteLineEndsTheConnectionAndTheHostComesBackAfterASecond() {
+    // The write waits while the host is away, and its rest reaches the new connection.
+    std::vector<DirectiveOutcome> got =
+        Outcomes(Shell("{ head -c 2097151 /dev/zero | tr '\\0' a; echo; } >&3; "
+                       "ask '{\"id\":\"after-reconnect\",\"kind\":\"backup-list\"}'; "
+                       "answers_to after-reconnect"));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), api::Done("after-reconnect", "done backup-list"));
+    // What came through of the long line after the reconnect is at most one bad line.
+    EXPECT_LE(got.size(), 2u);
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, "");
+      EXPECT_THAT(got[i].detail, ::testing::StartsWith("bad request: invalid character 'a'"));
+    }
+    auto ended = log_.Find("admin port: bufio.Scanner: token too long; reconnecting");
+    ASSERT_TRUE(ended) << log_.All();
+    auto again = log_.Find(
+        "admin port: serving the guest's dashboard at " + config_->admin_port_sock, ended->second);
+    ASSERT_TRUE(again) << log_.All();
+    EXPECT_GE(again->first - ended->first, 1s);
+    EXPECT_LT(again->first - ended->first, 3s);
+  }
+};
+
+TEST_F(AdminPortImageCases, TheDashboardsLineProtocol) {
+  {
+    SCOPED_TRACE("AQuickDirectiveIsAnsweredBeforeASlowOne");
+    AQuickDirectiveIsAnsweredBeforeASlowOne();
+  }
+  {
+    SCOPED_TRACE("BlankLinesGetNoAnswer");
+    BlankLinesGetNoAnswer();
+  }
+  {
+    SCOPED_TRACE("KindsOfThisMachineAreRefusedByName");
+    KindsOfThisMachineAreRefusedByName();
+  }
+  {
+    SCOPED_TRACE("TheThirtyThirdInFlightIsRefused");
+    TheThirtyThirdInFlightIsRefused();
+  }
+  {
+    SCOPED_TRACE("ATwoMebibyteLineEndsTheConnectionAndTheHostComesBackAfterASecond");
+    ATwoMebibyteLineEndsTheConnectionAndTheHostComesBackAfterASecond();
+  }
 }
 
 }  // namespace
