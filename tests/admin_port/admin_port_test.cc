@@ -196,12 +196,12 @@ class AdminPortImageTest : public ::testing::Test {
 
   static std::string LaunchAndOpen() {
     const auto started = std::chrono::steady_clock::now();
-    const platform::QEMUSpec spec = host::guestSpec(*config_);
+    const platform::QEMUSpec qemu = host::guestSpec(*config_);
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 2min);
-    auto guest = platform::Launch(ctx, *units_, spec);
+    auto guest = platform::Launch(ctx, *units_, qemu);
     cancel();
     if (!guest) return guest.error().message();
-    shell_ = new testing::DebugShell(spec.qmp_sock);
+    shell_ = new testing::DebugShell(qemu.qmp_sock);
     // udev names the port after the boot; the shell answers once its getty runs.
     auto opened = shell_->Run(kBoot,
                               "udevadm settle -t 60; exec 3<>/dev/virtio-ports/pelmor.admin && "
