@@ -50,8 +50,11 @@ bool oneOf(const std::string_view (&set)[N], std::string_view word) {
 class PortConn {
  public:
   PortConn(std::shared_ptr<base::Connection> conn, const base::Logf& logf,
-           base::Duration write_stall)
-      : conn_(std::move(conn)), logf_(logf), write_stall_(write_stall) {}
+           base::Duration write_stall, std::shared_ptr<std::atomic<int>> in_flight)
+      : conn_(std::move(conn)),
+        logf_(logf),
+        write_stall_(write_stall),
+        in_flight_(std::move(in_flight)) {}
 
   void Write(const api::DirectiveOutcome& o) {
     base::Result<std::string> line = base::EncodeJson(o);
@@ -76,15 +79,15 @@ class PortConn {
     conn_->Close();
   }
 
-  // Counts a directive in; false when the connection already has `max` in flight.
+  // Counts a directive in; false when `max` are already in flight.
   bool Admit(int max) {
-    int n = in_flight_.load();
+    int n = in_flight_->load();
     while (n < max) {
-      if (in_flight_.compare_exchange_weak(n, n + 1)) return true;
+      if (in_flight_->compare_exchange_weak(n, n + 1)) return true;
     }
     return false;
   }
-  void Leave() { in_flight_.fetch_sub(1); }
+  void Leave() { in_flight_->fetch_sub(1); }
 
  private:
   std::shared_ptr<base::Connection> conn_;
@@ -92,7 +95,8 @@ class PortConn {
   const base::Duration write_stall_;
   std::timed_mutex write_mu_;
   std::atomic<bool> stalled_{false};
-  std::atomic<int> in_flight_{0};
+  // Shared by the connections of one admin port: directives of an ended connection still count.
+  std::shared_ptr<std::atomic<int>> in_flight_;
 };
 
 // One allowed directive: offered to the loop, its outcome written when it comes.
@@ -124,8 +128,10 @@ bool guestMayAsk(const api::Directive& d) {
 
 base::Error serveAdminPortConn(const base::Context& ctx, std::shared_ptr<base::Connection> conn,
                                LocalRequests& local, const base::Logf& logf, base::TaskGroup& tasks,
-                               const AdminPortLimits& limits) {
-  auto port = std::make_shared<PortConn>(conn, logf, limits.write_stall);
+                               const AdminPortLimits& limits,
+                               std::shared_ptr<std::atomic<int>> in_flight) {
+  if (in_flight == nullptr) in_flight = std::make_shared<std::atomic<int>>(0);
+  auto port = std::make_shared<PortConn>(conn, logf, limits.write_stall, std::move(in_flight));
   internal::LineReader lines(*conn, kLineStart, kLineMax);
   for (;;) {
     base::Result<std::string> line = lines.Next(ctx);
@@ -165,12 +171,14 @@ void serveAdminPort(const base::Context& ctx, const std::string& socket_path, Lo
   if (socket_path.empty()) return;
   // The directives' tasks outlive their connection; all end with `ctx`, and are joined here.
   base::TaskGroup tasks;
+  // One count across reconnections: a guest cannot pile up tasks by dropping its connection.
+  auto in_flight = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     base::Result<base::Connection> dialed = dialControl(ctx, socket_path);
     if (!dialed) return;
     logf("admin port: serving the guest's dashboard at {}", socket_path);
     auto conn = std::make_shared<base::Connection>(std::move(*dialed));
-    base::Error ended = serveAdminPortConn(ctx, conn, local, logf, tasks, limits);
+    base::Error ended = serveAdminPortConn(ctx, conn, local, logf, tasks, limits, in_flight);
     if (ctx.Done()) {
       // Their shutdown outcomes go out before the connection closes.
       tasks.Wait();

@@ -4,6 +4,7 @@
 // may ask for are handed to the observe loop.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@ namespace pelmor::host {
 
 // Bounds that keep a guest from holding host threads.
 struct AdminPortLimits {
-  // Directives of one connection waiting for their outcome; more are refused at once.
+  // Directives waiting for their outcome, across the port's connections; more are refused.
   int max_in_flight = 32;
   // How long one outcome line may take to go out (a guest that stops reading); then the
   // connection is closed.
@@ -40,9 +41,11 @@ void serveAdminPort(const base::Context& ctx, const std::string& socket_path, Lo
 // Serves one connection until reading stops, and returns why: kErrEOF when the guest's side ended
 // or the connection was closed, the line reader's too-long error, or the read's error. Each
 // allowed directive runs in a task of `tasks`, which shares `conn` and may outlive the call: its
-// outcome is then written to the closed connection and lost.
+// outcome is then written to the closed connection and lost. `in_flight` counts the port's
+// directives across its connections (a fresh count when null).
 base::Error serveAdminPortConn(const base::Context& ctx, std::shared_ptr<base::Connection> conn,
                                LocalRequests& local, const base::Logf& logf, base::TaskGroup& tasks,
-                               const AdminPortLimits& limits = {});
+                               const AdminPortLimits& limits = {},
+                               std::shared_ptr<std::atomic<int>> in_flight = nullptr);
 
 }  // namespace pelmor::host

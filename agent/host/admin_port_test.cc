@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -178,13 +179,15 @@ class PortFixture : public ::testing::Test {
 // serveAdminPortConn over a socket pair.
 class AdminPortConnTest : public PortFixture {
  protected:
-  void Serve(AdminPortLimits limits = {}) {
+  void Serve(AdminPortLimits limits = {}, std::shared_ptr<std::atomic<int>> in_flight = nullptr) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (host_) old_hosts_.push_back(host_);
     host_ = std::make_shared<base::Connection>(base::UniqueFd(fds[0]), "admin port");
     guest_ = std::make_unique<Guest>(base::Connection(base::UniqueFd(fds[1]), "guest"));
-    server_.Go([this, limits] {
-      ended_.Post(serveAdminPortConn(ctx_, host_, local_, log_.logf(), directives_, limits));
+    server_.Go([this, host = host_, limits, in_flight] {
+      ended_.Post(
+          serveAdminPortConn(ctx_, host, local_, log_.logf(), directives_, limits, in_flight));
     });
   }
   // `n` directives, by id.
@@ -205,11 +208,13 @@ class AdminPortConnTest : public PortFixture {
   void TearDown() override {
     stop_();
     if (host_) host_->Close();
+    for (auto& old : old_hosts_) old->Close();
     server_.Wait();
     directives_.Wait();
   }
 
   std::shared_ptr<base::Connection> host_;
+  std::vector<std::shared_ptr<base::Connection>> old_hosts_;
   std::unique_ptr<Guest> guest_;
   base::Mailbox<base::Error> ended_;
   base::TaskGroup directives_;
@@ -308,6 +313,26 @@ TEST_F(AdminPortConnTest, TheThirtyThirdInFlightIsRefusedAtOnce) {
             api::Failed("35", "too many directives from the VM at once; try again"));
   rq.resp->Post(api::Done("34"));
   EXPECT_EQ(guest_->Read(), api::Done("34"));
+}
+
+TEST_F(AdminPortConnTest, DirectivesOfAnEndedConnectionStillCountOnTheNext) {
+  auto in_flight = std::make_shared<std::atomic<int>>(0);
+  Serve({}, in_flight);
+  std::string lines;
+  for (int i = 1; i <= 32; ++i) lines += Line(D(std::to_string(i), "app-install"));
+  guest_->Send(lines);
+  auto taken = TakeAll(32);
+  ASSERT_EQ(taken.size(), 32u);
+  // The guest drops its connection and comes back: its 32 still wait for their outcomes.
+  guest_->conn().Close();
+  EXPECT_EQ(Ended(), "EOF");
+  Serve({}, in_flight);
+  guest_->Send(Line(D("33", "app-usage")));
+  EXPECT_EQ(guest_->Read(),
+            api::Failed("33", "too many directives from the VM at once; try again"));
+  for (auto& [id, rq] : taken) rq.resp->Post(api::Done(id));
+  directives_.Wait();
+  EXPECT_EQ(in_flight->load(), 0);
 }
 
 TEST_F(AdminPortConnTest, ALineOverOneMebibyteEndsTheConnection) {
