@@ -49,6 +49,11 @@ int SocketGuest::Connections() {
   return static_cast<int>(streams_.size());
 }
 
+bool SocketGuest::WaitHostClosed(int n, base::Duration timeout) {
+  std::unique_lock lock(mu_);
+  return closed_changed_.wait_for(lock, timeout, [&] { return host_closed_ >= n; });
+}
+
 void SocketGuest::Accept() {
   for (;;) {
     base::Result<base::Connection> conn = listener_.Accept(base::Context::Background());
@@ -66,7 +71,15 @@ void SocketGuest::Serve(const std::shared_ptr<guestfirmware::Stream>& stream) {
   const base::Context ctx = base::Context::Background();
   for (;;) {
     base::Result<std::string> body = guestfirmware::ReadFrame(ctx, *stream);
-    if (!body) return;
+    if (!body) {
+      // The end of the stream at a frame boundary: the host hung up.
+      if (body.error().Is(guestfirmware::kErrEOF)) {
+        std::lock_guard lock(mu_);
+        ++host_closed_;
+        closed_changed_.notify_all();
+      }
+      return;
+    }
     base::Result<guestfirmware::Request> request = base::DecodeJson<guestfirmware::Request>(*body);
     if (!request) return;
     if (request->verb == guestfirmware::kCancelVerb) continue;

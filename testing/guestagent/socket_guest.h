@@ -3,6 +3,7 @@
 // as the test scripts it per verb and payload, and records what it was sent.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ class SocketGuest {
   std::vector<std::string> Verbs();
   // The connections accepted so far.
   int Connections();
+  // Waits up to `timeout` until `n` connections have ended from the host's side.
+  bool WaitHostClosed(int n, base::Duration timeout);
 
  private:
   void Accept();
@@ -59,6 +62,8 @@ class SocketGuest {
   Script script_;
   std::vector<SeenRequest> seen_;
   std::vector<std::shared_ptr<guestfirmware::Stream>> streams_;
+  std::condition_variable closed_changed_;
+  int host_closed_ = 0;
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 
