@@ -55,7 +55,7 @@ class BringUpTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-TEST_F(BringUpTest, SendsTheVerbsOfEachShapeOfSpec) {
+TEST_F(BringUpTest, SendsTheVerbsOfEachShapeOfBringUp) {
   struct Case {
     std::string name;
     bool replicated;

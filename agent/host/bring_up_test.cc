@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/host/beat.h"
 #include "agent/host/guest_spec.h"
 #include "testing/fake_clock.h"
 #include "testing/guestagent/socket_guest.h"
@@ -355,6 +358,42 @@ TEST_F(BringUpHostTest, FailuresBeforeAnyChannel) {
     EXPECT_FALSE(up.error().Is(kErrNoChannel));
   }
   EXPECT_EQ(guest_->Connections(), 0);
+}
+
+// Counts the beats that reach the warden.
+class CountingEvent final : public BeatEvent {
+ public:
+  base::Status Signal() override {
+    std::lock_guard lock(mu);
+    ++signals;
+    changed.notify_all();
+    return {};
+  }
+  base::Result<bool> TryWait() override { return false; }
+  bool WaitForOne(base::Duration timeout) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, [&] { return signals > 0; });
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int signals = 0;
+};
+
+TEST_F(BringUpHostTest, TheWatchdogIsLeasedWhileTheBringUpRuns) {
+  auto event = std::make_unique<CountingEvent>();
+  CountingEvent* beats = event.get();
+  Beat beat(std::move(event), base::Logf::Discard(), base::RealClock(), 10ms);
+  config_.beat = &beat;
+  // The guest takes its time over the storage until the agent has beaten at least once.
+  StartGuest([beats](const SeenRequest& request) {
+    if (request.verb == "storage.node" && !beats->WaitForOne(kClosedWithin)) {
+      return GuestAnswer::Fail("no beat during the bring-up");
+    }
+    return Cooperative(request);
+  });
+  base::Result<BroughtUp> up = Run();
+  ASSERT_TRUE(up.has_value()) << up.error().message();
 }
 
 TEST_F(BringUpHostTest, AFailedNodeRouteIsLoggedAndTheBringUpGoesOn) {
