@@ -7,7 +7,7 @@
 namespace pelmor::guestagent {
 
 Client::Client(std::unique_ptr<guestfirmware::Stream> stream, base::Clock& clock)
-    : conn_(std::move(stream), clock) {}
+    : clock_(clock), conn_(std::move(stream), clock) {}
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx,
                                                    std::string_view socket_path,

@@ -41,6 +41,15 @@ namespace pelmor::guestagent {
 // The data of one bin.stage request; in base64 a full chunk stays well inside a frame.
 inline constexpr size_t kBinChunkSize = 4 << 20;
 
+// What the host hands a connected guest to bring it up: its storage, the installed apps' units
+// and images, and the units its promoter starts (empty: nothing is started).
+struct BringUpSpec {
+  nodestorage::Spec storage;
+  std::vector<std::string> promoter;
+  std::map<std::string, std::string> app_units;   // file name to text
+  std::map<std::string, std::string> app_images;  // image unit name to image reference
+};
+
 // Reads up to buffer.size() bytes of a program being pushed; 0 at its end.
 using ProgramReader = std::function<base::Result<size_t>(std::span<char> buffer)>;
 
@@ -132,6 +141,20 @@ class Client {
   base::Status ReactorResume(const base::Context& ctx, std::string_view snippet);
   base::Status ReactorEvict(const base::Context& ctx, bool keep_masked, bool unmask);
   base::Result<bool> ReactorActive(const base::Context& ctx);
+
+  // Bring-up: storage, the apps' units re-rendered and their images warmed in name order, then
+  // the node's units started, directly or by the promoter of a replicated resource. Stops at the
+  // first failure, never retries and sets no time-out of its own.
+  base::Status BringUp(const base::Context& ctx, const BringUpSpec& spec);
+  // Asks the resource's quorum state at once and then every `interval` on the clock until
+  // `ready` holds; a failed ask only counts as not ready, so this ends with success or with the
+  // context's error.
+  base::Status waitStatus(const base::Context& ctx, std::string_view resource,
+                          base::Duration interval,
+                          const std::function<bool(const QuorumState&)>& ready);
+  // waitStatus until the resource is quorate.
+  base::Status WaitQuorate(const base::Context& ctx, std::string_view resource,
+                           base::Duration interval);
 
   // Apps and images.
   base::Status AppRender(const base::Context& ctx, const std::map<std::string, std::string>& files,
@@ -237,6 +260,7 @@ class Client {
     return reply;
   }
 
+  base::Clock& clock_;
   guestfirmware::Conn conn_;
   std::optional<std::set<std::string, std::less<>>> caps_;
   std::string boot_id_;
