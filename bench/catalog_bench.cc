@@ -72,7 +72,8 @@ void BM_ParseIndexOfMaximalIcons(benchmark::State& state) {
 BENCHMARK(BM_ParseIndexOfMaximalIcons)->Unit(benchmark::kMillisecond);
 
 // FetchIndex and curl fetch the same index and signature from one nginx, taking turns, so that
-// both see the same machine; the counter is FetchIndex's time over curl's.
+// both see the same machine; the counter is FetchIndex's time over curl's. Argument 1 gives
+// FetchIndex a fresh client (a new TLS session) every time, as curl has; 0 keeps one client.
 void BM_FetchIndexBesideCurl(benchmark::State& state) {
   testing::TempDir tree;
   const std::string index = fullIndex();
@@ -99,6 +100,7 @@ void BM_FetchIndexBesideCurl(benchmark::State& state) {
   Clock::duration ours{}, theirs{};
   for (auto _ : state) {
     auto t0 = Clock::now();
+    if (state.range(0) == 1) cat.client = std::make_shared<http::Client>(options);
     auto got = cat.FetchIndex(ctx);
     auto t1 = Clock::now();
     base::RunResult r = base::Run(ctx, curl);
@@ -118,7 +120,7 @@ void BM_FetchIndexBesideCurl(benchmark::State& state) {
   state.counters["curl_ms"] = ms(theirs);
   state.counters["ratio"] = ms(ours) / ms(theirs);
 }
-BENCHMARK(BM_FetchIndexBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_FetchIndexBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(30)->Arg(0)->Arg(1);
 
 // One observe tick with 20 installed apps in the cache, a full index and nothing changed: notices,
 // the view, its encoding and the comparison. CPU time.
