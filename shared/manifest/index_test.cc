@@ -69,6 +69,11 @@ TEST(IndexValidateTest, RulesWithTheirTexts) {
        kP + R"(index app "mealie" homepage "" is not an https URL)"},
       {"homepage without host", [](Index& x) { x.apps[0].homepage = "https:///x"; },
        kP + R"(index app "mealie" homepage "https:///x" is not an https URL)"},
+      // Go's url.Parse takes any port digits and refuses a space in the host.
+      {"homepage with a large port", [](Index& x) { x.apps[0].homepage = "https://m.io:99999"; },
+       ""},
+      {"homepage host with a space", [](Index& x) { x.apps[0].homepage = "https://a b"; },
+       kP + R"(index app "mealie" homepage "https://a b" is not an https URL)"},
       {"not available, no release",
        [](Index& x) {
          App& a = x.apps[0];
