@@ -39,13 +39,18 @@ std::string wishVoter(const Config& cfg) {
   return crypto::HexEncode(std::string_view(digest).substr(0, 16));
 }
 
-wishTeller::wishTeller(base::Context run, Send send, std::vector<base::Duration> waits,
+wishTeller::wishTeller(const base::Context& run, Send send, std::vector<base::Duration> waits,
                        base::Logf logf, base::Clock& clock)
-    : run_(std::move(run)),
+    : run_(base::WithCancel(run)),
       send_(std::move(send)),
       waits_(std::move(waits)),
       logf_(std::move(logf)),
       clock_(clock) {}
+
+wishTeller::~wishTeller() {
+  run_.second();
+  tasks_.Wait();
+}
 
 bool wishTeller::Tell(const std::string& app) {
   {
@@ -54,7 +59,7 @@ bool wishTeller::Tell(const std::string& app) {
   }
   tasks_.Go([this, app] {
     tellWish(
-        run_, [&](const base::Context& ctx) { return send_(ctx, app); }, app, waits_, logf_,
+        run_.first, [&](const base::Context& ctx) { return send_(ctx, app); }, app, waits_, logf_,
         clock_);
     std::lock_guard lock(mu_);
     busy_.erase(app);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/host/config.h"
@@ -39,13 +40,17 @@ std::string wishVoter(const Config& cfg);
 class wishTeller {
  public:
   using Send = std::function<base::Status(const base::Context&, const std::string& app)>;
-  wishTeller(base::Context run, Send send, std::vector<base::Duration> waits, base::Logf logf,
-             base::Clock& clock = base::RealClock());
+  wishTeller(const base::Context& run, Send send, std::vector<base::Duration> waits,
+             base::Logf logf, base::Clock& clock = base::RealClock());
+  // Ends the running tasks (as the run's end would) and joins them.
+  ~wishTeller();
+  wishTeller(const wishTeller&) = delete;
+  wishTeller& operator=(const wishTeller&) = delete;
   // False when a task for `app` is still running (and no task is started).
   bool Tell(const std::string& app);
 
  private:
-  const base::Context run_;
+  const std::pair<base::Context, base::CancelFunc> run_;  // ends with the run or with this
   const Send send_;
   const std::vector<base::Duration> waits_;
   const base::Logf logf_;

@@ -97,6 +97,27 @@ TEST(WishTellerTest, OneTaskPerNameAtATime) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+TEST(WishTellerTest, GoingEndsATaskWaitingToSendAgain) {
+  std::atomic<int> sends = 0;
+  testing::LogCapture log;
+  auto started = std::chrono::steady_clock::now();
+  {
+    wishTeller teller(
+        base::Context::Background(),
+        [&](const base::Context&, const std::string&) -> base::Status {
+          sends.fetch_add(1);
+          sends.notify_all();
+          return base::Fail(base::Error("wish: HTTP 503: 503 Service Unavailable"));
+        },
+        {1h}, log.log());
+    ASSERT_TRUE(teller.Tell("immich"));
+    sends.wait(0);
+  }  // now waiting an hour on the real clock
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_TRUE(log.Lines().empty()) << "a cancelled wait ends silently";
+}
+
 TEST(WishVoterTest, HashOfTheFlockOrElseTheNode) {
   auto expected = [](std::string id) {
     return crypto::HexEncode(crypto::Sha256("pelmor-wish-voter:" + id).substr(0, 16));
