@@ -12,6 +12,8 @@
 namespace pelmor::host {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 constexpr base::Duration kAlertBudget = 10s;

@@ -26,12 +26,12 @@
 
 namespace pelmor::host {
 
-using namespace std::chrono_literals;
-
-inline constexpr base::Duration kCatalogCheckEvery = 1h;
-inline constexpr base::Duration kCatalogRefreshEvery = 24h;
-inline constexpr base::Duration kCatalogReadBudget = 180s;
-inline const std::vector<base::Duration> kCatalogFirstRetry = {10s, 30s, 60s, 120s, 300s};
+inline constexpr base::Duration kCatalogCheckEvery = std::chrono::hours(1);
+inline constexpr base::Duration kCatalogRefreshEvery = std::chrono::hours(24);
+inline constexpr base::Duration kCatalogReadBudget = std::chrono::seconds(180);
+inline const std::vector<base::Duration> kCatalogFirstRetry = {
+    std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60),
+    std::chrono::seconds(120), std::chrono::seconds(300)};
 
 // catalog.json: the last good read.
 struct catalogCache {

@@ -16,6 +16,7 @@
 namespace pelmor::host {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
