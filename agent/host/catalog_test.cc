@@ -6,6 +6,7 @@
 
 #include "agent/host/alert_store.h"
 #include "agent/host/catalog_push.h"
+#include "agent/host/dispatch.h"
 #include "agent/host/status.h"
 #include "base/json.h"
 #include "testing/fake_clock.h"
@@ -409,12 +410,20 @@ TEST_F(CatalogStateTest, LocalStatusListsInstalledAppsWithAnUpdate) {
             R"("updates":[{"name":"paperless","title":"Paperless","version":"2.0"}]})");
 }
 
-TEST(ApplyWishTest, NoStateIsNoCatalog) {
+TEST_F(CatalogStateTest, TheDispatcherAnswersWishInline) {
+  const Dispatcher dsp = coreDispatcher(nullptr, log_.log());
   Config cfg;
-  auto o = applyWish(cfg, api::Directive{"x", "wish", "mealie"});
-  EXPECT_EQ(o.state, api::kStateFailed);
-  EXPECT_EQ(o.detail, "this machine reads no catalog");
-  EXPECT_EQ(o.id, "x");
+  const api::Directive d{"x", "wish", "immich"};
+  auto none = dsp.dispatch(ctx_, cfg, d, Origin::kLocal, nullptr);
+  EXPECT_EQ(none.state, api::kStateFailed);
+  EXPECT_EQ(none.detail, "this machine reads no catalog");
+  EXPECT_EQ(none.id, "x");
+
+  serve_ = twoApps();
+  ASSERT_TRUE(read(s_, ctx_));
+  cfg.catalog = &s_;
+  EXPECT_EQ(dsp.dispatch(ctx_, cfg, d, Origin::kLocal, nullptr).detail,
+            "the wish for Immich is recorded");
 }
 
 TEST(NewCatalogTest, NeedsAStateFolderACatalogAndAGoodKeyring) {
