@@ -19,6 +19,7 @@ namespace pelmor::host {
 
 class ActLane;
 class Beat;
+struct catalogState;
 
 // One installed app as the host hands it around; the app subsystem fills it from the app's
 // manifest. Apps without a manifest identity are skipped by the status.
@@ -134,6 +135,8 @@ struct Config {
   // which outlives every task that holds a copy, so they are plain pointers: a task must never
   // hold the last reference to the lane whose tasks it joins.
   ActLane* acts = nullptr;  // none: every directive runs inline
+  // Owned by the run like the lane; none: this machine reads no catalog.
+  catalogState* catalog = nullptr;
   Beat* beat = nullptr;
   // The guest last answered healthy; owned jointly, since any copy may be the last.
   std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(false);

@@ -1,6 +1,7 @@
 #include "agent/host/dispatch.h"
 
 #include "agent/host/alert_store.h"
+#include "agent/host/catalog.h"
 #include "agent/host/status.h"
 #include "base/quote.h"
 
@@ -40,6 +41,7 @@ Dispatcher coreDispatcher(notify::Notifier* n, base::Logf logf) {
   dsp.Register("status", [](const DirectiveCall& c) { return applyStatus(c.cfg, c.d, c.n); });
   dsp.Register("alert-dismiss", [](const DirectiveCall& c) { return applyAlertDismiss(c.d, c.n); });
   dsp.Register("stop", [](const DirectiveCall& c) { return applyStop(c.cfg, c.d, c.logf); });
+  dsp.Register("wish", [](const DirectiveCall& c) { return applyWish(c.cfg, c.d); });
   return dsp;
 }
 

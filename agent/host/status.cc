@@ -4,6 +4,7 @@
 #include "agent/guest/host_probe.h"
 #include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
+#include "agent/host/catalog_push.h"
 #include "agent/host/lane.h"
 #include "base/http/client.h"
 
@@ -15,6 +16,10 @@ api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, no
   st.updating = cfg.acts && isUpdateKind(cfg.acts->kind());
   if (auto* store = dynamic_cast<AlertStore*>(n)) {
     st.attention = static_cast<std::int64_t>(notify::Attention(store->snapshot().first).size());
+  }
+  const guestagent::dashboard::Catalog catalog = view(cfg.catalog, installedByName(cfg, {}));
+  for (const auto& app : *catalog.apps) {
+    if (app.update) st.updates.push_back({app.name, app.title, app.version});
   }
   base::Result<std::string> text = base::EncodeJson(st);
   if (!text) return api::Failed(d.id, text.error().message());

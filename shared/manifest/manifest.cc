@@ -9,19 +9,14 @@
 #include "base/crypto/hex.h"
 #include "base/crypto/sha256.h"
 #include "base/quote.h"
+#include "shared/manifest/invalid.h"
 
 namespace pelmor::manifest {
 namespace {
 
 using base::Quote;
 
-// "manifest: invalid: <detail>", wrapping kErrInvalid.
-template <typename... Args>
-base::Error invalid(fmt::format_string<Args...> format, Args&&... args) {
-  std::string message = fmt::format("{}: ", kErrInvalid.text);
-  message += fmt::format(format, std::forward<Args>(args)...);
-  return base::Error::Wrapping(std::move(message), {kErrInvalid});
-}
+using internal::invalid;
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
