@@ -47,20 +47,28 @@ std::string readAll(const std::string& path) {
 }  // namespace
 
 base::Result<std::unique_ptr<Nginx>> Nginx::Start(const std::string& root,
-                                                  std::string_view locations) {
+                                                  std::string_view locations, Scheme scheme) {
   std::unique_ptr<Nginx> n(new Nginx());
+  n->scheme_ = scheme;
   const base::Context ctx = base::Context::Background();
-  auto made = base::RunChecked(
-      ctx, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", n->dir_.Path("tls.key"), "-out", n->dir_.Path("tls.crt"), "-days",
-            "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-  if (!made) return base::Fail(made.error());
+  std::string tls;
+  if (scheme == Scheme::kHttps) {
+    auto made = base::RunChecked(
+        ctx, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+              "-nodes", "-keyout", n->dir_.Path("tls.key"), "-out", n->dir_.Path("tls.crt"),
+              "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!made) return base::Fail(made.error());
+    tls =
+        fmt::format(" ssl;\n    ssl_certificate {0}/tls.crt;\n    ssl_certificate_key {0}/tls.key",
+                    n->dir_.path());
+  }
   auto port = freePort();
   if (!port) return base::Fail(port.error());
   n->port_ = *port;
   const std::string& d = n->dir_.path();
-  n->dir_.WriteFile("nginx.conf",
-                    fmt::format(R"(user root;
+  n->dir_.WriteFile(
+      "nginx.conf",
+      fmt::format(R"(user root;
 daemon on;
 worker_processes 1;
 pid {d}/nginx.pid;
@@ -76,16 +84,14 @@ http {{
   scgi_temp_path {d}/scgi;
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {d}/tls.crt;
-    ssl_certificate_key {d}/tls.key;
+    listen 127.0.0.1:{port}{tls};
     root {root};
     {locations}
   }}
 }}
 )",
-                                fmt::arg("d", d), fmt::arg("port", n->port_),
-                                fmt::arg("root", root), fmt::arg("locations", locations)));
+                  fmt::arg("d", d), fmt::arg("port", n->port_), fmt::arg("root", root),
+                  fmt::arg("locations", locations), fmt::arg("tls", tls)));
   auto started = base::RunChecked(ctx, {"nginx", "-p", d, "-c", d + "/nginx.conf"});
   if (!started) return base::Fail(started.error());
   return n;
@@ -105,7 +111,8 @@ Nginx::~Nginx() {
 }
 
 std::string Nginx::Url(std::string_view path) const {
-  return fmt::format("https://127.0.0.1:{}{}", port_, path);
+  return fmt::format("{}://127.0.0.1:{}{}", scheme_ == Scheme::kHttps ? "https" : "http", port_,
+                     path);
 }
 
 std::string Nginx::AccessLog() const { return readAll(dir_.Path("access.log")); }
