@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "shared/api/unix_socket.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/ordinary_user.h"
 #include "testing/platform/fake_service_control.h"
 #include "testing/platform/fake_unit_runner.h"
 #include "testing/temp_dir.h"
@@ -167,6 +170,22 @@ TEST_F(ClientStopTest, AnAgentThatHangsUpIsWaitedFor) {
   EXPECT_THAT(say_.Lines(),
               ElementsAre("the agent hung up without answering; waiting for it to stop"));
   EXPECT_EQ(node_stops_, 0);
+}
+
+TEST_F(ClientStopTest, APermissionErrorTouchesNoService) {
+  if (::geteuid() == 0) return testing::RerunAsOrdinaryUser();
+  // A socket this user may not open, as a user who is not the installer meets the agent's.
+  cfg_.admin_sock = dir_.Path("closed.sock");
+  auto listener = api::UnixListener::Listen(cfg_.admin_sock);
+  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_EQ(::chmod(cfg_.admin_sock.c_str(), 0), 0);
+  base::Status s = RunStop();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().IsPermission()) << s.error().message();
+  EXPECT_TRUE(s.error().Is(api::kErrNoAgent)) << s.error().message();
+  EXPECT_EQ(node_stops_, 0);
+  EXPECT_TRUE(say_.Lines().empty());
+  EXPECT_EQ(services_.Queries("pelmor-agent"), 0);
 }
 
 TEST(WaitStopped, GivesUpAfterTwoMinutesFifteen) {
