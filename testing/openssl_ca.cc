@@ -12,7 +12,7 @@
 namespace pelmor::testing {
 namespace {
 
-// The CA's settings: no subject is unique (tests issue several certificates for one name), and
+// The CA's settings: no subject is unique (tests sign several certificates for one name), and
 // only the names the test asks for go into a certificate.
 constexpr std::string_view kConfig = R"([ca]
 default_ca = test_ca
@@ -80,7 +80,7 @@ base::Result<OpensslCa> OpensslCa::Create(std::string dir) {
 base::Result<std::string> OpensslCa::Sign(std::string_view csr_der,
                                           const std::vector<std::string>& dns_names,
                                           base::Time not_before, base::Time not_after) {
-  const std::string n = std::to_string(++issued_);
+  const std::string n = std::to_string(++signed_);
   const std::string der_path = dir_ + "/req" + n + ".der";
   if (auto s = writeFile(der_path, csr_der); !s) return base::Fail(s.error());
   if (auto s =

@@ -1,5 +1,5 @@
 // A certificate authority made with the real `openssl` command line, for tests of code that
-// checks certificates issued by someone else (a controller, a name service).
+// checks certificates signed by someone else (a controller, a name service).
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ class OpensslCa {
   // A fresh P-256 CA with its files in `dir`, which must exist and stay while the CA is used.
   static base::Result<OpensslCa> Create(std::string dir);
 
-  // Issues a certificate (PEM) for the PKCS#10 request `csr_der`, valid from `not_before` to
+  // Signs a certificate (PEM) for the PKCS#10 request `csr_der`, valid from `not_before` to
   // `not_after` (whole seconds), naming `dns_names` as its subject alternative names (none: no
   // such extension). The request's own extensions are not copied.
   base::Result<std::string> Sign(std::string_view csr_der,
@@ -31,7 +31,7 @@ class OpensslCa {
  private:
   explicit OpensslCa(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
-  int issued_ = 0;
+  int signed_ = 0;
 };
 
 }  // namespace pelmor::testing

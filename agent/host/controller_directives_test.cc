@@ -142,7 +142,7 @@ TEST_F(ControllerDirectivesTest, TheDispatcherHandsKindsWithoutAHandlerToIt) {
   EXPECT_EQ(log_.Lines().back(), "directive kind=\"frob\" unhandled");
 }
 
-// The certificate that comes back, issued by a real openssl CA for the held request.
+// The certificate that comes back, signed by a real openssl CA for the held request.
 class ControllerCertPeerTest : public ControllerDirectivesTest {
  protected:
   void SetUp() override {
@@ -155,7 +155,7 @@ class ControllerCertPeerTest : public ControllerDirectivesTest {
     ASSERT_TRUE(cr_.request("oak.example"));
     key_ = cr_.keyFor("oak.example");
   }
-  std::string Issue(const std::string& csr, const std::vector<std::string>& names) {
+  std::string SignFor(const std::string& csr, const std::vector<std::string>& names) {
     auto cert = ca_->Sign(csr, names);
     EXPECT_TRUE(cert) << cert.error().message();
     return cert.value_or("");
@@ -167,7 +167,7 @@ class ControllerCertPeerTest : public ControllerDirectivesTest {
 };
 
 TEST_F(ControllerCertPeerTest, ACertificateForTheHeldKeyIsWritten) {
-  std::string cert = Issue(cr_.pendingCsr(), {"oak.example"});
+  std::string cert = SignFor(cr_.pendingCsr(), {"oak.example"});
   EXPECT_EQ(Apply(D("cert", Bundle("oak.example", cert))), api::Done("d1"));
   ASSERT_EQ(up_.writes.size(), 1u);
   EXPECT_EQ(up_.writes[0].first, cert);
@@ -182,7 +182,7 @@ TEST_F(ControllerCertPeerTest, ACertificateForTheHeldKeyIsWritten) {
 
 TEST_F(ControllerCertPeerTest, AFailedWriteIsEscalated) {
   up_.fail = base::Error("cert.write: no space left on device");
-  std::string cert = Issue(cr_.pendingCsr(), {"oak.example"});
+  std::string cert = SignFor(cr_.pendingCsr(), {"oak.example"});
   EXPECT_EQ(Apply(D("cert", Bundle("oak.example", cert))),
             api::Failed("d1", "cert.write: no space left on device"));
   EXPECT_EQ(log_.Lines().back(),
@@ -204,10 +204,10 @@ TEST_F(ControllerCertPeerTest, ACertificateThatCannotServeReplacesNothing) {
   struct Case {
     std::string what, cert, detail;
   } cases[] = {
-      {"another key", Issue(other.pendingCsr(), {"oak.example"}),
+      {"another key", SignFor(other.pendingCsr(), {"oak.example"}),
        "the certificate from the controller does not match the key this machine holds for "
        "oak.example; the certificate in use stays"},
-      {"another name", Issue(cr_.pendingCsr(), {"elm.example"}),
+      {"another name", SignFor(cr_.pendingCsr(), {"elm.example"}),
        "the certificate from the controller does not cover the name oak.example (x509: "
        "certificate is valid for elm.example, not oak.example); the certificate in use stays"},
       {"not yet valid", *later,

@@ -17,9 +17,10 @@ inline constexpr base::Sentinel kErrCertExpired{"certificate has expired"};
 
 // Checks the first certificate of `cert_pem` (the leaf; a chain may follow) against the P-256
 // key in `key_pem` (SEC 1, "EC PRIVATE KEY"): its public key is the key's, it covers `name`
-// through its subject alternative DNS names (whole left-most "*." wildcards as TLS matches them;
-// the subject's common name is never consulted), and `now` lies within its validity. The issuer
-// is not verified: that is the TLS peer's part.
+// through its subject alternative DNS names as Certificate::MatchesHost matches them ("*."
+// wildcards on a whole left-most label; the subject's common name is never consulted), and
+// `now` lies within its validity. The chain up to a root is left to the TLS peer that verifies
+// it.
 base::Status CheckCertificate(std::string_view cert_pem, std::string_view key_pem,
                               std::string_view name, base::Time now);
 

@@ -1,4 +1,4 @@
-// CheckCertificate against certificates issued by the real openssl command line.
+// CheckCertificate against certificates signed by a CA of the real openssl command line.
 #include "base/crypto/cert_check.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ class CertCheckPeerTest : public ::testing::Test {
     now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   }
 
-  std::string Issue(const Held& held, const std::vector<std::string>& names) {
+  std::string SignFor(const Held& held, const std::vector<std::string>& names) {
     auto cert = ca_->Sign(held.csr, names, now_ - hours(1), now_ + hours(24));
     EXPECT_TRUE(cert) << cert.error().message();
     return cert.value_or("");
@@ -55,19 +55,19 @@ class CertCheckPeerTest : public ::testing::Test {
 
 TEST_F(CertCheckPeerTest, AcceptsACertificateForTheHeldKeyAndName) {
   Held held = MakeKey("oak.example");
-  std::string cert = Issue(held, {"oak.example"});
+  std::string cert = SignFor(held, {"oak.example"});
   EXPECT_TRUE(CheckCertificate(cert, held.key_pem, "oak.example", now_));
   // A chain after the leaf is fine: only the leaf is held against the key.
   Held other = MakeKey("ca.example");
   EXPECT_TRUE(
-      CheckCertificate(cert + Issue(other, {"ca.example"}), held.key_pem, "oak.example", now_));
+      CheckCertificate(cert + SignFor(other, {"ca.example"}), held.key_pem, "oak.example", now_));
 }
 
 TEST_F(CertCheckPeerTest, RefusesACertificateForAnotherKey) {
   Held held = MakeKey("oak.example");
   Held other = MakeKey("oak.example");
   base::Status s =
-      CheckCertificate(Issue(other, {"oak.example"}), held.key_pem, "oak.example", now_);
+      CheckCertificate(SignFor(other, {"oak.example"}), held.key_pem, "oak.example", now_);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kErrCertKeyMismatch)) << s.error().message();
 }
@@ -92,7 +92,7 @@ TEST_F(CertCheckPeerTest, NamesAsTlsMatchesThem) {
       {{}, "oak.example", false},
   };
   for (const Case& c : cases) {
-    std::string cert = Issue(held, c.sans);
+    std::string cert = SignFor(held, c.sans);
     base::Status s = CheckCertificate(cert, held.key_pem, c.name, now_);
     EXPECT_EQ(s.has_value(), c.ok) << c.name << " against " << ::testing::PrintToString(c.sans);
     if (!c.ok && !s) {
@@ -100,14 +100,14 @@ TEST_F(CertCheckPeerTest, NamesAsTlsMatchesThem) {
     }
   }
   base::Status s =
-      CheckCertificate(Issue(held, {"elm.example"}), held.key_pem, "oak.example", now_);
+      CheckCertificate(SignFor(held, {"elm.example"}), held.key_pem, "oak.example", now_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "x509: certificate is valid for elm.example, not oak.example");
 }
 
 TEST_F(CertCheckPeerTest, NowMustLieWithinTheValidity) {
   Held held = MakeKey("oak.example");
-  std::string cert = Issue(held, {"oak.example"});
+  std::string cert = SignFor(held, {"oak.example"});
   // The bounds themselves count as valid.
   EXPECT_TRUE(CheckCertificate(cert, held.key_pem, "oak.example", now_ - hours(1)));
   EXPECT_TRUE(CheckCertificate(cert, held.key_pem, "oak.example", now_ + hours(24)));
@@ -123,7 +123,7 @@ TEST_F(CertCheckPeerTest, NowMustLieWithinTheValidity) {
 
 TEST_F(CertCheckPeerTest, UnreadableInputsFail) {
   Held held = MakeKey("oak.example");
-  std::string cert = Issue(held, {"oak.example"});
+  std::string cert = SignFor(held, {"oak.example"});
   EXPECT_EQ(
       CheckCertificate("not a certificate", held.key_pem, "oak.example", now_).error().message(),
       "x509: no certificate in PEM text");
