@@ -71,6 +71,11 @@ std::pair<base::Context, base::CancelFunc> Beat::budget(const base::Context& ctx
   return limited;
 }
 
+std::pair<base::Context, base::CancelFunc> budget(Beat* beat, const base::Context& ctx,
+                                                  base::Duration d) {
+  return beat != nullptr ? beat->budget(ctx, d) : base::WithTimeout(ctx, d);
+}
+
 void Beat::checkStale() {
   const int n = misses_.tick(clock_.SteadyNow(), beaten_.exchange(false));
   if (n == 0 && dumped_) {

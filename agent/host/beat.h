@@ -76,6 +76,11 @@ class Beat {
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 
+// Beat::budget when there is a beat, else just the time limit: the operation is bounded alike
+// whether or not a warden watches.
+std::pair<base::Context, base::CancelFunc> budget(Beat* beat, const base::Context& ctx,
+                                                  base::Duration d);
+
 // Where the agent's beats reach the warden on this machine: a FIFO in the run folder.
 std::string beatEventPath(const DataFolder& folder);
 

@@ -2,8 +2,8 @@
 
 #include "agent/host/alert_store.h"
 #include "agent/host/catalog.h"
+#include "agent/host/controller_directives.h"
 #include "agent/host/status.h"
-#include "base/quote.h"
 
 namespace pelmor::host {
 
@@ -30,8 +30,7 @@ api::DirectiveOutcome Dispatcher::dispatch(const base::Context& ctx, const Confi
   }
   auto it = handlers_.find(d.kind);
   if (it == handlers_.end()) {
-    logf_("directive kind={} unhandled", base::Quote(d.kind));
-    return api::Failed(d.id, "unhandled kind " + d.kind);
+    return applyDirective(ctx, d, tools.cr.get(), tools.up.get(), n_, logf_, cfg.beat);
   }
   return it->second(DirectiveCall{ctx, cfg, d, origin, r, n_, logf_, tools});
 }

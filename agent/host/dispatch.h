@@ -61,8 +61,9 @@ struct DirectiveCall {
 // A kind's handler, with its guards; it answers with the directive's id.
 using DirectiveHandler = std::function<api::DirectiveOutcome(const DirectiveCall&)>;
 
-// The kind table. Kinds are matched exactly; a kind with no handler is answered "unhandled
-// kind " + kind. Built once at start, read-only afterwards (so safe from every task).
+// The kind table. Kinds are matched exactly; a kind with no handler goes to applyDirective,
+// which answers the controller's own kinds and "unhandled kind " + kind for the rest. Built
+// once at start, read-only afterwards (so safe from every task).
 class Dispatcher {
  public:
   // `n` is the alert store as Notifier (may be null).

@@ -178,14 +178,14 @@ TEST_F(LaneTest, UnknownKindsAreUnhandled) {
   struct Case {
     std::string kind;
     Origin origin;
-  } cases[] = {{"frob", Origin::kLocal}, {"doctor", Origin::kLocal}, {"log", Origin::kCloud}};
+  } cases[] = {{"frob", Origin::kLocal}, {"doctor", Origin::kLocal}, {"rescue", Origin::kCloud}};
   for (const Case& c : cases) {
     auto [o, handled] = run(base::Context::Background(), cfg_, dsp_, D("u", c.kind), c.origin,
                             std::nullopt, nullptr);
     if (!handled) o = Take().o;
     EXPECT_EQ(o, api::Failed("u", "unhandled kind " + c.kind));
   }
-  EXPECT_EQ(log_.Lines().back(), "directive kind=\"log\" unhandled");
+  EXPECT_EQ(log_.Lines().back(), "directive kind=\"rescue\" unhandled");
 }
 
 TEST_F(LaneTest, WithoutALaneEverythingRunsInline) {

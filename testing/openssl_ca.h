@@ -1,0 +1,37 @@
+// A certificate authority made with the real `openssl` command line, for tests of code that
+// checks certificates signed by someone else (a controller, a name service).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace pelmor::testing {
+
+class OpensslCa {
+ public:
+  // False when the `openssl` command is missing: skip with PELMOR_SKIP_WITHOUT_PEER.
+  static bool Available();
+  // A fresh P-256 CA with its files in `dir`, which must exist and stay while the CA is used.
+  static base::Result<OpensslCa> Create(std::string dir);
+
+  // Signs a certificate (PEM) for the PKCS#10 request `csr_der`, valid from `not_before` to
+  // `not_after` (whole seconds), naming `dns_names` as its subject alternative names (none: no
+  // such extension). The request's own extensions are not copied.
+  base::Result<std::string> Sign(std::string_view csr_der,
+                                 const std::vector<std::string>& dns_names, base::Time not_before,
+                                 base::Time not_after);
+  // The same, valid from an hour ago for a day.
+  base::Result<std::string> Sign(std::string_view csr_der,
+                                 const std::vector<std::string>& dns_names);
+
+ private:
+  explicit OpensslCa(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+  int signed_ = 0;
+};
+
+}  // namespace pelmor::testing
