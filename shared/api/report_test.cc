@@ -37,10 +37,13 @@ TEST(ReportJson, MatchesGo) {
 }
 
 TEST(MetricsReportJson, MatchesGo) {
-  MetricAggregate a{"load1",
-                    base::Time(std::chrono::sys_days{std::chrono::December / 26 / 2026} +
-                               std::chrono::hours(11)),
-                    0.25, 1.5, 0.875, 2};
+  MetricAggregate a{
+      "load1",
+      base::Time(std::chrono::sys_days{std::chrono::December / 26 / 2026} + std::chrono::hours(11)),
+      0.25,
+      1.5,
+      0.875,
+      2};
   EXPECT_EQ(Json(MetricsReport{"n1", {a}}),
             R"({"node":"n1","aggregates":[{"metric":"load1","period_start":"2026-12-26T11:00:00Z",)"
             R"("min":0.25,"max":1.5,"avg":0.875,"samples":2}]})");
