@@ -9,6 +9,7 @@
 
 #include "agent/guestfirmware/conn.h"
 #include "agent/host/lane.h"
+#include "agent/host/observe_test_guest.h"
 #include "agent/host/observe_ticker.h"
 #include "agent/host/resources.h"
 #include "agent/host/status.h"
@@ -80,40 +81,6 @@ class Lines {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   int ticks_ = 0;
-};
-
-class FakeGuest : public GuestReader, public StatusReader, public ResourcesReader {
- public:
-  base::Result<guestagent::Cluster> Cluster(const base::Context&, const std::string&) override {
-    if (on_cluster) on_cluster();
-    if (down) return base::Fail(base::Wrapf(guestfirmware::kErrChannelDown, "drbd.status"));
-    guestagent::Cluster c;
-    c.quorate = true;
-    return c;
-  }
-  base::Result<bool> AppActive(const base::Context&, const std::string&) override { return true; }
-  base::Result<bool> AppHealth(const base::Context&, const std::string&) override { return true; }
-  base::Result<std::string> AppHealthOf(const base::Context&, const std::string&) override {
-    return "healthy";
-  }
-  base::Result<std::string> MDNSPublished(const base::Context&) override { return "home.local"; }
-  base::Result<std::string> MDNSOther(const base::Context&) override { return ""; }
-  base::Result<std::string> VIP(const base::Context&, const std::string&) override { return ""; }
-  std::string Bundle() override { return bundle; }
-  base::Status Resources(const base::Context&, const std::map<std::string, std::string>&,
-                         std::string_view, bool, telemetry::NodeResources& out) override {
-    std::lock_guard lock(mu);
-    ++readings;
-    out = reading;
-    return {};
-  }
-
-  std::function<void()> on_cluster;  // runs inside the tick, on the loop's thread
-  std::atomic<bool> down = false;
-  std::string bundle;
-  std::mutex mu;
-  std::atomic<int> readings = 0;
-  telemetry::NodeResources reading;
 };
 
 // The controller: each report gets the next scripted reply (none once the script is out); a
@@ -261,7 +228,7 @@ class ObserveTest : public ::testing::Test {
   }
 
   testing::FakeClock clock_;
-  std::shared_ptr<FakeGuest> guest_ = std::make_shared<FakeGuest>();
+  std::shared_ptr<FakeObservedGuest> guest_ = std::make_shared<FakeObservedGuest>();
   FakeCloud cloud_;
   bool with_cloud_ = true;
   base::Wake ready_;
