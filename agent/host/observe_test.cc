@@ -1,6 +1,9 @@
 #include "agent/host/observe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -8,6 +11,9 @@
 #include <mutex>
 
 #include "agent/guestfirmware/conn.h"
+#include "agent/host/alert_store.h"
+#include "agent/host/beat.h"
+#include "agent/host/beat_event.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe_test_guest.h"
 #include "agent/host/observe_ticker.h"
@@ -152,6 +158,16 @@ class FakeCloud : public CloudClient {
   int fail_uploads_ = 0;
 };
 
+class CountingEvent : public BeatEvent {
+ public:
+  base::Status Signal() override {
+    ++signals;
+    return {};
+  }
+  base::Result<bool> TryWait() override { return false; }
+  std::atomic<int> signals = 0;
+};
+
 class FakeCSR : public PendingCSR {
  public:
   std::string pending() override {
@@ -188,15 +204,17 @@ class ObserveTest : public ::testing::Test {
   }
   ~ObserveTest() override { Stop(); }
 
-  void Start() {
+  void Start(notify::Notifier* n = nullptr) {
     args_.rep = with_cloud_ ? &cloud_ : nullptr;
     args_.clock = &clock_;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    done_ = std::async(std::launch::async, [this, ctx = ctx] {
-      return observe(cfg_, ctx, guest_, nullptr, args_, lines_.log());
+    done_ = std::async(std::launch::async, [this, n, ctx = ctx] {
+      return observe(cfg_, ctx, guest_, n, args_, lines_.log());
     });
   }
+  // The loop is between ticks once this returns: it has answered a door's request.
+  void Probe() { Ask(D("probe", "status")); }
   base::Status Stop() {
     if (!done_.valid()) return {};
     cancel_();
@@ -247,7 +265,7 @@ TEST_F(ObserveTest, TheStatusLineReadsAsTheLogsExpectAndHealthIsShared) {
   with_cloud_ = false;
   Start();
   ASSERT_TRUE(lines_.WaitTicks(1));
-  Ask(D("probe", "status"));  // the tick has ended
+  Probe();  // the tick has ended
   const std::string line = lines_.Starting("status ").front();
   EXPECT_TRUE(
       line.starts_with("status node=n1 role=diskless primary=false quorate=true "
@@ -286,6 +304,59 @@ TEST_F(ObserveTest, LocalRequestsAreAnsweredBetweenTicks) {
   EXPECT_TRUE(pending_.empty());  // local outcomes go back to their door only
 }
 
+TEST_F(ObserveTest, TheBeatIsRaisedThroughTheTickAndBeforeEachDirective) {
+  auto event = std::make_unique<CountingEvent>();
+  CountingEvent* signals = event.get();
+  Beat beat(std::move(event), base::Logf::Discard(), clock_);
+  cfg_.beat = &beat;
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Probe();
+  const int after_tick = signals->signals;
+  EXPECT_GE(after_tick, 6);  // between the tick's steps
+  Probe();
+  EXPECT_EQ(signals->signals, after_tick + 1);
+  Stop();
+}
+
+TEST_F(ObserveTest, TheWedgeFixtureHoldsTheTickUntilItsFifoIsRead) {
+  testing::TempDir dir;
+  cfg_.wedge_fifo = dir.Path("wedge");
+  ASSERT_EQ(::mkfifo(cfg_.wedge_fifo.c_str(), 0600), 0);
+  Start();
+  int fd = ::open(cfg_.wedge_fifo.c_str(), O_RDONLY | O_CLOEXEC);  // once the tick holds it
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  ::close(fd);
+  auto all = lines_.All();
+  auto wedge = std::find(
+      all.begin(), all.end(),
+      "wedge fixture: " + cfg_.wedge_fifo + " got a reader; the observe loop is moving again");
+  ASSERT_NE(wedge, all.end());
+  EXPECT_LT(wedge - all.begin(), std::find_if(all.begin(), all.end(), [](const std::string& l) {
+                                   return l.starts_with("status ");
+                                 }) - all.begin());
+  Stop();  // the clock stays, so no second tick waits on the FIFO
+}
+
+TEST_F(ObserveTest, TheFirstTickCopiesTheAlertsAndLaterOnesOnlyOnAChange) {
+  testing::TempDir dir;
+  AlertStore store(dir.Path("alerts.json"), nullptr, base::Logf::Discard(), clock_);
+  with_cloud_ = false;
+  Start(&store);
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Tick();
+  EXPECT_EQ(guest_->alert_pushes, 1);
+  notify::Alert a;
+  a.key = "disk";
+  a.kind = notify::kOpen;
+  a.severity = notify::kWarning;
+  a.title = "Pelmor: the disk is filling up";
+  ASSERT_TRUE(store.Notify(base::Context::Background(), a));
+  Tick();
+  EXPECT_EQ(guest_->alert_pushes, 2);
+}
+
 TEST_F(ObserveTest, MissedTicksCollapseIntoOne) {
   int ticks = 0;
   // The first tick takes three and a bit periods.
@@ -296,13 +367,13 @@ TEST_F(ObserveTest, MissedTicksCollapseIntoOne) {
   // The second tick follows at once, without the clock moving.
   ASSERT_TRUE(lines_.WaitTicks(2));
   // The loop is back in its wait (it answers), with no further tick owed.
-  Ask(D("probe", "status"));
+  Probe();
   EXPECT_EQ(lines_.Ticks(), 2);
   // The period resumes on its own boundaries: the next tick is due at 20 s, 4 s after now.
   clock_.Advance(seconds(4));
   ready_.Notify();
   ASSERT_TRUE(lines_.WaitTicks(3));
-  Ask(D("probe", "status"));
+  Probe();
   EXPECT_EQ(lines_.Ticks(), 3);
 }
 

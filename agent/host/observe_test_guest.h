@@ -8,15 +8,20 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/guestfirmware/conn.h"
 #include "agent/host/acts.h"
+#include "agent/host/alert_store.h"
 #include "agent/host/resources.h"
 #include "agent/host/status.h"
 
 namespace pelmor::host {
 
-class FakeObservedGuest : public GuestReader, public StatusReader, public ResourcesReader {
+class FakeObservedGuest : public GuestReader,
+                          public StatusReader,
+                          public ResourcesReader,
+                          public AlertsGuest {
  public:
   // A lone node that is quorate and not primary.
   static guestagent::Cluster quorate() {
@@ -47,6 +52,12 @@ class FakeObservedGuest : public GuestReader, public StatusReader, public Resour
     return {};
   }
 
+  base::Status DashboardAlerts(const base::Context&, const std::vector<notify::Record>&) override {
+    ++alert_pushes;
+    return {};
+  }
+  bool SupportsDashboardAlerts() override { return true; }
+
   // Set before the loop starts, except where noted.
   guestagent::Cluster cluster = quorate();
   std::string vip;
@@ -56,6 +67,7 @@ class FakeObservedGuest : public GuestReader, public StatusReader, public Resour
   std::mutex mu;
   telemetry::NodeResources reading;  // under mu once the loop runs
   std::atomic<int> readings = 0;
+  std::atomic<int> alert_pushes = 0;
 };
 
 }  // namespace pelmor::host
