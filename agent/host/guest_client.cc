@@ -45,4 +45,11 @@ base::Status GuestClient::DashboardAlerts(const base::Context& ctx,
 
 bool GuestClient::SupportsDashboardAlerts() { return client_->SupportsDashboardAlerts(); }
 
+base::Status GuestClient::Resources(const base::Context& ctx,
+                                    const std::map<std::string, std::string>& apps,
+                                    std::string_view data_dir, bool soak,
+                                    telemetry::NodeResources& out) {
+  return client_->Resources(ctx, apps, data_dir, soak, out);
+}
+
 }  // namespace pelmor::host

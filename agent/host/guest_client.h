@@ -9,11 +9,15 @@
 #include "agent/guestagent/client.h"
 #include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
+#include "agent/host/resources.h"
 #include "agent/host/status.h"
 
 namespace pelmor::host {
 
-class GuestClient final : public GuestReader, public StatusReader, public AlertsGuest {
+class GuestClient final : public GuestReader,
+                          public StatusReader,
+                          public AlertsGuest,
+                          public ResourcesReader {
  public:
   explicit GuestClient(std::unique_ptr<guestagent::Client> client);
 
@@ -33,6 +37,10 @@ class GuestClient final : public GuestReader, public StatusReader, public Alerts
   base::Status DashboardAlerts(const base::Context& ctx,
                                const std::vector<notify::Record>& records) override;
   bool SupportsDashboardAlerts() override;
+
+  base::Status Resources(const base::Context& ctx, const std::map<std::string, std::string>& apps,
+                         std::string_view data_dir, bool soak,
+                         telemetry::NodeResources& out) override;
 
  private:
   std::unique_ptr<guestagent::Client> client_;

@@ -1,0 +1,68 @@
+// The observe loop: the host agent's main loop while the guest's control channel is connected.
+// Each tick reads the guest's state, keeps the dashboard's alert copy, reads resources, uploads
+// metrics and reports to the controller; between ticks it routes the directives that arrive.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/host/acts.h"
+#include "agent/host/admin_socket.h"
+#include "agent/host/cloud_client.h"
+#include "agent/host/config.h"
+#include "agent/host/dispatch.h"
+#include "agent/host/metrics_aggregator.h"
+#include "agent/host/telemetry_writer.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/wake.h"
+#include "shared/api/directive.h"
+#include "shared/notify/alert.h"
+
+namespace pelmor::host {
+
+// The certificate request a pass is waiting on, which every report carries until the
+// controller has seen it. Thread-safe: an act may replace it while a report is in flight.
+class PendingCSR {
+ public:
+  virtual ~PendingCSR() = default;
+  // The request in DER form, empty when none is pending.
+  virtual std::string pending() = 0;
+  // Clears the pending request only when it is, byte for byte, `carried`: one made while the
+  // report was in flight stays for the next report.
+  virtual void clearIf(const std::string& carried) = 0;
+};
+
+// What each pass makes afresh for its directives' certificate work.
+struct PassCerts {
+  PassTools tools;                  // lent to the handlers the pass runs
+  std::shared_ptr<PendingCSR> csr;  // may be null: reports carry no request
+};
+
+// What the loop uses beside its configuration; the run keeps these across passes.
+struct ObserveArgs {
+  const Dispatcher& dsp;
+  // The doors' requests, and the wake that both `local` and the act lane's results notify (the
+  // run gives the same one to both), so that the loop can wait on all its sources at once.
+  LocalRequests& local;
+  base::Wake& ready;
+  // Outcomes of controller directives not yet delivered; owned by the run, kept across passes.
+  std::vector<api::DirectiveOutcome>& pending;
+  CloudClient* rep = nullptr;                      // none: no reports, no metrics
+  MetricsAggregator* agg = nullptr;                // none: nothing is aggregated
+  TelemetryWriter* telemetry = nullptr;            // none: no telemetry file
+  std::string tenant = {};                         // the tenant this node was assigned
+  std::function<PassCerts()> new_pass_certs = {};  // empty: no certificate requester
+  base::Clock* clock = &base::RealClock();
+};
+
+// One connected period. Ends with no error when `ctx` ends, or with the snapshot's error once
+// the guest's control channel is down. `r` must offer the status reads; `n` is the alert store.
+base::Status observe(const Config& cfg, const base::Context& ctx, std::shared_ptr<GuestReader> r,
+                     notify::Notifier* n, ObserveArgs& args, const base::Logf& logf);
+
+}  // namespace pelmor::host

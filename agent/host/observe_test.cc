@@ -1,0 +1,561 @@
+#include "agent/host/observe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "agent/guestfirmware/conn.h"
+#include "agent/host/alert_store.h"
+#include "agent/host/beat.h"
+#include "agent/host/beat_event.h"
+#include "agent/host/lane.h"
+#include "agent/host/observe_test_guest.h"
+#include "agent/host/observe_ticker.h"
+#include "agent/host/resources.h"
+#include "agent/host/status.h"
+#include "base/context_wait.h"
+#include "base/read_file.h"
+#include "base/rfc3339.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor::host {
+namespace {
+
+using std::chrono::seconds;
+constexpr base::Duration kPeriod = seconds(5);
+
+// A latch that a fake's call waits on until the test opens it or the call's context ends.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass(const base::Context& ctx) {
+    base::ContextWait wait(mu_, cv_, ctx);
+    wait.Until(base::SteadyTime::max(), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Log lines, with a wait for a line count, so that the test follows the loop tick by tick.
+class Lines {
+ public:
+  base::Logf log() {
+    return base::Logf([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      if (line.starts_with("status ")) ++ticks_;
+      cv_.notify_all();
+    });
+  }
+  // Waits (10 s at most) until `n` status lines were logged.
+  bool WaitTicks(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(10), [&] { return ticks_ >= n; });
+  }
+  int Ticks() {
+    std::lock_guard lock(mu_);
+    return ticks_;
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> Starting(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : All()) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  int ticks_ = 0;
+};
+
+// The controller: each report gets the next scripted reply (none once the script is out); a
+// report may be held at a gate.
+class FakeCloud : public CloudClient {
+ public:
+  struct Reply {
+    std::vector<api::Directive> directives;
+    std::optional<base::Error> err;
+    std::shared_ptr<Gate> hold;
+  };
+  base::Result<std::vector<api::Directive>> Report(const base::Context& ctx,
+                                                   const api::ReportRequest& request) override {
+    Reply reply;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      if (!script_.empty()) {
+        reply = script_.front();
+        script_.erase(script_.begin());
+      }
+    }
+    cv_.notify_all();
+    if (reply.hold) reply.hold->Pass(ctx);
+    if (reply.err) return base::Fail(*reply.err);
+    return reply.directives;
+  }
+  base::Status ReportMetrics(const base::Context&, const std::string& node,
+                             const std::vector<api::MetricAggregate>& aggregates) override {
+    std::lock_guard lock(mu_);
+    uploads_.push_back({node, aggregates});
+    cv_.notify_all();
+    if (fail_uploads_-- > 0) return base::Fail(base::Error("controller: 503 Service Unavailable"));
+    return {};
+  }
+
+  void Script(std::vector<Reply> script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
+  // The next `n` uploads fail.
+  void FailUploads(int n) {
+    std::lock_guard lock(mu_);
+    fail_uploads_ = n;
+  }
+  std::vector<api::ReportRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<api::MetricsReport> Uploads() {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
+  bool WaitUploads(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(10), [&] { return uploads_.size() >= n; });
+  }
+  bool WaitReports(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(10), [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Reply> script_;
+  std::vector<api::ReportRequest> requests_;
+  std::vector<api::MetricsReport> uploads_;
+  int fail_uploads_ = 0;
+};
+
+class CountingEvent : public BeatEvent {
+ public:
+  base::Status Signal() override {
+    ++signals;
+    return {};
+  }
+  base::Result<bool> TryWait() override { return false; }
+  std::atomic<int> signals = 0;
+};
+
+class FakeCSR : public PendingCSR {
+ public:
+  std::string pending() override {
+    std::lock_guard lock(mu_);
+    return csr_;
+  }
+  void clearIf(const std::string& carried) override {
+    std::lock_guard lock(mu_);
+    if (csr_ == carried) csr_.clear();
+  }
+  void Set(std::string csr) {
+    std::lock_guard lock(mu_);
+    csr_ = std::move(csr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string csr_;
+};
+
+std::string CSRText(const api::ReportRequest& r) { return std::string(r.csr.begin(), r.csr.end()); }
+
+api::Directive D(std::string id, std::string kind) { return {std::move(id), std::move(kind), ""}; }
+
+class ObserveTest : public ::testing::Test {
+ protected:
+  ObserveTest() {
+    cfg_.node = "n1";
+    cfg_.role = "diskless";
+    cfg_.diskless = true;
+    cfg_.status_every = kPeriod;
+    guest_->reading.load1 = 0.5;
+    guest_->reading.volume_used_kb = 1000;
+  }
+  ~ObserveTest() override { Stop(); }
+
+  void Start(notify::Notifier* n = nullptr) {
+    args_.rep = with_cloud_ ? &cloud_ : nullptr;
+    args_.clock = &clock_;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async, [this, n, ctx = ctx] {
+      return observe(cfg_, ctx, guest_, n, args_, lines_.log());
+    });
+  }
+  // The loop is between ticks once this returns: it has answered a door's request.
+  void Probe() { Ask(D("probe", "status")); }
+  base::Status Stop() {
+    if (!done_.valid()) return {};
+    cancel_();
+    return done_.get();
+  }
+  // Moves the clock one period on and waits for the tick it starts.
+  void Tick() {
+    const int next = lines_.Ticks() + 1;
+    clock_.Advance(kPeriod);
+    ready_.Notify();
+    ASSERT_TRUE(lines_.WaitTicks(next)) << "no tick " << next;
+  }
+  // Ticks until `cond` holds (10 s at most): the report and upload tasks answer in their own
+  // time, and the loop takes an answer only on a tick.
+  bool TickUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Tick();
+    }
+    return true;
+  }
+  // A local request through the door, answered between ticks.
+  api::DirectiveOutcome Ask(api::Directive d) {
+    LocalRequest rq = LocalRequest::Make(std::move(d));
+    EXPECT_TRUE(local_.Offer(base::Context::Background(), rq));
+    auto o = rq.resp->Receive(base::Context::Background());
+    return o ? *o : api::DirectiveOutcome{};
+  }
+
+  testing::FakeClock clock_;
+  std::shared_ptr<FakeObservedGuest> guest_ = std::make_shared<FakeObservedGuest>();
+  FakeCloud cloud_;
+  bool with_cloud_ = true;
+  base::Wake ready_;
+  LocalRequests local_{&ready_};
+  ActLane lane_{&ready_};  // used by the tests that set cfg_.acts
+  std::vector<api::DirectiveOutcome> pending_;
+  Lines lines_;
+  Dispatcher dsp_ = coreDispatcher(nullptr, base::Logf::Discard());
+  Config cfg_;
+  ObserveArgs args_{.dsp = dsp_, .local = local_, .ready = ready_, .pending = pending_};
+  base::CancelFunc cancel_;
+  std::future<base::Status> done_;
+};
+
+TEST_F(ObserveTest, TheStatusLineReadsAsTheLogsExpectAndHealthIsShared) {
+  with_cloud_ = false;
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Probe();  // the tick has ended
+  const std::string line = lines_.Starting("status ").front();
+  EXPECT_TRUE(
+      line.starts_with("status node=n1 role=diskless primary=false quorate=true "
+                       "connected=0 healthy=true probe=- apps=- bundle=- agentRSS=0k "
+                       "agentFDs=0 vol=1000k snaps=0 load1=0.50 kerr=0 mem=0/0k anon=0k "
+                       "zram=0/0k swpin=0 psi=0.00/0.00 tick="))
+      << line;
+  EXPECT_TRUE(line.ends_with("ms")) << line;
+  EXPECT_TRUE(cfg_.healthy->load());
+}
+
+TEST_F(ObserveTest, TheLoopEndsWithoutErrorWhenItsContextEnds) {
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  EXPECT_TRUE(Stop());
+}
+
+TEST_F(ObserveTest, AChannelDownSnapshotEndsThePassWithThatError) {
+  guest_->down = true;
+  Start();
+  base::Status st = done_.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(guestfirmware::kErrChannelDown));
+  EXPECT_EQ(lines_.Ticks(), 0);  // it ends before the status line and the report
+  EXPECT_TRUE(cloud_.Requests().empty());
+}
+
+TEST_F(ObserveTest, LocalRequestsAreAnsweredBetweenTicks) {
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  api::DirectiveOutcome o = Ask(D("q1", "status"));
+  EXPECT_EQ(o.id, "q1");
+  EXPECT_EQ(o.state, "done");
+  EXPECT_EQ(Ask(D("q2", "no-such-kind")).detail, "unhandled kind no-such-kind");
+  EXPECT_EQ(lines_.Ticks(), 1);   // no tick was needed for either
+  EXPECT_TRUE(pending_.empty());  // local outcomes go back to their door only
+}
+
+TEST_F(ObserveTest, TheBeatIsRaisedThroughTheTickAndBeforeEachDirective) {
+  auto event = std::make_unique<CountingEvent>();
+  CountingEvent* signals = event.get();
+  Beat beat(std::move(event), base::Logf::Discard(), clock_);
+  cfg_.beat = &beat;
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Probe();
+  const int after_tick = signals->signals;
+  EXPECT_GE(after_tick, 6);  // between the tick's steps
+  Probe();
+  EXPECT_EQ(signals->signals, after_tick + 1);
+  Stop();
+}
+
+TEST_F(ObserveTest, TheWedgeFixtureHoldsTheTickUntilItsFifoIsRead) {
+  testing::TempDir dir;
+  cfg_.wedge_fifo = dir.Path("wedge");
+  ASSERT_EQ(::mkfifo(cfg_.wedge_fifo.c_str(), 0600), 0);
+  Start();
+  int fd = ::open(cfg_.wedge_fifo.c_str(), O_RDONLY | O_CLOEXEC);  // once the tick holds it
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  ::close(fd);
+  auto all = lines_.All();
+  auto wedge = std::find(
+      all.begin(), all.end(),
+      "wedge fixture: " + cfg_.wedge_fifo + " got a reader; the observe loop is moving again");
+  ASSERT_NE(wedge, all.end());
+  EXPECT_LT(wedge - all.begin(), std::find_if(all.begin(), all.end(), [](const std::string& l) {
+                                   return l.starts_with("status ");
+                                 }) - all.begin());
+  Stop();  // the clock stays, so no second tick waits on the FIFO
+}
+
+TEST_F(ObserveTest, TheFirstTickCopiesTheAlertsAndLaterOnesOnlyOnAChange) {
+  testing::TempDir dir;
+  AlertStore store(dir.Path("alerts.json"), nullptr, base::Logf::Discard(), clock_);
+  with_cloud_ = false;
+  Start(&store);
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Tick();
+  EXPECT_EQ(guest_->alert_pushes, 1);
+  notify::Alert a;
+  a.key = "disk";
+  a.kind = notify::kOpen;
+  a.severity = notify::kWarning;
+  a.title = "Pelmor: the disk is filling up";
+  ASSERT_TRUE(store.Notify(base::Context::Background(), a));
+  Tick();
+  EXPECT_EQ(guest_->alert_pushes, 2);
+}
+
+TEST_F(ObserveTest, MissedTicksCollapseIntoOne) {
+  int ticks = 0;
+  // The first tick takes three and a bit periods.
+  guest_->on_cluster = [&] {
+    if (ticks++ == 0) clock_.Advance(3 * kPeriod + seconds(1));
+  };
+  Start();
+  // The second tick follows at once, without the clock moving.
+  ASSERT_TRUE(lines_.WaitTicks(2));
+  // The loop is back in its wait (it answers), with no further tick owed.
+  Probe();
+  EXPECT_EQ(lines_.Ticks(), 2);
+  // The period resumes on its own boundaries: the next tick is due at 20 s, 4 s after now.
+  clock_.Advance(seconds(4));
+  ready_.Notify();
+  ASSERT_TRUE(lines_.WaitTicks(3));
+  Probe();
+  EXPECT_EQ(lines_.Ticks(), 3);
+}
+
+TEST(CollapsingTicker, TakesOneTickForManyMissed) {
+  testing::FakeClock clock;
+  internal::CollapsingTicker t(clock, kPeriod);
+  EXPECT_FALSE(t.take());
+  clock.Advance(kPeriod);
+  EXPECT_TRUE(t.take());
+  EXPECT_FALSE(t.take());
+  clock.Advance(3 * kPeriod + seconds(2));  // at 22 s: 10, 15 and 20 s were missed
+  EXPECT_TRUE(t.take());
+  EXPECT_FALSE(t.take());
+  EXPECT_EQ(t.next() - clock.SteadyNow(), seconds(3));
+}
+
+TEST_F(ObserveTest, ResourcesAreReadOnTheFirstTickAndThenEveryMinute) {
+  with_cloud_ = false;
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  for (int i = 0; i < 11; ++i) Tick();  // up to 55 s
+  EXPECT_EQ(guest_->readings, 1);
+  Tick();  // 60 s
+  EXPECT_EQ(guest_->readings, 2);
+}
+
+TEST_F(ObserveTest, WithATelemetryFileResourcesAreReadEveryTickAndWritten) {
+  with_cloud_ = false;
+  testing::TempDir dir;
+  cfg_.telemetry_path = dir.Path("telemetry.json");
+  auto writer = newTelemetryWriter(cfg_, base::Context::Background(), base::Logf::Discard());
+  args_.telemetry = writer.get();
+  guest_->reading.kernel_errors = {"oops"};
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  for (int i = 0; i < 3; ++i) Tick();
+  EXPECT_EQ(guest_->readings, 4);
+  Stop();
+  writer.reset();  // the last reading queued has been written
+  auto text = base::ReadFile(cfg_.telemetry_path);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"kernel_errors\":[\"oops\""), std::string::npos) << *text;
+}
+
+TEST_F(ObserveTest, OnlyOneReportIsInFlight) {
+  auto slow = std::make_shared<Gate>();
+  cloud_.Script({{{}, std::nullopt, slow}});
+  Start();
+  ASSERT_TRUE(cloud_.WaitReports(1));
+  Tick();
+  Tick();
+  EXPECT_EQ(cloud_.Requests().size(), 1u);
+  slow->Open();
+  // The next report starts on the tick that takes the answer.
+  EXPECT_TRUE(TickUntil([&] { return cloud_.Requests().size() >= 2; }));
+}
+
+TEST_F(ObserveTest, OutcomesLeaveThePendingQueueOnlyOnceAReportCarriedThem) {
+  cfg_.acts = &lane_;
+  pending_ = {{"o1", "done", ""}};
+  auto hold = std::make_shared<Gate>();
+  cloud_.Script({{{}, base::Error("dial tcp: connection refused"), nullptr},  // o1 stays
+                 {{}, std::nullopt, hold}});
+  Start();
+  ASSERT_TRUE(TickUntil([&] { return cloud_.Requests().size() >= 2; }));
+  // While the second report (carrying o1) is out, another outcome joins the queue.
+  lane_.startOffLoop(
+      "o2",
+      [] {
+        return ActResult{D("o2", "app-members"), {"o2", "done", ""}, std::nullopt};
+      },
+      false);
+  ASSERT_TRUE(TickUntil([&] { return !lane_.sent("o2"); }));
+  hold->Open();
+  ASSERT_TRUE(TickUntil([&] { return cloud_.Requests().size() >= 4; }));
+  auto reqs = cloud_.Requests();
+  ASSERT_EQ(reqs[0].outcomes.size(), 1u);
+  EXPECT_EQ(reqs[1].outcomes[0].id, "o1");
+  ASSERT_EQ(reqs[2].outcomes.size(), 1u);
+  EXPECT_EQ(reqs[2].outcomes[0].id, "o2");  // o1 was carried; o2 came after that report left
+  EXPECT_TRUE(reqs[3].outcomes.empty());
+  EXPECT_EQ(lines_.Starting("report to controller failed: "),
+            std::vector<std::string>{"report to controller failed: dial tcp: connection refused"});
+}
+
+TEST_F(ObserveTest, TheCSRIsClearedOnlyWhenTheReportCarriedItByteForByte) {
+  auto csr = std::make_shared<FakeCSR>();
+  csr->Set(std::string("\x30\x82\x00one", 6));
+  args_.new_pass_certs = [csr] { return PassCerts{{}, csr}; };
+  auto hold = std::make_shared<Gate>();
+  cloud_.Script({{{}, std::nullopt, hold}});
+  Start();
+  ASSERT_TRUE(cloud_.WaitReports(1));
+  csr->Set(std::string("\x30\x82\x00two", 6));  // a new request replaced it meanwhile
+  hold->Open();
+  ASSERT_TRUE(TickUntil([&] { return cloud_.Requests().size() >= 3; }));
+  auto reqs = cloud_.Requests();
+  EXPECT_EQ(CSRText(reqs[0]), std::string("\x30\x82\x00one", 6));
+  EXPECT_EQ(CSRText(reqs[1]), std::string("\x30\x82\x00two", 6));  // kept
+  EXPECT_EQ(CSRText(reqs[2]), "");                                 // carried, so cleared
+  EXPECT_EQ(csr->pending(), "");
+}
+
+TEST_F(ObserveTest, ARepeatedControllerDirectiveStillRunningOrPendingDoesNotRunAgain) {
+  cfg_.acts = &lane_;
+  std::atomic<int> runs = 0;
+  auto work = std::make_shared<Gate>();
+  dsp_.Register("app-members", [&](const DirectiveCall& c) {
+    ++runs;
+    work->Pass(c.ctx);
+    return api::DirectiveOutcome{c.d.id, "done", "members"};
+  });
+  auto third = std::make_shared<Gate>();
+  cloud_.Script({{{D("d1", "app-members")}, std::nullopt, nullptr},
+                 {{D("d1", "app-members")}, std::nullopt, nullptr},  // still running
+                 {{D("d1", "app-members")}, std::nullopt, third}});  // its outcome is pending
+  Start();
+  ASSERT_TRUE(TickUntil([&] { return cloud_.Requests().size() >= 3; }));
+  work->Open();
+  ASSERT_TRUE(TickUntil([&] { return !lane_.sent("d1"); }));
+  third->Open();
+  ASSERT_TRUE(TickUntil([&] { return cloud_.Requests().size() >= 5; }))
+      << cloud_.Requests().size() << " " << runs;
+  Stop();  // before the handler's captures go
+  EXPECT_EQ(runs, 1);
+  auto reqs = cloud_.Requests();
+  ASSERT_EQ(reqs[3].outcomes.size(), 1u);
+  EXPECT_EQ(reqs[3].outcomes[0].detail, "members");
+  EXPECT_TRUE(reqs[4].outcomes.empty());
+}
+
+TEST_F(ObserveTest, ControllerDirectivesRunWithTheCloudOrigin) {
+  cloud_.Script({{{D("c1", "status"), D("c2", "nothing-like-it")}, std::nullopt, nullptr}});
+  Start();
+  ASSERT_TRUE(TickUntil([&] { return cloud_.Requests().size() >= 2; }));
+  auto reqs = cloud_.Requests();
+  ASSERT_EQ(reqs[1].outcomes.size(), 2u);
+  EXPECT_EQ(reqs[1].outcomes[0].detail,
+            "kind status is accepted only on this machine's local admin socket");
+  EXPECT_EQ(reqs[1].outcomes[1].detail, "unhandled kind nothing-like-it");
+  EXPECT_EQ(reqs[1].status.published_name, "home.local");  // the report task asks for it
+}
+
+TEST_F(ObserveTest, MetricsGoUpOnReadingTicksAndAFailedUploadKeepsTheBuckets) {
+  clock_.Set(*base::ParseRFC3339("2026-12-26T10:59:00Z"));
+  MetricsAggregator agg(std::chrono::hours(1), lines_.log());
+  args_.agg = &agg;
+  cloud_.FailUploads(2);
+  Start();
+  // Each upload has answered before the next reading tick, a minute later.
+  auto next_reading = [&](std::size_t uploaded) {
+    ASSERT_TRUE(cloud_.WaitUploads(uploaded));
+    for (int i = 0; i < 12; ++i) Tick();
+  };
+  ASSERT_TRUE(lines_.WaitTicks(1));  // 10:59:00: the first upload, of the 10:00 window
+  next_reading(1);                   // 11:00:00: it failed; both windows go up, and fail
+  next_reading(2);                   // 11:01:00: both windows again, and succeed
+  next_reading(3);                   // 11:02:00: that success pruned the 10:00 window
+  ASSERT_TRUE(cloud_.WaitUploads(4));
+  Stop();
+  auto ups = cloud_.Uploads();
+  ASSERT_EQ(ups.size(), 4u);
+  EXPECT_EQ(ups[0].node, "n1");
+  EXPECT_EQ(ups[0].aggregates.size(), 2u);
+  EXPECT_EQ(ups[1].aggregates.size(), 4u);
+  EXPECT_EQ(ups[2].aggregates.size(), 4u);
+  EXPECT_EQ(ups[3].aggregates.size(), 2u);
+  EXPECT_EQ(base::FormatRFC3339(ups[3].aggregates[0].period_start), "2026-12-26T11:00:00Z");
+  EXPECT_EQ(ups[3].aggregates[0].samples, 3);
+  EXPECT_EQ(lines_.Starting("metrics upload failed: ").size(), 2u);
+}
+
+TEST_F(ObserveTest, WithoutAControllerNothingIsReportedOrUploaded) {
+  with_cloud_ = false;
+  MetricsAggregator agg(std::chrono::hours(1));
+  args_.agg = &agg;
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Tick();
+  EXPECT_EQ(agg.buckets(), 0u);
+  EXPECT_TRUE(cloud_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace pelmor::host
