@@ -19,6 +19,10 @@ base::Status StorageNode(Executor& executor, const RunCheckedFunc& run_checked,
   return run_checked("systemctl", {"start", "pelmor-node-storage.service"});
 }
 
+base::Status ChainStart(const RunCheckedFunc& run_checked) {
+  return run_checked("systemctl", {"start", "pelmor-chain.target"});
+}
+
 namespace internal {
 
 base::Result<bool> replicated(Executor& executor) {

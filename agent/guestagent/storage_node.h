@@ -15,6 +15,10 @@ namespace pelmor::guestagent {
 base::Status StorageNode(Executor& executor, const RunCheckedFunc& run_checked,
                          std::string_view payload);
 
+// The verb `chain.start`: a node that runs no promoter starts the chain of units that serves
+// (primary storage, the service address, the apps, the proxy and the dashboard) itself.
+base::Status ChainStart(const RunCheckedFunc& run_checked);
+
 namespace internal {
 
 // Whether the kept specification is replicated; fails when it cannot be read or checked.

@@ -98,3 +98,24 @@ TEST(ReplicatedTest, ReadersOfTheKeptSpec) {
 
 }  // namespace
 }  // namespace pelmor::guestagent
+
+namespace pelmor::guestagent {
+namespace {
+
+TEST(ChainStartTest, StartsTheChainsTargetAndAnswersItsFailure) {
+  const std::vector<std::string> start = {"systemctl", "start", "pelmor-chain.target"};
+  {
+    testing::FakeExecutor fake;
+    fake.runner.Expect(start);
+    EXPECT_EQ(CallVerb(fake, "chain.start", "{}").error, "");
+    EXPECT_TRUE(fake.runner.Verify());
+  }
+  testing::FakeExecutor fake;
+  fake.runner.Expect(start).ExitCode(5).Output("Unit pelmor-chain.target not found.\n");
+  EXPECT_EQ(CallVerb(fake, "chain.start", "{}").error,
+            "systemctl start pelmor-chain.target: exit status 5: Unit pelmor-chain.target not "
+            "found.");
+}
+
+}  // namespace
+}  // namespace pelmor::guestagent

@@ -27,6 +27,8 @@ Outcome StorageNodeVerb(const VerbCall& call) {
   return Outcome::From(StorageNode(call.executor, call.run_checked, call.payload.text));
 }
 
+Outcome ChainStartVerb(const VerbCall& call) { return Outcome::From(ChainStart(call.run_checked)); }
+
 Outcome PowerOffVerb(const VerbCall& call) {
   return Outcome::From(PowerOff(call.ctx, call.executor));
 }
@@ -48,6 +50,7 @@ const std::vector<Verb>& VerbTable() {
       {"sys.hostname", Lane::kAct, &SysHostname},
       {"sys.timezone", Lane::kAct, &TimezoneVerb},
       {"storage.node", Lane::kAct, &StorageNodeVerb},
+      {"chain.start", Lane::kAct, &ChainStartVerb},
       {"storage.free", Lane::kBeside, &StorageFree},
       {"storage.grow", Lane::kAct, &StorageGrow},
       {"deadman.episode", Lane::kBeside, &DeadmanEpisode},

@@ -23,11 +23,12 @@ using Answer = testing::VerbAnswer;
 
 TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
   EXPECT_THAT(GuestCapabilities(),
-              ::testing::ElementsAre("sys.hostname", "sys.timezone", "storage.node", "storage.free",
-                                     "storage.grow", "deadman.episode", "os.system", "os.state",
-                                     "os.poweroff", "cert.write", "cert.read", "fs.sync", "hello"));
-  for (std::string_view act : {"sys.hostname", "sys.timezone", "storage.node", "storage.grow",
-                               "os.poweroff", "fs.sync", "not.a.verb"}) {
+              ::testing::ElementsAre("sys.hostname", "sys.timezone", "storage.node", "chain.start",
+                                     "storage.free", "storage.grow", "deadman.episode", "os.system",
+                                     "os.state", "os.poweroff", "cert.write", "cert.read",
+                                     "fs.sync", "hello"));
+  for (std::string_view act : {"sys.hostname", "sys.timezone", "storage.node", "chain.start",
+                               "storage.grow", "os.poweroff", "fs.sync", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello", "storage.free", "deadman.episode", "os.system",

@@ -23,12 +23,12 @@ std::string CertRequester::keyFor(std::string_view name) const {
   return !key_pem_.empty() && name == name_ ? key_pem_ : std::string();
 }
 
-std::string CertRequester::pendingCsr() const {
+std::string CertRequester::pending() {
   std::lock_guard lock(mutex_);
   return pending_csr_;
 }
 
-void CertRequester::reported(std::string_view csr) {
+void CertRequester::clearIf(const std::string& csr) {
   std::lock_guard lock(mutex_);
   if (!pending_csr_.empty() && pending_csr_ == csr) pending_csr_.clear();
 }

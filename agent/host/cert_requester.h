@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "agent/host/pending_csr.h"
 #include "base/error.h"
 
 namespace pelmor::host {
 
 // One per observe pass, so a key made before the control channel was last re-established is
 // gone. Thread-safe: the request runs in the loop, the certificate's write in an act's task.
-class CertRequester {
+class CertRequester final : public PendingCSR {
  public:
   // Makes a fresh P-256 key and a request for `name` (its common name and one DNS name), and
   // replaces what was held only when both were made.
@@ -20,10 +21,10 @@ class CertRequester {
   // The held key (SEC 1 PEM) when `name` is the held name, else "".
   std::string keyFor(std::string_view name) const;
   // The request (DER) waiting for a report to carry it; "" when none.
-  std::string pendingCsr() const;
-  // After a report that carried `csr` succeeded: the request is no longer pending, unless a
+  std::string pending() override;
+  // After a report that carried `carried` succeeded: the request is no longer pending, unless a
   // newer one replaced it meanwhile.
-  void reported(std::string_view csr);
+  void clearIf(const std::string& carried) override;
 
  private:
   mutable std::mutex mutex_;

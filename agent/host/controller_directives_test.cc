@@ -74,14 +74,14 @@ TEST_F(ControllerDirectivesTest, LogNoopAndTheUnhandled) {
 TEST_F(ControllerDirectivesTest, CertRequestMakesTheRequestTheNextReportCarries) {
   EXPECT_EQ(Apply(D("cert-request", "oak.example")), api::Done("d1"));
   EXPECT_NE(cr_.keyFor("oak.example"), "");
-  EXPECT_NE(cr_.pendingCsr(), "");
+  EXPECT_NE(cr_.pending(), "");
   EXPECT_THAT(log_.Lines(), ElementsAre("directive cert-request: generated a keypair + CSR for "
                                         "oak.example (uploads on the next report)"));
 }
 
 TEST_F(ControllerDirectivesTest, CertRequestWithoutATargetKeepsWhatIsPending) {
   ASSERT_TRUE(cr_.request("oak.example"));
-  const std::string pending = cr_.pendingCsr();
+  const std::string pending = cr_.pending();
   const std::string ignored =
       "directive kind=cert-request ignored (no payload/target on this node)";
   EXPECT_EQ(Apply(D("cert-request", "")), api::Failed("d1", "no target on this machine"));
@@ -91,7 +91,7 @@ TEST_F(ControllerDirectivesTest, CertRequestWithoutATargetKeepsWhatIsPending) {
   EXPECT_EQ(applyDirective(base::Context::Background(), D("cert-request", "elm.example"), nullptr,
                            &up_, &n_, log_.log(), nullptr),
             api::Failed("d1", "no target on this machine"));
-  EXPECT_EQ(cr_.pendingCsr(), pending);
+  EXPECT_EQ(cr_.pending(), pending);
   EXPECT_NE(cr_.keyFor("oak.example"), "");
   EXPECT_THAT(log_.Lines(), ElementsAre(ignored, ignored, ignored));
 }
@@ -99,8 +99,8 @@ TEST_F(ControllerDirectivesTest, CertRequestWithoutATargetKeepsWhatIsPending) {
 TEST_F(ControllerDirectivesTest, OnlyTheLastRequestIsHeld) {
   EXPECT_EQ(Apply(D("cert-request", "a.example")), api::Done("d1"));
   EXPECT_EQ(Apply(D("cert-request", "b.example")), api::Done("d1"));
-  EXPECT_NE(cr_.pendingCsr().find("b.example"), std::string::npos);
-  EXPECT_EQ(cr_.pendingCsr().find("a.example"), std::string::npos);
+  EXPECT_NE(cr_.pending().find("b.example"), std::string::npos);
+  EXPECT_EQ(cr_.pending().find("a.example"), std::string::npos);
   log_.Clear();
   EXPECT_EQ(Apply(D("cert", Bundle("a.example", "whatever"))),
             api::Failed("d1", "no matching key held"));
@@ -167,7 +167,7 @@ class ControllerCertPeerTest : public ControllerDirectivesTest {
 };
 
 TEST_F(ControllerCertPeerTest, ACertificateForTheHeldKeyIsWritten) {
-  std::string cert = SignFor(cr_.pendingCsr(), {"oak.example"});
+  std::string cert = SignFor(cr_.pending(), {"oak.example"});
   EXPECT_EQ(Apply(D("cert", Bundle("oak.example", cert))), api::Done("d1"));
   ASSERT_EQ(up_.writes.size(), 1u);
   EXPECT_EQ(up_.writes[0].first, cert);
@@ -182,7 +182,7 @@ TEST_F(ControllerCertPeerTest, ACertificateForTheHeldKeyIsWritten) {
 
 TEST_F(ControllerCertPeerTest, AFailedWriteIsEscalated) {
   up_.fail = base::Error("cert.write: no space left on device");
-  std::string cert = SignFor(cr_.pendingCsr(), {"oak.example"});
+  std::string cert = SignFor(cr_.pending(), {"oak.example"});
   EXPECT_EQ(Apply(D("cert", Bundle("oak.example", cert))),
             api::Failed("d1", "cert.write: no space left on device"));
   EXPECT_EQ(log_.Lines().back(),
@@ -199,15 +199,15 @@ TEST_F(ControllerCertPeerTest, ACertificateThatCannotServeReplacesNothing) {
   CertRequester other;
   ASSERT_TRUE(other.request("oak.example"));
   const base::Time now = std::chrono::system_clock::now();
-  auto later = ca_->Sign(cr_.pendingCsr(), {"oak.example"}, now + hours(24), now + hours(48));
+  auto later = ca_->Sign(cr_.pending(), {"oak.example"}, now + hours(24), now + hours(48));
   ASSERT_TRUE(later) << later.error().message();
   struct Case {
     std::string what, cert, detail;
   } cases[] = {
-      {"another key", SignFor(other.pendingCsr(), {"oak.example"}),
+      {"another key", SignFor(other.pending(), {"oak.example"}),
        "the certificate from the controller does not match the key this machine holds for "
        "oak.example; the certificate in use stays"},
-      {"another name", SignFor(cr_.pendingCsr(), {"elm.example"}),
+      {"another name", SignFor(cr_.pending(), {"elm.example"}),
        "the certificate from the controller does not cover the name oak.example (x509: "
        "certificate is valid for elm.example, not oak.example); the certificate in use stays"},
       {"not yet valid", *later,

@@ -85,17 +85,19 @@ base::Result<std::string> newFlockID() {
   return id->String();
 }
 
+}  // namespace internal
+
 base::Result<Config> mintIdentity(const Config& config, const Environment& env,
                                   const base::Logf& log) {
   if (!env.Get("NODE").empty() || config.assignment_cache.empty()) return config;
   const DataFolder& paths = config.data_folder;
   const std::string folder = config.StateDir();
 
-  Identity identity = recordedIdentity(paths, folder);
+  Identity identity = internal::recordedIdentity(paths, folder);
   bool complete = true;
   for (const IdentityFile& file : kIdentityFiles)
     complete = complete && !(identity.*file.value).empty();
-  if (complete) return applyIdentity(config, identity);
+  if (complete) return internal::applyIdentity(config, identity);
 
   // Read again under the lock: another start may have minted since.
   if (base::Status made = base::MkdirAll(folder, kStateFolderMode); !made) {
@@ -104,7 +106,7 @@ base::Result<Config> mintIdentity(const Config& config, const Environment& env,
   base::Result<base::UniqueFd> lock =
       base::LockExclusive(paths.Join({folder, kLockName}), base::LockTarget::kFile);
   if (!lock) return base::Fail(base::Wrapf(lock.error(), "recording this node's identity"));
-  identity = recordedIdentity(paths, folder);
+  identity = internal::recordedIdentity(paths, folder);
 
   for (const IdentityFile& file : kIdentityFiles) {
     std::string& value = identity.*file.value;
@@ -120,9 +122,7 @@ base::Result<Config> mintIdentity(const Config& config, const Environment& env,
     value = *minted;
     LogMinted(log, file.name, value, path);
   }
-  return applyIdentity(config, identity);
+  return internal::applyIdentity(config, identity);
 }
-
-}  // namespace internal
 
 }  // namespace pelmor::host

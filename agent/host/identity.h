@@ -27,17 +27,17 @@ Identity recordedIdentity(const DataFolder& paths, const std::string& folder);
 // identity's.
 Config applyIdentity(Config config, const Identity& identity);
 
-// Mints what is not yet recorded (unless NODE is set in `env` or there is no assignment cache),
-// records it and applies it. Concurrent first starts, in one process or several, mint one
-// identity.
-base::Result<Config> mintIdentity(const Config& config, const Environment& env,
-                                  const base::Logf& log);
-
 // "pelmor-node-" and 6 lower-case hexadecimal digits.
 base::Result<std::string> newNodeID();
 // A random version-4 UUID in lower case.
 base::Result<std::string> newFlockID();
 
 }  // namespace internal
+
+// Mints what is not yet recorded (unless NODE is set in `env` or there is no assignment cache),
+// records it and applies it. Concurrent first starts, in one process or several, mint one
+// identity.
+base::Result<Config> mintIdentity(const Config& config, const Environment& env,
+                                  const base::Logf& log);
 
 }  // namespace pelmor::host

@@ -35,7 +35,7 @@ TEST(MintIdentityTest, FirstStartMintsAndSecondReads) {
   pelmor::testing::TempDir dir;
   pelmor::testing::LogCapture capture;
   MapEnvironment env;
-  Config minted = internal::mintIdentity(ConfigIn(dir), env, capture.log()).value();
+  Config minted = mintIdentity(ConfigIn(dir), env, capture.log()).value();
 
   const std::string state = dir.Path("state");
   std::string node_id = dir.ReadFile("state/node-id");
@@ -70,7 +70,7 @@ TEST(MintIdentityTest, FirstStartMintsAndSecondReads) {
   capture.Clear();
   Config again = ConfigIn(dir);
   EXPECT_EQ(again.node, node_id);
-  Config reminted = internal::mintIdentity(again, env, capture.log()).value();
+  Config reminted = mintIdentity(again, env, capture.log()).value();
   EXPECT_EQ(reminted.node, node_id);
   EXPECT_EQ(reminted.flock_id, flock_id);
   EXPECT_EQ(reminted.flock_name, flock_name);
@@ -83,7 +83,7 @@ TEST(MintIdentityTest, MintsOnlyWhatIsMissingAndKeepsTrimmedValues) {
   dir.WriteFile("state/flock-id", "1b4e28ba-2fa1-41d2-883f-0016d3cca427\n");
   pelmor::testing::LogCapture capture;
   MapEnvironment env;
-  Config c = internal::mintIdentity(ConfigIn(dir), env, capture.log()).value();
+  Config c = mintIdentity(ConfigIn(dir), env, capture.log()).value();
   EXPECT_EQ(c.node, "pelmor-node-abcdef");
   EXPECT_EQ(dir.ReadFile("state/node-id"), " pelmor-node-abcdef\r\n");
   ASSERT_EQ(capture.Lines().size(), 1u);
@@ -96,7 +96,7 @@ TEST(MintIdentityTest, AnExplicitNodeMintsNothing) {
   MapEnvironment env(std::map<std::string, std::string, std::less<>>{{"NODE", "alpha"}});
   Config c = ConfigFromEnv(env, DataFolder::Linux(dir.path()));
   pelmor::testing::LogCapture capture;
-  Config out = internal::mintIdentity(c, env, capture.log()).value();
+  Config out = mintIdentity(c, env, capture.log()).value();
   EXPECT_EQ(out.node, "alpha");
   EXPECT_EQ(out.flock_id, "");
   EXPECT_THAT(capture.Lines(), IsEmpty());
@@ -108,7 +108,7 @@ TEST(MintIdentityTest, ConfiguredFlockValuesStay) {
   pelmor::testing::TempDir dir;
   MapEnvironment env(std::map<std::string, std::string, std::less<>>{{"FLOCK_NAME", "bold-ox"}});
   Config c = ConfigFromEnv(env, DataFolder::Linux(dir.path()));
-  Config out = internal::mintIdentity(c, env, base::Logf()).value();
+  Config out = mintIdentity(c, env, base::Logf()).value();
   EXPECT_EQ(out.flock_name, "bold-ox");
   EXPECT_NE(dir.ReadFile("state/flock-name"), "bold-ox\n");
 }
@@ -121,7 +121,7 @@ TEST(MintIdentityTest, AWriteFailureStopsAtThatFile) {
   // A full disk: flock-id, the first file to write, does not fit.
   base::Result<Config> out = base::Fail(base::Error("not run"));
   ASSERT_TRUE(pelmor::testing::UnderFileSizeLimit(1, [&]() -> base::Status {
-    out = internal::mintIdentity(before, env, base::Logf());
+    out = mintIdentity(before, env, base::Logf());
     return {};
   }));
   ASSERT_FALSE(out);

@@ -14,6 +14,7 @@
 #include "agent/host/config.h"
 #include "agent/host/dispatch.h"
 #include "agent/host/metrics_aggregator.h"
+#include "agent/host/pending_csr.h"
 #include "agent/host/telemetry_writer.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -24,18 +25,6 @@
 #include "shared/notify/alert.h"
 
 namespace pelmor::host {
-
-// The certificate request a pass is waiting on, which every report carries until the
-// controller has seen it. Thread-safe: an act may replace it while a report is in flight.
-class PendingCSR {
- public:
-  virtual ~PendingCSR() = default;
-  // The request in DER form, empty when none is pending.
-  virtual std::string pending() = 0;
-  // Clears the pending request only when it is, byte for byte, `carried`: one made while the
-  // report was in flight stays for the next report.
-  virtual void clearIf(const std::string& carried) = 0;
-};
 
 // What each pass makes afresh for its directives' certificate work.
 struct PassCerts {

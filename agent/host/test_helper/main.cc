@@ -37,7 +37,7 @@ int mintIdentity(const char* data_dir, const char* gate_path, const char* ready_
   }
   host::MapEnvironment env;
   host::Config config = host::ConfigFromEnv(env, host::DataFolder::Linux(data_dir));
-  base::Result<host::Config> minted = host::internal::mintIdentity(config, env, base::Logf());
+  base::Result<host::Config> minted = host::mintIdentity(config, env, base::Logf());
   if (!minted) {
     fmt::print("error {}", minted.error().message());
     return 0;

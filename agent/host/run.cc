@@ -1,0 +1,240 @@
+#include "agent/host/run.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/guest/config.h"
+#include "agent/guest/control.h"
+#include "agent/guest/manager.h"
+#include "agent/host/admin_port.h"
+#include "agent/host/admin_socket.h"
+#include "agent/host/alert_store.h"
+#include "agent/host/beat.h"
+#include "agent/host/bring_up.h"
+#include "agent/host/bring_up_machine.h"
+#include "agent/host/cert_requester.h"
+#include "agent/host/controller_directives.h"
+#include "agent/host/dispatch.h"
+#include "agent/host/environment.h"
+#include "agent/host/guest_client.h"
+#include "agent/host/guest_spec.h"
+#include "agent/host/identity.h"
+#include "agent/host/lane.h"
+#include "agent/host/observe.h"
+#include "agent/host/ready.h"
+#include "agent/host/stop.h"
+#include "agent/host/telemetry_writer.h"
+#include "agent/host/unit_tree.h"
+#include "agent/platform/cgroup_unit_runner.h"
+#include "agent/platform/routes.h"
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/task_group.h"
+#include "base/tz/location.h"
+#include "base/wake.h"
+#include "shared/notify/ntfy.h"
+
+namespace pelmor::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The guest readiness manager's settings for this node.
+guest::Config guestConfig(const Config& cfg, const base::Logf& logf) {
+  guest::Config g;
+  g.health_url = cfg.health_url;
+  g.vip_dev = cfg.vip_dev;
+  g.diskless = cfg.diskless;
+  g.resource = cfg.resource.name;
+  g.reactor_snippet = cfg.reactor_snippet;
+  g.logf = logf;
+  return g;
+}
+
+// Certificates reach the guest's volume through the readiness manager over the client that
+// holds the guest when the act runs.
+class ManagerCertWriter final : public CertWriter {
+ public:
+  ManagerCertWriter(std::shared_ptr<GuestClient> client, guest::Config cfg)
+      : client_(std::move(client)), cfg_(std::move(cfg)) {}
+
+  base::Status WriteCert(const base::Context& ctx, const std::string& cert,
+                         const std::string& key) override {
+    auto control = std::make_shared<guest::ClientControl>(client_->client());
+    return guest::NewManager(control, cfg_).WriteCert(ctx, cert, key);
+  }
+
+ private:
+  std::shared_ptr<GuestClient> client_;
+  guest::Config cfg_;
+};
+
+// Everything Run holds for its whole life. Members are declared in the order of their making;
+// they go in reverse, after `finish` has closed the channel, powered the guest off when asked and
+// cancelled the node context, so every task below ends before what it uses.
+class AgentRun {
+ public:
+  AgentRun(const base::Context& ctx, Config cfg, const base::Logf& logf)
+      : cfg_(std::move(cfg)), logf_(logf), node_pair_(base::WithCancelCause(ctx)) {}
+
+  base::Status run();
+
+ private:
+  // False (no error) when the agent was stopped before the guest was up.
+  base::Result<bool> startUp();
+  base::Result<bool> bringUpGuest(const base::Context& ctx);
+  base::Status observeLoop();
+  base::Status finish(base::Status result);
+
+  Config cfg_;
+  const base::Logf logf_;
+  std::unique_ptr<notify::Notifier> push_;
+  std::unique_ptr<AlertStore> store_;
+  std::pair<base::Context, base::CancelCauseFunc> node_pair_;
+  const base::Context& node_ = node_pair_.first;
+  std::unique_ptr<platform::CgroupUnitRunner> units_;
+  std::unique_ptr<UnitGuestMachine> machine_;
+  base::OsCommandRunner runner_;
+  std::unique_ptr<Beat> beat_;
+  base::Wake ready_;  // both the doors and the lane's results wake the loop through it
+  LocalRequests local_{&ready_};
+  std::unique_ptr<TelemetryWriter> telemetry_;
+  std::optional<Dispatcher> dsp_;
+  std::optional<ActLane> lane_;
+  std::vector<api::DirectiveOutcome> pending_;
+  std::shared_ptr<GuestClient> client_;
+  base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
+};
+
+base::Status AgentRun::run() {
+  base::Result<bool> started = startUp();
+  if (!started) return finish(base::Fail(started.error()));
+  return finish(*started ? observeLoop() : base::Status{});
+}
+
+base::Status AgentRun::finish(base::Status result) {
+  if (client_ != nullptr) client_->client().Close();
+  if (shuttingDown(node_)) {
+    shutDown(cfg_, node_, *units_, logf_);
+    result = {};
+  }
+  node_pair_.second(base::Error(base::kErrCanceled));
+  servers_.Wait();
+  return result;
+}
+
+base::Result<bool> AgentRun::startUp() {
+  if (cfg_.version.empty()) {
+    logf_("pelmor-agent starting (development build — no version stamped)");
+  } else {
+    logf_("pelmor-agent starting, version {}", cfg_.version);
+  }
+  if (!cfg_.notify_url.empty()) push_ = notify::Ntfy(cfg_.notify_url);
+  store_ = std::make_unique<AlertStore>(AlertStorePath(cfg_.data_folder), push_.get(), logf_,
+                                        base::RealClock(), tz::LoadLocal().value_or(tz::UTC()));
+
+  cfg_.down = node_pair_.second;
+  // The guest and every other unit of this install live in its own cgroup tree.
+  auto units = platform::CgroupUnitRunner::Open(unitTree(cfg_.data_folder));
+  if (!units) return base::Fail(base::Wrapf(units.error(), "host"));
+  units_ = std::move(*units);
+  machine_ = std::make_unique<UnitGuestMachine>(*units_);
+
+  beat_ = newBeat(cfg_.data_folder, logf_);
+  cfg_.beat = beat_.get();
+
+  Ready();
+
+  servers_.Go(
+      [this, cfg = cfg_] { serveLocal(node_, cfg.admin_sock, cfg.install_user, local_, logf_); });
+
+  ProcessEnvironment env;
+  base::Result<Config> minted = mintIdentity(cfg_, env, logf_);
+  if (!minted) return base::Fail(base::Wrapf(minted.error(), "host"));
+  cfg_ = std::move(*minted);
+
+  telemetry_ = newTelemetryWriter(cfg_, node_, logf_);
+
+  base::Result<bool> up = bringUpGuest(node_);
+  if (!up || !*up) return up;
+
+  servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
+
+  dsp_.emplace(coreDispatcher(store_.get(), logf_));
+  lane_.emplace(&ready_);
+  cfg_.acts = &*lane_;
+  return true;
+}
+
+// Brings the guest up under `ctx`: launched or adopted, greeted and converged. A guest that never
+// answered is brought up once more (a launched guest is adopted then) before its failure ends
+// the run; false when `ctx` ended first.
+base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
+  BringUpDeps deps{.machine = *machine_, .routes = platform::Routes(runner_), .waits = {}};
+  base::Result<BroughtUp> up = bringUp(cfg_, ctx, guestSpec(cfg_), logf_, deps);
+  if (!up && !ctx.Done() && up.error().Is(kErrNoChannel)) {
+    logf_("the guest never answered during bring-up ({}); bringing it up again", up.error());
+    up = bringUp(cfg_, ctx, guestSpec(cfg_), logf_, deps);
+  }
+  if (!up) {
+    if (ctx.Done()) {
+      logf_("shutting down during bring-up: {}", up.error());
+      return false;
+    }
+    return base::Fail(up.error());
+  }
+  if (!up->quorate) {
+    logf_("bring-up: {} is not quorate after {}; observing until it is", cfg_.resource.name,
+          base::FormatDuration(bringUpBudget(cfg_)));
+  }
+  client_ = up->client;
+  return true;
+}
+
+base::Status AgentRun::observeLoop() {
+  const base::Context loop = lane_->stopAfter(node_, logf_);
+  const guest::Config gcfg = guestConfig(cfg_, logf_);
+  for (;;) {
+    lane_->holding(client_);
+    ObserveArgs args{
+        .dsp = *dsp_,
+        .local = local_,
+        .ready = ready_,
+        .pending = pending_,
+        .telemetry = telemetry_.get(),
+        .new_pass_certs = [client = client_, gcfg] {
+          auto cr = std::make_shared<CertRequester>();
+          return PassCerts{
+              .tools = {.cr = cr, .up = std::make_shared<ManagerCertWriter>(client, gcfg)},
+              .csr = cr};
+        }};
+    base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
+    if (loop.Done()) return {};
+    if (!observed.error().Is(guestfirmware::kErrChannelDown)) return observed;
+    logf_("control channel down ({}); reconnecting", observed.error());
+    client_->client().Close();
+    if (std::optional<ActLane::Relaunch> r = lane_->relaunching()) {
+      logf_("control channel replaced by a {} in flight; waiting for it", r->kind);
+      auto [either, end] = base::WithCancel(loop);
+      base::CancelRegistration finished = r->done.OnCancel(end);
+      either.Wait();
+      if (loop.Done()) return {};
+    }
+    base::Result<bool> up = bringUpGuest(loop);
+    if (!up) return base::Fail(up.error());
+    if (!*up) return {};
+  }
+}
+
+}  // namespace
+
+base::Status Run(const base::Context& ctx, Config cfg, const base::Logf& logf) {
+  AgentRun run(ctx, std::move(cfg), logf);
+  return run.run();
+}
+
+}  // namespace pelmor::host

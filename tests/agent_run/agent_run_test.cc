@@ -1,0 +1,263 @@
+// `pelmor-agent run` in the console against the guest system image: it launches the guest,
+// converges and observes it, leaves it running on SIGTERM, adopts it on the next run, re-adopts
+// it after its agent was killed, and powers it off on a `stop` from the admin socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/host/data_folder.h"
+#include "agent/host/unit_tree.h"
+#include "agent/platform/cgroup_unit_runner.h"
+#include "agent/platform/qemu_spec.h"
+#include "agent/platform/thick_disk.h"
+#include "base/context.h"
+#include "base/parse_int.h"
+#include "base/process.h"
+#include "base/read_file.h"
+#include "base/strings.h"
+#include "shared/api/submit.h"
+#include "testing/peer.h"
+#include "testing/platform/debug_shell.h"
+#include "testing/platform/guest_image.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
+
+int64_t Millis(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// One `pelmor-agent run`: its standard error goes to a file the test reads as it grows.
+class Agent {
+ public:
+  Agent(std::vector<std::pair<std::string, std::string>> env, std::string log, std::string pid)
+      : log_(std::move(log)), pid_file_(std::move(pid)) {
+    std::filesystem::remove(pid_file_);
+    base::RunOptions options;
+    options.env = std::move(env);
+    // The shell records the agent's pid and hands over to it: the agent gets the signals itself.
+    done_ = std::async(std::launch::async, [this, options] {
+      return base::Run(Context::Background(),
+                       {"sh", "-c", "echo $$ > \"$1\"; exec \"$0\" run 2>>\"$2\"",
+                        PELMOR_AGENT_BINARY, pid_file_, log_},
+                       options);
+    });
+  }
+  ~Agent() {
+    if (done_.valid() && done_.wait_for(0s) != std::future_status::ready) {
+      Signal(SIGKILL);
+      done_.wait();
+    }
+  }
+
+  pid_t Pid() {
+    for (int i = 0; i < 100; ++i) {
+      auto text = base::ReadFile(pid_file_);
+      if (text) {
+        auto pid = base::ParseInt64(base::TrimSpace(*text));
+        if (pid) return static_cast<pid_t>(*pid);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) {
+    pid_t pid = Pid();
+    if (pid > 0) ::kill(pid, sig);
+  }
+  // The exit code once the agent has ended within `within`; -2 when it is still running.
+  int ExitWithin(base::Duration within) {
+    if (done_.wait_for(within) != std::future_status::ready) return -2;
+    base::RunResult result = done_.get();
+    return result.exit.code;
+  }
+  // CPU seconds the agent has used so far (all its threads).
+  double CpuSeconds() {
+    auto stat = base::ReadFile(fmt::format("/proc/{}/stat", Pid()));
+    if (!stat) return -1;
+    std::string_view rest = *stat;
+    rest.remove_prefix(rest.rfind(')') + 2);
+    std::vector<std::string> fields = base::Fields(rest);
+    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+    return (std::stod(fields[11]) + std::stod(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  std::string log_;
+  std::string pid_file_;
+  std::future<base::RunResult> done_;
+};
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = testing::GuestImageMissing();
+    if (!skip_.empty()) return;
+    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, {"pelmor-node-storage.service", "pelmor-chain.target"});
+    if (!image) {
+      setup_error_ = image.error().message();
+      return;
+    }
+    image_ = image->path;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    std::filesystem::create_directories(dir_.Path("data/disks"));
+    ASSERT_TRUE(platform::AllocateThick(dir_.Path("data/disks/state.raw"), kStateDiskBytes));
+    auto units = platform::CgroupUnitRunner::Open(
+        host::unitTree(host::DataFolder::Linux(dir_.Path("data"))));
+    ASSERT_TRUE(units) << units.error().message();
+    units_ = std::move(*units);
+  }
+
+  void TearDown() override {
+    if (units_ != nullptr) {
+      units_->UnitKill(std::string(platform::kGuestUnit));
+      if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
+      ::rmdir(units_->root().c_str());
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    return {{"PELMOR_DATA_DIR", dir_.Path("data")},
+            {"GUEST_IMAGE", image_},
+            {"STATE_DISK", dir_.Path("data/disks/state.raw")},
+            {"ACCEL", "tcg"},
+            {"MEMORY_MB", "1024"},
+            {"CORES", "2"},
+            {"STATUS_EVERY", "1s"},
+            {"SYSTEM_TAP", ""},
+            {"SERVICE_TAP", ""},
+            {"WITNESS_TAP", ""},
+            {"SYSTEM_DEV", ""},
+            {"VIP_DEV", ""},
+            {"NODE", "pelmor-node-e2e001"}};
+  }
+  std::unique_ptr<Agent> Start() {
+    return std::make_unique<Agent>(Env(), dir_.Path("agent.log"), dir_.Path("agent.pid"));
+  }
+
+  std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
+  size_t Count(std::string_view text) const {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits until `text` has appeared `times` times in the agent's log, or the agent has ended.
+  bool WaitFor(std::string_view text, base::Duration within, size_t times = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Count(text) >= times) return true;
+      if (Count("host agent: ") > 0) return false;  // the run failed
+      std::this_thread::sleep_for(200ms);
+    }
+    return Count(text) >= times;
+  }
+  bool GuestRunning() {
+    auto n = units_->ActiveProcesses(platform::kGuestUnit);
+    return n && *n > 0;
+  }
+  bool GuestEndsWithin(base::Duration within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!GuestRunning()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  std::string AdminSock() const { return dir_.Path("data/run/admin.sock"); }
+  std::string QmpSock() const { return dir_.Path("data/run/qmp/guest.sock"); }
+
+  static inline std::string skip_;
+  static inline std::string setup_error_;
+  static inline std::string image_;
+  testing::TempDir dir_;
+  std::unique_ptr<platform::CgroupUnitRunner> units_;
+};
+
+TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
+  const std::string converged = "CONVERGED node=pelmor-node-e2e001 role=anchor";
+  auto started = std::chrono::steady_clock::now();
+  auto agent = Start();
+  ASSERT_TRUE(WaitFor(converged, 300s)) << "no CONVERGED";
+  fmt::print("agent run: `run` to CONVERGED in {} ms (TCG)\n",
+             Millis(std::chrono::steady_clock::now() - started));
+  EXPECT_EQ(Count("re-adopting running guest"), 0u);
+
+  // The loop ticks every second; its own CPU per tick, sampled across 100 ticks.
+  ASSERT_TRUE(WaitFor("status node=pelmor-node-e2e001 role=anchor", 30s, 3));
+  std::vector<double> per_tick;
+  double last = agent->CpuSeconds();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(1s);
+    double now = agent->CpuSeconds();
+    per_tick.push_back((now - last) * 1000);
+    last = now;
+  }
+  std::sort(per_tick.begin(), per_tick.end());
+  fmt::print("agent run: host CPU per 1 s tick, median {:.1f} ms, p90 {:.1f} ms (100 ticks)\n",
+             per_tick[50], per_tick[90]);
+  EXPECT_GE(Count("status node=pelmor-node-e2e001"), 90u);
+
+  // SIGTERM ends the agent; the guest runs on for the next one.
+  auto signalled = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->ExitWithin(30s), 0);
+  fmt::print("agent run: SIGTERM to exit in {} ms\n",
+             Millis(std::chrono::steady_clock::now() - signalled));
+  EXPECT_TRUE(GuestRunning());
+
+  // The next run adopts it: no launch, the channel reconnected, converged again.
+  auto second = Start();
+  ASSERT_TRUE(WaitFor("re-adopting running guest (pelmor-guest.service)", 60s));
+  ASSERT_TRUE(WaitFor(converged, 180s, 2));
+
+  // The guest's agent killed from the debug console and held down: its calls go unanswered, the
+  // miss rule drops the channel, and once the agent is back the host re-adopts the guest.
+  testing::DebugShell shell(QmpSock());
+  auto killed = shell.Run(120s,
+                          "systemctl kill --signal=KILL pelmor-guest-agent.service; "
+                          "systemctl stop pelmor-guest-agent.service; echo ok");
+  ASSERT_TRUE(killed) << killed.error().message();
+  ASSERT_TRUE(WaitFor("control channel down", 180s)) << "the dropped channel went unseen";
+  auto back = shell.Run(60s, "systemctl start --no-block pelmor-guest-agent.service; echo ok");
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(WaitFor("re-adopting running guest (pelmor-guest.service)", 60s, 2));
+  ASSERT_TRUE(WaitFor(converged, 180s, 3));
+
+  // `stop` on the admin socket: the agent ends and powers the guest off cleanly.
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  auto outcome =
+      api::Submit(ctx, AdminSock(), api::Directive{.id = "", .kind = "stop", .payload = ""});
+  cancel();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->state, "done");
+  EXPECT_EQ(outcome->detail, "pelmor is stopping; its VM powers off cleanly");
+  EXPECT_EQ(second->ExitWithin(150s), 0);
+  EXPECT_TRUE(GuestEndsWithin(30s));
+  EXPECT_TRUE(WaitFor("shutting down: the guest is powered off", 1s));
+}
+
+}  // namespace
+}  // namespace pelmor
