@@ -16,26 +16,10 @@
 #include "base/poll.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "testing/free_port.h"
 
 namespace pelmor::testing {
 namespace {
-
-base::Result<int> freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  if (port < 0) return base::Fail(base::Error::FromErrno(errno, "bind"));
-  return port;
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,7 +46,7 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start(const std::string& root,
         fmt::format(" ssl;\n    ssl_certificate {0}/tls.crt;\n    ssl_certificate_key {0}/tls.key",
                     n->dir_.path());
   }
-  auto port = freePort();
+  auto port = FreeLoopbackPort();
   if (!port) return base::Fail(port.error());
   n->port_ = *port;
   const std::string& d = n->dir_.path();

@@ -10,32 +10,11 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "testing/free_port.h"
 
 namespace pelmor::testing {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-// A port the kernel has just handed out on loopback; the registry binds it a moment later.
-base::Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::Error::FromErrno(err, "bind", "127.0.0.1:0"));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
 
 std::vector<std::string> OciRegistry::In(std::vector<std::string> argv) const {
   std::vector<std::string> full = prefix_;
@@ -49,7 +28,7 @@ base::Result<std::unique_ptr<OciRegistry>> OciRegistry::Start(const base::Contex
   std::vector<std::string> prefix;
   if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
   // Inside another namespace a port free here is just as likely free there.
-  auto port = FreePort();
+  auto port = FreeLoopbackPort();
   if (!port) return base::Fail(port.error());
   std::error_code ec;
   std::filesystem::create_directories(dir + "/storage", ec);
