@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -61,13 +62,13 @@ class PortConn {
     if (!line) return;
     line->push_back('\n');
     const base::SteadyTime deadline = std::chrono::steady_clock::now() + write_stall_;
-    std::unique_lock lock(write_mu_, std::defer_lock);
     bool written = false;
-    if (lock.try_lock_until(deadline)) {
+    if (takeTurn(deadline)) {
       // Not the agent's context: the texts of a shutdown must still reach the guest.
       auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
       base::Status s = conn_->WriteAll(ctx, *line);
       cancel();
+      endTurn();
       // A closed connection loses the outcome, as the guest has given up on it.
       written = s || !s.error().Is(base::kErrDeadlineExceeded);
     }
@@ -77,6 +78,22 @@ class PortConn {
             base::FormatDuration(write_stall_));
     }
     conn_->Close();
+  }
+
+  // The writer's turn, waited for until `deadline` (a plain flag under a mutex rather than a
+  // timed mutex, whose timed lock ThreadSanitizer cannot follow).
+  bool takeTurn(base::SteadyTime deadline) {
+    std::unique_lock lock(write_mu_);
+    if (!turn_free_.wait_until(lock, deadline, [this] { return !writing_; })) return false;
+    writing_ = true;
+    return true;
+  }
+  void endTurn() {
+    {
+      std::lock_guard lock(write_mu_);
+      writing_ = false;
+    }
+    turn_free_.notify_one();
   }
 
   // Counts a directive in; false when `max` are already in flight.
@@ -93,7 +110,9 @@ class PortConn {
   std::shared_ptr<base::Connection> conn_;
   base::Logf logf_;
   const base::Duration write_stall_;
-  std::timed_mutex write_mu_;
+  std::mutex write_mu_;
+  std::condition_variable turn_free_;
+  bool writing_ = false;
   std::atomic<bool> stalled_{false};
   // Shared by the connections of one admin port: directives of an ended connection still count.
   std::shared_ptr<std::atomic<int>> in_flight_;

@@ -87,6 +87,7 @@ class AgentRun {
   // False (no error) when the agent was stopped before the guest was up.
   base::Result<bool> startUp();
   base::Result<bool> bringUpGuest(const base::Context& ctx);
+  base::Result<bool> reBringUp(const base::Context& loop);
   base::Status observeLoop();
   base::Status finish(base::Status result);
 
@@ -195,6 +196,22 @@ base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
   return true;
 }
 
+// After a dropped channel the loop is not reading the doors: while the guest is brought up again
+// they are held, `stop` applied and everything else refused with what the agent is doing.
+base::Result<bool> AgentRun::reBringUp(const base::Context& loop) {
+  auto [until, done] = base::WithCancel(node_);
+  base::TaskGroup door;
+  door.Go([&, until = until] {
+    (void)holdDoor(
+        cfg_, node_, local_,
+        [] { return std::string("the agent is reconnecting to its VM; try again shortly"); }, until,
+        logf_);
+  });
+  base::Result<bool> up = bringUpGuest(loop);
+  done();
+  return up;
+}
+
 base::Status AgentRun::observeLoop() {
   const base::Context loop = lane_->stopAfter(node_, logf_);
   const guest::Config gcfg = guestConfig(cfg_, logf_);
@@ -224,7 +241,7 @@ base::Status AgentRun::observeLoop() {
       either.Wait();
       if (loop.Done()) return {};
     }
-    base::Result<bool> up = bringUpGuest(loop);
+    base::Result<bool> up = reBringUp(loop);
     if (!up) return base::Fail(up.error());
     if (!*up) return {};
   }

@@ -170,6 +170,7 @@ TEST_F(ClientStopTest, AnAgentThatHangsUpIsWaitedFor) {
   EXPECT_THAT(say_.Lines(),
               ElementsAre("the agent hung up without answering; waiting for it to stop"));
   EXPECT_EQ(node_stops_, 0);
+  tasks_.Wait();  // the stand-in agent is done with the listener before it goes
 }
 
 TEST_F(ClientStopTest, APermissionErrorTouchesNoService) {
