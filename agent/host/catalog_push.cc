@@ -41,4 +41,11 @@ void pushCatalogView(const Config& cfg, const base::Context& ctx, const Dashboar
   last = std::move(*text);
 }
 
+DashboardCatalogOp catalogOp(CatalogGuest* guest) {
+  if (guest == nullptr || !guest->SupportsDashboardCatalog()) return {};
+  return [guest](const base::Context& ctx, const guestagent::dashboard::Catalog& catalog) {
+    return guest->DashboardCatalog(ctx, catalog);
+  };
+}
+
 }  // namespace pelmor::host

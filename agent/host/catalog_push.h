@@ -15,6 +15,15 @@
 
 namespace pelmor::host {
 
+// What the dashboard's catalog record needs of the guest; the control-channel client offers it.
+class CatalogGuest {
+ public:
+  virtual ~CatalogGuest() = default;
+  virtual base::Status DashboardCatalog(const base::Context& ctx,
+                                        const guestagent::dashboard::Catalog& catalog) = 0;
+  virtual bool SupportsDashboardCatalog() = 0;
+};
+
 // The guest's dashboard.catalog operation; empty when the guest does not offer it.
 using DashboardCatalogOp =
     std::function<base::Status(const base::Context&, const guestagent::dashboard::Catalog&)>;
@@ -23,6 +32,9 @@ using DashboardCatalogOp =
 // every reconnection pushes once); it changes only when a push succeeds.
 void pushCatalogView(const Config& cfg, const base::Context& ctx, const DashboardCatalogOp& send,
                      notify::Notifier* n, std::string& last, const base::Logf& logf);
+
+// The operation of `guest` when it offers it (`guest` may be null).
+DashboardCatalogOp catalogOp(CatalogGuest* guest);
 
 // The installed apps of `cfg` by name.
 InstalledApps installedByName(const Config& cfg, const base::Logf& logf);

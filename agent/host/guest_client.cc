@@ -45,6 +45,13 @@ base::Status GuestClient::DashboardAlerts(const base::Context& ctx,
 
 bool GuestClient::SupportsDashboardAlerts() { return client_->SupportsDashboardAlerts(); }
 
+base::Status GuestClient::DashboardCatalog(const base::Context& ctx,
+                                           const guestagent::dashboard::Catalog& catalog) {
+  return client_->DashboardCatalog(ctx, catalog);
+}
+
+bool GuestClient::SupportsDashboardCatalog() { return client_->SupportsDashboardCatalog(); }
+
 base::Status GuestClient::Resources(const base::Context& ctx,
                                     const std::map<std::string, std::string>& apps,
                                     std::string_view data_dir, bool soak,

@@ -9,6 +9,7 @@
 #include "agent/guestagent/client.h"
 #include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
+#include "agent/host/catalog_push.h"
 #include "agent/host/resources.h"
 #include "agent/host/status.h"
 
@@ -17,6 +18,7 @@ namespace pelmor::host {
 class GuestClient final : public GuestReader,
                           public StatusReader,
                           public AlertsGuest,
+                          public CatalogGuest,
                           public ResourcesReader {
  public:
   explicit GuestClient(std::unique_ptr<guestagent::Client> client);
@@ -37,6 +39,10 @@ class GuestClient final : public GuestReader,
   base::Status DashboardAlerts(const base::Context& ctx,
                                const std::vector<notify::Record>& records) override;
   bool SupportsDashboardAlerts() override;
+
+  base::Status DashboardCatalog(const base::Context& ctx,
+                                const guestagent::dashboard::Catalog& catalog) override;
+  bool SupportsDashboardCatalog() override;
 
   base::Status Resources(const base::Context& ctx, const std::map<std::string, std::string>& apps,
                          std::string_view data_dir, bool soak,

@@ -8,6 +8,7 @@
 #include "agent/guestfirmware/conn.h"
 #include "agent/host/alert_store.h"
 #include "agent/host/beat.h"
+#include "agent/host/catalog_push.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe_flight.h"
@@ -83,6 +84,9 @@ class Pass {
     NodeSnapshot snap = snapshot(cfg_, ctx_, sr_, vip, system);
     beat();
     pushAlerts(ctx_, dynamic_cast<AlertsGuest*>(r_.get()), n_, &pushed_, logf_);
+    beat();
+    pushCatalogView(cfg_, ctx_, catalogOp(dynamic_cast<CatalogGuest*>(r_.get())), n_,
+                    catalog_pushed_, logf_);
     beat();
     if (snap.err && snap.err->Is(guestfirmware::kErrChannelDown)) return base::Fail(*snap.err);
     api::NodeStatus& st = snap.status;
@@ -227,7 +231,8 @@ class Pass {
 
   CollapsingTicker ticker_;
   std::int64_t cycle_ = 0;
-  std::int64_t pushed_ = -1;  // the first tick always copies the alerts
+  std::int64_t pushed_ = -1;    // the first tick always copies the alerts
+  std::string catalog_pushed_;  // empty: the first tick of a pass pushes the catalog record
   PassCerts certs_;
   std::optional<telemetry::NodeResources> res_;
   std::optional<base::SteadyTime> res_next_;

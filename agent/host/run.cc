@@ -16,6 +16,7 @@
 #include "agent/host/beat.h"
 #include "agent/host/bring_up.h"
 #include "agent/host/bring_up_machine.h"
+#include "agent/host/catalog.h"
 #include "agent/host/cert_requester.h"
 #include "agent/host/controller_directives.h"
 #include "agent/host/dispatch.h"
@@ -101,6 +102,7 @@ class AgentRun {
   std::unique_ptr<UnitGuestMachine> machine_;
   base::OsCommandRunner runner_;
   std::unique_ptr<Beat> beat_;
+  std::unique_ptr<catalogState> catalog_;
   base::Wake ready_;  // both the doors and the lane's results wake the loop through it
   LocalRequests local_{&ready_};
   std::unique_ptr<TelemetryWriter> telemetry_;
@@ -147,6 +149,10 @@ base::Result<bool> AgentRun::startUp() {
 
   beat_ = newBeat(cfg_.data_folder, logf_);
   cfg_.beat = beat_.get();
+
+  catalog_ = newCatalog(cfg_, node_, logf_);
+  cfg_.catalog = catalog_.get();
+  if (catalog_ != nullptr) servers_.Go([this] { watch(catalog_.get(), node_); });
 
   Ready();
 
