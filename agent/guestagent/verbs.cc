@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/storage_node.h"
 #include "agent/guestagent/timezone.h"
@@ -29,6 +30,10 @@ Outcome StorageNodeVerb(const VerbCall& call) {
 
 Outcome ChainStartVerb(const VerbCall& call) { return Outcome::From(ChainStart(call.run_checked)); }
 
+Outcome DrbdStatusVerb(const VerbCall& call) {
+  return Outcome::From(DrbdStatus(call.ctx, call.executor, call.payload.text));
+}
+
 Outcome PowerOffVerb(const VerbCall& call) {
   return Outcome::From(PowerOff(call.ctx, call.executor));
 }
@@ -51,6 +56,7 @@ const std::vector<Verb>& VerbTable() {
       {"sys.timezone", Lane::kAct, &TimezoneVerb},
       {"storage.node", Lane::kAct, &StorageNodeVerb},
       {"chain.start", Lane::kAct, &ChainStartVerb},
+      {"drbd.status", Lane::kBeside, &DrbdStatusVerb},
       {"storage.free", Lane::kBeside, &StorageFree},
       {"storage.grow", Lane::kAct, &StorageGrow},
       {"deadman.episode", Lane::kBeside, &DeadmanEpisode},

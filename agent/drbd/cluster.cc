@@ -1,12 +1,12 @@
-#include "agent/guestagent/records_cluster.h"
+#include "agent/drbd/cluster.h"
 
 #include <algorithm>
 
-namespace pelmor::guestagent {
+namespace pelmor::drbd {
 
 bool Cluster::PeerCanTakeOver() const {
   return std::any_of(peers.begin(), peers.end(),
                      [](const PeerState& p) { return p.CanTakeOver(); });
 }
 
-}  // namespace pelmor::guestagent
+}  // namespace pelmor::drbd
