@@ -88,16 +88,19 @@ class Agent {
     base::RunResult result = done_.get();
     return result.exit.code;
   }
-  // CPU seconds the agent has used so far (all its threads).
-  double CpuSeconds() {
-    auto stat = base::ReadFile(fmt::format("/proc/{}/stat", Pid()));
-    if (!stat) return -1;
-    std::string_view rest = *stat;
-    rest.remove_prefix(rest.rfind(')') + 2);
-    std::vector<std::string> fields = base::Fields(rest);
-    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-    return (std::stod(fields[11]) + std::stod(fields[12])) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
+  // CPU time the agent's threads have used so far, from the scheduler's nanosecond counts (the
+  // process's own tick counts are too coarse for a tick of a few milliseconds).
+  double CpuMillis() {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", Pid()), ec)) {
+      auto stat = base::ReadFile(task.path().string() + "/schedstat");
+      if (!stat) continue;
+      std::vector<std::string> fields = base::Fields(*stat);
+      if (!fields.empty()) ns += std::stod(fields[0]);
+    }
+    return ns / 1e6;
   }
 
  private:
@@ -111,7 +114,8 @@ class AgentRunTest : public ::testing::Test {
   static void SetUpTestSuite() {
     skip_ = testing::GuestImageMissing();
     if (!skip_.empty()) return;
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, {"pelmor-node-storage.service", "pelmor-chain.target"});
+    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY,
+                                          {"pelmor-node-storage.service", "pelmor-chain.target"});
     if (!image) {
       setup_error_ = image.error().message();
       return;
@@ -151,7 +155,9 @@ class AgentRunTest : public ::testing::Test {
             {"WITNESS_TAP", ""},
             {"SYSTEM_DEV", ""},
             {"VIP_DEV", ""},
-            {"NODE", "pelmor-node-e2e001"}};
+            {"NODE", "pelmor-node-e2e001"},
+            // Never the maker's catalog: a closed port on loopback.
+            {"CATALOG_URL", "https://127.0.0.1:1/catalog/latest.json"}};
   }
   std::unique_ptr<Agent> Start() {
     return std::make_unique<Agent>(Env(), dir_.Path("agent.log"), dir_.Path("agent.pid"));
@@ -208,11 +214,11 @@ TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
   // The loop ticks every second; its own CPU per tick, sampled across 100 ticks.
   ASSERT_TRUE(WaitFor("status node=pelmor-node-e2e001 role=anchor", 30s, 3));
   std::vector<double> per_tick;
-  double last = agent->CpuSeconds();
+  double last = agent->CpuMillis();
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(1s);
-    double now = agent->CpuSeconds();
-    per_tick.push_back((now - last) * 1000);
+    double now = agent->CpuMillis();
+    per_tick.push_back(now - last);
     last = now;
   }
   std::sort(per_tick.begin(), per_tick.end());
