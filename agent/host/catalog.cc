@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/cloud/wish.h"
+#include "agent/host/fire_alert.h"
 #include "agent/selfupdate/keyring.h"
 #include "base/duration.h"
 #include "base/quote.h"
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
-constexpr base::Duration kAlertBudget = 10s;
 
 std::string catalogPath(const catalogState& s) { return s.folder.Join({s.dir, "catalog.json"}); }
 std::string wishesPath(const catalogState& s) { return s.folder.Join({s.dir, "wishes.json"}); }
@@ -30,15 +30,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 bool due(const catalogCache& c, base::Time now) {
   if (base::IsZero(c.fetched.time)) return true;
   return now - c.fetched.time >= kCatalogRefreshEvery || c.fetched.time > now;
-}
-
-void raise(const base::Context& ctx, notify::Notifier* n, const notify::Alert& a,
-           const base::Logf& logf) {
-  if (n == nullptr) return;
-  auto [bounded, cancel] = base::WithTimeout(ctx, kAlertBudget);
-  base::Status s = n->Notify(bounded, a);
-  cancel();
-  if (!s) logf("catalog: alert {}: {}", a.key, s.error().message());
 }
 
 }  // namespace
@@ -243,11 +234,11 @@ void notices(catalogState* s, const base::Context& ctx, notify::Notifier* n,
                  [&](const std::string& name) { return !contains(names, name); });
     s->settled = std::move(names);
   }
-  for (const wish& w : wished) raise(ctx, n, wishAlert(w.met, w.app), logf);
+  for (const wish& w : wished) fireAlert(ctx, n, logf, wishAlert(w.met, w.app));
   for (const std::string& name : gone) {
     manifest::App left;
     left.name = left.title = name;
-    raise(ctx, n, wishAlert(false, left), logf);
+    fireAlert(ctx, n, logf, wishAlert(false, left));
   }
 }
 
