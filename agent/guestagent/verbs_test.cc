@@ -24,15 +24,19 @@ using Answer = testing::VerbAnswer;
 TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
   EXPECT_THAT(GuestCapabilities(),
               ::testing::ElementsAre("sys.hostname", "sys.timezone", "storage.node", "chain.start",
-                                     "drbd.status", "storage.free", "storage.grow",
+                                     "drbd.status", "app.start", "app.stop", "app.active",
+                                     "app.health", "image.ensure", "image.remove", "app.installed",
+                                     "app.pulling", "storage.free", "storage.grow",
                                      "deadman.episode", "os.system", "os.state", "os.poweroff",
                                      "cert.write", "cert.read", "fs.sync", "hello"));
   for (std::string_view act : {"sys.hostname", "sys.timezone", "storage.node", "chain.start",
-                               "storage.grow", "os.poweroff", "fs.sync", "not.a.verb"}) {
+                               "storage.grow", "os.poweroff", "fs.sync", "app.start", "app.stop",
+                               "image.ensure", "image.remove", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
-  for (std::string_view beside : {"hello", "drbd.status", "storage.free", "deadman.episode",
-                                  "os.system", "os.state", "cert.write", "cert.read"}) {
+  for (std::string_view beside :
+       {"hello", "drbd.status", "storage.free", "deadman.episode", "os.system", "os.state",
+        "cert.write", "cert.read", "app.active", "app.health", "app.installed", "app.pulling"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;
