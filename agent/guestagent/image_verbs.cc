@@ -79,6 +79,15 @@ bool KeptForStaged(const VerbCall& call, const std::string& ref) {
   return false;
 }
 
+// `podman <action> <ref>`; a failure reads "<verb> <ref>: <error>: <trimmed output>".
+base::Status PodmanOnRef(const VerbCall& call, std::string_view verb, const std::string& action,
+                         const std::string& ref) {
+  base::RunResult result = call.executor.Run(call.ctx, "podman", {action, ref});
+  if (result.ok()) return {};
+  return base::Fail(base::ErrorWithOutput(fmt::format("{} {}", verb, ref), result.status.error(),
+                                          result.output, base::BlankOutput::kKeep));
+}
+
 }  // namespace
 
 Outcome ImageEnsure(const VerbCall& call) {
@@ -86,13 +95,7 @@ Outcome ImageEnsure(const VerbCall& call) {
   auto ref = CheckedRef(call, kVerb);
   if (!ref) return Outcome::Failed(ref.error());
   if (ImageExists(call, *ref)) return Outcome::None();
-  base::RunResult pulled = call.executor.Run(call.ctx, "podman", {"pull", *ref});
-  if (!pulled.ok()) {
-    return Outcome::Failed(base::ErrorWithOutput(fmt::format("{} {}", kVerb, *ref),
-                                                 pulled.status.error(), pulled.output,
-                                                 base::BlankOutput::kKeep));
-  }
-  return Outcome::None();
+  return Outcome::From(PodmanOnRef(call, kVerb, "pull", *ref));
 }
 
 Outcome ImageRemove(const VerbCall& call) {
@@ -101,13 +104,7 @@ Outcome ImageRemove(const VerbCall& call) {
   if (!ref) return Outcome::Failed(ref.error());
   if (!ImageExists(call, *ref)) return Outcome::None();
   if (KeptForStaged(call, *ref)) return Outcome::Of(ImageRemoveReply{true});
-  base::RunResult removed = call.executor.Run(call.ctx, "podman", {"rmi", *ref});
-  if (!removed.ok()) {
-    return Outcome::Failed(base::ErrorWithOutput(fmt::format("{} {}", kVerb, *ref),
-                                                 removed.status.error(), removed.output,
-                                                 base::BlankOutput::kKeep));
-  }
-  return Outcome::None();
+  return Outcome::From(PodmanOnRef(call, kVerb, "rmi", *ref));
 }
 
 }  // namespace pelmor::guestagent::internal
