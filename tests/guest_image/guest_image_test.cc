@@ -477,11 +477,11 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
 
   // app.pulling: the record is written whole, readable by the dashboard, and removed when done.
   ASSERT_TRUE(client_->AppPulling(Within(kAnswer), "notes", 100, 250));
-  EXPECT_THAT(
-      shell_says("stat -c '%a %U' /run/pelmor/dashboard /run/pelmor/dashboard/pull-notes.json "
-                 "&& cat /run/pelmor/dashboard/pull-notes.json"),
-      ::testing::MatchesRegex("700 root\n644 root\n\\{\"app\":\"notes\",\"size\":100,"
-                              "\"installedSize\":250,\"started\":\"[-0-9T:.]+Z\"\\}"));
+  EXPECT_THAT(shell_says("echo $(stat -c '%a %U' /run/pelmor/dashboard "
+                         "/run/pelmor/dashboard/pull-notes.json) $(cat "
+                         "/run/pelmor/dashboard/pull-notes.json)"),
+              ::testing::MatchesRegex("700 root 644 root \\{\"app\":\"notes\",\"size\":100,"
+                                      "\"installedSize\":250,\"started\":\"[-0-9T:.]+Z\"\\}"));
   ASSERT_TRUE(client_->AppPulled(Within(kAnswer), "notes"));
   EXPECT_EQ(shell_says("test -e /run/pelmor/dashboard/pull-notes.json && echo there || echo gone"),
             "gone");
