@@ -182,6 +182,8 @@ class Client {
   // The installed manifest's text, empty when the app is not installed.
   base::Result<std::string> AppInstalled(const base::Context& ctx, std::string_view name);
   base::Result<std::vector<std::string>> AppList(const base::Context& ctx);
+  // The host starts apps through their target; this starts a single unit.
+  base::Status AppStart(const base::Context& ctx, std::string_view unit);
   base::Status AppStop(const base::Context& ctx, std::string_view unit);
   base::Result<bool> AppActive(const base::Context& ctx, std::string_view unit);
   base::Result<bool> AppHealth(const base::Context& ctx, std::string_view url);

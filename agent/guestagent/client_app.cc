@@ -82,6 +82,10 @@ base::Result<std::vector<std::string>> Client::AppList(const base::Context& ctx)
   return Ask<std::vector<std::string>>(ctx, "app.list", kNone);
 }
 
+base::Status Client::AppStart(const base::Context& ctx, std::string_view unit) {
+  return conn_.Call(ctx, "app.start", UnitRequest{std::string(unit)});
+}
+
 base::Status Client::AppStop(const base::Context& ctx, std::string_view unit) {
   return conn_.Call(ctx, "app.stop", UnitRequest{std::string(unit)});
 }

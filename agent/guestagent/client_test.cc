@@ -221,6 +221,8 @@ std::vector<VerbCase> Cases() {
        R"({"name":"a"})", R"("{\"name\":\"a\"}")", R"({"name":"a"})"},
       {"AppList", [](Client& c) { return List(c.AppList(kCtx)); }, "app.list", "", R"(["a","b"])",
        R"(["a","b"])"},
+      {"AppStart", [](Client& c) { return Text(c.AppStart(kCtx, "pelmor-a.service")); },
+       "app.start", R"({"unit":"pelmor-a.service"})", "", "ok"},
       {"AppStop", [](Client& c) { return Text(c.AppStop(kCtx, "pelmor-a.service")); }, "app.stop",
        R"({"unit":"pelmor-a.service"})", "", "ok"},
       {"AppActive", [](Client& c) { return Bool(c.AppActive(kCtx, "u")); }, "app.active",

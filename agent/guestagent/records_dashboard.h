@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -153,5 +154,22 @@ struct BackupListing {
 };
 PELMOR_JSON_FIELDS(BackupListing, (id, "id"), (at, "at"), (own, "own"), (apps, "apps", kOmitEmpty),
                    (added, "added", kOmitEmpty), (size, "size", kOmitEmpty));
+
+// An app's image download under way, as the dashboard shows it: what it takes to download and
+// once installed, and when the guest wrote the record.
+struct Pull {
+  std::string app;
+  int64_t size = 0;
+  int64_t installed_size = 0;
+  base::Time started = base::kZeroTime;  // UTC
+};
+PELMOR_JSON_FIELDS(Pull, (app, "app"), (size, "size"), (installed_size, "installedSize"),
+                   (started, "started"));
+
+// The app's pull record: /run/pelmor/dashboard/pull-<app>.json. Nothing is checked here; the
+// guest admits only a safe unit name as the app.
+inline std::string PullPath(std::string_view app) {
+  return "/run/pelmor/dashboard/pull-" + std::string(app) + ".json";
+}
 
 }  // namespace pelmor::guestagent::dashboard

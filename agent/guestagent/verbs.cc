@@ -2,8 +2,11 @@
 
 #include <map>
 
+#include "agent/guestagent/app_pulling.h"
+#include "agent/guestagent/app_verbs.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/hello.h"
+#include "agent/guestagent/image_verbs.h"
 #include "agent/guestagent/net_verbs.h"
 #include "agent/guestagent/storage_node.h"
 #include "agent/guestagent/timezone.h"
@@ -64,6 +67,14 @@ const std::vector<Verb>& VerbTable() {
       {"net.mdnsname", Lane::kBeside, &NetMdnsName},
       {"net.mdnspublished", Lane::kBeside, &NetMdnsPublished},
       {"net.mdnsother", Lane::kBeside, &NetMdnsOther},
+      {"app.start", Lane::kAct, &AppStart},
+      {"app.stop", Lane::kAct, &AppStop},
+      {"app.active", Lane::kBeside, &AppActive},
+      {"app.health", Lane::kBeside, &AppHealth},
+      {"image.ensure", Lane::kAct, &ImageEnsure},
+      {"image.remove", Lane::kAct, &ImageRemove},
+      {"app.installed", Lane::kBeside, &AppInstalled},
+      {"app.pulling", Lane::kBeside, &AppPulling},
       {"storage.free", Lane::kBeside, &StorageFree},
       {"storage.grow", Lane::kAct, &StorageGrow},
       {"deadman.episode", Lane::kBeside, &DeadmanEpisode},

@@ -26,16 +26,20 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
               ::testing::ElementsAre(
                   "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
                   "net.configure", "net.vip", "net.vip.forget", "net.mdnsname", "net.mdnspublished",
-                  "net.mdnsother", "storage.free", "storage.grow", "deadman.episode", "os.system",
-                  "os.state", "os.poweroff", "cert.write", "cert.read", "fs.sync", "hello"));
+                  "net.mdnsother", "app.start", "app.stop", "app.active", "app.health",
+                  "image.ensure", "image.remove", "app.installed", "app.pulling", "storage.free",
+                  "storage.grow", "deadman.episode", "os.system", "os.state", "os.poweroff",
+                  "cert.write", "cert.read", "fs.sync", "hello"));
   for (std::string_view act :
        {"sys.hostname", "sys.timezone", "storage.node", "chain.start", "storage.grow",
-        "os.poweroff", "fs.sync", "net.configure", "net.vip.forget", "not.a.verb"}) {
+        "os.poweroff", "fs.sync", "net.configure", "net.vip.forget", "app.start", "app.stop",
+        "image.ensure", "image.remove", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
-  for (std::string_view beside : {"hello", "drbd.status", "storage.free", "deadman.episode",
-                                  "os.system", "os.state", "cert.write", "cert.read", "net.vip",
-                                  "net.mdnsname", "net.mdnspublished", "net.mdnsother"}) {
+  for (std::string_view beside :
+       {"hello", "drbd.status", "storage.free", "deadman.episode", "os.system", "os.state",
+        "cert.write", "cert.read", "net.vip", "net.mdnsname", "net.mdnspublished",
+        "net.mdnsother", "app.active", "app.health", "app.installed", "app.pulling"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;

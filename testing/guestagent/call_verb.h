@@ -1,6 +1,7 @@
 // One request served by the guest's dispatch over an executor, read back as the host sees it.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace pelmor::testing {
 struct VerbAnswer {
   std::string error;
   std::string payload;
+
+  friend bool operator==(const VerbAnswer&, const VerbAnswer&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const VerbAnswer& answer) {
+    return out << "{error: \"" << answer.error << "\", payload: " << answer.payload << "}";
+  }
 };
 
 VerbAnswer CallVerb(guestagent::Executor& executor, std::string_view verb,

@@ -97,6 +97,38 @@ class GuestImageTest : public ::testing::Test {
     std::filesystem::permissions(qemu_, std::filesystem::perms::owner_all);
   }
 
+  // A local registry in the test's network namespace, holding one busybox image `name`:1 that
+  // runs `cmd`; the guest reaches it at 10.0.2.2 once UserNetworkUp has run.
+  void StartRegistry(std::unique_ptr<testing::OciRegistry>& registry, const std::string& name,
+                     const std::vector<std::string>& cmd) {
+    for (const char* tool : {"docker-registry", "buildah", "curl"}) {
+      if (!base::LookPath(tool)) {
+        PELMOR_SKIP_WITHOUT_PEER(fmt::format("{} is not installed (see scripts/packages)", tool));
+        return;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(UseNetworkNamespace());
+    auto ctx = Within(5min);
+    auto started = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
+    ASSERT_TRUE(started) << started.error().message();
+    registry = std::move(*started);
+    std::filesystem::create_directories(dir_.Path("app/bin"));
+    std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
+    auto ref = registry->Publish(ctx, dir_.Path("app"), name, "1", cmd);
+    ASSERT_TRUE(ref) << ref.error().message();
+  }
+
+  // The user network's link (QEMU's first MAC) gets the address QEMU's DHCP would hand out. udev
+  // renames the link (eth0 to its stable name) while the boot goes on: wait for it to settle.
+  void UserNetworkUp(testing::DebugShell& shell) {
+    auto up = shell.Run(
+        120s,
+        "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
+        "ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
+    ASSERT_TRUE(up) << up.error().message();
+    ASSERT_EQ(*up, "up");
+  }
+
   void TearDown() override {
     if (units_ != nullptr) {
       units_->UnitKill(std::string(platform::kGuestUnit));
@@ -325,39 +357,134 @@ TEST_F(GuestImageTest, PowerButtonEndsQemu) {
 }
 
 TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {
-  for (const char* tool : {"docker-registry", "buildah", "curl"}) {
-    if (!base::LookPath(tool)) {
-      PELMOR_SKIP_WITHOUT_PEER(fmt::format("{} is not installed (see scripts/packages)", tool));
-    }
-  }
-  ASSERT_NO_FATAL_FAILURE(UseNetworkNamespace());
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5min);
-  cancels_.push_back(cancel);
-  auto registry = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
-  ASSERT_TRUE(registry) << registry.error().message();
-  std::filesystem::create_directories(dir_.Path("app/bin"));
-  std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
-  auto ref = (*registry)->Publish(ctx, dir_.Path("app"), "pelmor-test/hello", "1",
-                                  {"/bin/busybox", "echo", "hello from the registry"});
-  ASSERT_TRUE(ref) << ref.error().message();
+  std::unique_ptr<testing::OciRegistry> registry;
+  ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/hello",
+                                        {"/bin/busybox", "echo", "hello from the registry"}));
+  if (IsSkipped()) return;
 
   ASSERT_NO_FATAL_FAILURE(Boot());
   testing::DebugShell shell(Spec().qmp_sock);
-  // The user network's link (QEMU's first MAC) gets the address QEMU's DHCP would hand out. udev
-  // renames the link (eth0 to its stable name) while the boot goes on: wait for it to settle.
-  auto up = shell.Run(
-      120s,
-      "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
-      "ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
-  ASSERT_TRUE(up) << up.error().message();
-  ASSERT_EQ(*up, "up");
-  const std::string guest_ref = fmt::format("10.0.2.2:{}/pelmor-test/hello:1", (*registry)->port());
+  ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
+  const std::string guest_ref = fmt::format("10.0.2.2:{}/pelmor-test/hello:1", registry->port());
   auto ran = shell.Run(240s, fmt::format("podman pull -q --tls-verify=false {0} >/dev/null "
                                          "2>/tmp/pull.err || cat /tmp/pull.err; "
                                          "podman run --rm --network none {0} 2>&1",
                                          guest_ref));
   ASSERT_TRUE(ran) << ran.error().message();
-  EXPECT_EQ(*ran, "hello from the registry") << (*registry)->Log();
+  EXPECT_EQ(*ran, "hello from the registry") << registry->Log();
+}
+
+// The app and image verbs against the image's own systemd and podman, through the typed client.
+TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
+  std::unique_ptr<testing::OciRegistry> registry;
+  ASSERT_NO_FATAL_FAILURE(
+      StartRegistry(registry, "pelmor-test/app", {"/bin/busybox", "sleep", "3600"}));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
+  const std::string registry_host = fmt::format("10.0.2.2:{}", registry->port());
+  const std::string ref = registry_host + "/pelmor-test/app:1";
+  auto shell_says = [&](const std::string& command) {
+    auto said = shell.Run(kAnswer, command);
+    EXPECT_TRUE(said) << command << ": " << said.error().message();
+    return said ? *said : std::string();
+  };
+  // The test's registry speaks plain HTTP.
+  EXPECT_EQ(shell_says(fmt::format(
+                "mkdir -p /etc/containers/registries.conf.d && printf '[[registry]]\\nlocation = "
+                "\"{}\"\\ninsecure = true\\n' > "
+                "/etc/containers/registries.conf.d/pelmor-test.conf && echo ok",
+                registry_host)),
+            "ok");
+  const std::string exists =
+      fmt::format("podman image exists {} && echo present || echo gone", ref);
+
+  // image.ensure pulls a missing image, and with the registry gone pulls nothing once present.
+  auto pulled = client_->EnsureImage(Within(240s), ref);
+  ASSERT_TRUE(pulled) << pulled.error().message() << "\n" << registry->Log();
+  EXPECT_EQ(shell_says(exists), "present");
+  registry.reset();
+  auto again = client_->EnsureImage(Within(kAnswer), ref);
+  EXPECT_TRUE(again) << again.error().message();
+
+  // image.remove keeps an image that a staged install needs: listed by ID, or still rendered by a
+  // staged manifest.
+  EXPECT_EQ(
+      shell_says(fmt::format("mkdir -p /run/pelmor && (echo sha256:0; podman image inspect "
+                             "--format '{{{{.Id}}}}' {}) > /run/pelmor/staged-images && echo ok",
+                             ref)),
+      "ok");
+  auto kept = client_->RemoveImage(Within(kAnswer), ref);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(shell_says(exists), "present");
+  EXPECT_EQ(shell_says(fmt::format(
+                "rm /run/pelmor/staged-images && mkdir -p /var/lib/pelmor/.apps && echo "
+                "'{{\"name\":\"notes\",\"version\":\"2\",\"containers\":[{{\"name\":\"web\","
+                "\"image\":\"{}\"}}]}}' > /var/lib/pelmor/.apps/notes.json.next && echo ok",
+                ref)),
+            "ok");
+  kept = client_->RemoveImage(Within(kAnswer), ref);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(shell_says(exists), "present");
+  EXPECT_EQ(shell_says("rm /var/lib/pelmor/.apps/notes.json.next && echo ok"), "ok");
+  kept = client_->RemoveImage(Within(kAnswer), ref);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(shell_says(exists), "gone");
+  // Absent now: no rmi, which would fail.
+  kept = client_->RemoveImage(Within(kAnswer), ref);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_FALSE(*kept);
+
+  // app.start, app.stop and app.active on small units of systemd's own.
+  EXPECT_EQ(shell_says("printf '[Service]\\nExecStart=/bin/sleep 3600\\n' > "
+                       "/run/systemd/system/pelmor-test-app.service && printf "
+                       "'[Service]\\nType=oneshot\\nExecStart=/bin/false\\n' > "
+                       "/run/systemd/system/pelmor-test-broken.service && systemctl daemon-reload "
+                       "&& echo ok"),
+            "ok");
+  ASSERT_TRUE(client_->AppStart(Within(kAnswer), "pelmor-test-app.service"));
+  auto active = client_->AppActive(Within(kAnswer), "pelmor-test-app.service");
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_TRUE(*active);
+  ASSERT_TRUE(client_->AppStop(Within(kAnswer), "pelmor-test-app.service"));
+  active = client_->AppActive(Within(kAnswer), "pelmor-test-app.service");
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_FALSE(*active);
+  auto broken = client_->AppStart(Within(kAnswer), "pelmor-test-broken.service");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(),
+              ::testing::StartsWith("systemctl start pelmor-test-broken.service: exit status 1"));
+  active = client_->AppActive(Within(kAnswer), "pelmor-test-broken.service");
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_FALSE(*active);
+  EXPECT_EQ(shell_says("systemctl is-failed pelmor-test-broken.service"), "failed");
+  auto refused = client_->AppStart(Within(kAnswer), "--all");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), R"(app: unsafe unit filename "--all")");
+
+  // app.installed: a missing manifest is not installed, a folder in its place is an error.
+  auto installed = client_->AppInstalled(Within(kAnswer), "absent");
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(*installed, "");
+  EXPECT_EQ(shell_says("mkdir -p /var/lib/pelmor/.apps/folder.json && echo ok"), "ok");
+  installed = client_->AppInstalled(Within(kAnswer), "folder");
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message(), ::testing::HasSubstr("is a directory"));
+
+  // app.pulling: the record is written whole, readable by the dashboard, and removed when done.
+  ASSERT_TRUE(client_->AppPulling(Within(kAnswer), "notes", 100, 250));
+  EXPECT_THAT(shell_says("echo $(stat -c '%a %U' /run/pelmor/dashboard "
+                         "/run/pelmor/dashboard/pull-notes.json) $(cat "
+                         "/run/pelmor/dashboard/pull-notes.json)"),
+              ::testing::MatchesRegex("700 root 644 root \\{\"app\":\"notes\",\"size\":100,"
+                                      "\"installedSize\":250,\"started\":\"[-0-9T:.]+Z\"\\}"));
+  ASSERT_TRUE(client_->AppPulled(Within(kAnswer), "notes"));
+  EXPECT_EQ(shell_says("test -e /run/pelmor/dashboard/pull-notes.json && echo there || echo gone"),
+            "gone");
 }
 
 // Parallel test processes on a cold cache: one builds, the others wait and get the same image.
