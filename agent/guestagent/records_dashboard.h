@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -108,6 +109,35 @@ struct Catalog {
   std::optional<std::vector<CatalogApp>> apps;  // absent writes null, as a catalog never read
 };
 PELMOR_JSON_FIELDS(Catalog, (fetched, "fetched"), (apps, "apps"));
+
+// One installed app's release as the Home Assistant integration reads it from the alerts
+// folder's apps.json: every key is always written.
+struct AppRelease {
+  std::string name;
+  std::string title;
+  std::string running;
+  std::string latest;  // the catalog's version when an update is offered, else the running one
+  bool update = false;
+};
+PELMOR_JSON_FIELDS(AppRelease, (name, "name"), (title, "title"), (running, "running"),
+                   (latest, "latest"), (update, "update"));
+
+// The catalog's installed apps as releases, in catalog order; empty (not absent) when none is.
+std::vector<AppRelease> Releases(const Catalog& catalog);
+
+// An image download in progress, which the dashboard shows while an app's images arrive.
+struct Pull {
+  std::string app;
+  int64_t size = 0;                      // bytes to download
+  int64_t installed_size = 0;            // bytes once installed
+  base::Time started = base::kZeroTime;  // when the guest wrote the record, in UTC
+};
+PELMOR_JSON_FIELDS(Pull, (app, "app"), (size, "size"), (installed_size, "installedSize"),
+                   (started, "started"));
+
+// The app's pull record: /run/pelmor/dashboard/pull-<app>.json. Nothing is checked: callers
+// admit only a safe unit name.
+std::string PullPath(std::string_view app);
 
 // One tier of an app's usage, in bytes.
 struct TierUsage {

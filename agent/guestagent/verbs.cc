@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/storage_node.h"
@@ -65,6 +66,11 @@ const std::vector<Verb>& VerbTable() {
       {"os.poweroff", Lane::kAct, &PowerOffVerb},
       {"cert.write", Lane::kBeside, &CertWrite},
       {"cert.read", Lane::kBeside, &CertRead},
+      {"dashboard.handoff", Lane::kBeside, &DashboardHandoff},
+      {"dashboard.nesk", Lane::kBeside, &DashboardNesk},
+      {"dashboard.alerts", Lane::kBeside, &DashboardAlerts},
+      {"dashboard.backup", Lane::kBeside, &DashboardBackup},
+      {"dashboard.catalog", Lane::kBeside, &DashboardCatalog},
       {"fs.sync", Lane::kAct, &FsSync},
       {"hello", Lane::kBeside, &HelloVerb},
   };
