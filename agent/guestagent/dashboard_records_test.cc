@@ -247,14 +247,8 @@ TEST(DashboardRecordsTest, FailuresNameTheVerbAndLeaveTheOldFile) {
   }
 }
 
-TEST(DashboardRecordsTest, PullPathAndReleasesOfAnAbsentCatalog) {
-  EXPECT_EQ(dashboard::PullPath("home-assistant"),
-            "/run/pelmor/dashboard/pull-home-assistant.json");
+TEST(DashboardRecordsTest, AnAbsentCatalogHasNoReleases) {
   EXPECT_THAT(dashboard::Releases(dashboard::Catalog{}), ::testing::IsEmpty());
-  auto pull = base::EncodeJson(dashboard::Pull{"files", 10, 0, base::Time{}});
-  ASSERT_TRUE(pull);
-  EXPECT_EQ(*pull,
-            R"({"app":"files","size":10,"installedSize":0,"started":"1970-01-01T00:00:00Z"})");
 }
 
 }  // namespace

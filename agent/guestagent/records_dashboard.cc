@@ -13,8 +13,4 @@ std::vector<AppRelease> Releases(const Catalog& catalog) {
   return releases;
 }
 
-std::string PullPath(std::string_view app) {
-  return "/run/pelmor/dashboard/pull-" + std::string(app) + ".json";
-}
-
 }  // namespace pelmor::guestagent::dashboard

@@ -125,20 +125,6 @@ PELMOR_JSON_FIELDS(AppRelease, (name, "name"), (title, "title"), (running, "runn
 // The catalog's installed apps as releases, in catalog order; empty (not absent) when none is.
 std::vector<AppRelease> Releases(const Catalog& catalog);
 
-// An image download in progress, which the dashboard shows while an app's images arrive.
-struct Pull {
-  std::string app;
-  int64_t size = 0;                      // bytes to download
-  int64_t installed_size = 0;            // bytes once installed
-  base::Time started = base::kZeroTime;  // when the guest wrote the record, in UTC
-};
-PELMOR_JSON_FIELDS(Pull, (app, "app"), (size, "size"), (installed_size, "installedSize"),
-                   (started, "started"));
-
-// The app's pull record: /run/pelmor/dashboard/pull-<app>.json. Nothing is checked: callers
-// admit only a safe unit name.
-std::string PullPath(std::string_view app);
-
 // One tier of an app's usage, in bytes.
 struct TierUsage {
   int64_t total = 0;
