@@ -110,6 +110,21 @@ struct Catalog {
 };
 PELMOR_JSON_FIELDS(Catalog, (fetched, "fetched"), (apps, "apps"));
 
+// One installed app's release as the Home Assistant integration reads it from the alerts
+// folder's apps.json: every key is always written.
+struct AppRelease {
+  std::string name;
+  std::string title;
+  std::string running;
+  std::string latest;  // the catalog's version when an update is offered, else the running one
+  bool update = false;
+};
+PELMOR_JSON_FIELDS(AppRelease, (name, "name"), (title, "title"), (running, "running"),
+                   (latest, "latest"), (update, "update"));
+
+// The catalog's installed apps as releases, in catalog order; empty (not absent) when none is.
+std::vector<AppRelease> Releases(const Catalog& catalog);
+
 // One tier of an app's usage, in bytes.
 struct TierUsage {
   int64_t total = 0;

@@ -4,6 +4,7 @@
 
 #include "agent/guestagent/app_pulling.h"
 #include "agent/guestagent/app_verbs.h"
+#include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
@@ -83,6 +84,11 @@ const std::vector<Verb>& VerbTable() {
       {"os.poweroff", Lane::kAct, &PowerOffVerb},
       {"cert.write", Lane::kBeside, &CertWrite},
       {"cert.read", Lane::kBeside, &CertRead},
+      {"dashboard.handoff", Lane::kBeside, &DashboardHandoff},
+      {"dashboard.nesk", Lane::kBeside, &DashboardNesk},
+      {"dashboard.alerts", Lane::kBeside, &DashboardAlerts},
+      {"dashboard.backup", Lane::kBeside, &DashboardBackup},
+      {"dashboard.catalog", Lane::kBeside, &DashboardCatalog},
       {"fs.sync", Lane::kAct, &FsSync},
       {"hello", Lane::kBeside, &HelloVerb},
   };

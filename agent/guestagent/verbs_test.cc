@@ -29,7 +29,8 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                   "net.mdnsother", "app.start", "app.stop", "app.active", "app.health",
                   "image.ensure", "image.remove", "app.installed", "app.pulling", "storage.free",
                   "storage.grow", "deadman.episode", "os.system", "os.state", "os.poweroff",
-                  "cert.write", "cert.read", "fs.sync", "hello"));
+                  "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk",
+                  "dashboard.alerts", "dashboard.backup", "dashboard.catalog", "fs.sync", "hello"));
   for (std::string_view act :
        {"sys.hostname", "sys.timezone", "storage.node", "chain.start", "storage.grow",
         "os.poweroff", "fs.sync", "net.configure", "net.vip.forget", "app.start", "app.stop",
@@ -39,7 +40,9 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
   for (std::string_view beside :
        {"hello", "drbd.status", "storage.free", "deadman.episode", "os.system", "os.state",
         "cert.write", "cert.read", "net.vip", "net.mdnsname", "net.mdnspublished",
-        "net.mdnsother", "app.active", "app.health", "app.installed", "app.pulling"}) {
+        "net.mdnsother", "app.active", "app.health", "app.installed", "app.pulling",
+        "dashboard.handoff", "dashboard.nesk", "dashboard.alerts", "dashboard.backup",
+        "dashboard.catalog"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;

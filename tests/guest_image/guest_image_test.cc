@@ -26,6 +26,7 @@
 #include "agent/platform/thick_disk.h"
 #include "base/duration.h"
 #include "base/process.h"
+#include "base/rfc3339.h"
 #include "base/strings.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
@@ -354,6 +355,73 @@ TEST_F(GuestImageTest, PowerButtonEndsQemu) {
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find("ending it"), std::string::npos) << line;
   }
+}
+
+// The host's views reach the files the dashboard and Home Assistant read, with their modes.
+TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  // An older handoff readable by all, in a folder open to all: both are narrowed.
+  auto old = shell.Run(kAnswer,
+                       "mkdir -p -m 0755 /run/pelmor/dashboard && chmod 0755 /run/pelmor/dashboard"
+                       " && echo old > /run/pelmor/dashboard/handoff.json"
+                       " && chmod 0644 /run/pelmor/dashboard/handoff.json && echo ok");
+  ASSERT_TRUE(old) << old.error().message();
+  ASSERT_EQ(*old, "ok");
+
+  const auto at = [](std::string_view text) { return base::ParseRFC3339WithOffset(text).value(); };
+  auto pushed = client_->DashboardHandoff(
+      Within(kAnswer),
+      guestagent::dashboard::Handoff{"c0de", "Ann", "", "", at("2026-12-26T18:04:05.5+02:00")});
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  pushed = client_->DashboardNesk(
+      Within(kAnswer), guestagent::dashboard::Nesk{"registered", "home.nesk.pelmor.net", "", "",
+                                                   std::nullopt, "yes", ""});
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  guestagent::dashboard::CatalogApp files;
+  files.name = "files";
+  files.title = "Files";
+  files.version = "3";
+  files.installed = true;
+  files.running = "2";
+  files.update = true;
+  pushed = client_->DashboardCatalog(
+      Within(kAnswer),
+      guestagent::dashboard::Catalog{at("2026-12-26T09:00:00Z"), std::vector{files}});
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  notify::Record clock;
+  clock.key = "clock";
+  clock.kind = "open";
+  clock.title = "Pelmor: the clock";
+  clock.at = at("2026-12-26T10:00:00+02:00");
+  pushed = client_->DashboardAlerts(Within(kAnswer), {clock});
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  pushed = client_->DashboardBackup(Within(kAnswer), guestagent::dashboard::Backup{});
+  ASSERT_TRUE(pushed) << pushed.error().message();
+
+  auto seen = shell.Run(
+      kAnswer,
+      "cd /run/pelmor && stat -c '%a %n' dashboard dashboard/* alerts alerts/* "
+      "home-assistant/external-url && cat dashboard/handoff.json; echo; "
+      "cat home-assistant/external-url; echo; cat alerts/apps.json; echo; cat alerts/alerts.json");
+  ASSERT_TRUE(seen) << seen.error().message();
+  std::erase(*seen, '\r');  // the console ends its lines with CR LF
+  EXPECT_EQ(*seen,
+            "700 dashboard\n"
+            "644 dashboard/backup.json\n"
+            "644 dashboard/catalog.json\n"
+            "600 dashboard/handoff.json\n"
+            "644 dashboard/nesk.json\n"
+            "755 alerts\n"
+            "644 alerts/alerts.json\n"
+            "644 alerts/apps.json\n"
+            "644 home-assistant/external-url\n"
+            R"({"code":"c0de","name":"Ann","issued":"2026-12-26T18:04:05.5+02:00"})"
+            "\nhttps://home-assistant.home.nesk.pelmor.net\n"
+            R"([{"name":"files","title":"Files","running":"2","latest":"3","update":true}])"
+            "\n"
+            R"([{"key":"clock","kind":"open","title":"Pelmor: the clock","body":"",)"
+            R"("at":"2026-12-26T10:00:00+02:00"}])");
 }
 
 TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {

@@ -1,0 +1,15 @@
+// The address Home Assistant offers for itself outside the home: its host under the household's
+// remote-access name, once that name is held and the home network resolves it.
+#pragma once
+
+#include <string>
+
+#include "agent/guestagent/records_dashboard.h"
+
+namespace pelmor::guestagent {
+
+// "https://home-assistant.<label>.<domain>" when the view is "registered", resolves "yes" and
+// names one label under the maker's name-service domain; otherwise "".
+std::string ExternalURL(const dashboard::Nesk& view);
+
+}  // namespace pelmor::guestagent
