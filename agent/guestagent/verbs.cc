@@ -4,6 +4,7 @@
 
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/hello.h"
+#include "agent/guestagent/readings.h"
 #include "agent/guestagent/storage_node.h"
 #include "agent/guestagent/timezone.h"
 #include "base/quote.h"
@@ -65,6 +66,7 @@ const std::vector<Verb>& VerbTable() {
       {"os.poweroff", Lane::kAct, &PowerOffVerb},
       {"cert.write", Lane::kBeside, &CertWrite},
       {"cert.read", Lane::kBeside, &CertRead},
+      {"sys.resources", Lane::kBeside, &SysResources},
       {"fs.sync", Lane::kAct, &FsSync},
       {"hello", Lane::kBeside, &HelloVerb},
   };

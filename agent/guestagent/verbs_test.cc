@@ -23,16 +23,17 @@ using Answer = testing::VerbAnswer;
 
 TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
   EXPECT_THAT(GuestCapabilities(),
-              ::testing::ElementsAre("sys.hostname", "sys.timezone", "storage.node", "chain.start",
-                                     "drbd.status", "storage.free", "storage.grow",
-                                     "deadman.episode", "os.system", "os.state", "os.poweroff",
-                                     "cert.write", "cert.read", "fs.sync", "hello"));
+              ::testing::ElementsAre(
+                  "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
+                  "storage.free", "storage.grow", "deadman.episode", "os.system", "os.state",
+                  "os.poweroff", "cert.write", "cert.read", "sys.resources", "fs.sync", "hello"));
   for (std::string_view act : {"sys.hostname", "sys.timezone", "storage.node", "chain.start",
                                "storage.grow", "os.poweroff", "fs.sync", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
-  for (std::string_view beside : {"hello", "drbd.status", "storage.free", "deadman.episode",
-                                  "os.system", "os.state", "cert.write", "cert.read"}) {
+  for (std::string_view beside :
+       {"hello", "drbd.status", "storage.free", "deadman.episode", "os.system", "os.state",
+        "cert.write", "cert.read", "sys.resources"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;
