@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "testing/guestagent/fake_executor.h"
 
 namespace pelmor::guestagent::internal {
@@ -87,6 +92,32 @@ TEST(RecentKernelErrorsTest, AnUnwritableCursorStillReportsTheLines) {
   fake.FailWrite(kKmsgCursorPath, base::Error("read-only file system"));
   fake.runner.Expect(journal({"-n", "100"})).Output("kernel: a\n-- cursor: c1\n");
   EXPECT_THAT(recentKernelErrors(base::Context::Background(), fake), ElementsAre("kernel: a"));
+}
+
+TEST(RecentKernelErrorsTest, TwoReadingsAtOnceReportALineOnce) {
+  testing::FakeExecutor fake;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_journal = 0;
+  fake.runner.ExpectPrefix({"journalctl"}).Times(0).Reply([&](const testing::RecordedCall& call) {
+    // Stay in the journal until a second reading joins, or a while: readings that share the
+    // cursor never meet here, so the wait runs out.
+    std::unique_lock lock(mutex);
+    ++in_journal;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return in_journal > 1; });
+    --in_journal;
+    base::RunResult result;
+    result.output = call.argv.back() == "100" ? "kernel: once\n-- cursor: c1\n"
+                                              : "-- No entries --\n-- cursor: c1\n";
+    return result;
+  });
+  std::vector<std::string> first, second;
+  {
+    std::jthread a([&] { first = recentKernelErrors(base::Context::Background(), fake); });
+    std::jthread b([&] { second = recentKernelErrors(base::Context::Background(), fake); });
+  }
+  EXPECT_EQ(first.size() + second.size(), 1u);
 }
 
 }  // namespace
