@@ -9,6 +9,7 @@
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
 #include "agent/guestagent/net_verbs.h"
+#include "agent/guestagent/readings.h"
 #include "agent/guestagent/storage_node.h"
 #include "agent/guestagent/timezone.h"
 #include "base/quote.h"
@@ -89,6 +90,7 @@ const std::vector<Verb>& VerbTable() {
       {"dashboard.alerts", Lane::kBeside, &DashboardAlerts},
       {"dashboard.backup", Lane::kBeside, &DashboardBackup},
       {"dashboard.catalog", Lane::kBeside, &DashboardCatalog},
+      {"sys.resources", Lane::kBeside, &SysResources},
       {"fs.sync", Lane::kAct, &FsSync},
       {"hello", Lane::kBeside, &HelloVerb},
   };

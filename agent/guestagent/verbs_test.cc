@@ -22,27 +22,44 @@ using namespace std::chrono_literals;
 using Answer = testing::VerbAnswer;
 
 TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
-  EXPECT_THAT(GuestCapabilities(),
-              ::testing::ElementsAre(
-                  "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
-                  "net.configure", "net.vip", "net.vip.forget", "net.mdnsname", "net.mdnspublished",
-                  "net.mdnsother", "app.start", "app.stop", "app.active", "app.health",
-                  "image.ensure", "image.remove", "app.installed", "app.pulling", "storage.free",
-                  "storage.grow", "deadman.episode", "os.system", "os.state", "os.poweroff",
-                  "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk",
-                  "dashboard.alerts", "dashboard.backup", "dashboard.catalog", "fs.sync", "hello"));
+  EXPECT_THAT(
+      GuestCapabilities(),
+      ::testing::ElementsAre(
+          "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
+          "net.configure", "net.vip", "net.vip.forget", "net.mdnsname", "net.mdnspublished",
+          "net.mdnsother", "app.start", "app.stop", "app.active", "app.health", "image.ensure",
+          "image.remove", "app.installed", "app.pulling", "storage.free", "storage.grow",
+          "deadman.episode", "os.system", "os.state", "os.poweroff", "cert.write", "cert.read",
+          "dashboard.handoff", "dashboard.nesk", "dashboard.alerts", "dashboard.backup",
+          "dashboard.catalog", "sys.resources", "fs.sync", "hello"));
   for (std::string_view act :
        {"sys.hostname", "sys.timezone", "storage.node", "chain.start", "storage.grow",
         "os.poweroff", "fs.sync", "net.configure", "net.vip.forget", "app.start", "app.stop",
         "image.ensure", "image.remove", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
-  for (std::string_view beside :
-       {"hello", "drbd.status", "storage.free", "deadman.episode", "os.system", "os.state",
-        "cert.write", "cert.read", "net.vip", "net.mdnsname", "net.mdnspublished",
-        "net.mdnsother", "app.active", "app.health", "app.installed", "app.pulling",
-        "dashboard.handoff", "dashboard.nesk", "dashboard.alerts", "dashboard.backup",
-        "dashboard.catalog"}) {
+  for (std::string_view beside : {"hello",
+                                  "drbd.status",
+                                  "storage.free",
+                                  "deadman.episode",
+                                  "os.system",
+                                  "os.state",
+                                  "cert.write",
+                                  "cert.read",
+                                  "net.vip",
+                                  "net.mdnsname",
+                                  "net.mdnspublished",
+                                  "net.mdnsother",
+                                  "app.active",
+                                  "app.health",
+                                  "app.installed",
+                                  "app.pulling",
+                                  "dashboard.handoff",
+                                  "dashboard.nesk",
+                                  "dashboard.alerts",
+                                  "dashboard.backup",
+                                  "dashboard.catalog",
+                                  "sys.resources"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,6 +30,7 @@
 #include "base/process.h"
 #include "base/rfc3339.h"
 #include "base/strings.h"
+#include "shared/telemetry/node_resources.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/platform/debug_shell.h"
@@ -553,6 +556,114 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
   ASSERT_TRUE(client_->AppPulled(Within(kAnswer), "notes"));
   EXPECT_EQ(shell_says("test -e /run/pelmor/dashboard/pull-notes.json && echo there || echo gone"),
             "gone");
+}
+
+// Resource readings in the real guest: five small units measured, a kernel warning reported by
+// one reading only, a torn journal cursor healed; the reading's time beside a bash script that
+// runs the same commands the way the readings were first written (a cat per file, three
+// systemctl show per unit), printed for the benchmark notes.
+TEST_F(GuestImageTest, ResourceReadingsReportAKernelWarningOnceAndHealATornCursor) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  auto state = Settled();
+  ASSERT_TRUE(state) << state.error().message();
+  testing::DebugShell shell(Spec().qmp_sock);
+  std::map<std::string, std::string> apps;
+  std::string units;
+  for (int i = 1; i <= 5; ++i) {
+    std::string unit = fmt::format("pelmor-reading-{}.service", i);
+    apps[fmt::format("app{}", i)] = unit;
+    units += " " + unit;
+  }
+  auto started = shell.Run(
+      kAnswer, "for u in" + units + "; do systemd-run -q --unit=$u sleep infinity; done; echo ok");
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(*started, "ok");
+
+  auto reading = [&](bool soak = false) {
+    telemetry::NodeResources out;
+    auto read = client_->Resources(Within(kAnswer), apps, "", soak, out);
+    EXPECT_TRUE(read) << read.error().message();
+    return out;
+  };
+  auto mentions = [](const telemetry::NodeResources& r, const std::string& text) {
+    int n = 0;
+    for (const std::string& line : r.kernel_errors) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  // A warning as the kernel logs it, once the journal holds it.
+  auto warn = [&](const std::string& text) {
+    auto logged = shell.Run(
+        kAnswer, fmt::format("echo '<4>{0}' >/dev/kmsg; for i in $(seq 100); do "
+                             "journalctl -k --no-pager -q | grep -q '{0}' && break; sleep 0.1; "
+                             "done; journalctl -k --no-pager -q | grep -c '{0}'",
+                             text));
+    ASSERT_TRUE(logged) << logged.error().message();
+    ASSERT_EQ(*logged, "1");
+  };
+
+  telemetry::NodeResources first = reading();
+  ASSERT_EQ(first.payloads.size(), 5u);
+  for (const telemetry::AppResources& app : first.payloads) {
+    EXPECT_GE(app.fds, 3) << app.name;  // sleep's standard descriptors at least
+    EXPECT_EQ(app.restarts, 0u) << app.name;
+  }
+  EXPECT_GT(first.mem_total_kb, 0);
+  EXPECT_GT(first.mem_available_kb, 0);
+
+  ASSERT_NO_FATAL_FAILURE(warn("pelmor-reading: first warning"));
+  EXPECT_EQ(mentions(reading(), "pelmor-reading: first warning"), 1);
+  EXPECT_EQ(mentions(reading(), "pelmor-reading: first warning"), 0);
+
+  // A cursor cut short, as a crash in the middle of its write would leave it.
+  auto torn = shell.Run(kAnswer,
+                        "c=$(head -c 20 /run/pelmor/.kmsg-cursor); echo \"$c\" "
+                        ">/run/pelmor/.kmsg-cursor; journalctl -k -q --no-pager --after-cursor "
+                        "\"$c\" >/dev/null 2>&1; echo $?");
+  ASSERT_TRUE(torn) << torn.error().message();
+  ASSERT_NE(*torn, "0") << "the journal took the torn cursor";
+  ASSERT_NO_FATAL_FAILURE(warn("pelmor-reading: second warning"));
+  EXPECT_EQ(mentions(reading(), "pelmor-reading: second warning"), 1);
+  EXPECT_EQ(mentions(reading(), "pelmor-reading: second warning"), 0);
+  ASSERT_NO_FATAL_FAILURE(warn("pelmor-reading: third warning"));
+  EXPECT_EQ(mentions(reading(), "pelmor-reading: third warning"), 1);
+
+  // The figures: medians of seven light readings and of seven script runs in the same boot.
+  auto median = [](std::vector<int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<int64_t> agent_ms, script_ms;
+  for (int i = 0; i < 7; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    reading();
+    agent_ms.push_back(Millis(std::chrono::steady_clock::now() - t0));
+  }
+  // No single quote in it: it runs as bash -c '...'.
+  const std::string script =
+      "bash -c 's=$(date +%s%N); for u in" + units +
+      "; do cg=$(systemctl show -p ControlGroup --value $u); "
+      "cat /sys/fs/cgroup$cg/memory.stat >/dev/null; pid=$(systemctl show -p MainPID --value $u); "
+      "ls /proc/$pid/fd >/dev/null; systemctl show -p NRestarts --value $u >/dev/null; done; "
+      "for f in /proc/loadavg /proc/meminfo /sys/block/zram0/mm_stat /proc/vmstat "
+      "/proc/pressure/memory; do cat $f >/dev/null 2>&1; done; "
+      "c=$(cat /run/pelmor/.kmsg-cursor); journalctl -k -p warning --no-pager --show-cursor "
+      "--after-cursor \"$c\" >/dev/null; dmsetup table >/dev/null 2>&1; "
+      "echo $(( ($(date +%s%N) - s) / 1000000 ))'";
+  for (int i = 0; i < 7; ++i) {
+    auto ran = shell.Run(kAnswer, script);
+    ASSERT_TRUE(ran) << ran.error().message();
+    script_ms.push_back(std::stoll(*ran));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  telemetry::NodeResources soak = reading(/*soak=*/true);
+  const int64_t soak_ms = Millis(std::chrono::steady_clock::now() - t0);
+  EXPECT_GT(soak.log_size_kb + soak.podman_store_kb, 0);
+  fmt::print(
+      "guest image: a light sys.resources reading of five units in {} ms (median of 7, through "
+      "the control channel), the same commands from bash in {} ms in the guest: {:.2f}x; a soak "
+      "reading in {} ms\n",
+      median(agent_ms), median(script_ms),
+      static_cast<double>(median(agent_ms)) / static_cast<double>(median(script_ms)), soak_ms);
 }
 
 // Parallel test processes on a cold cache: one builds, the others wait and get the same image.

@@ -1,0 +1,39 @@
+// The data volume's quota groups as `btrfs qgroup show -pr --raw` lists them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/guestagent/executor.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pelmor::guestagent::internal {
+
+struct Qgroup {
+  int64_t referenced = 0;            // bytes
+  int64_t limit = -1;                // maximum referenced bytes; -1 for none
+  std::vector<std::string> parents;  // group ids
+  std::string row;                   // id, referenced, exclusive and parents as printed
+};
+
+// Quota groups by id as printed ("1/1900390301583", "0/256"); a fresh value on every read.
+class QgroupTree {
+ public:
+  std::map<std::string, Qgroup> groups;
+
+  // Every group's row, in ascending byte order.
+  std::vector<std::string> rows() const;
+};
+
+// Never fails: the header, the rule and lines too short to be a group are skipped; a later line
+// of the same id replaces an earlier one.
+QgroupTree parseQgroups(std::string_view output);
+
+// Reads the tree of /var/lib/pelmor; fails with "btrfs qgroup show: %w: %s".
+base::Result<QgroupTree> readQgroups(const base::Context& ctx, Executor& executor);
+
+}  // namespace pelmor::guestagent::internal

@@ -1,0 +1,76 @@
+#include "agent/guestagent/qgroups.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/guestagent/quota_mode.h"
+#include "testing/guestagent/fake_executor.h"
+
+namespace pelmor::guestagent::internal {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(QgroupsTest, ParsesGroupsAndSkipsTheHeader) {
+  QgroupTree tree = parseQgroups(
+      "Qgroupid    Referenced    Exclusive Max referenced Parent     Path \n"
+      "--------    ----------    --------- -------------- ------     ---- \n"
+      "0/256            16384        16384           none 1/5,1/6    app\n"
+      "1/5               4096         4096          65536 -          <squota>\n"
+      "1/5               8192         8192          65536 2/1\n"
+      "2/1 x 0\n");
+  ASSERT_EQ(tree.groups.size(), 2u);
+  EXPECT_EQ(tree.groups["0/256"].limit, -1);
+  EXPECT_THAT(tree.groups["0/256"].parents, ElementsAre("1/5", "1/6"));
+  EXPECT_EQ(tree.groups["1/5"].referenced, 8192);  // the later line wins
+  EXPECT_EQ(tree.groups["1/5"].limit, 65536);
+  EXPECT_THAT(tree.rows(), ElementsAre("0/256 16384 16384 1/5,1/6", "1/5 8192 8192 2/1"));
+}
+
+TEST(QgroupsTest, ReadFailuresAreWorded) {
+  testing::FakeExecutor fake;
+  fake.runner.Expect({"btrfs", "qgroup", "show", "-pr", "--raw", "/var/lib/pelmor"})
+      .Output("ERROR: can't list qgroups: quotas not enabled\n")
+      .ExitCode(1);
+  auto tree = readQgroups(base::Context::Background(), fake);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().message(),
+            "btrfs qgroup show: exit status 1: ERROR: can't list qgroups: quotas not enabled");
+}
+
+TEST(QuotaModeTest, ReadsTheModeFileOfTheVolumesUuid) {
+  const std::vector<std::string> kFindmnt = {"findmnt", "-no", "UUID", "/var/lib/pelmor"};
+  testing::FakeExecutor fake;
+  fake.AddFile("/sys/fs/btrfs/0b1c/qgroups/mode", "squota\n");
+  fake.runner.Expect(kFindmnt).Output(" 0b1c\n");
+  EXPECT_EQ(quotaMode(base::Context::Background(), fake).value_or("?"), "squota");
+
+  struct Case {
+    std::string output;
+    int exit;
+    std::string error;
+  } cases[] = {
+      {"", 1, "findmnt /var/lib/pelmor: exit status 1: "},
+      {"\n", 0, R"(findmnt /var/lib/pelmor gave no filesystem uuid: "\n")"},
+      {"../../etc\n", 0, R"(findmnt /var/lib/pelmor gave no filesystem uuid: "../../etc\n")"},
+      {"a\nb\n", 0, R"(findmnt /var/lib/pelmor gave no filesystem uuid: "a\nb\n")"},
+      {"..", 0, R"(findmnt /var/lib/pelmor gave no filesystem uuid: "..")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    testing::FakeExecutor refused;
+    refused.runner.Expect(kFindmnt).Output(c.output).ExitCode(c.exit);
+    auto mode = quotaMode(base::Context::Background(), refused);
+    ASSERT_FALSE(mode);
+    EXPECT_EQ(mode.error().message(), c.error);
+  }
+  // A mode file that is not there fails with its read error.
+  testing::FakeExecutor missing;
+  missing.runner.Expect(kFindmnt).Output("0b1c\n");
+  auto mode = quotaMode(base::Context::Background(), missing);
+  ASSERT_FALSE(mode);
+  EXPECT_TRUE(mode.error().IsNotExist());
+}
+
+}  // namespace
+}  // namespace pelmor::guestagent::internal
