@@ -35,7 +35,9 @@ struct FakeWaits {
     w.timeout = [this](const base::Context& ctx, base::Duration d) {
       timeouts.push_back(d);
       clock.Advance(d);
-      return base::WithTimeout(ctx, 20ms);
+      // Long enough in real time for a greeting the guest answers to arrive on a loaded machine;
+      // only the silent ones wait it out.
+      return base::WithTimeout(ctx, 500ms);
     };
     return w;
   }

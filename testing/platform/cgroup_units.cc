@@ -8,10 +8,13 @@
 namespace pelmor::testing {
 
 base::Result<std::unique_ptr<CgroupUnits>> CgroupUnits::Open() {
-  if (::geteuid() != 0) return base::Fail(base::Error("cgroup units need root"));
   static std::atomic<int> counter{0};
-  auto opened = platform::CgroupUnitRunner::Open(
-      fmt::format("pelmor-test-{}-{}", ::getpid(), counter.fetch_add(1)));
+  return Open(fmt::format("pelmor-test-{}-{}", ::getpid(), counter.fetch_add(1)));
+}
+
+base::Result<std::unique_ptr<CgroupUnits>> CgroupUnits::Open(std::string_view subtree) {
+  if (::geteuid() != 0) return base::Fail(base::Error("cgroup units need root"));
+  auto opened = platform::CgroupUnitRunner::Open(subtree);
   if (!opened) return base::Fail(base::Wrapf(opened.error(), "cannot make a unit folder"));
   return std::unique_ptr<CgroupUnits>(new CgroupUnits(std::move(*opened)));
 }

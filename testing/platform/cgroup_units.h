@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/platform/cgroup_unit_runner.h"
 #include "base/error.h"
@@ -14,6 +15,8 @@ class CgroupUnits {
  public:
   // Fails, with the reason to skip a test, without root or a cgroup v2 hierarchy.
   static base::Result<std::unique_ptr<CgroupUnits>> Open();
+  // The same over the named folder (the tree a program under test uses itself).
+  static base::Result<std::unique_ptr<CgroupUnits>> Open(std::string_view subtree);
   ~CgroupUnits();
   CgroupUnits(const CgroupUnits&) = delete;
   CgroupUnits& operator=(const CgroupUnits&) = delete;

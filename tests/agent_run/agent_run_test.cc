@@ -28,6 +28,7 @@
 #include "base/strings.h"
 #include "shared/api/submit.h"
 #include "testing/peer.h"
+#include "testing/platform/cgroup_units.h"
 #include "testing/platform/debug_shell.h"
 #include "testing/platform/guest_image.h"
 #include "testing/temp_dir.h"
@@ -128,18 +129,15 @@ class AgentRunTest : public ::testing::Test {
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     std::filesystem::create_directories(dir_.Path("data/disks"));
     ASSERT_TRUE(platform::AllocateThick(dir_.Path("data/disks/state.raw"), kStateDiskBytes));
-    auto units = platform::CgroupUnitRunner::Open(
-        host::unitTree(host::DataFolder::Linux(dir_.Path("data"))));
+    auto units =
+        testing::CgroupUnits::Open(host::unitTree(host::DataFolder::Linux(dir_.Path("data"))));
     ASSERT_TRUE(units) << units.error().message();
     units_ = std::move(*units);
   }
 
   void TearDown() override {
-    if (units_ != nullptr) {
-      units_->UnitKill(std::string(platform::kGuestUnit));
-      if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
-      ::rmdir(units_->root().c_str());
-    }
+    if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
+    units_.reset();  // stops the guest and removes the install's unit tree
   }
 
   std::vector<std::pair<std::string, std::string>> Env() const {
@@ -181,7 +179,7 @@ class AgentRunTest : public ::testing::Test {
     return Count(text) >= times;
   }
   bool GuestRunning() {
-    auto n = units_->ActiveProcesses(platform::kGuestUnit);
+    auto n = units_->runner().ActiveProcesses(platform::kGuestUnit);
     return n && *n > 0;
   }
   bool GuestEndsWithin(base::Duration within) {
@@ -199,7 +197,7 @@ class AgentRunTest : public ::testing::Test {
   static inline std::string setup_error_;
   static inline std::string image_;
   testing::TempDir dir_;
-  std::unique_ptr<platform::CgroupUnitRunner> units_;
+  std::unique_ptr<testing::CgroupUnits> units_;
 };
 
 TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
