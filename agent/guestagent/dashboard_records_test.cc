@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -221,7 +222,8 @@ TEST(DashboardRecordsTest, FailuresNameTheVerbAndLeaveTheOldFile) {
               "dashboard.nesk: exit status 1: mkdir: read-only file system");
   }
   {
-    // The folder exists at its mode (the fake's folders are 0755): chmod fails, blank output.
+    // The scripted mkdir makes no folder, so its mode is not known to be right and chmod runs;
+    // its failure keeps the blank output's place.
     testing::FakeExecutor fake;
     fake.runner.Expect({"mkdir", "-p", "-m", "0700", "/run/pelmor/dashboard"});
     fake.runner.Expect({"chmod", "0700", "/run/pelmor/dashboard"}).ExitCode(1);

@@ -48,6 +48,7 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& Rec
       {"Nesk", RoundTrip<dashboard::Nesk>},
       {"Backup", RoundTrip<dashboard::Backup>},
       {"Catalog", RoundTrip<dashboard::Catalog>},
+      {"AppRelease", RoundTrip<dashboard::AppRelease>},
       {"AppUsage", RoundTrip<dashboard::AppUsage>},
       {"BackupListing", RoundTrip<dashboard::BackupListing>},
   };

@@ -165,6 +165,14 @@ type Catalog struct {
 	Apps    []CatalogApp `json:"apps"`
 }
 
+type AppRelease struct {
+	Name    string `json:"name"`
+	Title   string `json:"title"`
+	Running string `json:"running"`
+	Latest  string `json:"latest"`
+	Update  bool   `json:"update"`
+}
+
 type TierUsage struct {
 	Total        int64 `json:"total"`
 	Cap          int64 `json:"cap"`
@@ -219,6 +227,8 @@ func record(name string) any {
 		return &Backup{}
 	case "Catalog":
 		return &Catalog{}
+	case "AppRelease":
+		return &AppRelease{}
 	case "AppUsage":
 		return &AppUsage{}
 	case "BackupListing":
