@@ -4,6 +4,7 @@
 
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/hello.h"
+#include "agent/guestagent/net_verbs.h"
 #include "agent/guestagent/storage_node.h"
 #include "agent/guestagent/timezone.h"
 #include "base/quote.h"
@@ -57,6 +58,12 @@ const std::vector<Verb>& VerbTable() {
       {"storage.node", Lane::kAct, &StorageNodeVerb},
       {"chain.start", Lane::kAct, &ChainStartVerb},
       {"drbd.status", Lane::kBeside, &DrbdStatusVerb},
+      {"net.configure", Lane::kAct, &NetConfigureVerb},
+      {"net.vip", Lane::kBeside, &NetVip},
+      {"net.vip.forget", Lane::kAct, &NetVipForget},
+      {"net.mdnsname", Lane::kBeside, &NetMdnsName},
+      {"net.mdnspublished", Lane::kBeside, &NetMdnsPublished},
+      {"net.mdnsother", Lane::kBeside, &NetMdnsOther},
       {"storage.free", Lane::kBeside, &StorageFree},
       {"storage.grow", Lane::kAct, &StorageGrow},
       {"deadman.episode", Lane::kBeside, &DeadmanEpisode},

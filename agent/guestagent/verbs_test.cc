@@ -23,16 +23,19 @@ using Answer = testing::VerbAnswer;
 
 TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
   EXPECT_THAT(GuestCapabilities(),
-              ::testing::ElementsAre("sys.hostname", "sys.timezone", "storage.node", "chain.start",
-                                     "drbd.status", "storage.free", "storage.grow",
-                                     "deadman.episode", "os.system", "os.state", "os.poweroff",
-                                     "cert.write", "cert.read", "fs.sync", "hello"));
-  for (std::string_view act : {"sys.hostname", "sys.timezone", "storage.node", "chain.start",
-                               "storage.grow", "os.poweroff", "fs.sync", "not.a.verb"}) {
+              ::testing::ElementsAre(
+                  "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
+                  "net.configure", "net.vip", "net.vip.forget", "net.mdnsname", "net.mdnspublished",
+                  "net.mdnsother", "storage.free", "storage.grow", "deadman.episode", "os.system",
+                  "os.state", "os.poweroff", "cert.write", "cert.read", "fs.sync", "hello"));
+  for (std::string_view act :
+       {"sys.hostname", "sys.timezone", "storage.node", "chain.start", "storage.grow",
+        "os.poweroff", "fs.sync", "net.configure", "net.vip.forget", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello", "drbd.status", "storage.free", "deadman.episode",
-                                  "os.system", "os.state", "cert.write", "cert.read"}) {
+                                  "os.system", "os.state", "cert.write", "cert.read", "net.vip",
+                                  "net.mdnsname", "net.mdnspublished", "net.mdnsother"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;
