@@ -26,6 +26,10 @@ std::string liveServiceAddress(Executor& executor) {
   return base::ParseEnv(*live, base::DuplicateKeys::kLastWins).Get("VIP_ADDR").value_or("");
 }
 
+std::string promoteSecondariesPath(std::string_view dev) {
+  return "/proc/sys/net/ipv4/conf/" + std::string(dev) + "/promote_secondaries";
+}
+
 base::Status systemLink(Executor& executor, const RunCheckedFunc& run,
                         const NetConfigureRequest& r) {
   if (auto done = run("ip", {"addr", "replace", r.cidr, "dev", r.dev}); !done) return done;
@@ -33,9 +37,19 @@ base::Status systemLink(Executor& executor, const RunCheckedFunc& run,
     // When the service address sits on the system link, it is the one other address that must
     // stay: dropping it would take a serving node off its address until the chain restarts.
     const std::string live = liveServiceAddress(executor);
+    std::vector<std::string> stale;
     for (const std::string& addr : *addrs) {
       if (addr == r.cidr) continue;
       if (!live.empty() && addressOf(addr) == addressOf(live)) continue;
+      stale.push_back(addr);
+    }
+    // Without promotion the kernel drops every secondary address of a subnet with its primary,
+    // so removing an old primary would take the address just set and the service address too.
+    // systemd turns promotion on by default; a kernel that refuses it is left as it is.
+    if (!stale.empty()) {
+      (void)executor.WriteFile(promoteSecondariesPath(r.dev), "1\n");
+    }
+    for (const std::string& addr : stale) {
       if (auto done = run("ip", {"addr", "del", addr, "dev", r.dev}); !done) return done;
     }
   }
