@@ -164,7 +164,7 @@ std::vector<Case> Cases() {
   };
 }
 
-class NetConfigureNetns : public ::testing::TestWithParam<Case> {
+class Netns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("network namespaces need root");
@@ -215,6 +215,8 @@ class NetConfigureNetns : public ::testing::TestWithParam<Case> {
   bool made_ = false;
 };
 
+class NetConfigureNetns : public Netns, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(NetConfigureNetns, AppliesTheRequest) {
   const Case& c = GetParam();
   for (const Argv& step : c.setup) ip(step);
@@ -236,6 +238,26 @@ TEST_P(NetConfigureNetns, AppliesTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Net, NetConfigureNetns, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
+
+// net.vip reads the kernel's own list: link-local and loopback addresses are no service address.
+TEST_F(Netns, NetVipGivesTheFirstGlobalAddress) {
+  ip({"addr", "add", "169.254.7.7/16", "dev", "sys0"});
+  ip({"addr", "add", "127.0.0.9/8", "dev", "priv0"});
+  ip({"addr", "add", "10.1.0.50/24", "dev", "priv0"});
+  ip({"addr", "add", "10.1.0.51/24", "dev", "priv0"});
+  NamespaceExecutor executor;
+  std::vector<std::pair<std::string, std::string>> answers;
+  inNamespace([&] {
+    for (std::string dev : {"sys0", "priv0", "nosuch0"}) {
+      testing::VerbAnswer answer =
+          testing::CallVerb(executor, "net.vip", R"({"dev":")" + dev + R"("})");
+      answers.emplace_back(answer.error, answer.payload);
+    }
+  });
+  EXPECT_THAT(answers, ::testing::ElementsAre(::testing::Pair("", R"("")"),
+                                              ::testing::Pair("", R"("10.1.0.50/24")"),
+                                              ::testing::Pair("", R"("")")));
+}
 
 }  // namespace
 }  // namespace pelmor::guestagent
