@@ -421,11 +421,9 @@ INSTANTIATE_TEST_SUITE_P(Client, VerbTest, ::testing::ValuesIn(Cases()),
 
 // A verb the guest serves is one the host can send: every advertised verb has a method whose
 // payload and reply a row above fixes (the handshake, the readings and the push are tested on
-// their own below). The host never sends two of them, "app.start" and "net.vip.forget", so its
-// client has no method for them.
+// their own below). The host never sends "net.vip.forget", so its client has no method for it.
 TEST(ClientTest, EveryVerbTheGuestServesHasAMethod) {
-  std::set<std::string> covered = {"hello", "sys.resources", "bin.stage", "app.start",
-                                   "net.vip.forget"};
+  std::set<std::string> covered = {"hello", "sys.resources", "bin.stage", "net.vip.forget"};
   for (const VerbCase& c : Cases()) covered.insert(c.verb);
   for (const std::string& verb : GuestCapabilities()) EXPECT_TRUE(covered.contains(verb)) << verb;
 }
