@@ -154,6 +154,8 @@ class AgentRunTest : public ::testing::Test {
             {"SYSTEM_DEV", ""},
             {"VIP_DEV", ""},
             {"NODE", "pelmor-node-e2e001"},
+            // A flock name, as every minted identity has: the bring-up names the guest's mDNS host.
+            {"FLOCK_NAME", "e2e-flock"},
             // Never the maker's catalog: a closed port on loopback.
             {"CATALOG_URL", "https://127.0.0.1:1/catalog/latest.json"}};
   }
