@@ -1,6 +1,5 @@
 #include "agent/host/run.h"
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +40,6 @@
 
 namespace pelmor::host {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The guest readiness manager's settings for this node.
 guest::Config guestConfig(const Config& cfg, const base::Logf& logf) {
@@ -236,7 +233,8 @@ base::Status AgentRun::observeLoop() {
               .csr = cr};
         }};
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
-    if (loop.Done()) return {};
+    // The loop ends without an error only with its context.
+    if (observed || loop.Done()) return {};
     if (!observed.error().Is(guestfirmware::kErrChannelDown)) return observed;
     logf_("control channel down ({}); reconnecting", observed.error());
     client_->client().Close();
