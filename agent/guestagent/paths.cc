@@ -8,9 +8,6 @@
 
 namespace pelmor::guestagent::internal {
 
-namespace {
-
-// Go's path.Clean.
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string> parts;
@@ -30,8 +27,6 @@ std::string CleanPath(std::string_view path) {
   if (rooted) return "/" + joined;
   return joined.empty() ? "." : joined;
 }
-
-}  // namespace
 
 bool IsMountPoint(Executor& executor, std::string_view path) {
   auto mountinfo = executor.ReadFile("/proc/self/mountinfo");

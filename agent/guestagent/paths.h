@@ -16,6 +16,8 @@ inline constexpr char kDataVolume[] = "/var/lib/pelmor";
 
 namespace internal {
 
+// The path with repeated slashes, "." and ".." resolved lexically, as Go's path.Clean.
+std::string CleanPath(std::string_view path);
 // Whether `path` is, byte for byte, the mount point of a line of /proc/self/mountinfo.
 bool IsMountPoint(Executor& executor, std::string_view path);
 // The text with mountinfo's three-digit octal escapes (\040 for a space) undone.

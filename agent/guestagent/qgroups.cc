@@ -16,6 +16,22 @@ std::vector<std::string> QgroupTree::rows() const {
   return rows;
 }
 
+int64_t QgroupTree::charged() const {
+  int64_t sum = 0;
+  for (const auto& [id, group] : groups) {
+    if (group.parents.empty()) sum += group.referenced;
+  }
+  return sum;
+}
+
+bool QgroupTree::holds(std::string_view parent, std::string_view group) const {
+  if (groups.find(std::string(parent)) == groups.end()) return false;
+  auto it = groups.find(std::string(group));
+  if (it == groups.end()) return false;
+  const std::vector<std::string>& parents = it->second.parents;
+  return std::find(parents.begin(), parents.end(), parent) != parents.end();
+}
+
 QgroupTree parseQgroups(std::string_view output) {
   QgroupTree tree;
   for (const std::string& line : base::Split(output, "\n")) {

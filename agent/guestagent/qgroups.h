@@ -27,6 +27,11 @@ class QgroupTree {
 
   // Every group's row, in ascending byte order.
   std::vector<std::string> rows() const;
+  // The referenced bytes of the groups without a parent: each charged byte counted once, at the
+  // top of its chain.
+  int64_t charged() const;
+  // Whether the tree has `parent` and `group` lists it among its parents.
+  bool holds(std::string_view parent, std::string_view group) const;
 };
 
 // Never fails: the header, the rule and lines too short to be a group are skipped; a later line

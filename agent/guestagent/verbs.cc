@@ -4,6 +4,7 @@
 
 #include "agent/guestagent/app_pulling.h"
 #include "agent/guestagent/app_verbs.h"
+#include "agent/guestagent/app_volume_verbs.h"
 #include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/hello.h"
@@ -73,9 +74,17 @@ const std::vector<Verb>& VerbTable() {
       {"app.stop", Lane::kAct, &AppStop},
       {"app.active", Lane::kBeside, &AppActive},
       {"app.health", Lane::kBeside, &AppHealth},
+      {"cache.empty", Lane::kAct, &CacheEmpty},
       {"image.ensure", Lane::kAct, &ImageEnsure},
       {"image.remove", Lane::kAct, &ImageRemove},
+      {"app.render", Lane::kAct, &AppRender},
+      {"app.provision", Lane::kAct, &AppProvision},
       {"app.installed", Lane::kBeside, &AppInstalled},
+      {"app.list", Lane::kBeside, &AppList},
+      {"app.stage", Lane::kAct, &AppStage},
+      {"app.commit", Lane::kAct, &AppCommit},
+      {"app.discard", Lane::kAct, &AppDiscard},
+      {"app.pending", Lane::kBeside, &AppPending},
       {"app.pulling", Lane::kBeside, &AppPulling},
       {"storage.free", Lane::kBeside, &StorageFree},
       {"storage.grow", Lane::kAct, &StorageGrow},

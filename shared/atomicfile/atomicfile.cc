@@ -27,14 +27,18 @@ std::string folderOf(const std::string& path) {
   return folder.empty() ? "/" : folder;
 }
 
-// "<path>.tmp-" and 16 random hexadecimal digits.
+// ".<name>.tmp-" and 16 random hexadecimal digits, beside `path`. The leading dot keeps a
+// temporary file that a crash left behind out of every folder listing that skips hidden names,
+// so that no reader takes it for a record of its own.
 std::string temporaryName(const std::string& path) {
   uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
     // Only a name clash can follow, and the exclusive create refuses that.
     bits = reinterpret_cast<uintptr_t>(&bits) ^ static_cast<uint64_t>(::getpid());
   }
-  return fmt::format("{}.tmp-{:016x}", path, bits);
+  const size_t slash = path.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  return fmt::format("{}.{}.tmp-{:016x}", path.substr(0, name_at), path.substr(name_at), bits);
 }
 
 // A new temporary file beside `path`; another name when one is taken.

@@ -12,13 +12,13 @@
 namespace pelmor::atomicfile {
 
 // Replaces the file at `path` with `data`: writes a new temporary file of a unique name
-// ("<path>.tmp-" and random letters) in the same folder with `file_mode` from its creation on,
-// flushes it, renames it over `path` and flushes the folder. Whatever lies at another name is
+// (".<name>.tmp-" and random letters, hidden) in the same folder with `file_mode` from its creation
+// on, flushes it, renames it over `path` and flushes the folder. Whatever lies at another name is
 // never followed or reused, so concurrent writers each replace the file whole. The folder is
 // created with its parents and `folder_mode` when missing. The modes are applied exactly, whatever
 // the process's umask (only folders this call creates get `folder_mode`). After a failure the old
 // content is intact and the temporary file is removed. Errors are the system's, as
-// "open /x/y.tmp-1a2b...: permission denied", and answer IsNotExist and IsPermission.
+// "open /x/.y.tmp-1a2b...: permission denied", and answer IsNotExist and IsPermission.
 base::Status Write(const std::string& path, std::string_view data, mode_t file_mode,
                    mode_t folder_mode);
 

@@ -42,8 +42,10 @@ std::set<std::string> EntriesOf(const std::string& folder) {
 
 // Whether `path` is a temporary file of the writer's for `target`.
 bool IsTemporaryOf(const std::string& path, const std::string& target) {
-  return path.starts_with(target + ".tmp-") &&
-         std::regex_match(path.substr(target.size() + 5), std::regex("[0-9a-f]{16}"));
+  const size_t name_at = target.rfind('/') + 1;
+  const std::string prefix = target.substr(0, name_at) + "." + target.substr(name_at) + ".tmp-";
+  return path.starts_with(prefix) &&
+         std::regex_match(path.substr(prefix.size()), std::regex("[0-9a-f]{16}"));
 }
 
 // The real operations, recorded one line each ("openDir <path>", "sync <path>" ...), with an
@@ -266,7 +268,8 @@ TEST(WriteTest, ErrorsAreTheSystemsInGoForm) {
   const std::string target = dir.Path(std::string(250, 't'));
   base::Status status = Write(target, "x", 0600, 0700);
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().message(), StartsWith("open " + target + ".tmp-"));
+  EXPECT_THAT(status.error().message(),
+              StartsWith("open " + dir.Path("." + std::string(250, 't') + ".tmp-")));
   EXPECT_THAT(status.error().message(), EndsWith(": file name too long"));
   EXPECT_EQ(status.error().Errno(), ENAMETOOLONG);
 
@@ -284,7 +287,7 @@ TEST(WriteTest, PermissionErrorAnswersIsPermission) {
   ASSERT_EQ(::mkdir(dir.Path("locked").c_str(), 0500), 0);
   base::Status status = Write(dir.Path("locked/x"), "x", 0600, 0700);
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().message(), StartsWith("open " + dir.Path("locked/x.tmp-")));
+  EXPECT_THAT(status.error().message(), StartsWith("open " + dir.Path("locked/.x.tmp-")));
   EXPECT_THAT(status.error().message(), EndsWith(": permission denied"));
   EXPECT_TRUE(status.error().IsPermission());
 }

@@ -1,5 +1,6 @@
 // pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
-// control daemon that serves the host over the virtio serial port for one connection.
+// control daemon that serves the host over the virtio serial port for one connection; the units
+// it renders run it as one-shot commands (`--app-stopped=<app>`).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,18 +8,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "agent/guestagent/clean_stop.h"
 #include "agent/guestagent/executor.h"
 #include "agent/guestagent/serve.h"
+#include "agent/guestagent/tools_path.h"
 #include "agent/guestfirmware/fd_stream.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/stop_signals.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "shared/sdnotify/sdnotify.h"
 
@@ -94,13 +100,62 @@ int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   return 0;
 }
 
+// What main reads of the environment for the one-shot commands.
+struct CommandEnv {
+  std::optional<std::string> service_result;  // systemd's SERVICE_RESULT of a unit's stop
+};
+
+// The one-shot commands: the first flag set, in the command table's order, decides.
+int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
+                const base::Logf& log) {
+  base::FlagSet flags("pelmor-guest-agent", base::ErrorHandling::kExitOnError);
+  std::string app_stopped;
+  flags.StringVar(&app_stopped, "app-stopped", "",
+                  "record whether this app's data was flushed by a clean stop; the rendered "
+                  "container unit's ExecStopPost");
+  (void)flags.Parse(args);
+
+  base::BlockStopSignals();
+  auto [stopped, stop] = base::WithCancel(base::Context::Background());
+  base::TaskGroup signals;
+  signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
+  guestagent::OsExecutor executor;
+
+  if (!app_stopped.empty()) {
+    // A unit's stop never fails on our account: the worst outcome is a "crash" member later.
+    if (auto recorded = guestagent::RecordAppStop(stopped, executor, app_stopped,
+                                                  env.service_result.value_or(""));
+        !recorded) {
+      log("app-stopped {}: {} (the next member will read as crash-consistent)", app_stopped,
+          recorded.error());
+    }
+    return 0;
+  }
+  std::cerr << "pelmor-guest-agent: no internal helper named in "
+            << base::Quote(base::Join(args, " ")) << "\n";
+  return 2;
+}
+
+std::optional<std::string> Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace
 }  // namespace pelmor
 
 int main(int argc, char** argv) {
   using namespace pelmor;
+  // Before any thread exists: setenv racing a lookup of PATH in another thread is undefined.
+  if (auto path = guestagent::PathWithTools(Getenv("PATH"), Getenv("PELMOR_TOOLS_BIN"))) {
+    ::setenv("PATH", path->c_str(), 1);
+  }
   base::Logf log(base::TimestampedSink(STDERR_FILENO, base::RealClock()));
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0].starts_with("-")) {
+    return RunInternal(args, CommandEnv{Getenv("SERVICE_RESULT")}, log);
+  }
   if (args.empty() || args[0] != "run") {
     std::cerr << "pelmor-guest-agent: the in-guest agent; invoked by the guest's units as "
                  "`run --guest`\n";
