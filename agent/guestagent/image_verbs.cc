@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/paths.h"
+#include "agent/guestagent/app_records.h"
 #include "agent/guestagent/records_app.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -16,8 +16,6 @@ namespace pelmor::guestagent::internal {
 namespace {
 
 using guestfirmware::Outcome;
-
-constexpr std::string_view kStagedSuffix = ".json.next";
 
 // The payload's image ref: present, and not one that podman would read as an option.
 base::Result<std::string> CheckedRef(const VerbCall& call, std::string_view verb) {
@@ -45,12 +43,8 @@ std::optional<std::string> ImageID(const VerbCall& call, const std::string& ref)
 // read or decode renders nothing. Decoded leniently: keeping an image is the safe side.
 std::vector<std::string> StagedManifestImages(const VerbCall& call) {
   std::vector<std::string> images;
-  const std::string folder = std::string(kDataVolume) + "/.apps";
-  auto names = call.executor.ListDir(folder);
-  if (!names) return images;
-  for (const std::string& name : *names) {
-    if (!name.ends_with(kStagedSuffix)) continue;
-    auto text = call.executor.ReadFile(folder + "/" + name);
+  for (const std::string& app : stagedNames(call.executor)) {
+    auto text = call.executor.ReadFile(appRecord(app, kStagedSuffix));
     if (!text) continue;
     auto staged = base::DecodeJson<manifest::Manifest>(*text);
     if (!staged) continue;

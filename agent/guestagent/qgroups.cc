@@ -32,17 +32,55 @@ bool QgroupTree::holds(std::string_view parent, std::string_view group) const {
   return std::find(parents.begin(), parents.end(), parent) != parents.end();
 }
 
+namespace {
+
+// The first `wanted` runs of non-white-space of `line` (fewer when it has fewer), without copies:
+// a large volume lists thousands of groups.
+size_t leadingFields(std::string_view line, std::string_view* fields, size_t wanted) {
+  size_t count = 0;
+  size_t at = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  while (count < wanted) {
+    while (at < line.size() && space(line[at])) ++at;
+    if (at == line.size()) break;
+    size_t end = at;
+    while (end < line.size() && !space(line[end])) ++end;
+    fields[count++] = line.substr(at, end - at);
+    at = end;
+  }
+  return count;
+}
+
+}  // namespace
+
 QgroupTree parseQgroups(std::string_view output) {
   QgroupTree tree;
-  for (const std::string& line : base::Split(output, "\n")) {
-    std::vector<std::string> fields = base::Fields(line);
-    if (fields.size() < 5 || fields[0][0] < '0' || fields[0][0] > '9') continue;
+  tree.groups.reserve(static_cast<size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
+  while (!output.empty()) {
+    const size_t newline = output.find('\n');
+    const std::string_view line = output.substr(0, newline);
+    output.remove_prefix(newline == std::string_view::npos ? output.size() : newline + 1);
+    // Id, referenced, exclusive, maximum referenced, parents; the Path column after them may
+    // itself hold blanks and is never read.
+    std::string_view f[5];
+    if (leadingFields(line, f, 5) < 5 || f[0][0] < '0' || f[0][0] > '9') continue;
     Qgroup group;
-    group.referenced = base::ParseInt64(fields[1]).value_or(0);
-    if (fields[3] != "none") group.limit = base::ParseInt64(fields[3]).value_or(0);
-    if (fields[4] != "-") group.parents = base::Split(fields[4], ",");
-    group.row = base::Join({fields[0], fields[1], fields[2], fields[4]}, " ");
-    tree.groups[fields[0]] = std::move(group);
+    group.referenced = base::ParseInt64(f[1]).value_or(0);
+    if (f[3] != "none") group.limit = base::ParseInt64(f[3]).value_or(0);
+    if (f[4] != "-") {
+      for (std::string_view rest = f[4];;) {
+        const size_t comma = rest.find(',');
+        group.parents.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    group.row.reserve(f[0].size() + f[1].size() + f[2].size() + f[4].size() + 3);
+    for (std::string_view column : {f[0], f[1], f[2], f[4]}) {
+      if (!group.row.empty()) group.row += ' ';
+      group.row += column;
+    }
+    tree.groups.insert_or_assign(std::string(f[0]), std::move(group));
   }
   return tree;
 }

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/guestagent/executor.h"
@@ -23,7 +23,7 @@ struct Qgroup {
 // Quota groups by id as printed ("1/1900390301583", "0/256"); a fresh value on every read.
 class QgroupTree {
  public:
-  std::map<std::string, Qgroup> groups;
+  std::unordered_map<std::string, Qgroup> groups;
 
   // Every group's row, in ascending byte order.
   std::vector<std::string> rows() const;

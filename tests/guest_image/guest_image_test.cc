@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/guestagent/area_group.h"
 #include "agent/guestagent/client.h"
+#include "agent/guestagent/qgroups.h"
 #include "agent/guestfirmware/conn.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"
@@ -562,6 +564,79 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
 // one reading only, a torn journal cursor healed; the reading's time beside a bash script that
 // runs the same commands the way the readings were first written (a cat per file, three
 // systemctl show per unit), printed for the benchmark notes.
+// The app volume's verbs on a simple-quota btrfs volume of the test's own (until node storage
+// mounts the real one): areas in their quota groups, staging, the cache's emptying, and the
+// clean-stop command as an app's unit runs it.
+TEST_F(GuestImageTest, AppVolumeVerbsOnASimpleQuotaVolume) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  auto shell_says = [&](const std::string& command) {
+    auto said = shell.Run(kAnswer, command);
+    EXPECT_TRUE(said) << command << ": " << said.error().message();
+    return said ? *said : std::string();
+  };
+  ASSERT_EQ(shell_says("truncate -s 512M /run/pelmor-volume.img && "
+                       "mkfs.btrfs -q -f /run/pelmor-volume.img >/dev/null 2>&1 && "
+                       "mkdir -p /var/lib/pelmor && "
+                       "mount -o loop /run/pelmor-volume.img /var/lib/pelmor && "
+                       "btrfs quota enable --simple /var/lib/pelmor && "
+                       "cat /sys/fs/btrfs/$(findmnt -no UUID /var/lib/pelmor)/qgroups/mode"),
+            "squota");
+
+  const std::string manifest = R"({"name":"photos","version":"1"})";
+  ASSERT_TRUE(client_->AppProvision(Within(kAnswer), "photos", "/var/lib/pelmor/data/photos",
+                                    {"data/config", "cache/thumbs", "files/albums"}, manifest));
+  auto tree =
+      guestagent::internal::parseQgroups(shell_says("btrfs qgroup show -pr --raw /var/lib/pelmor"));
+  for (const auto& [area, tier] : {std::pair{"data", 1}, {"cache", 1}, {"files", 2}}) {
+    SCOPED_TRACE(area);
+    const std::string path = fmt::format("/var/lib/pelmor/{}/photos", area);
+    const std::string id = shell_says("btrfs inspect-internal rootid " + path);
+    const std::string group = guestagent::internal::appQgroup(tier, "photos");
+    EXPECT_THAT(tree.groups["0/" + id].parents, ::testing::Contains(group));
+    EXPECT_TRUE(tree.holds(guestagent::internal::parentQgroup(tier), group));
+  }
+  EXPECT_EQ(
+      shell_says("cat /var/lib/pelmor/.apps/photos.json; echo; "
+                 "ls -d /var/lib/pelmor/data/photos/config /var/lib/pelmor/cache/photos/thumbs"),
+      manifest + "\n/var/lib/pelmor/cache/photos/thumbs\n/var/lib/pelmor/data/photos/config");
+
+  // An install staged, listed, committed.
+  ASSERT_TRUE(client_->AppStage(Within(kAnswer), "notes", "/var/lib/pelmor/data/notes", {},
+                                R"({"name":"notes"})", "/var/lib/pelmor/ring/notes/m1"));
+  auto pending = client_->AppPending(Within(kAnswer));
+  ASSERT_TRUE(pending) << pending.error().message();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].name, "notes");
+  EXPECT_EQ((*pending)[0].rollback, "/var/lib/pelmor/ring/notes/m1");
+  EXPECT_EQ((*pending)[0].accepted, "");
+  ASSERT_TRUE(client_->AppCommit(Within(kAnswer), "notes"));
+  auto none = client_->AppPending(Within(kAnswer));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(client_->AppList(Within(kAnswer)).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"notes", "photos"}));
+  EXPECT_TRUE(client_->AppDiscard(Within(kAnswer), "notes"));
+
+  // The cache comes back as its empty skeleton.
+  EXPECT_EQ(shell_says("cd /var/lib/pelmor/cache/photos && mkdir -p thumbs/2026 .tmp && "
+                       "echo x > thumbs/2026/a.jpg && echo db > index.db && echo ok"),
+            "ok");
+  ASSERT_TRUE(client_->EmptyCache(Within(kAnswer), "photos"));
+  EXPECT_EQ(shell_says("ls -A /var/lib/pelmor/cache/photos; "
+                       "find /var/lib/pelmor/cache/photos -mindepth 2 | wc -l"),
+            "index.db\nthumbs\n0");
+
+  // The unit's stop command: a failed stop removes the marker, a clean one leaves it.
+  EXPECT_EQ(shell_says("cd /; SERVICE_RESULT=exit-code /usr/lib/pelmor/pelmor-guest-agent "
+                       "--app-stopped=photos 2>/dev/null; echo $?; ls /var/lib/pelmor/.apps"),
+            "0\nnotes.clean\nnotes.json");
+  EXPECT_EQ(shell_says("SERVICE_RESULT=success /usr/lib/pelmor/pelmor-guest-agent "
+                       "--app-stopped=photos 2>/dev/null; echo $?; "
+                       "cat /var/lib/pelmor/.apps/photos.clean"),
+            "0\nsuccess");
+}
+
 TEST_F(GuestImageTest, ResourceReadingsReportAKernelWarningOnceAndHealATornCursor) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   auto state = Settled();
