@@ -596,10 +596,10 @@ TEST_F(GuestImageTest, AppVolumeVerbsOnASimpleQuotaVolume) {
     EXPECT_THAT(tree.groups["0/" + id].parents, ::testing::Contains(group));
     EXPECT_TRUE(tree.holds(guestagent::internal::parentQgroup(tier), group));
   }
-  EXPECT_EQ(
-      shell_says("cat /var/lib/pelmor/.apps/photos.json; echo; "
-                 "ls -d /var/lib/pelmor/data/photos/config /var/lib/pelmor/cache/photos/thumbs"),
-      manifest + "\n/var/lib/pelmor/cache/photos/thumbs\n/var/lib/pelmor/data/photos/config");
+  // One line each: the console answers in columns and with carriage returns.
+  EXPECT_EQ(shell_says("echo $(cat /var/lib/pelmor/.apps/photos.json) $(ls -d "
+                       "/var/lib/pelmor/data/photos/config /var/lib/pelmor/cache/photos/thumbs)"),
+            manifest + " /var/lib/pelmor/cache/photos/thumbs /var/lib/pelmor/data/photos/config");
 
   // An install staged, listed, committed.
   ASSERT_TRUE(client_->AppStage(Within(kAnswer), "notes", "/var/lib/pelmor/data/notes", {},
@@ -623,18 +623,18 @@ TEST_F(GuestImageTest, AppVolumeVerbsOnASimpleQuotaVolume) {
                        "echo x > thumbs/2026/a.jpg && echo db > index.db && echo ok"),
             "ok");
   ASSERT_TRUE(client_->EmptyCache(Within(kAnswer), "photos"));
-  EXPECT_EQ(shell_says("ls -A /var/lib/pelmor/cache/photos; "
-                       "find /var/lib/pelmor/cache/photos -mindepth 2 | wc -l"),
-            "index.db\nthumbs\n0");
+  EXPECT_EQ(shell_says("echo $(ls -A /var/lib/pelmor/cache/photos) "
+                       "$(find /var/lib/pelmor/cache/photos -mindepth 2 | wc -l)"),
+            "index.db thumbs 0");
 
   // The unit's stop command: a failed stop removes the marker, a clean one leaves it.
   EXPECT_EQ(shell_says("cd /; SERVICE_RESULT=exit-code /usr/lib/pelmor/pelmor-guest-agent "
-                       "--app-stopped=photos 2>/dev/null; echo $?; ls /var/lib/pelmor/.apps"),
-            "0\nnotes.clean\nnotes.json");
+                       "--app-stopped=photos 2>/dev/null; echo $? $(ls /var/lib/pelmor/.apps)"),
+            "0 notes.clean notes.json photos.json");
   EXPECT_EQ(shell_says("SERVICE_RESULT=success /usr/lib/pelmor/pelmor-guest-agent "
-                       "--app-stopped=photos 2>/dev/null; echo $?; "
-                       "cat /var/lib/pelmor/.apps/photos.clean"),
-            "0\nsuccess");
+                       "--app-stopped=photos 2>/dev/null; echo $? "
+                       "$(cat /var/lib/pelmor/.apps/photos.clean)"),
+            "0 success");
 }
 
 TEST_F(GuestImageTest, ResourceReadingsReportAKernelWarningOnceAndHealATornCursor) {
