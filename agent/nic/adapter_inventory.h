@@ -38,19 +38,26 @@ class AdapterInventory {
   // The ordinary interfaces, as the system lists them to users (no hidden or filter ones).
   virtual std::vector<Adapter> OrdinaryAdapters() = 0;
   virtual std::vector<StackRow> Stack() = 0;
+  // Both on one read, where the platform can.
+  struct Snapshot {
+    std::vector<Adapter> adapters;
+    std::vector<StackRow> stack;
+  };
+  virtual Snapshot AdaptersAndStack() { return {Adapters(), Stack()}; }
   // The adapter is a network bridge, told by its driver, never by its name.
   virtual bool IsBridgeDevice(const Adapter& adapter) = 0;
-  virtual bool IsHardware(uint32_t index) = 0;
+  // The adapters take the values the inventory listed.
+  virtual bool IsHardware(const Adapter& adapter) = 0;
   // Bits per second; 0 when unreadable.
-  virtual uint64_t SpeedOf(uint32_t index) = 0;
-  // The IPv4 addresses of the interface of this name with their prefixes, in the system's order.
-  virtual std::vector<IPv4Prefix> Prefixes4(const std::string& name) = 0;
+  virtual uint64_t SpeedOf(const Adapter& adapter) = 0;
+  // The adapter's IPv4 addresses with their prefixes, in the system's order.
+  virtual std::vector<IPv4Prefix> Prefixes4(const Adapter& adapter) = 0;
   virtual std::vector<Route4> Routes4() = 0;
   // The interface's metric, added to each route's own; 0 when unreadable.
   virtual uint32_t InterfaceMetric(uint32_t index) = 0;
   // The neighbour's hardware address as colon-separated lower-case pairs, or "": from the
   // neighbour table, or by asking the LAN.
-  virtual std::string NeighbourMAC(const base::Context& ctx, const std::string& dev,
+  virtual std::string NeighbourMAC(const base::Context& ctx, const Adapter& dev,
                                    const IPv4& ip) = 0;
   // The process's one queue of interface-change signals; the registration is made once and its
   // failure kept.

@@ -16,7 +16,7 @@ OffloadResult Bridges::SwapMember(const base::Context& ctx, const std::string& b
   const Adapter* in = byName(list, to);
   if (in == nullptr || in->filter || inventory_->isBridge(*in) ||
       !masterIn(list, rows, to).empty() || in->name == kTapName || in->tap ||
-      !inventory_->isHardware(in->index)) {
+      !inventory_->isHardware(*in)) {
     return {{},
             base::Fail(base::Errorf("{} is not a standalone physical adapter to swap into {}",
                                     base::Quote(to), bridge_name))};

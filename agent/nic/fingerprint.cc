@@ -58,11 +58,14 @@ Fingerprint Read(const base::Context& ctx, const Inventory& inventory, const std
   if (dev.empty()) return {};
   Fingerprint f;
   f.parent = dev;
+  // One read of the adapters serves every part: a device that is not listed has none of them.
   const std::vector<Adapter> list = inventory.adapters();
-  if (const Adapter* a = byName(list, dev)) f.parent_mac = colonMAC(a->mac);
-  f.gateway_ip = inventory.defaultGateway(dev);
-  f.host_cidr = hostCIDR(inventory, dev, f.gateway_ip);
-  if (!f.gateway_ip.empty()) f.gateway_mac = inventory.neighbourMAC(ctx, dev, f.gateway_ip);
+  const Adapter* a = byName(list, dev);
+  if (a == nullptr) return f;
+  f.parent_mac = colonMAC(a->mac);
+  f.gateway_ip = inventory.gatewayOf(*a);
+  f.host_cidr = pickHostCIDR(inventory.prefixesOf(*a), f.gateway_ip);
+  if (!f.gateway_ip.empty()) f.gateway_mac = inventory.neighbourOf(ctx, *a, f.gateway_ip);
   return f;
 }
 

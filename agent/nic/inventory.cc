@@ -119,7 +119,8 @@ bool Inventory::IsBridge(const std::string& name) const {
 }
 
 std::string Inventory::master(const std::string& name) const {
-  return masterIn(adapters(), stack(), name);
+  AdapterInventory::Snapshot now = platform_->AdaptersAndStack();
+  return masterIn(now.adapters, now.stack, name);
 }
 
 MemberInfo Inventory::memberIn(const std::vector<Adapter>& list, const std::vector<StackRow>& rows,
@@ -127,20 +128,21 @@ MemberInfo Inventory::memberIn(const std::vector<Adapter>& list, const std::vect
   for (const Adapter& a : list) {
     if (!a.Real() || a.name == kTapName) continue;
     if (masterIn(list, rows, a.name) == bridge) {
-      return MemberInfo{a.name, platform_->SpeedOf(a.index), a.up};
+      return MemberInfo{a.name, platform_->SpeedOf(a), a.up};
     }
   }
   return {};
 }
 
 MemberInfo Inventory::Member(const std::string& bridge) const {
-  return memberIn(adapters(), stack(), bridge);
+  AdapterInventory::Snapshot now = platform_->AdaptersAndStack();
+  return memberIn(now.adapters, now.stack, bridge);
 }
 
 uint64_t Inventory::Speed(const std::string& name) const {
   const std::vector<Adapter> list = adapters();
   const Adapter* a = byName(list, name);
-  return a == nullptr ? 0 : platform_->SpeedOf(a->index);
+  return a == nullptr ? 0 : platform_->SpeedOf(*a);
 }
 
 bool Inventory::TapInstalled() const {
@@ -151,8 +153,9 @@ bool Inventory::TapInstalled() const {
 }
 
 bool Inventory::built(const std::string& tap) const {
-  const std::vector<Adapter> list = adapters();
-  const std::vector<StackRow> rows = stack();
+  const AdapterInventory::Snapshot now = platform_->AdaptersAndStack();
+  const std::vector<Adapter>& list = now.adapters;
+  const std::vector<StackRow>& rows = now.stack;
   std::string bridge = masterIn(list, rows, tap);
   if (bridge.empty()) return false;
   const Adapter* a = byName(list, tap);
@@ -166,15 +169,15 @@ std::string Inventory::Settling() const {
   for (const Route4& r : platform_->Routes4()) {
     if (r.dst.bits == 0) with_default.insert(r.index);
   }
-  const std::vector<Adapter> list = adapters();
-  for (const Adapter& a : list) {
+  const AdapterInventory::Snapshot now = platform_->AdaptersAndStack();
+  for (const Adapter& a : now.adapters) {
     if (!a.Real() || with_default.contains(a.index)) continue;
     if (a.name == kBridgeName) {
-      MemberInfo member = memberIn(list, stack(), kBridgeName);
+      MemberInfo member = memberIn(now.adapters, now.stack, kBridgeName);
       if (!member.name.empty() && member.up) return a.name;
       continue;
     }
-    if (a.up && a.ip_bound && isHardware(a.index)) return a.name;
+    if (a.up && a.ip_bound && isHardware(a)) return a.name;
   }
   return {};
 }
@@ -204,15 +207,16 @@ std::optional<DefaultRouteRow> Inventory::bestDefault(uint32_t index) const {
 
 std::string Inventory::DefaultRoute(const std::string& /*preferred*/) const {
   const std::vector<Route4> routes = platform_->Routes4();
-  const std::vector<Adapter> list = adapters();
+  const AdapterInventory::Snapshot now = platform_->AdaptersAndStack();
+  const std::vector<Adapter>& list = now.adapters;
   std::vector<DefaultCandidate> candidates;
   for (const Route4& r : routes) {
     const Adapter* a = byIndex(list, r.index);
     if (a == nullptr || r.dst.bits != 0) continue;
     bool carrier = a->up;
     if (a->name == kBridgeName) {
-      carrier = memberIn(list, stack(), kBridgeName).up;
-    } else if (!isHardware(a->index)) {
+      carrier = memberIn(list, now.stack, kBridgeName).up;
+    } else if (!isHardware(*a)) {
       continue;
     }
     candidates.push_back(
@@ -224,21 +228,33 @@ std::string Inventory::DefaultRoute(const std::string& /*preferred*/) const {
 std::string Inventory::defaultGateway(const std::string& name) const {
   const std::vector<Adapter> list = adapters();
   const Adapter* a = byName(list, name);
-  if (a == nullptr) return {};
-  std::optional<DefaultRouteRow> best = bestDefault(a->index);
+  return a == nullptr ? std::string() : gatewayOf(*a);
+}
+
+std::string Inventory::gatewayOf(const Adapter& adapter) const {
+  std::optional<DefaultRouteRow> best = bestDefault(adapter.index);
   if (!best || best->hop.Unspecified()) return {};
   return best->hop.String();
 }
 
 std::string Inventory::neighbourMAC(const base::Context& ctx, const std::string& dev,
                                     const std::string& ip) const {
+  const std::vector<Adapter> list = adapters();
+  const Adapter* a = byName(list, dev);
+  return a == nullptr ? std::string() : neighbourOf(ctx, *a, ip);
+}
+
+std::string Inventory::neighbourOf(const base::Context& ctx, const Adapter& dev,
+                                   const std::string& ip) const {
   std::optional<IPv4> addr = ParseIPv4(ip);
   if (!addr) return {};
   return platform_->NeighbourMAC(ctx, dev, *addr);
 }
 
 std::vector<IPv4Prefix> Inventory::prefixes4(const std::string& name) const {
-  return platform_->Prefixes4(name);
+  const std::vector<Adapter> list = adapters();
+  const Adapter* a = byName(list, name);
+  return a == nullptr ? std::vector<IPv4Prefix>{} : platform_->Prefixes4(*a);
 }
 
 bool Inventory::hasRoute(const Route& route) const {

@@ -79,7 +79,7 @@ class Inventory {
   std::vector<Adapter> adapters() const { return platform_->Adapters(); }
   std::vector<StackRow> stack() const { return platform_->Stack(); }
   bool up(const std::string& name) const;
-  bool isHardware(uint32_t index) const { return platform_->IsHardware(index); }
+  bool isHardware(const Adapter& adapter) const { return platform_->IsHardware(adapter); }
   bool isBridge(const Adapter& adapter) const { return platform_->IsBridgeDevice(adapter); }
   std::string master(const std::string& name) const;
   bool built(const std::string& tap) const;
@@ -89,6 +89,13 @@ class Inventory {
   std::string neighbourMAC(const base::Context& ctx, const std::string& dev,
                            const std::string& ip) const;
   std::vector<IPv4Prefix> prefixes4(const std::string& name) const;
+  // The same for an adapter already looked up.
+  std::string gatewayOf(const Adapter& adapter) const;
+  std::string neighbourOf(const base::Context& ctx, const Adapter& dev,
+                          const std::string& ip) const;
+  std::vector<IPv4Prefix> prefixesOf(const Adapter& adapter) const {
+    return platform_->Prefixes4(adapter);
+  }
   bool hasRoute(const Route& route) const;
 
  private:

@@ -202,6 +202,7 @@ TEST(DefaultGateway, AnOnLinkBestRouteGivesNone) {
 
 TEST(NeighbourMAC, OnlyIPv4Texts) {
   FakeNetwork net;
+  net.Add(wired("A"));
   net.SetNeighbour("10.0.0.1", "aa:bb:cc:dd:ee:ff");
   Inventory inv(net);
   auto ctx = base::Context::Background();
@@ -209,6 +210,7 @@ TEST(NeighbourMAC, OnlyIPv4Texts) {
   EXPECT_EQ(inv.neighbourMAC(ctx, "A", "::ffff:10.0.0.1"), "");
   EXPECT_EQ(inv.neighbourMAC(ctx, "A", "fe80::1"), "");
   EXPECT_EQ(inv.neighbourMAC(ctx, "A", "router"), "");
+  EXPECT_EQ(inv.neighbourMAC(ctx, "gone", "10.0.0.1"), "");
 }
 
 TEST(HasRoute, OnlyAHostRouteOnTheRightInterface) {

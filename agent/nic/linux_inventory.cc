@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent/nic/arp_request.h"
+#include "agent/nic/inventory.h"
 #include "agent/nic/netlink.h"
 #include "base/parse_int.h"
 #include "base/read_file.h"
@@ -20,7 +21,6 @@ namespace pelmor::nic {
 
 using internal::attrHex;
 using internal::attrString;
-using internal::netlinkDump;
 using internal::parseAttrs;
 using internal::parseNested;
 
@@ -28,12 +28,6 @@ namespace {
 
 // Kinds whose IFLA_LINK names the device they are stacked on (a veth's names its peer instead).
 const std::set<std::string> kStackedKinds{"vlan", "macvlan", "macvtap", "ipvlan", "ipvtap"};
-
-struct Address4 {
-  uint32_t index = 0;
-  IPv4Prefix prefix;
-  bool permanent = false;
-};
 
 IPv4 ipFrom(const nlattr* attr) {
   IPv4 ip;
@@ -43,11 +37,13 @@ IPv4 ipFrom(const nlattr* attr) {
   return ip;
 }
 
-std::vector<Address4> addresses4() {
+}  // namespace
+
+std::vector<Address4> LinuxInventory::addresses4() {
   std::vector<Address4> out;
   ifaddrmsg header{};
   header.ifa_family = AF_INET;
-  netlinkDump(RTM_GETADDR, &header, sizeof header, [&](const nlmsghdr* message) {
+  netlink_.Dump(RTM_GETADDR, &header, sizeof header, [&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWADDR) return;
     const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
     if (ifa->ifa_family != AF_INET) return;
@@ -63,6 +59,8 @@ std::vector<Address4> addresses4() {
   });
   return out;
 }
+
+namespace {
 
 bool isWireless(const std::string& sysfs, const std::string& ifname) {
   std::error_code ec;
@@ -80,57 +78,77 @@ std::vector<LinuxInventory::Link> LinuxInventory::Links() {
   std::vector<Link> links;
   ifinfomsg header{};
   header.ifi_family = AF_UNSPEC;
-  netlinkDump(RTM_GETLINK, &header, sizeof header, [&](const nlmsghdr* message) {
-    if (message->nlmsg_type != RTM_NEWLINK) return;
-    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
-    const nlattr* at[IFLA_MAX + 1] = {};
-    parseAttrs(message, sizeof *ifi, at,
-               {{IFLA_IFNAME, MNL_TYPE_NUL_STRING},
-                {IFLA_IFALIAS, MNL_TYPE_NUL_STRING},
-                {IFLA_ADDRESS, MNL_TYPE_BINARY},
-                {IFLA_MASTER, MNL_TYPE_U32},
-                {IFLA_LINK, MNL_TYPE_U32},
-                {IFLA_LINK_NETNSID, MNL_TYPE_U32},
-                {IFLA_LINKINFO, MNL_TYPE_NESTED}});
-    Link link;
-    link.ifname = attrString(at[IFLA_IFNAME]);
-    if (at[IFLA_LINKINFO] != nullptr) {
-      const nlattr* info[IFLA_INFO_MAX + 1] = {};
-      parseNested(at[IFLA_LINKINFO], info,
-                  {{IFLA_INFO_KIND, MNL_TYPE_NUL_STRING}, {IFLA_INFO_DATA, MNL_TYPE_NESTED}});
-      link.kind = attrString(info[IFLA_INFO_KIND]);
-      if (link.kind == "tun" && info[IFLA_INFO_DATA] != nullptr) {
-        const nlattr* tun[IFLA_TUN_MAX + 1] = {};
-        parseNested(info[IFLA_INFO_DATA], tun, {{IFLA_TUN_TYPE, MNL_TYPE_U8}});
-        link.adapter.tap =
-            tun[IFLA_TUN_TYPE] != nullptr && mnl_attr_get_u8(tun[IFLA_TUN_TYPE]) == IFF_TAP;
-      }
-    }
-    link.master = at[IFLA_MASTER] != nullptr ? mnl_attr_get_u32(at[IFLA_MASTER]) : 0;
-    if (at[IFLA_LINK] != nullptr && at[IFLA_LINK_NETNSID] == nullptr &&
-        kStackedKinds.contains(link.kind)) {
-      link.lower = mnl_attr_get_u32(at[IFLA_LINK]);
-    }
-    Adapter& a = link.adapter;
-    a.index = static_cast<uint32_t>(ifi->ifi_index);
-    std::string alias = attrString(at[IFLA_IFALIAS]);
-    a.name = alias.empty() ? link.ifname : alias;
-    a.guid = link.ifname;
-    a.desc = link.kind;
-    a.mac = attrHex(at[IFLA_ADDRESS]);
-    a.up = (ifi->ifi_flags & IFF_UP) != 0 && (ifi->ifi_flags & IFF_LOWER_UP) != 0;
-    a.ip_bound = link.master == 0;
-    a.if_type = ifi->ifi_type == ARPHRD_LOOPBACK              ? kIfTypeLoopback
-                : isWireless(options_.sysfs_net, link.ifname) ? kIfTypeWireless
-                                                              : kIfTypeEthernet;
-    if (ifi->ifi_type == ARPHRD_LOOPBACK) a.mac.clear();
-    links.push_back(std::move(link));
-  });
+  // Without the counters, which the kernel would otherwise sum for every link and CPU.
+  netlink_.Dump(
+      RTM_GETLINK, &header, sizeof header,
+      [&](const nlmsghdr* message) {
+        if (message->nlmsg_type != RTM_NEWLINK) return;
+        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
+        const nlattr* at[IFLA_MAX + 1] = {};
+        parseAttrs(message, sizeof *ifi, at,
+                   {{IFLA_IFNAME, MNL_TYPE_NUL_STRING},
+                    {IFLA_IFALIAS, MNL_TYPE_NUL_STRING},
+                    {IFLA_ADDRESS, MNL_TYPE_BINARY},
+                    {IFLA_MASTER, MNL_TYPE_U32},
+                    {IFLA_LINK, MNL_TYPE_U32},
+                    {IFLA_LINK_NETNSID, MNL_TYPE_U32},
+                    {IFLA_LINKINFO, MNL_TYPE_NESTED}});
+        Link link;
+        link.ifname = attrString(at[IFLA_IFNAME]);
+        if (at[IFLA_LINKINFO] != nullptr) {
+          const nlattr* info[IFLA_INFO_MAX + 1] = {};
+          parseNested(at[IFLA_LINKINFO], info,
+                      {{IFLA_INFO_KIND, MNL_TYPE_NUL_STRING}, {IFLA_INFO_DATA, MNL_TYPE_NESTED}});
+          link.kind = attrString(info[IFLA_INFO_KIND]);
+          if (link.kind == "tun" && info[IFLA_INFO_DATA] != nullptr) {
+            const nlattr* tun[IFLA_TUN_MAX + 1] = {};
+            parseNested(info[IFLA_INFO_DATA], tun, {{IFLA_TUN_TYPE, MNL_TYPE_U8}});
+            link.adapter.tap =
+                tun[IFLA_TUN_TYPE] != nullptr && mnl_attr_get_u8(tun[IFLA_TUN_TYPE]) == IFF_TAP;
+          }
+        }
+        link.master = at[IFLA_MASTER] != nullptr ? mnl_attr_get_u32(at[IFLA_MASTER]) : 0;
+        if (at[IFLA_LINK] != nullptr && at[IFLA_LINK_NETNSID] == nullptr &&
+            kStackedKinds.contains(link.kind)) {
+          link.lower = mnl_attr_get_u32(at[IFLA_LINK]);
+        }
+        Adapter& a = link.adapter;
+        a.index = static_cast<uint32_t>(ifi->ifi_index);
+        std::string alias = attrString(at[IFLA_IFALIAS]);
+        a.name = alias.empty() ? link.ifname : alias;
+        a.guid = link.ifname;
+        a.desc = link.kind;
+        a.mac = attrHex(at[IFLA_ADDRESS]);
+        a.up = (ifi->ifi_flags & IFF_UP) != 0 && (ifi->ifi_flags & IFF_LOWER_UP) != 0;
+        a.ip_bound = link.master == 0;
+        // Only a device without a link kind can be a radio; asking sysfs about every virtual link
+        // would cost more than the whole dump.
+        if (ifi->ifi_type == ARPHRD_LOOPBACK) {
+          a.if_type = kIfTypeLoopback;
+        } else if (link.kind.empty() && isWireless(options_.sysfs_net, link.ifname)) {
+          a.if_type = kIfTypeWireless;
+        } else {
+          a.if_type = kIfTypeEthernet;
+        }
+        if (ifi->ifi_type == ARPHRD_LOOPBACK) a.mac.clear();
+        links.push_back(std::move(link));
+      },
+      {{IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS}});
   return links;
 }
 
 std::vector<Adapter> LinuxInventory::Adapters() {
   std::vector<Link> links = Links();
+  return withLeases(links);
+}
+
+LinuxInventory::Snapshot LinuxInventory::AdaptersAndStack() {
+  std::vector<Link> links = Links();
+  std::vector<StackRow> rows = stackOf(links);
+  return {withLeases(links), std::move(rows)};
+}
+
+std::vector<Adapter> LinuxInventory::withLeases(std::vector<Link>& links) {
   std::vector<Address4> addrs = addresses4();
   std::vector<Adapter> out;
   for (Link& link : links) {
@@ -142,20 +160,15 @@ std::vector<Adapter> LinuxInventory::Adapters() {
   return out;
 }
 
-std::vector<StackRow> LinuxInventory::Stack() {
+std::vector<StackRow> LinuxInventory::Stack() { return stackOf(Links()); }
+
+std::vector<StackRow> LinuxInventory::stackOf(const std::vector<Link>& links) {
   std::vector<StackRow> rows;
-  for (const Link& link : Links()) {
+  for (const Link& link : links) {
     if (link.master != 0) rows.push_back({link.master, link.adapter.index});
     if (link.lower != 0) rows.push_back({link.adapter.index, link.lower});
   }
   return rows;
-}
-
-std::optional<LinuxInventory::Link> LinuxInventory::linkByIndex(uint32_t index) {
-  for (Link& link : Links()) {
-    if (link.adapter.index == index) return std::move(link);
-  }
-  return std::nullopt;
 }
 
 std::optional<LinuxInventory::Link> LinuxInventory::linkByName(const std::string& name) {
@@ -171,34 +184,26 @@ std::string LinuxInventory::InterfaceName(const std::string& name) {
   return link ? link->ifname : std::string();
 }
 
-bool LinuxInventory::IsBridgeDevice(const Adapter& adapter) {
-  std::optional<Link> link = linkByIndex(adapter.index);
-  return link && link->ifname == adapter.guid && link->kind == "bridge";
+bool LinuxInventory::IsBridgeDevice(const Adapter& adapter) { return adapter.desc == "bridge"; }
+
+bool LinuxInventory::IsHardware(const Adapter& adapter) {
+  if (adapter.if_type == kIfTypeLoopback) return false;
+  return adapter.desc.empty() || options_.hardware_kinds.contains(adapter.desc);
 }
 
-bool LinuxInventory::IsHardware(uint32_t index) {
-  std::optional<Link> link = linkByIndex(index);
-  if (!link || link->adapter.if_type == kIfTypeLoopback) return false;
-  return link->kind.empty() || options_.hardware_kinds.contains(link->kind);
-}
-
-uint64_t LinuxInventory::SpeedOf(uint32_t index) {
-  std::optional<Link> link = linkByIndex(index);
-  if (!link) return 0;
+uint64_t LinuxInventory::SpeedOf(const Adapter& adapter) {
   base::Result<std::string> text =
-      base::ReadFile(options_.sysfs_net + "/" + link->ifname + "/speed");
+      base::ReadFile(options_.sysfs_net + "/" + adapter.guid + "/speed");
   if (!text) return 0;
   std::optional<int64_t> mbits = base::ParseInt64(base::TrimSpace(*text));
   if (!mbits || *mbits <= 0) return 0;
   return static_cast<uint64_t>(*mbits) * 1'000'000;
 }
 
-std::vector<IPv4Prefix> LinuxInventory::Prefixes4(const std::string& name) {
-  std::optional<Link> link = linkByName(name);
-  if (!link) return {};
+std::vector<IPv4Prefix> LinuxInventory::Prefixes4(const Adapter& adapter) {
   std::vector<IPv4Prefix> out;
   for (const Address4& addr : addresses4()) {
-    if (addr.index == link->adapter.index) out.push_back(addr.prefix);
+    if (addr.index == adapter.index) out.push_back(addr.prefix);
   }
   return out;
 }
@@ -207,7 +212,7 @@ std::vector<Route4> LinuxInventory::Routes4() {
   std::vector<Route4> out;
   rtmsg header{};
   header.rtm_family = AF_INET;
-  netlinkDump(RTM_GETROUTE, &header, sizeof header, [&](const nlmsghdr* message) {
+  netlink_.Dump(RTM_GETROUTE, &header, sizeof header, [&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWROUTE) return;
     const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
     if (rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) return;
@@ -228,17 +233,15 @@ std::vector<Route4> LinuxInventory::Routes4() {
   return out;
 }
 
-std::string LinuxInventory::NeighbourMAC(const base::Context& ctx, const std::string& dev,
+std::string LinuxInventory::NeighbourMAC(const base::Context& ctx, const Adapter& dev,
                                          const IPv4& ip) {
-  std::optional<Link> link = linkByName(dev);
-  if (!link) return {};
   std::string found;
   ndmsg header{};
   header.ndm_family = AF_INET;
-  netlinkDump(RTM_GETNEIGH, &header, sizeof header, [&](const nlmsghdr* message) {
+  netlink_.Dump(RTM_GETNEIGH, &header, sizeof header, [&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWNEIGH || !found.empty()) return;
     const auto* ndm = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(message));
-    if (static_cast<uint32_t>(ndm->ndm_ifindex) != link->adapter.index) return;
+    if (static_cast<uint32_t>(ndm->ndm_ifindex) != dev.index) return;
     if ((ndm->ndm_state & (NUD_INCOMPLETE | NUD_FAILED | NUD_NONE)) != 0) return;
     const nlattr* at[NDA_MAX + 1] = {};
     parseAttrs(message, sizeof *ndm, at,
@@ -252,15 +255,9 @@ std::string LinuxInventory::NeighbourMAC(const base::Context& ctx, const std::st
     for (const IPv4Prefix& p : Prefixes4(dev)) {
       if (source.Unspecified() || p.Contains(ip)) source = p.addr;
     }
-    found = arpRequest(ctx, link->adapter.index, link->adapter.mac, source, ip,
-                       std::chrono::seconds(1));
+    found = arpRequest(ctx, dev.index, dev.mac, source, ip, std::chrono::seconds(1));
   }
-  std::string colons;
-  for (size_t i = 0; i < found.size(); i += 2) {
-    if (!colons.empty()) colons += ':';
-    colons += found.substr(i, 2);
-  }
-  return colons;
+  return colonMAC(found);
 }
 
 base::Result<std::shared_ptr<LinkChangeQueue>> LinuxInventory::LinkChanges() {

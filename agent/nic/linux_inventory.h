@@ -13,9 +13,17 @@
 #include <vector>
 
 #include "agent/nic/adapter_inventory.h"
+#include "agent/nic/netlink.h"
 #include "base/task_group.h"
 
 namespace pelmor::nic {
+
+// One IPv4 address of an interface.
+struct Address4 {
+  uint32_t index = 0;
+  IPv4Prefix prefix;
+  bool permanent = false;
+};
 
 struct LinuxInventoryOptions {
   // Link kinds that count as hardware besides interfaces without one (tests use "veth").
@@ -31,14 +39,15 @@ class LinuxInventory final : public AdapterInventory {
   std::vector<Adapter> Adapters() override;
   std::vector<Adapter> OrdinaryAdapters() override { return Adapters(); }
   std::vector<StackRow> Stack() override;
+  Snapshot AdaptersAndStack() override;
   bool IsBridgeDevice(const Adapter& adapter) override;
-  bool IsHardware(uint32_t index) override;
-  uint64_t SpeedOf(uint32_t index) override;
-  std::vector<IPv4Prefix> Prefixes4(const std::string& name) override;
+  // From the link kind the inventory listed (`desc`), without another read.
+  bool IsHardware(const Adapter& adapter) override;
+  uint64_t SpeedOf(const Adapter& adapter) override;
+  std::vector<IPv4Prefix> Prefixes4(const Adapter& adapter) override;
   std::vector<Route4> Routes4() override;
   uint32_t InterfaceMetric(uint32_t) override { return 0; }
-  std::string NeighbourMAC(const base::Context& ctx, const std::string& dev,
-                           const IPv4& ip) override;
+  std::string NeighbourMAC(const base::Context& ctx, const Adapter& dev, const IPv4& ip) override;
   base::Result<std::shared_ptr<LinkChangeQueue>> LinkChanges() override;
 
   // One link as the kernel lists it.
@@ -54,10 +63,16 @@ class LinuxInventory final : public AdapterInventory {
   std::string InterfaceName(const std::string& name);
 
  private:
-  std::optional<Link> linkByIndex(uint32_t index);
   std::optional<Link> linkByName(const std::string& name);
 
+  std::vector<Adapter> withLeases(std::vector<Link>& links);
+  static std::vector<StackRow> stackOf(const std::vector<Link>& links);
+  std::vector<Address4> addresses4();
+
   LinuxInventoryOptions options_;
+  // One socket serves every question: the inventory answers for the namespace it was first used
+  // in.
+  internal::NetlinkSocket netlink_;
   std::once_flag link_once_;
   base::Result<std::shared_ptr<LinkChangeQueue>> link_changes_;
   base::TaskGroup watch_;  // last: stopped and joined first

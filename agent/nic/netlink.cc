@@ -26,10 +26,6 @@ int keepAttr(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
-struct SocketCloser {
-  void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
-};
-
 struct DumpState {
   const std::function<void(const nlmsghdr*)>* each;
 };
@@ -41,25 +37,49 @@ int onMessage(const nlmsghdr* message, void* data) {
 
 }  // namespace
 
-bool netlinkDump(uint16_t type, const void* header, size_t header_size,
-                 const std::function<void(const nlmsghdr*)>& each) {
-  std::unique_ptr<mnl_socket, SocketCloser> socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) return false;
-  // Large enough for any one datagram of a dump, which the kernel fills up to the reader's size.
-  std::vector<char> buffer(size_t{1} << 16);
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+NetlinkSocket::~NetlinkSocket() { closeLocked(); }
+
+void NetlinkSocket::closeLocked() {
+  if (socket_ != nullptr) mnl_socket_close(socket_);
+  socket_ = nullptr;
+}
+
+bool NetlinkSocket::Dump(uint16_t type, const void* header, size_t header_size,
+                         const std::function<void(const nlmsghdr*)>& each, const U32Attrs& attrs) {
+  std::lock_guard lock(mutex_);
+  if (dumpLocked(type, header, header_size, each, attrs)) return true;
+  // A socket left in a bad state (a dump cut short, a full receive queue) is replaced once.
+  closeLocked();
+  return dumpLocked(type, header, header_size, each, attrs);
+}
+
+bool NetlinkSocket::dumpLocked(uint16_t type, const void* header, size_t header_size,
+                               const std::function<void(const nlmsghdr*)>& each,
+                               const U32Attrs& attrs) {
+  if (socket_ == nullptr) {
+    socket_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+    if (socket_ == nullptr) return false;
+    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+      closeLocked();
+      return false;
+    }
+    // Large enough for any one datagram of a dump, which the kernel fills up to the reader's size.
+    buffer_.resize(size_t{1} << 16);
+  }
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer_.data());
   request->nlmsg_type = type;
   request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request->nlmsg_seq = 1;
+  request->nlmsg_seq = ++seq_;
   void* extra = mnl_nlmsg_put_extra_header(request, header_size);
   std::memcpy(extra, header, header_size);
-  if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) return false;
-  const unsigned portid = mnl_socket_get_portid(socket.get());
+  for (const auto& [attr, value] : attrs) mnl_attr_put_u32(request, attr, value);
+  if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0) return false;
+  const unsigned portid = mnl_socket_get_portid(socket_);
   DumpState state{&each};
   while (true) {
-    ssize_t got = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
+    ssize_t got = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
     if (got < 0) return false;
-    int run = mnl_cb_run(buffer.data(), static_cast<size_t>(got), 1, portid, onMessage, &state);
+    int run = mnl_cb_run(buffer_.data(), static_cast<size_t>(got), seq_, portid, onMessage, &state);
     if (run == MNL_CB_STOP) return true;
     if (run < 0) return false;
   }

@@ -151,12 +151,12 @@ TEST_F(NicNetns, InventoryRoutesSelectionAndFingerprints) {
   EXPECT_EQ(eth0->mac.size(), 12u);
   EXPECT_FALSE(eth0->leased);  // a static address
   EXPECT_EQ(pc.inventory.Speed("eth0"), 10'000'000'000u);
-  EXPECT_TRUE(pc.platform.IsHardware(eth0->index));
+  EXPECT_TRUE(pc.platform.IsHardware(*eth0));
   const Adapter* tap = byName(list, "tap0");
   ASSERT_NE(tap, nullptr);
   EXPECT_TRUE(tap->tap);
   EXPECT_FALSE(tap->up);  // no program holds it, so no carrier
-  EXPECT_FALSE(pc.platform.IsHardware(tap->index));
+  EXPECT_FALSE(pc.platform.IsHardware(*tap));
   EXPECT_TRUE(pc.inventory.TapInstalled());
   EXPECT_EQ(pc.inventory.Settling(), "eth4");
   std::vector<std::string> candidates = Candidates(pc.inventory);

@@ -180,19 +180,19 @@ bool FakeNetwork::IsBridgeDevice(const Adapter& adapter) {
   return bridges_.contains(adapter.index);
 }
 
-bool FakeNetwork::IsHardware(uint32_t index) {
+bool FakeNetwork::IsHardware(const Adapter& adapter) {
   std::lock_guard lock(mutex_);
-  return hardware_.contains(index);
+  return hardware_.contains(adapter.index);
 }
 
-uint64_t FakeNetwork::SpeedOf(uint32_t index) {
+uint64_t FakeNetwork::SpeedOf(const Adapter& adapter) {
   std::lock_guard lock(mutex_);
-  return speeds_[index];
+  return speeds_[adapter.index];
 }
 
-std::vector<nic::IPv4Prefix> FakeNetwork::Prefixes4(const std::string& name) {
+std::vector<nic::IPv4Prefix> FakeNetwork::Prefixes4(const Adapter& adapter) {
   std::lock_guard lock(mutex_);
-  return prefixes_[name];
+  return prefixes_[adapter.name];
 }
 
 std::vector<nic::Route4> FakeNetwork::Routes4() {
@@ -205,8 +205,7 @@ uint32_t FakeNetwork::InterfaceMetric(uint32_t index) {
   return metrics_[index];
 }
 
-std::string FakeNetwork::NeighbourMAC(const base::Context&, const std::string&,
-                                      const nic::IPv4& ip) {
+std::string FakeNetwork::NeighbourMAC(const base::Context&, const Adapter&, const nic::IPv4& ip) {
   std::lock_guard lock(mutex_);
   auto it = neighbours_.find(ip.String());
   return it == neighbours_.end() ? std::string() : it->second;

@@ -57,12 +57,12 @@ class FakeNetwork final : public nic::AdapterInventory, public nic::LinkTool {
   std::vector<nic::Adapter> OrdinaryAdapters() override;
   std::vector<nic::StackRow> Stack() override;
   bool IsBridgeDevice(const nic::Adapter& adapter) override;
-  bool IsHardware(uint32_t index) override;
-  uint64_t SpeedOf(uint32_t index) override;
-  std::vector<nic::IPv4Prefix> Prefixes4(const std::string& name) override;
+  bool IsHardware(const nic::Adapter& adapter) override;
+  uint64_t SpeedOf(const nic::Adapter& adapter) override;
+  std::vector<nic::IPv4Prefix> Prefixes4(const nic::Adapter& adapter) override;
   std::vector<nic::Route4> Routes4() override;
   uint32_t InterfaceMetric(uint32_t index) override;
-  std::string NeighbourMAC(const base::Context& ctx, const std::string& dev,
+  std::string NeighbourMAC(const base::Context& ctx, const nic::Adapter& dev,
                            const nic::IPv4& ip) override;
   base::Result<std::shared_ptr<nic::LinkChangeQueue>> LinkChanges() override;
 
