@@ -258,6 +258,21 @@ TEST(Ipv4, MasksAndPrefixes) {
   EXPECT_FALSE(ParseIPv4("10.0.0"));
   EXPECT_FALSE(ParseIPv4("10.0.0.256"));
   EXPECT_FALSE(ParseIPv4Prefix("10.0.0.1/33"));
+  EXPECT_EQ(ParseIPv4Prefix("10.0.0.1/08")->bits, 8);
+  EXPECT_EQ(ParseIPv4Prefix("10.0.0.1/+8")->bits, 8);
+  // Go 1.19's netip.ParsePrefix on the same texts.
+  std::vector<std::pair<std::string, std::string>> errors{
+      {"10.0.0.1", R"(netip.ParsePrefix("10.0.0.1"): no '/')"},
+      {"10.0.0.1/33", R"(netip.ParsePrefix("10.0.0.1/33"): prefix length out of range)"},
+      {"10.0.0.1/-1", R"(netip.ParsePrefix("10.0.0.1/-1"): prefix length out of range)"},
+      {"x/24", R"(netip.ParsePrefix("x/24"): ParseAddr("x"): unable to parse IP)"},
+      {"10.0.0.1/", R"(netip.ParsePrefix("10.0.0.1/"): bad bits after slash: "")"},
+      {"10.0.0.1/a", R"(netip.ParsePrefix("10.0.0.1/a"): bad bits after slash: "a")"},
+      {"10.0.0.01/24",
+       R"(netip.ParsePrefix("10.0.0.01/24"): ParseAddr("10.0.0.01"): IPv4 field has octet with leading zero)"},
+  };
+  for (const auto& [text, want] : errors) EXPECT_EQ(PrefixError(text), want) << text;
+  EXPECT_EQ(PrefixError("10.0.0.1/24"), "");
   EXPECT_EQ(ParseIPv4Prefix("192.168.1.20/24")->Masked().String(), "192.168.1.0");
 }
 

@@ -62,13 +62,52 @@ std::optional<IPv4> ParseIPv4(std::string_view text) {
   return ip;
 }
 
+namespace {
+
+// Go's strconv.Atoi for the prefix length: an optional sign, then decimal digits.
+std::optional<int64_t> atoi(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+std::string PrefixError(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return fmt::format("netip.ParsePrefix(\"{}\"): {}", text, why);
+  };
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  std::string_view addr = text.substr(0, slash);
+  if (!ParseIPv4(addr)) {
+    bool leading_zero = false;
+    for (size_t i = 0; i + 1 < addr.size(); ++i) {
+      bool starts = i == 0 || addr[i - 1] == '.';
+      if (starts && addr[i] == '0' && addr[i + 1] >= '0' && addr[i + 1] <= '9') leading_zero = true;
+    }
+    return fail(fmt::format(
+        "ParseAddr(\"{}\"): {}", addr,
+        leading_zero ? "IPv4 field has octet with leading zero" : "unable to parse IP"));
+  }
+  std::string_view bits_text = text.substr(slash + 1);
+  std::optional<int64_t> bits = atoi(bits_text);
+  if (!bits) return fail(fmt::format("bad bits after slash: \"{}\"", bits_text));
+  if (*bits < 0 || *bits > 32) return fail("prefix length out of range");
+  return {};
+}
+
 std::optional<IPv4Prefix> ParseIPv4Prefix(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::optional<IPv4> addr = ParseIPv4(text.substr(0, slash));
-  std::optional<int> bits = decimal(text.substr(slash + 1), 32);
-  if (!addr || !bits) return std::nullopt;
-  return IPv4Prefix{*addr, *bits};
+  if (!PrefixError(text).empty()) return std::nullopt;
+  size_t slash = text.rfind('/');
+  return IPv4Prefix{*ParseIPv4(text.substr(0, slash)),
+                    static_cast<int>(*atoi(text.substr(slash + 1)))};
 }
 
 std::optional<int> MaskLength(const IPv4& mask) {

@@ -34,8 +34,11 @@ struct IPv4Prefix {
 };
 
 std::optional<IPv4> ParseIPv4(std::string_view text);
-// "a.b.c.d/n" with n from 0 to 32.
+// "a.b.c.d/n" with n from 0 to 32 (a sign and leading zeros allowed in n, as Go's netip has it).
 std::optional<IPv4Prefix> ParseIPv4Prefix(std::string_view text);
+// Why ParseIPv4Prefix refuses `text`, in the words of Go's netip.ParsePrefix
+// (`netip.ParsePrefix("10.0.0.1"): no '/'`); "" when it does not.
+std::string PrefixError(std::string_view text);
 // The prefix of a contiguous netmask's length, as a mask given in bytes; nullopt when the mask is
 // not a run of leading ones.
 std::optional<int> MaskLength(const IPv4& mask);

@@ -99,7 +99,7 @@ base::Status LinuxLinkTool::LinkUp(const base::Context& ctx, const std::string& 
 }
 
 base::Status LinuxLinkTool::AddAddr(const base::Context& ctx, const Addr& addr) {
-  if (!ParseIPv4Prefix(addr.cidr)) return base::Fail(base::Errorf("no IPv4 prefix: {}", addr.cidr));
+  if (!ParseIPv4Prefix(addr.cidr)) return base::Fail(base::Error(PrefixError(addr.cidr)));
   return exec(ctx, {"ip", "addr", "replace", addr.cidr, "dev", ifname(addr.dev)});
 }
 

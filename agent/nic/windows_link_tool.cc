@@ -51,10 +51,7 @@ base::Status WindowsLinkTool::LinkUp(const base::Context& ctx, const std::string
 
 base::Status WindowsLinkTool::AddAddr(const base::Context& ctx, const Addr& addr) {
   std::optional<IPv4Prefix> prefix = ParseIPv4Prefix(addr.cidr);
-  if (!prefix) {
-    return base::Fail(
-        base::Errorf("netip.ParsePrefix({}): invalid IPv4 prefix", base::Quote(addr.cidr)));
-  }
+  if (!prefix) return base::Fail(base::Error(PrefixError(addr.cidr)));
   if (base::Status coexist =
           netsh(ctx, {"interface", "ipv4", "set", "interface", "interface=" + addr.dev,
                       "dhcpstaticipcoexistence=enabled"});

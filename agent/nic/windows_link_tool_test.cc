@@ -150,7 +150,8 @@ TEST(WindowsLinkTool, HostLinkCommands) {
   EXPECT_TRUE(tool.AddAddr(bg(), {"10.0.0.1/24", kBridgeName}));
   EXPECT_EQ(base::MessageOf(tool.AddAddr(bg(), {"10.0.0.1/24", "Ethernet"})),
             "dhcpstaticipcoexistence on Ethernet: The parameter is incorrect.");
-  EXPECT_FALSE(tool.AddAddr(bg(), {"10.0.0.1", "Ethernet"}));
+  EXPECT_EQ(base::MessageOf(tool.AddAddr(bg(), {"10.0.0.1", "Ethernet"})),
+            R"(netip.ParsePrefix("10.0.0.1"): no '/')");
   EXPECT_TRUE(tool.AddRoute(bg(), {"10.0.0.9", kTapName, "10.0.0.1"}));
   EXPECT_EQ(
       base::MessageOf(tool.CreateTap(bg(), "Free name")),
