@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/host/guest_release.h"
+#include "agent/nic/inventory.h"
 #include "base/crypto/fnv.h"
 #include "base/crypto/sha256.h"
 #include "base/parse_int.h"
@@ -184,6 +185,20 @@ std::string currentSystem(const Config& c) {
 }
 
 }  // namespace internal
+
+platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapters) {
+  const std::vector<nic::Adapter> list = adapters.Adapters();
+  std::string parent;
+  if (const nic::Adapter* a = config.net ? nic::byName(list, config.net->parent) : nullptr) {
+    // A device without a hardware address (a tunnel) has none to give the guest.
+    if (a->mac.find_first_not_of('0') != std::string::npos) parent = nic::colonMAC(a->mac);
+  }
+  platform::QEMUSpec s = internal::guestSpecFor(config, internal::hostMemTotalMB(), parent);
+  for (std::string* tap : {&s.service_tap, &s.system_tap, &s.witness_tap}) {
+    if (const nic::Adapter* a = nic::byName(list, *tap)) *tap = a->guid;
+  }
+  return s;
+}
 
 platform::QEMUSpec guestSpec(const Config& config) {
   std::string parent = config.net ? internal::parentMAC(config.net->parent) : std::string();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/host/config.h"
+#include "agent/nic/adapter_inventory.h"
 #include "agent/platform/guest.h"
 #include "agent/platform/qemu_spec.h"
 #include "agent/platform/routes.h"
@@ -21,6 +22,10 @@ namespace pelmor::host {
 
 // The guest of this node: the base specification with the ipvtap override.
 platform::QEMUSpec guestSpec(const Config& config);
+// The same with the host's adapters read through `adapters`: the tap devices named by their
+// friendly names ("Pelmor guest link") become the interface names QEMU opens, and the parent's
+// hardware address is the one the inventory lists.
+platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapters);
 
 namespace internal {
 

@@ -7,6 +7,7 @@
 
 #include "agent/host/guest_release.h"
 #include "testing/log_capture.h"
+#include "testing/nic/fake_network.h"
 #include "testing/scripted_runner.h"
 #include "testing/temp_dir.h"
 
@@ -323,6 +324,21 @@ TEST(CurrentSystem, RecordedReleaseVersion) {
 }
 
 TEST(HostMemTotalMB, ReadsThisMachine) { EXPECT_GT(hostMemTotalMB(), 0); }
+
+TEST(GuestSpec, TapsByFriendlyNameAndTheParentsMacFromTheInventory) {
+  testing::TempDir dir;
+  Config c = config(dir, {{"SYSTEM_TAP", nic::kTapName}, {"WITNESS_TAP", "wit0"}});
+  c.net = NetSpec{.parent = nic::kBridgeName, .ipvtap = true};
+  testing::FakeNetwork adapters;
+  adapters.Add({.name = nic::kTapName, .guid = "pelmorguestlink", .tap = true}, false);
+  adapters.Add({.name = nic::kBridgeName, .guid = "pelmorbridge", .mac = "0a1b2c3d4e5f"});
+  platform::QEMUSpec s = guestSpec(c, adapters);
+  EXPECT_EQ(s.system_tap, "pelmorguestlink");
+  EXPECT_EQ(s.witness_tap, "wit0");  // not listed: named as configured
+  EXPECT_EQ(s.system_mac, "0a:1b:2c:3d:4e:5f");
+  adapters.Find(nic::kBridgeName)->mac = "000000000000";
+  EXPECT_EQ(guestSpec(c, adapters).system_mac, "");
+}
 
 }  // namespace
 }  // namespace pelmor::host::internal
