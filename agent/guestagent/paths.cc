@@ -5,33 +5,9 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "shared/nodestorage/spec.h"
 
 namespace pelmor::guestagent::internal {
-
-namespace {
-
-// Go's path.Clean.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  for (const std::string& part : base::Split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string joined = base::Join(parts, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
-}  // namespace
 
 bool IsMountPoint(Executor& executor, std::string_view path) {
   auto mountinfo = executor.ReadFile("/proc/self/mountinfo");
@@ -86,8 +62,13 @@ std::string ManifestPath(std::string_view app) {
   return std::string(kDataVolume) + "/.apps/" + std::string(app) + ".json";
 }
 
-std::string ResPath(std::string_view resource) {
-  return CleanPath("/run/pelmor/drbd.d/" + std::string(resource) + ".res");
+base::Result<std::string> ResPath(std::string_view resource) {
+  // The name becomes a file name and a word of drbdadm's command line: "../r0" would leave the
+  // folder and "-x" would read as an option.
+  if (!nodestorage::ValidResourceName(resource)) {
+    return base::Fail(base::Error(nodestorage::ResourceNameRule(resource)));
+  }
+  return "/run/pelmor/drbd.d/" + std::string(resource) + ".res";
 }
 
 base::Duration DurationEnv(std::optional<std::string_view> value, base::Duration fallback) {

@@ -45,7 +45,7 @@ base::Status ServeStamped(const base::Context& ctx, guestfirmware::Stream& port,
     internal::TouchStamp(stamp);
     if (verb == "hello") log("control: the host connected");
     RunCheckedFunc run_checked = MakeRunChecked(request_ctx, executor);
-    return Dispatch(VerbCall{request_ctx, executor, run_checked, payload}, verb);
+    return Dispatch(VerbCall{request_ctx, executor, run_checked, payload, log}, verb);
   };
   return guestfirmware::ServeFrames(ctx, port, handler, &IsAct);
 }

@@ -12,7 +12,9 @@ base::Status StorageNode(Executor& executor, const RunCheckedFunc& run_checked,
   if (!spec) return base::Fail(spec.error());
   base::Result<std::string> text = nodestorage::Marshal(*spec);
   if (!text) return base::Fail(text.error());
-  if (base::Status written = executor.WriteFile(std::string(nodestorage::kSpecPath), *text);
+  // Replaced whole: drbd.status, primary storage and the deadman read the file meanwhile, and a
+  // torn read would make a lone node look replicated.
+  if (base::Status written = executor.ReplaceFile(std::string(nodestorage::kSpecPath), *text, 0644);
       !written) {
     return written;
   }

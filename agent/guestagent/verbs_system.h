@@ -11,17 +11,19 @@
 #include "agent/guestfirmware/server.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/time.h"
 
 namespace pelmor::guestagent {
 
 // What a verb's work receives: the request's context, the executor, the checked runner made
-// over both, and the raw payload.
+// over both, the raw payload and the daemon's log.
 struct VerbCall {
   const base::Context& ctx;
   Executor& executor;
   const RunCheckedFunc& run_checked;
   const base::RawJson& payload;
+  base::Logf log = base::Logf::Discard();
 };
 
 namespace internal {
