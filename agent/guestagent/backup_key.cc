@@ -107,10 +107,15 @@ base::Result<BackupKey> backupKeyState(const base::Context& ctx, Executor& execu
 }
 
 guestfirmware::Outcome DataBackupKey(const VerbCall& call) {
-  auto request = base::DecodeJson<BackupKeyRequest>(call.payload.text);
-  if (!request) return guestfirmware::Outcome::Failed(request.error());
+  // An absent payload asks for the key alone.
+  BackupKeyRequest request;
+  if (!base::TrimSpace(call.payload.text).empty()) {
+    auto decoded = base::DecodeJson<BackupKeyRequest>(call.payload.text);
+    if (!decoded) return guestfirmware::Outcome::Failed(decoded.error());
+    request = *decoded;
+  }
   return guestfirmware::Outcome::From(
-      backupKeyState(call.ctx, call.executor, call.log, request->saved));
+      backupKeyState(call.ctx, call.executor, call.log, request.saved));
 }
 
 }  // namespace pelmor::guestagent::internal
