@@ -1,24 +1,30 @@
 // pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
-// control daemon that serves the host over the virtio serial port for one connection.
+// control daemon that serves the host over the virtio serial port for one connection, and runs
+// its one-shot commands (`--node-storage`, `--primary-storage`, ...) from the guest's units.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "agent/guestagent/executor.h"
+#include "agent/guestagent/node_storage_run.h"
+#include "agent/guestagent/primary_storage.h"
 #include "agent/guestagent/serve.h"
 #include "agent/guestfirmware/fd_stream.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/stop_signals.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "shared/sdnotify/sdnotify.h"
 
@@ -69,6 +75,54 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
   return {};
 }
 
+// Runs `work` under a context that SIGTERM or SIGINT ends, released when it returns.
+base::Status UnderStopContext(const std::function<base::Status(const base::Context&)>& work) {
+  base::BlockStopSignals();
+  auto [stopped, stop] = base::WithCancel(base::Context::Background());
+  base::TaskGroup signals;
+  signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
+  base::Status result = work(stopped);
+  stop();
+  return result;
+}
+
+// The one-shot commands: the first flag set, in this order, decides.
+int RunInternal(const std::vector<std::string>& args, const base::Logf& log) {
+  base::FlagSet flags("pelmor-guest-agent", base::ErrorHandling::kExitOnError);
+  bool node_storage = false, primary_storage = false, primary_storage_stop = false;
+  flags.BoolVar(&node_storage, "node-storage", false,
+                "build every tier /run/pelmor/node-storage.json names and attach the resource -- "
+                "pelmor-node-storage.service's ExecStart");
+  flags.BoolVar(&primary_storage, "primary-storage", false,
+                "format on first use, mount the replicated volume -- "
+                "pelmor-primary-storage.service's ExecStart");
+  flags.BoolVar(&primary_storage_stop, "primary-storage-stop", false,
+                "unmount the replicated volume -- pelmor-primary-storage.service's ExecStop");
+  (void)flags.Parse(args);
+
+  guestagent::OsExecutor executor;
+  if (primary_storage_stop || primary_storage) {
+    // The stop wins: a unit told both is going down.
+    const bool stopping = primary_storage_stop;
+    base::Status done = UnderStopContext([&](const base::Context& ctx) {
+      return stopping ? guestagent::PrimaryStorageStop(ctx, executor)
+                      : guestagent::PrimaryStorage(ctx, executor, log);
+    });
+    if (!done) Fatal(log, done.error(), stopping ? "primary-storage-stop" : "primary-storage");
+    return 0;
+  }
+  if (node_storage) {
+    base::Status done = UnderStopContext([&](const base::Context& ctx) {
+      return guestagent::NodeStorage(ctx, executor, std::cerr);
+    });
+    if (!done) Fatal(log, done.error(), "node storage");
+    return 0;
+  }
+  std::cerr << fmt::format("pelmor-guest-agent: no internal helper named in {}\n",
+                           base::Quote(base::Join(args, " ")));
+  return 2;
+}
+
 int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   base::FlagSet flags("pelmor-guest-agent run", base::ErrorHandling::kExitOnError);
   bool guest = false;
@@ -101,6 +155,7 @@ int main(int argc, char** argv) {
   using namespace pelmor;
   base::Logf log(base::TimestampedSink(STDERR_FILENO, base::RealClock()));
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0].starts_with("-")) return RunInternal(args, log);
   if (args.empty() || args[0] != "run") {
     std::cerr << "pelmor-guest-agent: the in-guest agent; invoked by the guest's units as "
                  "`run --guest`\n";
