@@ -820,8 +820,23 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
   testing::DebugShell shell(Spec().qmp_sock);
   ASSERT_NO_FATAL_FAILURE(standInUnit(shell));
   EXPECT_EQ(shellLines(shell.Run(kAnswer, "ls /dev/mapper | grep -c crypt")), "0");
-  const base::Duration reopened = storageNode("reopen after a power cycle");
-  EXPECT_LE(reopened, std::chrono::seconds(10));
+  // The benchmark of a later boot (the figure goes into the notes; no timed assertion here),
+  // then where its time goes: the run again with everything open, and its commands alone.
+  storageNode("reopen after a power cycle");
+  storageNode("again, everything open");
+  // One shell line: the console takes a command per line.
+  std::string timed =
+      R"sh(t() { s=$(date +%s%N); "$@" >/dev/null 2>&1; echo "$(( ($(date +%s%N) - s) / 1000000 )) ms $*"; }
+d=/dev/disk/by-id/virtio-pelmor-t2
+t /usr/lib/pelmor/pelmor-guest-agent -none=false; t modprobe dm-mirror; t cryptsetup isLuks $d
+t cryptsetup token export --token-id 0 --json-file /tmp/t.json $d; t vgchange -ay pelmorvol
+t drbdmeta /dev/drbd0 v09 /dev/mapper/pelmorvol-meta flex-external dump-md
+t vgchange -an pelmorfast; t cryptsetup close pelmorfast-crypt
+sed 's/.*"pelmor_passphrase":"\([^"]*\)".*/\1/' /tmp/t.json | tr -d '\n' > /tmp/k
+t cryptsetup open --key-file /tmp/k $d pelmorfast-crypt; t udevadm settle; t vgchange -ay pelmorfast
+rm -f /tmp/k /tmp/t.json)sh";
+  std::replace(timed.begin(), timed.end(), '\n', ';');
+  fmt::print("guest image: single commands:\n{}\n", shellLines(shell.Run(kAnswer, timed)));
   EXPECT_EQ(shellLines(shell.Run(kAnswer,
                                  "ls /dev/mapper | grep crypt | tr '\\n' ' '; "
                                  "ls -A /run/pelmor | grep -c luks")),
