@@ -82,7 +82,7 @@ TEST(ReactorVerbsTest, ALoneNodeHasNoPromoterToSteer) {
 }
 
 TEST(ReactorVerbsTest, AReplicatedNodeAsksAndSteersThePromoter) {
-  // No specification yet: the node counts as replicated.
+  // No node-storage file yet: the node counts as replicated.
   testing::FakeExecutor fake;
   fake.runner.Expect({"systemctl", "is-active", "drbd-reactor.service"}).Output("active\n");
   fake.runner.Expect({"systemctl", "is-active", "drbd-reactor.service"})

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/guestagent/paths.h"
+#include "agent/guestagent/storage_node.h"
 #include "agent/guestagent/tier.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -44,10 +45,7 @@ base::Status writeRunFile(Executor& executor, const std::string& path, std::stri
 }  // namespace
 
 base::Status NodeStorage(const base::Context& ctx, Executor& executor, std::ostream& diag) {
-  const std::string path(nodestorage::kSpecPath);
-  base::Result<std::string> data = executor.ReadFile(path);
-  if (!data) return base::Fail(base::Wrapf(data.error(), "read {}", path));
-  base::Result<nodestorage::Spec> spec = nodestorage::Parse(*data);
+  base::Result<nodestorage::Spec> spec = internal::readSpec(executor);
   if (!spec) return base::Fail(spec.error());
   return internal::nodeStorage(ctx, executor, *spec, diag);
 }

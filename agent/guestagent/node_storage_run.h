@@ -1,4 +1,4 @@
-// The node-storage run: the node's specification turned into an attached data volume. Every
+// The node-storage run: the node's Spec turned into an attached data volume. Every
 // tier is opened or built, a seed's fresh data tier gets its file system, the topology is
 // recorded, and the DRBD resource is attached, or on a node alone any metadata of a former flock
 // is refused or, on request, wiped. Mounting is primary storage's.

@@ -6,6 +6,7 @@
 #include "agent/guestagent/backup_key.h"
 #include "agent/guestagent/paths.h"
 #include "agent/guestagent/quota_mode.h"
+#include "agent/guestagent/storage_node.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "shared/nodestorage/spec.h"
@@ -30,10 +31,7 @@ base::Status runWhole(const base::Context& ctx, Executor& executor, const std::s
 }  // namespace
 
 base::Status PrimaryStorage(const base::Context& ctx, Executor& executor, const base::Logf& log) {
-  const std::string path(nodestorage::kSpecPath);
-  base::Result<std::string> data = executor.ReadFile(path);
-  if (!data) return base::Fail(base::Wrapf(data.error(), "read {}", path));
-  base::Result<nodestorage::Spec> spec = nodestorage::Parse(*data);
+  base::Result<nodestorage::Spec> spec = internal::readSpec(executor);
   if (!spec) return base::Fail(spec.error());
 
   if (base::Status made = runWhole(ctx, executor, "mkdir", {"-p", kDataVolume}); !made) {

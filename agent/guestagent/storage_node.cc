@@ -27,11 +27,15 @@ base::Status ChainStart(const RunCheckedFunc& run_checked) {
 
 namespace internal {
 
-base::Result<bool> replicated(Executor& executor) {
+base::Result<nodestorage::Spec> readSpec(Executor& executor) {
   const std::string path(nodestorage::kSpecPath);
   base::Result<std::string> data = executor.ReadFile(path);
   if (!data) return base::Fail(base::Wrapf(data.error(), "read {}", path));
-  base::Result<nodestorage::Spec> spec = nodestorage::Parse(*data);
+  return nodestorage::Parse(*data);
+}
+
+base::Result<bool> replicated(Executor& executor) {
+  base::Result<nodestorage::Spec> spec = readSpec(executor);
   if (!spec) return base::Fail(spec.error());
   return spec->resource.replicated;
 }

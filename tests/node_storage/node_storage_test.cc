@@ -212,7 +212,7 @@ enum class Quotas { kNone, kFull, kSimple };
 class PrimaryStoragePeerTest : public NodeStoragePeerTest {
  protected:
   // A btrfs volume as the data tier's LV, with the quotas asked for, and the lone node's
-  // specification that names it.
+  // node-storage file that names it.
   void DataVolume(Quotas quotas) {
     const std::string loop = Loop(256 * kMiB);
     run({"mkfs.btrfs", "-f", loop});
