@@ -207,6 +207,39 @@ TEST_F(NodeStoragePeerTest, MetadataIsProbedAndOnALoneNodeRefusedOrWiped) {
   EXPECT_FALSE(internal::metadataPresent(ctx_, executor_, spec, diag));
 }
 
+// The one-shot commands as the units run them: exit codes, the log line of a failure, and the
+// stop winning over the start.
+TEST_F(NodeStoragePeerTest, TheOneShotCommandsExitAsTheUnitsExpect) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string output;  // a part of the combined output
+  } cases[] = {
+      {{"--node-storage"},
+       1,
+       "node storage: read /run/pelmor/node-storage.json: open /run/pelmor/node-storage.json: "
+       "no such file or directory\n"},
+      {{"--primary-storage"},
+       1,
+       "primary-storage: read /run/pelmor/node-storage.json: open "
+       "/run/pelmor/node-storage.json: no such file or directory\n"},
+      {{"--primary-storage", "--primary-storage-stop"},
+       1,
+       "primary-storage-stop: umount /var/lib/pelmor: exit status 32: umount: /var/lib/pelmor: "},
+      {{"-node-storage=false"},
+       2,
+       "pelmor-guest-agent: no internal helper named in \"-node-storage=false\"\n"},
+      {{"--no-such-flag"}, 2, "flag provided but not defined: -no-such-flag\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{PELMOR_GUEST_AGENT_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    base::RunResult result = base::Run(ctx_, argv);
+    EXPECT_EQ(result.exit.code, c.code) << base::Join(c.args, " ") << ": " << result.output;
+    EXPECT_THAT(result.output, HasSubstr(c.output)) << base::Join(c.args, " ");
+  }
+}
+
 enum class Quotas { kNone, kFull, kSimple };
 
 class PrimaryStoragePeerTest : public NodeStoragePeerTest {
