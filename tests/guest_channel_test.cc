@@ -194,7 +194,9 @@ TEST_F(GuestChannelTest, HelloTimezoneCancelAndPowerOff) {
   EXPECT_EQ(hello->bundle, "");
   EXPECT_TRUE(client->SupportsTimezone());
   EXPECT_TRUE(client->Supports("storage.node"));
-  EXPECT_FALSE(client->Supports("drbd.adjust"));
+  EXPECT_TRUE(client->Supports("drbd.adjust"));
+  // A verb the guest does not advertise is not supported.
+  EXPECT_FALSE(client->Supports("no.such.verb"));
 
   // The agent serves on for as long as the host stays, well past its five-second stop grace.
   std::this_thread::sleep_for(7s);

@@ -72,8 +72,8 @@ int64_t connectedCount(const statusResource& r) {
   return std::count_if(r.connections.begin(), r.connections.end(), connected);
 }
 
-PeerState peerOf(const statusConnection& c) {
-  return PeerState{
+model::PeerState peerOf(const statusConnection& c) {
+  return model::PeerState{
       .name = c.name,
       .node_id = c.peer_node_id,
       .connected = connected(c),
@@ -89,7 +89,7 @@ PeerState peerOf(const statusConnection& c) {
 
 }  // namespace
 
-base::Result<Cluster> ParseCluster(std::string_view status, std::string_view resource) {
+base::Result<model::Cluster> ParseCluster(std::string_view status, std::string_view resource) {
   base::Result<std::vector<statusResource>> resources = decode(status);
   if (!resources) return base::Fail(resources.error());
   auto found = std::find_if(resources->begin(), resources->end(),
@@ -97,7 +97,7 @@ base::Result<Cluster> ParseCluster(std::string_view status, std::string_view res
   if (found == resources->end()) {
     return base::Fail(base::Errorf("drbd: resource {} not in status", base::Quote(resource)));
   }
-  Cluster cluster{
+  model::Cluster cluster{
       .primary = found->role == "Primary",
       .quorate = quorate(*found),
       .connected = connectedCount(*found),

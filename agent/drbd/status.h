@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/drbd/cluster.h"
 #include "base/error.h"
+#include "shared/model/cluster.h"
 
 namespace pelmor::drbd {
 
 // The replication state of `resource`, the first resource of that exact name in `status`.
 // Fails with "drbd: parse status: <cause>" when the bytes are not such a list and with
 // "drbd: resource "<name>" not in status" when no resource has the name.
-base::Result<Cluster> ParseCluster(std::string_view status, std::string_view resource);
+base::Result<model::Cluster> ParseCluster(std::string_view status, std::string_view resource);
 
 // What the deadman weighs: the peers of the first resource, whatever its name.
 struct PeerTally {

@@ -219,7 +219,7 @@ TEST(ParseClusterTest, FillsTheRecordsFromTheStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<Cluster> cluster = ParseCluster(c.status, c.resource);
+    base::Result<model::Cluster> cluster = ParseCluster(c.status, c.resource);
     if (!cluster) {
       EXPECT_EQ(cluster.error().message(), c.want);
       continue;
@@ -234,7 +234,7 @@ TEST(ParseClusterTest, ValuesOfTheWrongTypeAreParseFailures) {
   for (std::string_view status : {R"({"name":"r0"})", R"([{"name":"r0","devices":{}}])",
                                   R"([{"name":"r0","devices":[{"quorum":"yes"}]}])",
                                   R"([{"name":"r0","connections":[{"peer-node-id":1.5}]}])"}) {
-    base::Result<Cluster> cluster = ParseCluster(status, "r0");
+    base::Result<model::Cluster> cluster = ParseCluster(status, "r0");
     ASSERT_FALSE(cluster) << status;
     EXPECT_TRUE(cluster.error().message().starts_with("drbd: parse status: json: cannot "))
         << cluster.error().message();

@@ -8,8 +8,8 @@
 
 namespace pelmor::guestagent {
 
-base::Result<drbd::Cluster> DrbdStatus(const base::Context& ctx, Executor& executor,
-                                       std::string_view payload) {
+base::Result<model::Cluster> DrbdStatus(const base::Context& ctx, Executor& executor,
+                                        std::string_view payload) {
   base::Result<ResourceRequest> request = base::DecodeJson<ResourceRequest>(payload);
   if (!request) return base::Fail(request.error());
   if (internal::alone(executor)) return internal::loneCluster(ctx, executor);
@@ -20,9 +20,9 @@ base::Result<drbd::Cluster> DrbdStatus(const base::Context& ctx, Executor& execu
 
 namespace internal {
 
-drbd::Cluster loneCluster(const base::Context& ctx, Executor& executor) {
+model::Cluster loneCluster(const base::Context& ctx, Executor& executor) {
   base::RunResult chain = executor.Run(ctx, "systemctl", {"is-active", "pelmor-chain.target"});
-  return drbd::Cluster{
+  return model::Cluster{
       .primary = chain.ok() && base::TrimSpace(chain.output) == "active",
       .quorate = true,
       .connected = 0,

@@ -4,24 +4,24 @@
 
 #include <string_view>
 
-#include "agent/drbd/cluster.h"
 #include "agent/guestagent/executor.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "shared/model/cluster.h"
 
 namespace pelmor::guestagent {
 
 // The verb `drbd.status` {"resource"}: on a lone node its view; otherwise the resource's state
 // read from `drbdsetup status --json`, whose failure is answered as the executor gives it. Runs
 // beside the acts, so it may read the state in the middle of a change.
-base::Result<drbd::Cluster> DrbdStatus(const base::Context& ctx, Executor& executor,
-                                       std::string_view payload);
+base::Result<model::Cluster> DrbdStatus(const base::Context& ctx, Executor& executor,
+                                        std::string_view payload);
 
 namespace internal {
 
 // A lone node is primary exactly while its chain of serving units is active, and is otherwise
 // always quorate and up to date on its own disk, with no peers.
-drbd::Cluster loneCluster(const base::Context& ctx, Executor& executor);
+model::Cluster loneCluster(const base::Context& ctx, Executor& executor);
 
 }  // namespace internal
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/unique_fd.h"
 #include "testing/file_mode.h"
@@ -55,6 +57,35 @@ TEST(OsExecutorReplaceFile, ASecretIsNarrowFromItsCreationAndReplacesTheOldFileW
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+// The node-storage file, the topology and the resource file are read by other processes while
+// they are rewritten: every read sees one whole version.
+TEST(OsExecutorReplaceFile, AReaderLoopingOverTheFileNeverSeesAPartOfIt) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("node-storage.json");
+  const std::string lone(64 * 1024, 'a');
+  const std::string flock(96 * 1024, 'f');
+  OsExecutor executor;
+  ASSERT_TRUE(executor.ReplaceFile(path, lone, 0644));
+  std::atomic<bool> done = false;
+  std::atomic<int> reads = 0, torn = 0;
+  std::thread reader([&] {
+    while (!done) {
+      base::Result<std::string> text = executor.ReadFile(path);
+      if (!text || (*text != lone && *text != flock)) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(executor.ReplaceFile(path, i % 2 ? lone : flock, 0644));
+  }
+  // Let the reader overlap the writes at least a few times before stopping it.
+  while (reads < 50) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(ModeOf(path), 0644u);
 }
 
 TEST(OsExecutorReplaceFile, ALinkAtThePathIsReplacedNotFollowed) {

@@ -5,6 +5,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "shared/nodestorage/spec.h"
 
 namespace pelmor::guestagent::internal {
 
@@ -81,8 +82,13 @@ std::string ManifestPath(std::string_view app) {
   return std::string(kDataVolume) + "/.apps/" + std::string(app) + ".json";
 }
 
-std::string ResPath(std::string_view resource) {
-  return CleanPath("/run/pelmor/drbd.d/" + std::string(resource) + ".res");
+base::Result<std::string> ResPath(std::string_view resource) {
+  // The name becomes a file name and a word of drbdadm's command line: "../r0" would leave the
+  // folder and "-x" would read as an option.
+  if (!nodestorage::ValidResourceName(resource)) {
+    return base::Fail(base::Error(nodestorage::ResourceNameRule(resource)));
+  }
+  return "/run/pelmor/drbd.d/" + std::string(resource) + ".res";
 }
 
 base::Duration DurationEnv(std::optional<std::string_view> value, base::Duration fallback) {

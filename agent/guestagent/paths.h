@@ -28,8 +28,9 @@ std::string UnescapeMountPath(std::string_view text);
 base::Status SafeUnitName(std::string_view name);
 // The accepted manifest of an app: /var/lib/pelmor/.apps/<app>.json.
 std::string ManifestPath(std::string_view app);
-// The DRBD resource file: /run/pelmor/drbd.d/<resource>.res, cleaned.
-std::string ResPath(std::string_view resource);
+// The DRBD resource file: /run/pelmor/drbd.d/<resource>.res; refuses a name outside the
+// resource-name rule with that rule's text.
+base::Result<std::string> ResPath(std::string_view resource);
 // A duration setting of the environment, whose text main read (nullopt when the variable is
 // unset), as a Go duration; `fallback` when unset, malformed, zero or negative.
 base::Duration DurationEnv(std::optional<std::string_view> value, base::Duration fallback);

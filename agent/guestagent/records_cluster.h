@@ -1,14 +1,14 @@
 // The replication state the guest reports for a DRBD resource (the reply of drbd.status). The
-// records belong to the DRBD folder, whose status parser fills them; the guest's client and the
-// host name them through the guest agent.
+// records are shared with the host; the guest's client and the host name them through the guest
+// agent.
 #pragma once
 
-#include "agent/drbd/cluster.h"
+#include "shared/model/cluster.h"
 
 namespace pelmor::guestagent {
 
-using drbd::Cluster;
-using drbd::PeerState;
-using drbd::QuorumState;
+using model::Cluster;
+using model::PeerState;
+using model::QuorumState;
 
 }  // namespace pelmor::guestagent

@@ -12,7 +12,9 @@ base::Status StorageNode(Executor& executor, const RunCheckedFunc& run_checked,
   if (!spec) return base::Fail(spec.error());
   base::Result<std::string> text = nodestorage::Marshal(*spec);
   if (!text) return base::Fail(text.error());
-  if (base::Status written = executor.WriteFile(std::string(nodestorage::kSpecPath), *text);
+  // Replaced whole: drbd.status, primary storage and the deadman read the file meanwhile, and a
+  // torn read would make a lone node look replicated.
+  if (base::Status written = executor.ReplaceFile(std::string(nodestorage::kSpecPath), *text, 0644);
       !written) {
     return written;
   }
@@ -25,11 +27,15 @@ base::Status ChainStart(const RunCheckedFunc& run_checked) {
 
 namespace internal {
 
-base::Result<bool> replicated(Executor& executor) {
+base::Result<nodestorage::Spec> readSpec(Executor& executor) {
   const std::string path(nodestorage::kSpecPath);
   base::Result<std::string> data = executor.ReadFile(path);
   if (!data) return base::Fail(base::Wrapf(data.error(), "read {}", path));
-  base::Result<nodestorage::Spec> spec = nodestorage::Parse(*data);
+  return nodestorage::Parse(*data);
+}
+
+base::Result<bool> replicated(Executor& executor) {
+  base::Result<nodestorage::Spec> spec = readSpec(executor);
   if (!spec) return base::Fail(spec.error());
   return spec->resource.replicated;
 }

@@ -6,6 +6,7 @@
 
 #include "agent/guestagent/executor.h"
 #include "base/error.h"
+#include "shared/nodestorage/spec.h"
 
 namespace pelmor::guestagent {
 
@@ -21,7 +22,9 @@ base::Status ChainStart(const RunCheckedFunc& run_checked);
 
 namespace internal {
 
-// Whether the kept specification is replicated; fails when it cannot be read or checked.
+// The kept node-storage file, read and checked: "read %s: %w" or the checks' error.
+base::Result<nodestorage::Spec> readSpec(Executor& executor);
+// Whether the kept Spec is replicated; fails when it cannot be read or checked.
 base::Result<bool> replicated(Executor& executor);
 // True only when the kept specification reads and is not replicated.
 bool alone(Executor& executor);

@@ -32,6 +32,8 @@ TEST(StorageNodeTest, KeepsTheSpecInItsOwnFormAndRunsTheBuild) {
   EXPECT_EQ(*fake.File(kPath), nodestorage::Marshal(nodestorage::Parse(kPayload).value()).value());
   EXPECT_EQ(fake.File(kPath)->substr(0, 15), "{\n  \"tiers\": [\n");
   EXPECT_EQ(fake.Mode(kPath), 0644u);
+  // Replaced whole, never rewritten in place under its readers.
+  EXPECT_THAT(fake.Replacements(), ::testing::ElementsAre(kPath));
   EXPECT_TRUE(fake.runner.Verify());
   EXPECT_TRUE(internal::alone(fake));
   EXPECT_EQ(internal::replicated(fake).value(), false);

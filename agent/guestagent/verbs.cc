@@ -5,8 +5,10 @@
 #include "agent/guestagent/app_pulling.h"
 #include "agent/guestagent/app_verbs.h"
 #include "agent/guestagent/app_volume_verbs.h"
+#include "agent/guestagent/backup_key.h"
 #include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
+#include "agent/guestagent/drbd_verbs.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
 #include "agent/guestagent/net_verbs.h"
@@ -62,6 +64,8 @@ const std::vector<Verb>& VerbTable() {
       {"sys.hostname", Lane::kAct, &SysHostname},
       {"sys.timezone", Lane::kAct, &TimezoneVerb},
       {"storage.node", Lane::kAct, &StorageNodeVerb},
+      {"drbd.adjust", Lane::kAct, &DrbdAdjust},
+      {"drbd.reactor.start", Lane::kAct, &DrbdReactorStart},
       {"chain.start", Lane::kAct, &ChainStartVerb},
       {"drbd.status", Lane::kBeside, &DrbdStatusVerb},
       {"net.configure", Lane::kAct, &NetConfigureVerb},
@@ -75,6 +79,7 @@ const std::vector<Verb>& VerbTable() {
       {"app.active", Lane::kBeside, &AppActive},
       {"app.health", Lane::kBeside, &AppHealth},
       {"cache.empty", Lane::kAct, &CacheEmpty},
+      {"data.backup.key", Lane::kBeside, &DataBackupKey},
       {"image.ensure", Lane::kAct, &ImageEnsure},
       {"image.remove", Lane::kAct, &ImageRemove},
       {"app.render", Lane::kAct, &AppRender},
@@ -85,6 +90,7 @@ const std::vector<Verb>& VerbTable() {
       {"app.commit", Lane::kAct, &AppCommit},
       {"app.discard", Lane::kAct, &AppDiscard},
       {"app.pending", Lane::kBeside, &AppPending},
+      {"reactor.active", Lane::kBeside, &ReactorActive},
       {"app.pulling", Lane::kBeside, &AppPulling},
       {"storage.free", Lane::kBeside, &StorageFree},
       {"storage.grow", Lane::kAct, &StorageGrow},
@@ -92,6 +98,8 @@ const std::vector<Verb>& VerbTable() {
       {"os.system", Lane::kBeside, &OsSystem},
       {"os.state", Lane::kBeside, &OsState},
       {"os.poweroff", Lane::kAct, &PowerOffVerb},
+      {"reactor.pause", Lane::kAct, &ReactorPause},
+      {"reactor.resume", Lane::kAct, &ReactorResume},
       {"cert.write", Lane::kBeside, &CertWrite},
       {"cert.read", Lane::kBeside, &CertRead},
       {"dashboard.handoff", Lane::kBeside, &DashboardHandoff},

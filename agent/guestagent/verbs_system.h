@@ -17,13 +17,13 @@
 namespace pelmor::guestagent {
 
 // What a verb's work receives: the request's context, the executor, the checked runner made
-// over both, the raw payload, and the agent's log for what a verb reports without failing.
+// over both, the raw payload and the daemon's log.
 struct VerbCall {
   const base::Context& ctx;
   Executor& executor;
   const RunCheckedFunc& run_checked;
   const base::RawJson& payload;
-  base::Logf log = {};
+  base::Logf log = base::Logf::Discard();
 };
 
 namespace internal {

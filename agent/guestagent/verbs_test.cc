@@ -10,6 +10,7 @@
 #include "agent/guestagent/timezone.h"
 #include "agent/guestfirmware/bundle.h"
 #include "base/quote.h"
+#include "shared/nodestorage/spec.h"
 #include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/fake_executor.h"
 #include "testing/temp_dir.h"
@@ -25,19 +26,22 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
   EXPECT_THAT(
       GuestCapabilities(),
       ::testing::ElementsAre(
-          "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
-          "net.configure", "net.vip", "net.vip.forget", "net.mdnsname", "net.mdnspublished",
-          "net.mdnsother", "app.start", "app.stop", "app.active", "app.health", "cache.empty",
-          "image.ensure", "image.remove", "app.render", "app.provision", "app.installed",
-          "app.list", "app.stage", "app.commit", "app.discard", "app.pending", "app.pulling",
+          "sys.hostname", "sys.timezone", "storage.node", "drbd.adjust", "drbd.reactor.start",
+          "chain.start", "drbd.status", "net.configure", "net.vip", "net.vip.forget",
+          "net.mdnsname", "net.mdnspublished", "net.mdnsother", "app.start", "app.stop",
+          "app.active", "app.health", "cache.empty", "data.backup.key", "image.ensure",
+          "image.remove", "app.render", "app.provision", "app.installed", "app.list", "app.stage",
+          "app.commit", "app.discard", "app.pending", "reactor.active", "app.pulling",
           "storage.free", "storage.grow", "deadman.episode", "os.system", "os.state", "os.poweroff",
-          "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk", "dashboard.alerts",
-          "dashboard.backup", "dashboard.catalog", "sys.resources", "fs.sync", "hello"));
+          "reactor.pause", "reactor.resume", "cert.write", "cert.read", "dashboard.handoff",
+          "dashboard.nesk", "dashboard.alerts", "dashboard.backup", "dashboard.catalog",
+          "sys.resources", "fs.sync", "hello"));
   for (std::string_view act :
-       {"sys.hostname",  "sys.timezone", "storage.node",  "chain.start",    "storage.grow",
-        "os.poweroff",   "fs.sync",      "net.configure", "net.vip.forget", "app.start",
-        "app.stop",      "image.ensure", "image.remove",  "cache.empty",    "app.render",
-        "app.provision", "app.stage",    "app.commit",    "app.discard",    "not.a.verb"}) {
+       {"sys.hostname", "sys.timezone", "storage.node", "chain.start", "storage.grow",
+        "os.poweroff", "fs.sync", "net.configure", "net.vip.forget", "app.start", "app.stop",
+        "image.ensure", "image.remove", "cache.empty", "app.render", "app.provision", "app.stage",
+        "app.commit", "app.discard", "drbd.adjust", "drbd.reactor.start", "reactor.pause",
+        "reactor.resume", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello",
@@ -63,7 +67,9 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                   "dashboard.alerts",
                                   "dashboard.backup",
                                   "dashboard.catalog",
-                                  "sys.resources"}) {
+                                  "sys.resources",
+                                  "reactor.active",
+                                  "data.backup.key"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;
@@ -276,7 +282,10 @@ TEST(PathsTest, MountPointsUnitNamesAndPaths) {
               "app: unsafe unit filename " + base::Quote(bad));
   }
   EXPECT_EQ(internal::ManifestPath("mealie"), "/var/lib/pelmor/.apps/mealie.json");
-  EXPECT_EQ(internal::ResPath("../r0"), "/run/pelmor/r0.res");
+  EXPECT_EQ(internal::ResPath("r0").value(), "/run/pelmor/drbd.d/r0.res");
+  for (std::string_view bad : {"../r0", "-x", "", "r0/x", "r.0"}) {
+    EXPECT_EQ(internal::ResPath(bad).error().message(), nodestorage::ResourceNameRule(bad)) << bad;
+  }
   EXPECT_EQ(internal::DurationEnv(std::nullopt, 7s), 7s);
   EXPECT_EQ(internal::DurationEnv("0s", 7s), 7s);
   EXPECT_EQ(internal::DurationEnv("-5m", 7s), 7s);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -52,15 +53,25 @@ TEST(UnixConnTest, ReadJsonValueStopsAtTheValueOrTheEnd) {
 }
 
 // Reading a value that never ends costs time linear in its length: a rescan of the buffer per
-// read made 4 MiB sixteen times as dear as 1 MiB.
+// read made 4 MiB sixteen times as dear as 1 MiB. Each size's fastest of three reads is compared,
+// since a loaded machine only ever adds time to a run.
 TEST(UnixConnTest, ReadJsonValueScansEachByteOnce) {
+  const auto fastest = [](std::size_t size) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      Read read = ReadJsonValueOf(Unterminated(size));
+      EXPECT_TRUE(read.text);
+      if (read.text) {
+        EXPECT_GE(read.text->size(), size);
+      }
+      best = std::min(best, read.seconds);
+    }
+    return best;
+  };
   ReadJsonValueOf(Unterminated(1 << 20));  // warm up
-  const Read one = ReadJsonValueOf(Unterminated(1 << 20));
-  const Read four = ReadJsonValueOf(Unterminated(4 << 20));
-  ASSERT_TRUE(four.text);
-  EXPECT_GE(four.text->size(), std::size_t{4 << 20});
-  EXPECT_LT(four.seconds, 8 * one.seconds + 0.01)
-      << "1 MiB: " << one.seconds << " s, 4 MiB: " << four.seconds << " s";
+  const double one = fastest(1 << 20);
+  const double four = fastest(4 << 20);
+  EXPECT_LT(four, 8 * one + 0.01) << "1 MiB: " << one << " s, 4 MiB: " << four << " s";
 }
 
 using namespace std::chrono_literals;

@@ -32,6 +32,23 @@ void FakeExecutor::AddDir(const std::string& path) {
   MakeDirsLocked(path);
 }
 
+void FakeExecutor::AddBlockDevice(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  MakeDirsLocked(Parent(path));
+  block_devices_.insert(path);
+}
+
+void FakeExecutor::Remove(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  files_.erase(path);
+  block_devices_.erase(path);
+}
+
+std::vector<std::string> FakeExecutor::Replacements() const {
+  std::lock_guard lock(mutex_);
+  return replacements_;
+}
+
 void FakeExecutor::AddAddrs(const std::string& device, std::vector<std::string> addrs) {
   std::lock_guard lock(mutex_);
   addrs_[device] = std::move(addrs);
@@ -115,6 +132,7 @@ base::Status FakeExecutor::ReplaceFile(const std::string& path, std::string_view
   }
   MakeDirsLocked(Parent(path));
   files_[path] = Entry{std::string(data), mode};
+  replacements_.push_back(path);
   return {};
 }
 
@@ -151,6 +169,10 @@ base::Result<guestagent::FileInfo> FakeExecutor::Stat(const std::string& path) {
   }
   if (dirs_.contains(path)) {
     info.mode = S_IFDIR | 0755;
+    return info;
+  }
+  if (block_devices_.contains(path)) {
+    info.mode = S_IFBLK | 0660;
     return info;
   }
   return base::Fail(base::Error::FromErrno(ENOENT, "stat", path));

@@ -22,6 +22,10 @@ class FakeExecutor : public guestagent::Executor {
   // A file with `content` (its folders made on the way) and the given mode bits.
   void AddFile(const std::string& path, std::string content, mode_t mode = 0644);
   void AddDir(const std::string& path);
+  // A block device node (Stat reports it as one); a scripted command that makes one calls this.
+  void AddBlockDevice(const std::string& path);
+  // Takes a file or device away, as a scripted `rm` would.
+  void Remove(const std::string& path);
   void AddAddrs(const std::string& device, std::vector<std::string> addrs);
   // The next reads or writes of `path` fail with `error` until cleared with std::nullopt.
   void FailRead(const std::string& path, std::optional<base::Error> error);
@@ -32,6 +36,8 @@ class FakeExecutor : public guestagent::Executor {
   std::optional<std::string> File(const std::string& path) const;
   // The file's permission bits, or nullopt when there is none.
   std::optional<mode_t> Mode(const std::string& path) const;
+  // The paths ReplaceFile wrote, in order: the writes a reader can never see half done.
+  std::vector<std::string> Replacements() const;
   // The host names set, in order.
   std::vector<std::string> Hostnames() const;
 
@@ -56,6 +62,8 @@ class FakeExecutor : public guestagent::Executor {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> files_;
   std::set<std::string> dirs_{"/"};
+  std::set<std::string> block_devices_;
+  std::vector<std::string> replacements_;
   std::map<std::string, std::vector<std::string>> addrs_;
   std::map<std::string, base::Error> read_errors_;
   std::map<std::string, base::Error> write_errors_;

@@ -32,6 +32,7 @@
 #include "base/process.h"
 #include "base/rfc3339.h"
 #include "base/strings.h"
+#include "shared/nodestorage/spec.h"
 #include "shared/telemetry/node_resources.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
@@ -778,6 +779,151 @@ TEST(GuestImageCache, TwoBuildsAtOnceGiveOnePath) {
   EXPECT_THAT(*info, ::testing::HasSubstr("file format: qcow2"));
   // The disk is keyed by this agent alone: nothing else will ask for it.
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+// A lone node under systemd: three disks, one tier per encryption mode, built through the real
+// control channel, put in service by the one-shot commands, and after a power cycle opened again
+// from the clear tokens in their headers (a second format would fail the blank check).
+TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
+  // Three whole disks with serials, so the guest names them by id whatever their order.
+  std::string drives;
+  for (const char* tier : {"t1", "t2", "t3"}) {
+    const std::string file = dir_.Path(fmt::format("disks/{}.raw", tier));
+    { std::ofstream create(file); }
+    std::filesystem::resize_file(file, int64_t{512} << 20);
+    drives += fmt::format(
+        " -drive file={},if=none,format=raw,id=pelmor-{} -device "
+        "virtio-blk-pci,drive=pelmor-{},serial=pelmor-{}",
+        file, tier, tier, tier);
+  }
+  qemu_ = dir_.Path("qemu");
+  dir_.WriteFile("qemu", fmt::format("#!/bin/sh\nexec qemu-system-x86_64 \"$@\"{}\n", drives));
+  std::filesystem::permissions(qemu_, std::filesystem::perms::owner_all);
+
+  nodestorage::Spec spec;
+  spec.tiers = std::vector<nodestorage::Tier>{
+      {"data", "/dev/disk/by-id/virtio-pelmor-t1", "pelmorvol", "data", "meta", "auto"},
+      {"fast", "/dev/disk/by-id/virtio-pelmor-t2", "pelmorfast", "data", "meta", "adiantum"},
+      {"bulk", "/dev/disk/by-id/virtio-pelmor-t3", "pelmorbulk", "data", "meta", "off"}};
+  spec.resource.name = "r0";
+  spec.resource.device = "/dev/mapper/pelmorvol-data";
+  spec.resource.max_peers = 1;
+  spec.resource.fresh_init = true;
+
+  // The node-storage unit is the guest units' to write; until they come, the test's own stands
+  // in for it: a one-shot service around the same command.
+  const auto standInUnit = [&](testing::DebugShell& shell) {
+    auto unit =
+        shell.Run(kAnswer,
+                  "printf '[Service]\\nType=oneshot\\nExecStart=/usr/lib/pelmor/pelmor-guest-agent "
+                  "--node-storage\\n' > /run/systemd/system/pelmor-node-storage.service && "
+                  "systemctl daemon-reload && echo ok");
+    ASSERT_TRUE(unit) << unit.error().message();
+    ASSERT_EQ(*unit, "ok");
+  };
+  const auto shellLines = [](base::Result<std::string> out) {
+    EXPECT_TRUE(out) << out.error().message();
+    std::string text = out.value_or("");
+    std::erase(text, '\r');
+    return text;
+  };
+  const auto storageNode = [&](std::string_view what) {
+    const auto started = std::chrono::steady_clock::now();
+    base::Status built = client_->NodeStorage(Within(300s), spec);
+    const auto took = std::chrono::steady_clock::now() - started;
+    fmt::print("guest image: storage.node ({}) answered in {} ms (TCG)\n", what, Millis(took));
+    EXPECT_TRUE(built) << built.error().message();
+    return took;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_TRUE(Settled());
+  std::string key;
+  {
+    testing::DebugShell shell(Spec().qmp_sock);
+    ASSERT_NO_FATAL_FAILURE(standInUnit(shell));
+    storageNode("first build");
+    EXPECT_EQ(shellLines(shell.Run(
+                  kAnswer,
+                  "for t in t1 t2 t3; do cryptsetup isLuks /dev/disk/by-id/virtio-pelmor-$t; "
+                  "echo $?; done; cat /run/pelmor/topology.env; ls -A /run/pelmor | grep -c luks; "
+                  "lvs --noheadings -o vg_name,lv_name | sort | tr -s ' ' | tr '\\n' ';'")),
+              "0\n0\n1\nPELMOR_TOPOLOGY=alone\nPELMOR_RESOURCE=r0\n0\n"
+              " pelmorbulk data; pelmorbulk meta; pelmorfast data; pelmorfast meta; pelmorvol "
+              "data; pelmorvol meta;");
+    EXPECT_EQ(shellLines(shell.Run(
+                  kAnswer,
+                  "cryptsetup luksDump /dev/disk/by-id/virtio-pelmor-t1 | grep -q aes-xts-plain64 "
+                  "&& echo aes; "
+                  "cryptsetup luksDump /dev/disk/by-id/virtio-pelmor-t2 | "
+                  "grep -q xchacha12,aes-adiantum-plain64 && echo adiantum; blkid -o value -s TYPE "
+                  "/dev/mapper/pelmorvol-data")),
+              "aes\nadiantum\nbtrfs");
+
+    // The lone node's view, without DRBD: not serving while the chain is down.
+    base::Result<guestagent::QuorumState> status = client_->Status(Within(kAnswer), "r0");
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_FALSE(status->primary);
+    EXPECT_TRUE(status->quorate && status->diskful && status->uptodate);
+    EXPECT_EQ(status->connected, 0);
+
+    EXPECT_THAT(
+        shellLines(shell.Run(kAnswer,
+                             "/usr/lib/pelmor/pelmor-guest-agent --primary-storage 2>&1; "
+                             "echo rc=$?; cat /sys/fs/btrfs/$(findmnt -no UUID "
+                             "/var/lib/pelmor)/qgroups/mode")),
+        ::testing::MatchesRegex(".*backup: minted the household's repository key\nrc=0\nsquota"));
+    base::Result<guestagent::BackupKey> held = client_->DataBackupKey(Within(kAnswer), false);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_THAT(held->key, ::testing::MatchesRegex("([a-z2-7]{4}-){7}[a-z2-7]{4}"));
+    EXPECT_FALSE(held->saved);
+    key = held->key;
+    EXPECT_EQ(
+        shellLines(shell.Run(kAnswer,
+                             "/usr/lib/pelmor/pelmor-guest-agent --primary-storage-stop 2>&1; "
+                             "echo rc=$?; mountpoint -q /var/lib/pelmor; echo $?")),
+        "rc=0\n32");
+  }
+
+  // A power cycle: the mappings are closed and /run is empty again.
+  auto off = client_->PowerOff(Within(kAnswer));
+  ASSERT_TRUE(off) << off.error().message();
+  ASSERT_TRUE(QemuEnds(120s));
+  ASSERT_TRUE(platform::RemoveUnit(*units_, platform::kGuestUnit));
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_TRUE(Settled());
+  testing::DebugShell shell(Spec().qmp_sock);
+  ASSERT_NO_FATAL_FAILURE(standInUnit(shell));
+  EXPECT_EQ(shellLines(shell.Run(kAnswer, "ls /dev/mapper | grep -c crypt")), "0");
+  // The benchmark of a later boot (the figure goes into the notes; no timed assertion here),
+  // then where its time goes: the run again with everything open, and its commands alone.
+  storageNode("reopen after a power cycle");
+  storageNode("again, everything open");
+  // One shell line: the console takes a command per line.
+  std::string timed =
+      R"sh(t() { s=$(date +%s%N); "$@" >/dev/null 2>&1; echo "$(( ($(date +%s%N) - s) / 1000000 )) ms $*"; }
+d=/dev/disk/by-id/virtio-pelmor-t2
+t /usr/lib/pelmor/pelmor-guest-agent -none=false; t modprobe dm-mirror; t cryptsetup isLuks $d
+t cryptsetup token export --token-id 0 --json-file /tmp/t.json $d; t vgchange -ay pelmorvol
+t drbdmeta /dev/drbd0 v09 /dev/mapper/pelmorvol-meta flex-external dump-md
+t vgchange -an pelmorfast; t cryptsetup close pelmorfast-crypt
+sed 's/.*"pelmor_passphrase":"\([^"]*\)".*/\1/' /tmp/t.json | tr -d '\n' > /tmp/k
+t cryptsetup open --key-file /tmp/k $d pelmorfast-crypt; t udevadm settle; t vgchange -ay pelmorfast
+rm -f /tmp/k /tmp/t.json)sh";
+  std::replace(timed.begin(), timed.end(), '\n', ';');
+  fmt::print("guest image: single commands:\n{}\n", shellLines(shell.Run(kAnswer, timed)));
+  EXPECT_EQ(shellLines(shell.Run(kAnswer,
+                                 "ls /dev/mapper | grep crypt | tr '\\n' ' '; "
+                                 "ls -A /run/pelmor | grep -c luks")),
+            "pelmorfast-crypt pelmorvol-crypt 0");
+  EXPECT_THAT(shellLines(shell.Run(kAnswer,
+                                   "/usr/lib/pelmor/pelmor-guest-agent --primary-storage 2>&1; "
+                                   "echo rc=$?")),
+              ::testing::EndsWith("rc=0"));
+  base::Result<guestagent::BackupKey> again = client_->DataBackupKey(Within(kAnswer), true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->key, key);
+  EXPECT_TRUE(again->saved);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
-// control daemon that serves the host over the virtio serial port for one connection; the units
-// it renders run it as one-shot commands (`--app-stopped=<app>`).
+// control daemon that serves the host over the virtio serial port for one connection, and runs
+// the one-shot commands the guest's units name (`--node-storage`, `--app-stopped=<app>`, ...).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,8 @@
 
 #include "agent/guestagent/clean_stop.h"
 #include "agent/guestagent/executor.h"
+#include "agent/guestagent/node_storage_run.h"
+#include "agent/guestagent/primary_storage.h"
 #include "agent/guestagent/serve.h"
 #include "agent/guestagent/tools_path.h"
 #include "agent/guestfirmware/fd_stream.h"
@@ -75,6 +78,76 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
   return {};
 }
 
+// Runs `work` under a context that SIGTERM or SIGINT ends, released when it returns.
+base::Status UnderStopContext(const std::function<base::Status(const base::Context&)>& work) {
+  base::BlockStopSignals();
+  auto [stopped, stop] = base::WithCancel(base::Context::Background());
+  base::TaskGroup signals;
+  signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
+  base::Status result = work(stopped);
+  stop();
+  return result;
+}
+
+// What main reads of the environment for the one-shot commands.
+struct CommandEnv {
+  std::optional<std::string> service_result;  // systemd's SERVICE_RESULT of a unit's stop
+};
+
+// The one-shot commands: the first flag set, in the command table's order, decides.
+int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
+                const base::Logf& log) {
+  base::FlagSet flags("pelmor-guest-agent", base::ErrorHandling::kExitOnError);
+  bool node_storage = false, primary_storage = false, primary_storage_stop = false;
+  std::string app_stopped;
+  flags.BoolVar(&node_storage, "node-storage", false,
+                "build every tier /run/pelmor/node-storage.json names and attach the resource -- "
+                "pelmor-node-storage.service's ExecStart");
+  flags.BoolVar(&primary_storage, "primary-storage", false,
+                "format on first use, mount the replicated volume -- "
+                "pelmor-primary-storage.service's ExecStart");
+  flags.BoolVar(&primary_storage_stop, "primary-storage-stop", false,
+                "unmount the replicated volume -- pelmor-primary-storage.service's ExecStop");
+  flags.StringVar(&app_stopped, "app-stopped", "",
+                  "record whether this app's data was flushed by a clean stop; the rendered "
+                  "container unit's ExecStopPost");
+  (void)flags.Parse(args);
+
+  guestagent::OsExecutor executor;
+  if (primary_storage_stop || primary_storage) {
+    // The stop wins: a unit told both is going down.
+    const bool stopping = primary_storage_stop;
+    base::Status done = UnderStopContext([&](const base::Context& ctx) {
+      return stopping ? guestagent::PrimaryStorageStop(ctx, executor)
+                      : guestagent::PrimaryStorage(ctx, executor, log);
+    });
+    if (!done) Fatal(log, done.error(), stopping ? "primary-storage-stop" : "primary-storage");
+    return 0;
+  }
+  if (!app_stopped.empty()) {
+    // A unit's stop never fails on our account: the worst outcome is a "crash" member later.
+    base::Status recorded = UnderStopContext([&](const base::Context& ctx) {
+      return guestagent::RecordAppStop(ctx, executor, app_stopped,
+                                       env.service_result.value_or(""));
+    });
+    if (!recorded) {
+      log("app-stopped {}: {} (the next member will read as crash-consistent)", app_stopped,
+          recorded.error());
+    }
+    return 0;
+  }
+  if (node_storage) {
+    base::Status done = UnderStopContext([&](const base::Context& ctx) {
+      return guestagent::NodeStorage(ctx, executor, std::cerr);
+    });
+    if (!done) Fatal(log, done.error(), "node storage");
+    return 0;
+  }
+  std::cerr << fmt::format("pelmor-guest-agent: no internal helper named in {}\n",
+                           base::Quote(base::Join(args, " ")));
+  return 2;
+}
+
 int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   base::FlagSet flags("pelmor-guest-agent run", base::ErrorHandling::kExitOnError);
   bool guest = false;
@@ -98,42 +171,6 @@ int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   }
   if (!result) Fatal(log, result.error(), "guest agent");
   return 0;
-}
-
-// What main reads of the environment for the one-shot commands.
-struct CommandEnv {
-  std::optional<std::string> service_result;  // systemd's SERVICE_RESULT of a unit's stop
-};
-
-// The one-shot commands: the first flag set, in the command table's order, decides.
-int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
-                const base::Logf& log) {
-  base::FlagSet flags("pelmor-guest-agent", base::ErrorHandling::kExitOnError);
-  std::string app_stopped;
-  flags.StringVar(&app_stopped, "app-stopped", "",
-                  "record whether this app's data was flushed by a clean stop; the rendered "
-                  "container unit's ExecStopPost");
-  (void)flags.Parse(args);
-
-  base::BlockStopSignals();
-  auto [stopped, stop] = base::WithCancel(base::Context::Background());
-  base::TaskGroup signals;
-  signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
-  guestagent::OsExecutor executor;
-
-  if (!app_stopped.empty()) {
-    // A unit's stop never fails on our account: the worst outcome is a "crash" member later.
-    if (auto recorded = guestagent::RecordAppStop(stopped, executor, app_stopped,
-                                                  env.service_result.value_or(""));
-        !recorded) {
-      log("app-stopped {}: {} (the next member will read as crash-consistent)", app_stopped,
-          recorded.error());
-    }
-    return 0;
-  }
-  std::cerr << "pelmor-guest-agent: no internal helper named in "
-            << base::Quote(base::Join(args, " ")) << "\n";
-  return 2;
 }
 
 std::optional<std::string> Getenv(const char* name) {

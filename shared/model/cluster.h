@@ -1,5 +1,6 @@
 // The replication state of a DRBD resource as this node sees it: what the guest reports through
-// drbd.status and what the host's readiness checks, alerts and reports read.
+// drbd.status and what the host's readiness checks, alerts and reports read. Host and guest share
+// these records; the DRBD status parser fills them.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,13 @@
 #include "base/json.h"
 #include "shared/api/node_status.h"
 
-namespace pelmor::drbd {
+namespace pelmor::model {
 
 // This node's view of the resource; the node status carries it as its quorum.
 using QuorumState = api::Quorum;
+
+// The node serves: it holds the primary role and has quorum.
+inline bool Serving(const QuorumState& q) { return q.primary && q.quorate; }
 
 // One peer, one per connection, in the order DRBD lists them.
 struct PeerState {
@@ -40,11 +44,11 @@ struct Cluster {
   std::vector<PeerState> peers;
 
   QuorumState Quorum() const { return {primary, quorate, connected, diskful, uptodate}; }
-  bool Serving() const { return primary && quorate; }
+  bool Serving() const { return model::Serving(Quorum()); }
   // At least one peer could take over.
   bool PeerCanTakeOver() const;
 };
 PELMOR_JSON_FIELDS(Cluster, (primary, "primary"), (quorate, "quorate"), (connected, "connected"),
                    (diskful, "diskful"), (uptodate, "uptodate"), (peers, "peers", kOmitEmpty));
 
-}  // namespace pelmor::drbd
+}  // namespace pelmor::model

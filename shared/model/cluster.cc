@@ -1,12 +1,12 @@
-#include "agent/drbd/cluster.h"
+#include "shared/model/cluster.h"
 
 #include <algorithm>
 
-namespace pelmor::drbd {
+namespace pelmor::model {
 
 bool Cluster::PeerCanTakeOver() const {
   return std::any_of(peers.begin(), peers.end(),
                      [](const PeerState& p) { return p.CanTakeOver(); });
 }
 
-}  // namespace pelmor::drbd
+}  // namespace pelmor::model

@@ -1,0 +1,19 @@
+// The replication and promoter verbs: the DRBD resource file and the promoter's configuration
+// installed and applied, the promoter started, read, paused and resumed. On a node alone there
+// is no promoter, and the verbs that steer it succeed without doing anything.
+#pragma once
+
+#include "agent/guestagent/verbs_system.h"
+#include "agent/guestfirmware/server.h"
+
+namespace pelmor::guestagent::internal {
+
+inline constexpr char kReactorConfigPath[] = "/run/pelmor/drbd-reactor.d/pelmor.toml";
+
+guestfirmware::Outcome DrbdAdjust(const VerbCall& call);
+guestfirmware::Outcome DrbdReactorStart(const VerbCall& call);
+guestfirmware::Outcome ReactorActive(const VerbCall& call);
+guestfirmware::Outcome ReactorPause(const VerbCall& call);
+guestfirmware::Outcome ReactorResume(const VerbCall& call);
+
+}  // namespace pelmor::guestagent::internal
