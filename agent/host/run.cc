@@ -153,7 +153,7 @@ base::Result<bool> AgentRun::startUp() {
   units_ = std::move(*units);
   machine_ = std::make_unique<UnitGuestMachine>(*units_);
 
-  beat_ = newBeat(cfg_.data_folder, logf_);
+  beat_ = newBeat(cfg_.data_folder, logf_, base::RealClock(), beatTick(ProcessEnvironment()));
   cfg_.beat = beat_.get();
 
   catalog_ = newCatalog(cfg_, node_, logf_);

@@ -13,7 +13,6 @@
 #include "agent/host/warden_service.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qmp.h"
-#include "base/duration.h"
 
 namespace pelmor::host {
 namespace {
@@ -100,11 +99,6 @@ int runWarden(platform::ServiceHost& host, const DataFolder& folder, base::Durat
     return 1;
   }
   return 0;
-}
-
-base::Duration wardenTick(const Environment& env) {
-  base::Result<base::Duration> d = base::ParseDuration(env.Get("PELMOR_WARDEN_TICK"));
-  return d && *d > base::Duration::zero() ? *d : kBeatTick;
 }
 
 }  // namespace pelmor::host

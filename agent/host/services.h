@@ -43,8 +43,4 @@ bool runService(platform::ServiceHost& host, const DataFolder& folder, const Run
 int runWarden(platform::ServiceHost& host, const DataFolder& folder, base::Duration tick,
               std::ostream& err, const base::Logf& console);
 
-// The warden's period: the beat's, or PELMOR_WARDEN_TICK from the process's own environment when
-// it parses and is positive (tests shorten it; config.env cannot set it).
-base::Duration wardenTick(const Environment& env);
-
 }  // namespace pelmor::host

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/host/beat.h"
 #include "agent/host/config.h"
 #include "agent/host/environment.h"
 #include "agent/host/one_shots.h"
@@ -98,7 +99,7 @@ const std::vector<internalRow>& internalRows() {
        [](const base::Context&, const std::string&, const base::Logf& log) {
          const host::DataFolder folder = host::DataFolder::ThisMachine();
          host::ProcessEnvironment env;
-         return host::runWarden(*host::thisServiceHost(folder), folder, host::wardenTick(env),
+         return host::runWarden(*host::thisServiceHost(folder), folder, host::beatTick(env),
                                 std::cerr, log);
        }},
   };
