@@ -153,6 +153,8 @@ class AgentServiceTest : public ::testing::Test {
     std::vector<ServiceStatus> seen =
         Watch("pelmor-agent", 120s, [](auto& st) { return st.state == ServiceStatus::kRunning; });
     ASSERT_EQ(seen.back().state, ServiceStatus::kRunning);
+    // Start-pending from the start until the run signalled readiness.
+    EXPECT_EQ(seen.front().state, ServiceStatus::kStartPending);
     EXPECT_EQ(seen.back().controls_accepted, 0x1u | 0x40u | 0x100u);
     // Never running before it was start-pending.
     for (const ServiceStatus& st : seen) {
