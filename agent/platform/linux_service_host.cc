@@ -63,15 +63,15 @@ bool LinuxServiceHost::IsService(std::string_view name) {
 
 base::Status LinuxServiceHost::Dispatch(std::string_view name, ServiceHandler& handler) {
   linuxSession session(run_folder_, name);
-  uint32_t code;
   {
     base::TaskGroup signals;
     signals.Go([&session](std::stop_token stop) {
       base::WatchStopSignals(stop, [&session] { session.Post({ServiceCommand::kStop}); });
     });
-    code = handler.Execute(session);
+    // Reported before the watcher is joined, which takes up to its wake-up period.
+    const uint32_t code = handler.Execute(session);
+    session.Report({.state = ServiceStatus::kStopped, .win32_exit_code = code});
   }
-  session.Report({.state = ServiceStatus::kStopped, .win32_exit_code = code});
   return session.Failure();
 }
 
