@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The commands over fakes, on the Windows layout so that the texts carry the Part's paths.
+// The commands over fakes, on the Windows layout, whose paths the household reads on Windows.
 struct Bench {
   Bench()
       : deps{.ops = {.install =
