@@ -102,12 +102,17 @@ void Beat::start() {
   });
 }
 
+base::Duration beatTick(const Environment& env) {
+  base::Result<base::Duration> d = base::ParseDuration(env.Get("PELMOR_BEAT_TICK"));
+  return d && *d > base::Duration::zero() ? *d : kBeatTick;
+}
+
 std::string beatEventPath(const DataFolder& folder) {
   return folder.Under({"run", "pelmor-agent.beat"});
 }
 
-std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf,
-                              base::Clock& clock) {
+std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf, base::Clock& clock,
+                              base::Duration every) {
   const std::string path = beatEventPath(folder);
   std::error_code ec;
   std::filesystem::create_directories(folder.Dir(path), ec);
@@ -118,7 +123,7 @@ std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf,
         "nothing restarts it",
         event.error());
   }
-  auto beat = std::make_unique<Beat>(event ? std::move(*event) : nullptr, logf, clock);
+  auto beat = std::make_unique<Beat>(event ? std::move(*event) : nullptr, logf, clock, every);
   beat->start();
   return beat;
 }

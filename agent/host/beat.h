@@ -8,6 +8,7 @@
 
 #include "agent/host/beat_event.h"
 #include "agent/host/data_folder.h"
+#include "agent/host/environment.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -84,10 +85,16 @@ std::pair<base::Context, base::CancelFunc> budget(Beat* beat, const base::Contex
 // Where the agent's beats reach the warden on this machine: a FIFO in the run folder.
 std::string beatEventPath(const DataFolder& folder);
 
+// The period of the beat and of the warden's checks: kBeatTick, or PELMOR_BEAT_TICK from the
+// process's own environment when it parses and is positive. Tests shorten it for both services
+// at once; config.env cannot set it.
+base::Duration beatTick(const Environment& env);
+
 // The agent's beat: opens the beat event (without one, logs why and works with the flag alone)
 // and starts the stall watcher.
 std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf,
-                              base::Clock& clock = base::RealClock());
+                              base::Clock& clock = base::RealClock(),
+                              base::Duration every = kBeatTick);
 
 // What the process can tell about each of its threads: on Linux there is no portable stack
 // dump, so this lists every thread's name, state and the kernel function it waits in, from

@@ -25,7 +25,9 @@
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe.h"
+#include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
+#include "agent/host/restart_gate.h"
 #include "agent/host/stop.h"
 #include "agent/host/telemetry_writer.h"
 #include "agent/host/unit_tree.h"
@@ -82,6 +84,9 @@ class AgentRun {
   base::Status run();
 
  private:
+  // Logs the version, opens the alert store and asks the restart gate: true when the agent must
+  // not start, before anything else has started and before readiness.
+  bool refusedByRestartGate();
   // False (no error) when the agent was stopped before the guest was up.
   base::Result<bool> startUp();
   base::Result<bool> bringUpGuest(const base::Context& ctx);
@@ -111,6 +116,7 @@ class AgentRun {
 };
 
 base::Status AgentRun::run() {
+  if (refusedByRestartGate()) return {};
   base::Result<bool> started = startUp();
   if (!started) return finish(base::Fail(started.error()));
   return finish(*started ? observeLoop() : base::Status{});
@@ -127,7 +133,7 @@ base::Status AgentRun::finish(base::Status result) {
   return result;
 }
 
-base::Result<bool> AgentRun::startUp() {
+bool AgentRun::refusedByRestartGate() {
   if (cfg_.version.empty()) {
     logf_("pelmor-agent starting (development build — no version stamped)");
   } else {
@@ -136,7 +142,10 @@ base::Result<bool> AgentRun::startUp() {
   if (!cfg_.notify_url.empty()) push_ = notify::Ntfy(cfg_.notify_url);
   store_ = std::make_unique<AlertStore>(AlertStorePath(cfg_.data_folder), push_.get(), logf_,
                                         base::RealClock(), tz::LoadLocal().value_or(tz::UTC()));
+  return restartGate(cfg_, node_, *ThisMachinePowerReadings(), store_.get(), logf_);
+}
 
+base::Result<bool> AgentRun::startUp() {
   cfg_.down = node_pair_.second;
   // The guest and every other unit of this install live in its own cgroup tree.
   auto units = platform::CgroupUnitRunner::Open(unitTree(cfg_.data_folder));
@@ -144,7 +153,7 @@ base::Result<bool> AgentRun::startUp() {
   units_ = std::move(*units);
   machine_ = std::make_unique<UnitGuestMachine>(*units_);
 
-  beat_ = newBeat(cfg_.data_folder, logf_);
+  beat_ = newBeat(cfg_.data_folder, logf_, base::RealClock(), beatTick(ProcessEnvironment()));
   cfg_.beat = beat_.get();
 
   catalog_ = newCatalog(cfg_, node_, logf_);

@@ -43,16 +43,21 @@ base::Result<std::optional<ServiceStatus>> readStatus(const std::string& path) {
     if (!v || *v > UINT32_MAX) break;
     values.push_back(static_cast<uint32_t>(*v));
   }
-  if ((values.size() != 2 && values.size() != 4) || values.size() != fields.size() ||
-      values[0] == 0) {
+  if ((values.size() != 2 && values.size() != 4 && values.size() != 7) ||
+      values.size() != fields.size() || values[0] == 0) {
     return base::Fail(base::Errorf("{}: not a service status", path));
   }
   ServiceStatus st;
   st.state = values[0];
   st.process_id = values[1];
-  if (values.size() == 4) {
+  if (values.size() >= 4) {
     st.win32_exit_code = values[2];
     st.service_exit_code = values[3];
+  }
+  if (values.size() == 7) {
+    st.check_point = values[4];
+    st.wait_hint = values[5];
+    st.controls_accepted = values[6];
   }
   return st;
 }
@@ -92,8 +97,14 @@ std::string ServiceStatusPath(std::string_view run_folder, std::string_view name
 base::Status ReportServiceStatus(std::string_view run_folder, std::string_view name,
                                  const ServiceStatus& status) {
   std::string text = fmt::format("{} {}", status.state, status.process_id);
-  if (status.state == ServiceStatus::kStopped) {
+  const bool progress =
+      status.check_point != 0 || status.wait_hint != 0 || status.controls_accepted != 0;
+  if (status.state == ServiceStatus::kStopped || progress) {
     text += fmt::format(" {} {}", status.win32_exit_code, status.service_exit_code);
+  }
+  if (progress) {
+    text +=
+        fmt::format(" {} {} {}", status.check_point, status.wait_hint, status.controls_accepted);
   }
   return atomicfile::Write(ServiceStatusPath(run_folder, name), text + "\n", 0644, 0755);
 }
@@ -142,6 +153,11 @@ class LinuxServiceControl::LinuxService final : public Service {
       st.process_id = report->process_id;
       st.state =
           report->state == ServiceStatus::kStopped ? ServiceStatus::kStopPending : report->state;
+      if (st.state == report->state) {
+        st.controls_accepted = report->controls_accepted;
+        st.check_point = report->check_point;
+        st.wait_hint = report->wait_hint;
+      }
     }
     return st;
   }

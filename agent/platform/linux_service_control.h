@@ -31,8 +31,9 @@ inline constexpr uint32_t kExitProcessAborted = 1067;
 
 // The status file of the service `name` in `run_folder`.
 std::string ServiceStatusPath(std::string_view run_folder, std::string_view name);
-// A reporting program's own status: its state and process id, and once stopped its exit codes.
-// The file is replaced atomically, so a reader sees one whole report.
+// A reporting program's own status: its state and process id, once stopped its exit codes, and
+// while it starts or stops its checkpoint, wait hint (ms) and the controls it accepts. The file is
+// replaced atomically, so a reader sees one whole report.
 base::Status ReportServiceStatus(std::string_view run_folder, std::string_view name,
                                  const ServiceStatus& status);
 

@@ -247,6 +247,14 @@ TEST_F(ServiceWithoutUnitsTest, TheStatusFileOfAServiceWithoutProcesses) {
        kExitProcessAborted,
        0},
       {{.state = ServiceStatus::kStartPending}, "2 0\n", kExitProcessAborted, 0},
+      // A stop in progress carries its checkpoint, wait hint and controls.
+      {{.state = ServiceStatus::kStopPending,
+        .check_point = 2,
+        .wait_hint = 20'000,
+        .process_id = 12},
+       "3 12 0 0 2 20000 0\n",
+       kExitProcessAborted,
+       0},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(ReportServiceStatus(run, "svc", c.report));
@@ -257,7 +265,8 @@ TEST_F(ServiceWithoutUnitsTest, TheStatusFileOfAServiceWithoutProcesses) {
     EXPECT_EQ(st.win32_exit_code, c.win32) << c.file;
     EXPECT_EQ(st.service_exit_code, c.specific) << c.file;
   }
-  for (const char* bad : {"", "4", "4 12 0", "x 12", "0 12", "4 -1", "4 12 0 0 0"}) {
+  for (const char* bad :
+       {"", "4", "4 12 0", "x 12", "0 12", "4 -1", "4 12 0 0 0", "4 12 0 0 0 0"}) {
     dir_.WriteFile("run/svc.status", bad);
     auto st = (*service)->Query();
     ASSERT_FALSE(st) << bad;
