@@ -16,6 +16,19 @@ base::Result<BridgeRecordRead> ReadBridgeRecord(const std::string& path) {
   return BridgeRecordRead{.record = *record, .found = true};
 }
 
+nic::Offload OffloadOf(const BridgeRecord& record) {
+  return nic::Offload{record.guid, record.keyword, record.value, record.rsc4, record.rsc6};
+}
+
+BridgeRecord WithOffload(BridgeRecord record, const nic::Offload& offload) {
+  record.guid = offload.guid;
+  record.keyword = offload.keyword;
+  record.value = offload.value;
+  record.rsc4 = offload.rsc4;
+  record.rsc6 = offload.rsc6;
+  return record;
+}
+
 base::Status WriteBridgeRecord(const std::string& path, const BridgeRecord& record) {
   base::Result<std::string> text = base::EncodeJson(record);
   if (!text) return base::Fail(text.error());

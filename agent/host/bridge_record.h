@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "agent/nic/offload.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -41,6 +42,10 @@ struct BridgeRecordRead {
 // A missing file is no record and no error; an unreadable file returns the read error, one that
 // does not parse "reading PATH: ...".
 base::Result<BridgeRecordRead> ReadBridgeRecord(const std::string& path);
+
+// The record's adapter settings, and the record with them replaced (its own keys kept).
+nic::Offload OffloadOf(const BridgeRecord& record);
+BridgeRecord WithOffload(BridgeRecord record, const nic::Offload& offload);
 
 // Writes the record whole through the atomic write: file 0600, folder 0700.
 base::Status WriteBridgeRecord(const std::string& path, const BridgeRecord& record);

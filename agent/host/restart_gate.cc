@@ -9,17 +9,12 @@ constexpr std::string_view kRestartNeeded =
     "Windows has not restarted since pelmor was installed: restart it (Restart, not Shut down) "
     "to finish the install";
 
-bool offloadSet(const BridgeRecord& r) {
-  return !r.guid.empty() || !r.keyword.empty() || !r.value.empty() || !r.rsc4.empty() ||
-         !r.rsc6.empty();
-}
-
 // Built and not yet seen restarted: the only state that asks for a cold boot.
 bool owed(const BridgeRecord& r) { return !base::IsZero(r.built.time) && !r.restarted; }
 
 }  // namespace
 
-base::Status keepBuiltBridge(const std::string& path, const BridgeRecord& offload,
+base::Status keepBuiltBridge(const std::string& path, const nic::Offload& offload,
                              base::OffsetTime built, bool owes_restart) {
   base::Result<BridgeRecordRead> read = ReadBridgeRecord(path);
   if (!read) return base::Fail(read.error());
@@ -28,13 +23,7 @@ base::Status keepBuiltBridge(const std::string& path, const BridgeRecord& offloa
     record.built = built;
     record.restarted = !owes_restart;
   }
-  if (offloadSet(offload) && offload.guid != record.guid) {
-    record.guid = offload.guid;
-    record.keyword = offload.keyword;
-    record.value = offload.value;
-    record.rsc4 = offload.rsc4;
-    record.rsc6 = offload.rsc6;
-  }
+  if (!offload.Empty() && offload.guid != record.guid) record = WithOffload(record, offload);
   return WriteBridgeRecord(path, record);
 }
 

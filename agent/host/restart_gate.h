@@ -8,6 +8,7 @@
 #include "agent/host/bridge_record.h"
 #include "agent/host/config.h"
 #include "agent/host/power_readings.h"
+#include "agent/nic/offload.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -31,7 +32,7 @@ inline constexpr char kInstallRestartKey[] = "install-restart";
 // restarted where the bridge owes none) unless one exists, whose build time and restart flag are
 // kept; takes the offload keys of `offload` when they are set and name another adapter; writes
 // the record. A read error comes back unchanged.
-base::Status keepBuiltBridge(const std::string& path, const BridgeRecord& offload,
+base::Status keepBuiltBridge(const std::string& path, const nic::Offload& offload,
                              base::OffsetTime built, bool owes_restart = kBridgeOwesRestart);
 
 // True when the agent must not start: the bridge record says a restart is owed and `power` has

@@ -14,14 +14,9 @@ namespace {
 
 base::OffsetTime At(std::string_view text) { return *base::ParseRFC3339WithOffset(text); }
 
-BridgeRecord Offload(std::string guid, std::string keyword, std::string value,
+nic::Offload Offload(std::string guid, std::string keyword, std::string value,
                      std::string rsc4 = "") {
-  BridgeRecord r;
-  r.guid = std::move(guid);
-  r.keyword = std::move(keyword);
-  r.value = std::move(value);
-  r.rsc4 = std::move(rsc4);
-  return r;
+  return nic::Offload{std::move(guid), std::move(keyword), std::move(value), std::move(rsc4), ""};
 }
 
 // A data folder, a fake boot record and what the gate raised and logged.
@@ -32,7 +27,7 @@ struct Bench {
   }
   std::string RecordPath() const { return dir_.Path("data/state/bridge.json"); }
   void WriteRecord(base::OffsetTime built, bool restarted) {
-    BridgeRecord r = Offload("{G}", "*IPChecksumOffloadIPv4", "3");
+    BridgeRecord r = WithOffload({}, Offload("{G}", "*IPChecksumOffloadIPv4", "3"));
     r.built = built;
     r.restarted = restarted;
     ASSERT_TRUE(WriteBridgeRecord(RecordPath(), r));
@@ -148,7 +143,7 @@ TEST(KeepBuiltBridgeTest, StartsKeepsAndTakesAnotherAdaptersOffload) {
   const std::string path = dir.Path("state/bridge.json");
   const base::OffsetTime first = At("2026-12-26T10:00:00+01:00");
   const base::OffsetTime later = At("2026-12-27T10:00:00+01:00");
-  BridgeRecord a = Offload("{A}", "*TCPChecksumOffloadIPv4", "3", "1");
+  nic::Offload a = Offload("{A}", "*TCPChecksumOffloadIPv4", "3", "1");
 
   // A fresh record owes the restart where bridges do, and not where they do not.
   ASSERT_TRUE(keepBuiltBridge(path, a, first, /*owes_restart=*/true));
@@ -162,11 +157,11 @@ TEST(KeepBuiltBridgeTest, StartsKeepsAndTakesAnotherAdaptersOffload) {
   // changes nothing; another adapter replaces all five keys.
   ASSERT_TRUE(keepBuiltBridge(path, {}, later, true));
   EXPECT_EQ(ReadBridgeRecord(path)->record, r);
-  BridgeRecord same = a;
+  nic::Offload same = a;
   same.value = "0";
   ASSERT_TRUE(keepBuiltBridge(path, same, later, true));
   EXPECT_EQ(ReadBridgeRecord(path)->record, r);
-  BridgeRecord b = Offload("{B}", "*UDPChecksumOffloadIPv6", "2");
+  nic::Offload b = Offload("{B}", "*UDPChecksumOffloadIPv6", "2");
   ASSERT_TRUE(keepBuiltBridge(path, b, later, true));
   r = ReadBridgeRecord(path)->record;
   EXPECT_EQ(r.guid, "{B}");

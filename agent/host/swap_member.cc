@@ -14,19 +14,6 @@ std::string bridgeRecordPath(const Config& c) {
 
 }  // namespace
 
-nic::Offload offloadOf(const BridgeRecord& record) {
-  return nic::Offload{record.guid, record.keyword, record.value, record.rsc4, record.rsc6};
-}
-
-BridgeRecord withOffload(BridgeRecord record, const nic::Offload& offload) {
-  record.guid = offload.guid;
-  record.keyword = offload.keyword;
-  record.value = offload.value;
-  record.rsc4 = offload.rsc4;
-  record.rsc6 = offload.rsc6;
-  return record;
-}
-
 base::Status swapMemberRecorded(const Config& c, const base::Context& ctx, nic::Bridges& bridges,
                                 const std::string& bridge, const std::string& to,
                                 const base::Logf& logf) {
@@ -34,9 +21,9 @@ base::Status swapMemberRecorded(const Config& c, const base::Context& ctx, nic::
   // A record that cannot be read is an empty one: nothing is put back on the outgoing member.
   BridgeRecord record;
   if (base::Result<BridgeRecordRead> read = ReadBridgeRecord(path); read) record = read->record;
-  nic::OffloadResult swapped = bridges.SwapMember(ctx, bridge, to, offloadOf(record));
+  nic::OffloadResult swapped = bridges.SwapMember(ctx, bridge, to, OffloadOf(record));
   if (!swapped.record.Empty()) {
-    if (base::Status written = WriteBridgeRecord(path, withOffload(record, swapped.record));
+    if (base::Status written = WriteBridgeRecord(path, WithOffload(record, swapped.record));
         !written) {
       logf("network: could not keep the record of {}'s checksum offload ({}); it was {}", to,
            written.error().message(), swapped.record.value);

@@ -16,10 +16,6 @@
 
 namespace pelmor::host {
 
-// The record's adapter settings, and the record with them replaced.
-nic::Offload offloadOf(const BridgeRecord& record);
-BridgeRecord withOffload(BridgeRecord record, const nic::Offload& offload);
-
 // SwapMember with the recorded settings of the outgoing member; whatever the swap turned off is
 // written back into bridge.json, also when it failed. Returns the swap's error.
 base::Status swapMemberRecorded(const Config& c, const base::Context& ctx, nic::Bridges& bridges,
