@@ -37,7 +37,7 @@ class Channel {
   std::string public_pem;
 
   // Makes the key and starts nginx; false (with a failure) when a peer is missing.
-  bool Start() {
+  bool Start(pelmor::testing::Nginx::Scheme scheme = pelmor::testing::Nginx::Scheme::kHttps) {
     std::string key = keys.Path("release.key");
     if (!run({"openssl", "genpkey", "-algorithm", "ED25519", "-out", key})) return false;
     base::RunOptions separate;
@@ -49,7 +49,7 @@ class Channel {
       return false;
     }
     public_pem = *pub;
-    auto started = pelmor::testing::Nginx::Start(root.path());
+    auto started = pelmor::testing::Nginx::Start(root.path(), {}, scheme);
     if (!started) {
       ADD_FAILURE() << started.error().message();
       return false;
