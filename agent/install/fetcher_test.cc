@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (its allocator interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -397,6 +405,71 @@ TEST(JoinURLTest, CleansThePath) {
   EXPECT_EQ(*internal::joinURL("https://h/r", "a//b/./c"), "https://h/r/a/b/c");
   EXPECT_EQ(*internal::joinURL("https://h/r/", "a"), "https://h/r/a");
   EXPECT_EQ(internal::joinURL("", "a").error().message(), "install: empty BaseURL");
+}
+
+}  // namespace
+}  // namespace pelmor::install
+
+namespace pelmor::install {
+namespace {
+
+// The most memory `work` held at once beyond what was held before it, in KiB. Under
+// AddressSanitizer the process's resident size also holds the sanitizer's quarantine of freed
+// blocks (256 MiB by default), so there the live heap is sampled instead.
+long growthKiB(const std::function<void()>& work) {
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  std::atomic<size_t> peak = before;
+  std::atomic<bool> done = false;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), __sanitizer_get_current_allocated_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return static_cast<long>((peak - before) / 1024);
+#else
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const long before = usage.ru_maxrss;
+  work();
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss - before;
+#endif
+}
+
+TEST_F(FetcherTest, TwoGibibyteArtifactsStreamInFlatMemory) {
+  const long long size = 2LL << 30;
+  // A plain artifact and a ".zst" one that expands to as much, both checked on the way.
+  std::string folder = "pelmor/" + kRelease + "/windows-amd64";
+  fs::create_directories(channel_.root.Path(folder));
+  std::string big = channel_.root.Path(folder + "/big.img");
+  ASSERT_TRUE(
+      base::RunChecked(base::Context::Background(), {"truncate", "-s", std::to_string(size), big}));
+  ASSERT_TRUE(base::RunChecked(base::Context::Background(),
+                               {"zstd", "-q", "-1", "-f", "-k", big, "-o", big + ".zst"}));
+  fs::rename(big + ".zst", channel_.root.Path(folder + "/disk.img.zst"));
+  auto digest = [](const std::string& path) {
+    return base::RunChecked(base::Context::Background(), {"sha256sum", path})->substr(0, 64);
+  };
+  std::string zst = channel_.root.Path(folder + "/disk.img.zst");
+  Manifest m = pelmorRelease({Entry{.name = "big.img", .sha256 = digest(big), .size = size},
+                              Entry{.name = "disk.img.zst",
+                                    .sha256 = digest(zst),
+                                    .size = static_cast<int64_t>(fs::file_size(zst))}});
+  channel_.PublishManifest(m, "stable");
+  base::Status got;
+  long growth = growthKiB([&] {
+    got = fetcher().FetchVerified(base::Context::Background(), "stable", out_.Path("d"));
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(fs::file_size(out_.Path("d/big.img")), static_cast<uintmax_t>(size));
+  EXPECT_EQ(fs::file_size(out_.Path("d/disk.img")), static_cast<uintmax_t>(size));
+  EXPECT_FALSE(fs::exists(out_.Path("d/disk.img.zst")));
+  EXPECT_LT(growth, 64 * 1024);
 }
 
 }  // namespace
