@@ -87,11 +87,18 @@ class ReleaseTest : public ::testing::Test {
     ASSERT_TRUE(out) << out.error().message();
   }
 
-  // Publishes an agent release at `target` and at its own id.
+  // Publishes an agent release at `target` and at its own id; `qemu_tree`, when given, is
+  // shipped as the release's QEMU bundle.
   void publish(const std::string& version, const std::string& agent_script,
-               const std::string& target = "stable") {
+               const std::string& target = "stable", const std::string& qemu_tree = "") {
     std::string folder = work_.Path("rel-" + version);
     fs::create_directories(folder);
+    if (!qemu_tree.empty()) {
+      std::string tar = folder + "/qemu-bundle-windows.tar";
+      ASSERT_TRUE(
+          base::RunChecked(base::Context::Background(), {"tar", "-cf", tar, "-C", qemu_tree, "."}));
+      ASSERT_TRUE(base::RunChecked(base::Context::Background(), {"zstd", "-q", "--rm", tar}));
+    }
     std::ofstream(folder + "/pelmor-agent.exe") << agent_script;
     ::chmod((folder + "/pelmor-agent.exe").c_str(), 0755);
     stageManifest(folder, version);
@@ -101,7 +108,13 @@ class ReleaseTest : public ::testing::Test {
       channel_.root.WriteFile("pelmor/" + at + "/linux-amd64/manifest.json", bytes);
       channel_.root.WriteFile("pelmor/" + at + "/linux-amd64/manifest.json.sig", sig);
     }
-    channel_.root.WriteFile("pelmor/" + version + "/linux-amd64/pelmor-agent.exe", agent_script);
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename() == "manifest.json") continue;
+      fs::copy_file(
+          e.path(),
+          channel_.root.Path("pelmor/" + version + "/linux-amd64/" + e.path().filename().string()),
+          fs::copy_options::overwrite_existing);
+    }
   }
 
   // `pelmor-agent -update target`: its exit code and its one line.
@@ -188,6 +201,39 @@ TEST_F(ReleaseTest, PublishedReleasesMoveTheNodeAndRefusalsLeaveItServing) {
   EXPECT_TRUE(triggered) << message << "\n" << slurp(layout.UpdateLogPath());
   EXPECT_EQ(message, "updated to " + v4 + " (agent)") << slurp(layout.UpdateLogPath());
   EXPECT_TRUE(waitServed("serving " + v4));
+
+  // A QEMU bundle that does not run here is refused by the smoke test before anything stops;
+  // Debian's QEMU, shipped the same way, passes it and is swapped in with the agent.
+  const std::string v5 = "v3.26120501.eeeeeee", v6 = "v3.26120601.fffffff";
+  ::setenv("ACCEL", "tcg", 1);
+  work_.WriteFile("broken/qemu-system-x86_64.exe",
+                  "#!/bin/sh\necho 'cannot run here' >&2\nexit 1\n");
+  ::chmod(work_.Path("broken/qemu-system-x86_64.exe").c_str(), 0755);
+  work_.WriteFile("broken/share/qemu/keep", "");
+  publish(v5, script(v5, verifies()), "stable", work_.Path("broken"));
+  auto [code5b, out5b] = update("stable");
+  EXPECT_EQ(code5b, 1);
+  EXPECT_TRUE(
+      lineOf(out5b).starts_with("host bundle " + v5 + " refused on this host: qemu smoke test: "))
+      << out5b;
+  EXPECT_FALSE(layout.NextStaged());
+  EXPECT_FALSE(layout.NextQEMUTree());
+  EXPECT_FALSE(layout.CommittedQEMUTree());
+  EXPECT_TRUE(*agentRunning());
+  if (base::LookPath("qemu-system-x86_64")) {
+    fs::create_directories(work_.Path("debian/share"));
+    fs::create_symlink(*base::LookPath("qemu-system-x86_64"),
+                       work_.Path("debian/qemu-system-x86_64.exe"));
+    fs::create_symlink("/usr/share/qemu", work_.Path("debian/share/qemu"));
+    publish(v6, script(v6, verifies()), "stable", work_.Path("debian"));
+    auto [code6, out6] = update("stable");
+    EXPECT_EQ(code6, 0) << out6;
+    EXPECT_EQ(lineOf(out6), "updated to " + v6 + " (agent, qemu)") << out6;
+    EXPECT_EQ(layout.CommittedQEMUTree(), layout.QEMUTree(v6));
+    EXPECT_TRUE(waitServed("serving " + v6));
+  } else {
+    PELMOR_SKIP_WITHOUT_PEER("qemu-system-x86_64 runs the staged QEMU's smoke test");
+  }
 
   // A channel out of reach says so.
   ::setenv("PELMOR_CHANNEL_URL", "http://127.0.0.1:1/", 1);
