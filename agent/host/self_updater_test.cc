@@ -5,25 +5,16 @@
 #include "base/json.h"
 #include "testing/log_capture.h"
 #include "testing/probe_notifier.h"
+#include "testing/selfupdate/fake_task_scheduler.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
 namespace {
 
-class FakeTasks final : public selfupdate::TaskScheduler {
- public:
-  std::vector<std::string> runs;
-  base::Status status;
-  Started Run(const base::Context&, std::string_view name) override {
-    runs.emplace_back(name);
-    return {"", status};
-  }
-};
-
 class AgentUpdateTest : public ::testing::Test {
  protected:
   pelmor::testing::TempDir dir_;
-  FakeTasks* tasks_ = new FakeTasks;
+  pelmor::testing::FakeTaskScheduler* tasks_ = new pelmor::testing::FakeTaskScheduler;
   hostSelfUpdater su_{selfupdate::New(dir_.Path("agent"), dir_.Path("run")),
                       std::unique_ptr<selfupdate::TaskScheduler>(tasks_), "v3.20261101.aaaaaaa"};
   pelmor::testing::ProbeNotifier n_;
@@ -41,7 +32,7 @@ class AgentUpdateTest : public ::testing::Test {
 TEST_F(AgentUpdateTest, StartsTheUpdateTaskTowardsTheVersion) {
   dir_.WriteFile("agent/" + std::string(selfupdate::kLauncherName), "#!/bin/sh\n");
   EXPECT_EQ(apply(payload("v3.20261201.bbbbbbb"), &su_), api::Done("d1"));
-  EXPECT_EQ(tasks_->runs, std::vector<std::string>{"pelmor-update"});
+  EXPECT_EQ(tasks_->Runs(), std::vector<std::string>{"pelmor-update"});
   EXPECT_EQ(dir_.ReadFile("run/update-target"), "v3.20261201.bbbbbbb\n");
   EXPECT_EQ(log_.Lines().back(), "directive agent-update: update run started (" +
                                      dir_.Path("log/pelmor-update.log") + ")");
@@ -58,7 +49,7 @@ TEST_F(AgentUpdateTest, Refusals) {
   // A version with a blank is refused before anything is written; the household hears of it.
   api::DirectiveOutcome blank = apply(payload("v2 x"), &su_);
   EXPECT_EQ(blank, api::Failed("d1", "selfupdate: bad update target \"v2 x\""));
-  EXPECT_TRUE(tasks_->runs.empty());
+  EXPECT_TRUE(tasks_->Runs().empty());
   ASSERT_EQ(n_.Got().size(), 1u);
   // No launcher: the machine must be reinstalled to keep updating.
   api::DirectiveOutcome none = apply(payload("v3.20261201.bbbbbbb"), &su_);

@@ -22,6 +22,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "base/quote.h"
 #include "base/unique_fd.h"
 #include "testing/file_size_limit.h"
+#include "testing/log_capture.h"
 #include "testing/peer.h"
 
 namespace pelmor::install {
@@ -470,6 +471,57 @@ TEST_F(FetcherTest, TwoGibibyteArtifactsStreamInFlatMemory) {
   EXPECT_EQ(fs::file_size(out_.Path("d/disk.img")), static_cast<uintmax_t>(size));
   EXPECT_FALSE(fs::exists(out_.Path("d/disk.img.zst")));
   EXPECT_LT(growth, 64 * 1024);
+}
+
+}  // namespace
+}  // namespace pelmor::install
+
+namespace pelmor::install {
+namespace {
+
+TEST_F(FetcherTest, FetchReleaseTakesThePelmorReleaseAndItsVmPair) {
+  const std::string vm_release = "v3.26120101.vvvvvvv";
+  Manifest agent = pelmorRelease({entryOf("pelmor-agent.exe", "a")});
+  agent.platform = std::string(kAgentPlatform);
+  agent.vm = vm_release;
+  channel_.PublishManifest(agent, "stable");
+  channel_.PublishArtifact(agent, "pelmor-agent.exe", "a");
+  Manifest vm{.chain = "vm",
+              .platform = "amd64",
+              .version = vm_release,
+              .artifacts = {entryOf("disk.raw", "disk")}};
+  channel_.PublishManifest(vm, vm_release);
+  channel_.PublishArtifact(vm, "disk.raw", "disk");
+  pelmor::testing::LogCapture log;
+  // The release fetcher makes its own client; the channel here is plain http.
+  auto plain = pelmor::testing::Nginx::Start(channel_.root.path(), {},
+                                             pelmor::testing::Nginx::Scheme::kHttp);
+  ASSERT_TRUE(plain);
+  const std::string url = (*plain)->Url("/");
+  ASSERT_TRUE(FetchRelease(base::Context::Background(), url, "stable", channel_.Keyring(),
+                           out_.Path("both"), "", log.log()));
+  EXPECT_EQ(out_.ReadFile("both/pelmor/pelmor-agent.exe"), "a");
+  EXPECT_EQ(out_.ReadFile("both/vm/disk.raw"), "disk");
+  ASSERT_TRUE(FetchRelease(base::Context::Background(), url, "stable", channel_.Keyring(),
+                           out_.Path("agent-only"), vm_release, log.log()));
+  EXPECT_FALSE(fs::exists(out_.Path("agent-only/vm")));
+  EXPECT_EQ(log.Lines().back(), "install: the guest image installed here is " + vm_release +
+                                    ", the release's own; not fetched again");
+  EXPECT_EQ(FetchRelease(base::Context::Background(), url, "stable", channel_.Keyring(),
+                         out_.Path("both"), "", log.log())
+                .error()
+                .message(),
+            "staging dest " + out_.Path("both") + " already exists");
+  agent.vm.clear();
+  channel_.PublishManifest(agent, "stable");
+  EXPECT_EQ(FetchRelease(base::Context::Background(), url, "stable", channel_.Keyring(),
+                         out_.Path("old"), "", log.log())
+                .error()
+                .message(),
+            "pelmor release " + kRelease +
+                " names no vm release -- published before releases carried one; the alpha "
+                "reinstalls from a current channel");
+  EXPECT_FALSE(fs::exists(out_.Path("old")));
 }
 
 }  // namespace

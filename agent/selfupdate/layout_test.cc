@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "testing/selfupdate/fake_task_scheduler.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::selfupdate {
@@ -306,33 +307,19 @@ TEST_F(LayoutTest, RunFolderMessages) {
   EXPECT_EQ(layout_.StartedRelease(), "");
 }
 
-// Leaves a verdict as the launcher would, when told to.
-class FakeTasks final : public TaskScheduler {
- public:
-  std::function<void()> on_run;
-  base::Status status;
-  std::string output;
-  std::vector<std::string> runs;
-  Started Run(const base::Context&, std::string_view name) override {
-    runs.emplace_back(name);
-    if (on_run) on_run();
-    return {output, status};
-  }
-};
-
 TEST_F(LayoutTest, TriggerFollowsTheTaskToItsVerdict) {
-  FakeTasks tasks;
+  pelmor::testing::FakeTaskScheduler tasks;
   auto [m0, e0] = layout_.Trigger(base::Context::Background(), tasks, "", "stable", false);
   ASSERT_FALSE(e0);
   EXPECT_EQ(m0, "this machine has no update launcher (stat " + layout_.LauncherPath() +
                     ": no such file or directory); reinstall pelmor to keep updating");
-  EXPECT_TRUE(tasks.runs.empty());
+  EXPECT_TRUE(tasks.Runs().empty());
   write(layout_.LauncherPath(), "#!/bin/sh\n");
 
   auto [m1, e1] = layout_.Trigger(base::Context::Background(), tasks, "", "stable", false);
   ASSERT_TRUE(e1);
   EXPECT_EQ(m1, "update run started (" + dir_.Path("log/pelmor-update.log") + ")");
-  EXPECT_EQ(tasks.runs, std::vector<std::string>{"pelmor-update"});
+  EXPECT_EQ(tasks.Runs(), std::vector<std::string>{"pelmor-update"});
 
   // An old verdict is not this run's: the wait goes on until the new one.
   write(layout_.ResultPath(), "ok old");
@@ -340,8 +327,6 @@ TEST_F(LayoutTest, TriggerFollowsTheTaskToItsVerdict) {
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
   layout_.SetTriggerTimings(
       {.poll = std::chrono::milliseconds(5), .limit = std::chrono::seconds(5)});
-  int polls = 0;
-  tasks.on_run = [&] { polls = 0; };
   std::thread writer;
   tasks.on_run = [&] {
     writer = std::thread([&] {
@@ -375,7 +360,6 @@ TEST_F(LayoutTest, TriggerFollowsTheTaskToItsVerdict) {
   auto [m5, e5] = layout_.Trigger(base::Context::Background(), tasks, "", "v2", false);
   ASSERT_FALSE(e5);
   EXPECT_EQ(e5.error().message(), "start pelmor-update: exit status 1 (no such task)");
-  (void)polls;
 }
 
 TEST(LayoutText, Base36) {
