@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -101,6 +103,55 @@ TEST(SelfTestTest, RunsTheCandidateWithTheKeyringAndCarriesItsOutput) {
                 .error()
                 .message(),
             "exit status 3");
+}
+
+// A service manager whose agent service writes its last words to its log and fails to start.
+class DyingAgent final : public platform::ServiceControl {
+ public:
+  explicit DyingAgent(std::string log) : log_(std::move(log)) {}
+  base::Result<std::unique_ptr<platform::Service>> Open(std::string_view name,
+                                                        platform::ServiceAccess) override {
+    return std::make_unique<Service>(log_, std::string(name));
+  }
+  base::Status EndProcess(uint32_t) override { return {}; }
+
+ private:
+  class Service final : public platform::Service {
+   public:
+    Service(std::string log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
+    base::Result<platform::ServiceStatus> Query() override {
+      return platform::ServiceStatus{.state = platform::ServiceStatus::kStopped,
+                                     .win32_exit_code = 1};
+    }
+    base::Status Start() override {
+      if (name_ == "pelmor-agent") {
+        std::ofstream(log_, std::ios::app)
+            << "pelmor-agent starting\n1\n2\n3\n4\nhost agent: the port is taken\n";
+      }
+      return {};
+    }
+    base::Status SendStop() override { return {}; }
+
+   private:
+    std::string log_;
+    std::string name_;
+  };
+  std::string log_;
+};
+
+TEST(UpdateStartTest, AFailedStartCarriesTheLinesTheAgentLoggedSince) {
+  pelmor::testing::TempDir dir;
+  dir.WriteFile("agent.out", "an earlier run\nthat ended well\n");
+  NodeServices services;
+  services.agent_log = dir.Path("agent.out");
+  services.control = std::make_unique<DyingAgent>(services.agent_log);
+  services.programs = {dir.Path("agent/pelmor-agent.exe"), dir.Path("warden/pelmor-warden.exe")};
+  pelmor::testing::LogCapture log;
+  base::Status started = internal::updateStart(base::Context::Background(), services, log.log());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "start pelmor-agent: it stopped while starting (exit code 1): 1 | 2 | 3 | 4 | host "
+            "agent: the port is taken");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/duration.h"
 #include "testing/selfupdate/fake_task_scheduler.h"
 #include "testing/temp_dir.h"
 
@@ -360,6 +361,10 @@ TEST_F(LayoutTest, TriggerFollowsTheTaskToItsVerdict) {
   auto [m5, e5] = layout_.Trigger(base::Context::Background(), tasks, "", "v2", false);
   ASSERT_FALSE(e5);
   EXPECT_EQ(e5.error().message(), "start pelmor-update: exit status 1 (no such task)");
+}
+
+TEST(LayoutText, TheTriggersBoundReadsAsGoPrintsIt) {
+  EXPECT_EQ(base::FormatDuration(Layout::TriggerTimings{}.limit), "1h5m0s");
 }
 
 TEST(LayoutText, Base36) {
