@@ -20,6 +20,7 @@
 #include "agent/host/controller_directives.h"
 #include "agent/host/dispatch.h"
 #include "agent/host/environment.h"
+#include "agent/host/escalate.h"
 #include "agent/host/guest_client.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/identity.h"
@@ -28,11 +29,14 @@
 #include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
 #include "agent/host/restart_gate.h"
+#include "agent/host/self_updater.h"
 #include "agent/host/stop.h"
 #include "agent/host/telemetry_writer.h"
 #include "agent/host/unit_tree.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/routes.h"
+#include "agent/selfupdate/layout.h"
+#include "agent/selfupdate/linux_task_scheduler.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/task_group.h"
@@ -112,6 +116,7 @@ class AgentRun {
   std::optional<ActLane> lane_;
   std::vector<api::DirectiveOutcome> pending_;
   std::shared_ptr<GuestClient> client_;
+  std::unique_ptr<hostSelfUpdater> su_;
   base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
 };
 
@@ -171,13 +176,28 @@ base::Result<bool> AgentRun::startUp() {
   cfg_ = std::move(*minted);
 
   telemetry_ = newTelemetryWriter(cfg_, node_, logf_);
+  const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
 
   base::Result<bool> up = bringUpGuest(node_);
   if (!up || !*up) return up;
 
+  // An update that was reverted left its reason for the agent it put back: this one.
+  if (auto failure = layout.TakeFailure()) {
+    escalate(node_, store_.get(), logf_, "pelmor-agent", "host bundle update", failure->first,
+             " and rolled back", base::Error(failure->second));
+  }
+
   servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
 
   dsp_.emplace(coreDispatcher(store_.get(), logf_));
+  su_ =
+      std::make_unique<hostSelfUpdater>(layout,
+                                        std::make_unique<selfupdate::LinuxTaskScheduler>(
+                                            *units_, layout.LauncherPath(), layout.UpdateLogPath()),
+                                        cfg_.version);
+  dsp_->Register("agent-update", [su = su_.get()](const DirectiveCall& call) {
+    return applyAgentUpdate(call.ctx, call.d, su, call.n, call.cfg.beat, call.logf);
+  });
   lane_.emplace(&ready_);
   cfg_.acts = &*lane_;
   return true;

@@ -13,6 +13,7 @@
 #include "agent/host/warden_service.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qmp.h"
+#include "agent/selfupdate/layout.h"
 
 namespace pelmor::host {
 namespace {
@@ -43,12 +44,16 @@ base::Logf serviceLog(const DataFolder& folder, std::string_view name, const bas
 
 }  // namespace
 
+WardenPrograms installedPrograms(const DataFolder& folder) {
+  return {.agent = folder.Under({"agent", std::string(selfupdate::kAgentEntry)}),
+          .warden = folder.Under({"warden", "pelmor-warden.exe"})};
+}
+
 platform::LinuxServiceControl::Programs hostServicePrograms(const DataFolder& folder) {
+  const WardenPrograms programs = installedPrograms(folder);
   return {
-      {std::string(kAgentService),
-       {.argv = {folder.Under({"agent", "pelmor-agent"}), "run"}, .reports_status = true}},
-      {std::string(kWardenService),
-       {.argv = {folder.Under({"warden", "pelmor-warden"}), "-warden"}, .reports_status = true}},
+      {std::string(kAgentService), {.argv = {programs.agent, "run"}, .reports_status = true}},
+      {std::string(kWardenService), {.argv = {programs.warden, "-warden"}, .reports_status = true}},
   };
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/host/data_folder.h"
 #include "agent/host/environment.h"
+#include "agent/host/warden_program.h"
 #include "agent/platform/linux_service_control.h"
 #include "agent/platform/service_control.h"
 #include "agent/platform/service_host.h"
@@ -21,7 +22,10 @@
 
 namespace pelmor::host {
 
-// The Linux programs of the services pelmor-agent and pelmor-warden.
+// Where this install keeps the agent (the installed-version layout's entry) and the warden's copy.
+WardenPrograms installedPrograms(const DataFolder& folder);
+// The Linux programs of the services pelmor-agent and pelmor-warden; both report their own
+// status, so a program that exits before it says it runs never reads as started.
 platform::LinuxServiceControl::Programs hostServicePrograms(const DataFolder& folder);
 // Where the services' status files lie.
 std::string serviceRunFolder(const DataFolder& folder);

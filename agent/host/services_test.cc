@@ -80,9 +80,9 @@ TEST(ServicesTest, TheInstallsServicePrograms) {
   auto programs = hostServicePrograms(folder);
   ASSERT_EQ(programs.size(), 2u);
   EXPECT_EQ(programs.at("pelmor-agent").argv,
-            (std::vector<std::string>{"/var/lib/pelmor-host/agent/pelmor-agent", "run"}));
+            (std::vector<std::string>{"/var/lib/pelmor-host/agent/pelmor-agent.exe", "run"}));
   EXPECT_EQ(programs.at("pelmor-warden").argv,
-            (std::vector<std::string>{"/var/lib/pelmor-host/warden/pelmor-warden", "-warden"}));
+            (std::vector<std::string>{"/var/lib/pelmor-host/warden/pelmor-warden.exe", "-warden"}));
   EXPECT_TRUE(programs.at("pelmor-agent").reports_status);
   EXPECT_TRUE(programs.at("pelmor-warden").reports_status);
   EXPECT_EQ(serviceRunFolder(folder), "/var/lib/pelmor-host/run");

@@ -76,7 +76,8 @@ base::Status waitStopped(const base::Context& ctx, platform::ServiceControl& ser
   }
 }
 
-base::Status Start(const base::Context& ctx, const base::Logf& say, const StartAgent& startAgent) {
+base::Status Start(const base::Context& ctx, const base::Logf& say,
+                   const AgentStarter& startAgent) {
   say("starting pelmor");
   if (base::Status s = startAgent(ctx); !s) return s;
   say("pelmor is running and starting its VM; `pelmor doctor` says when your apps serve again");

@@ -34,7 +34,7 @@ void shutDown(const Config& cfg, const base::Context& ctx, platform::UnitRunner&
 // The service manager's stop (the warden, the agent, then the guest's power-off), and the
 // start of the agent's service and its warden; both come with the installer.
 using StopNode = std::function<base::Status(const base::Context&)>;
-using StartAgent = std::function<base::Status(const base::Context&)>;
+using AgentStarter = std::function<base::Status(const base::Context&)>;
 
 // Asks the running agent to stop and waits until its service has stopped; when nothing answers
 // on the admin socket, stops through the service manager with `stopNode`. `say` shows the user
@@ -48,7 +48,7 @@ base::Status waitStopped(const base::Context& ctx, platform::ServiceControl& ser
                          base::Clock& clock);
 
 // Starts the agent's service and its warden with `startAgent`, telling the user.
-base::Status Start(const base::Context& ctx, const base::Logf& say, const StartAgent& startAgent);
+base::Status Start(const base::Context& ctx, const base::Logf& say, const AgentStarter& startAgent);
 
 namespace internal {
 base::Status stop(const Config& cfg, const base::Context& ctx, const base::Logf& say,

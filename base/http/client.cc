@@ -51,6 +51,7 @@ struct Exchange {
   bool too_large = false;
   bool canceled = false;
   std::optional<base::Error> sink_error;
+  bool head_seen = false;
   std::optional<base::Error> source_error;
   size_t body_offset = 0;
 };
@@ -89,6 +90,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (exchange.max_body_bytes >= 0 && exchange.received > exchange.max_body_bytes) {
     exchange.too_large = true;
     return 0;
+  }
+  if (!exchange.head_seen && exchange.request->on_head) {
+    exchange.head_seen = true;
+    if (base::Status head = exchange.request->on_head(exchange.response); !head) {
+      exchange.sink_error = head.error();
+      return 0;
+    }
   }
   if (exchange.request->body_sink) {
     base::Status status = exchange.request->body_sink(std::string_view(data, n));
@@ -182,6 +190,11 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
   auto fail = [&](const base::Error& cause, std::string_view url) {
     return base::Fail(base::Wrapf(cause, "{} \"{}\"", op, url));
   };
+  // A failure of the exchange itself, which callers tell from their own by kErrNoResponse.
+  auto failTransport = [&](const base::Error& cause, std::string_view url) {
+    return base::Fail(base::Error::Wrapping(fmt::format("{} \"{}\": {}", op, url, cause),
+                                            {cause, base::Error(kErrNoResponse)}));
+  };
   boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(request.url);
   if (!parsed) {
     return base::Fail(base::Errorf("parse \"{}\": {}", request.url, parsed.error().message()));
@@ -190,7 +203,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
     return fail(base::Errorf("refusing {} URL: the client accepts https only", parsed->scheme()),
                 request.url);
   }
-  if (ctx.Done()) return fail(ctx.Err().error(), request.url);
+  if (ctx.Done()) return failTransport(ctx.Err().error(), request.url);
 
   Transfer transfer = impl_->Acquire();
   CURL* easy = transfer.easy;
@@ -292,11 +305,12 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
   impl_->Release(transfer);
 
   if (exchange.canceled || (result == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
-    return fail(ctx.Err() ? base::Error(base::kErrDeadlineExceeded) : ctx.Err().error(), url);
+    return failTransport(ctx.Err() ? base::Error(base::kErrDeadlineExceeded) : ctx.Err().error(),
+                         url);
   }
   if (result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
     // curl's clock ran out a moment before the context's.
-    return fail(base::kErrDeadlineExceeded, url);
+    return failTransport(base::kErrDeadlineExceeded, url);
   }
   if (exchange.too_large) {
     return fail(base::Errorf("http: response body larger than {} bytes", options.max_body_bytes),
@@ -311,7 +325,11 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
   }
   if (result != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
-    return fail(base::Error(text), url);
+    return failTransport(base::Error(text), url);
+  }
+  if (!exchange.head_seen && request.on_head) {
+    if (base::Status head = request.on_head(exchange.response); !head)
+      return fail(head.error(), url);
   }
   return std::move(exchange.response);
 }

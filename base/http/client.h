@@ -14,6 +14,11 @@
 
 namespace pelmor::http {
 
+// Wrapped, beside the cause, by every error of a request that got no whole response: the name
+// lookup, the connection, the TLS handshake, a time-out or cancellation, a body cut short. A
+// caller's own body_sink or on_head error, and a body over max_body_bytes, do not wrap it.
+inline constexpr base::Sentinel kErrNoResponse{"http: the request got no whole response"};
+
 struct ClientOptions {
   // Trust anchors (PEM) used instead of the system's, for tests and private CAs.
   std::string ca_file;
@@ -27,6 +32,8 @@ struct ClientOptions {
   bool follow_redirects = true;
 };
 
+struct ClientResponse;
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -38,6 +45,9 @@ struct ClientRequest {
   // Receives the response body piece by piece instead of ClientResponse::body; an error stops
   // the transfer. max_body_bytes still applies.
   std::function<base::Status(std::string_view)> body_sink;
+  // Called once with the final response's status and header, before its first body byte (or at
+  // the end of an empty body); an error stops the transfer and is the request's error.
+  std::function<base::Status(const ClientResponse& head)> on_head;
 };
 
 struct ClientResponse {

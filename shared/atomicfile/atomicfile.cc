@@ -98,6 +98,12 @@ base::Status syncEntry(Filesystem& fs, const std::string& path, std::filesystem:
 
 base::Status write(Filesystem& fs, const std::string& path, std::string_view data, mode_t file_mode,
                    mode_t folder_mode) {
+  return writeFrom(
+      fs, path, [data](const Sink& sink) { return sink(data); }, file_mode, folder_mode);
+}
+
+base::Status writeFrom(Filesystem& fs, const std::string& path, const Fill& fill, mode_t file_mode,
+                       mode_t folder_mode) {
   std::string folder = folderOf(path);
   if (folder != ".") {
     if (base::Status made = fs.mkdirAll(folder, folder_mode); !made) return made;
@@ -113,7 +119,8 @@ base::Status write(Filesystem& fs, const std::string& path, std::string_view dat
     (void)fs.remove(temp);
     return base::Fail(std::move(error));
   };
-  if (base::Status written = file.Write(data); !written) return abandon(written.error(), true);
+  base::Status written = fill([&file](std::string_view piece) { return file.Write(piece); });
+  if (!written) return abandon(written.error(), true);
   if (base::Status synced = file.Sync(); !synced) return abandon(synced.error(), true);
   if (base::Status closed = file.Close(); !closed) return abandon(closed.error(), false);
   if (base::Status renamed = fs.rename(temp, path); !renamed) {
@@ -138,6 +145,12 @@ base::Status syncTree(Filesystem& fs, const std::string& root) {
 base::Status Write(const std::string& path, std::string_view data, mode_t file_mode,
                    mode_t folder_mode) {
   return internal::write(internal::systemFilesystem(), path, data, file_mode, folder_mode);
+}
+
+base::Status WriteFrom(const std::string& path,
+                       const std::function<base::Status(const Sink&)>& fill, mode_t file_mode,
+                       mode_t folder_mode) {
+  return internal::writeFrom(internal::systemFilesystem(), path, fill, file_mode, folder_mode);
 }
 
 base::Status SyncDir(const std::string& folder) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ namespace pelmor::atomicfile {
 // "open /x/.y.tmp-1a2b...: permission denied", and answer IsNotExist and IsPermission.
 base::Status Write(const std::string& path, std::string_view data, mode_t file_mode,
                    mode_t folder_mode);
+
+// As Write, with the content handed to the file piece by piece by `fill` (a download, a copy of
+// a program), never held whole in memory. An error of `fill` abandons the file as any other.
+using Sink = std::function<base::Status(std::string_view)>;
+base::Status WriteFrom(const std::string& path,
+                       const std::function<base::Status(const Sink&)>& fill, mode_t file_mode,
+                       mode_t folder_mode);
 
 // Flushes `folder` so that a rename inside it is durable.
 base::Status SyncDir(const std::string& folder);

@@ -50,8 +50,9 @@ bool IsTemporaryOf(const std::string& path, const std::string& target) {
 
 // The real operations, recorded one line each ("openDir <path>", "sync <path>" ...), with an
 // injected failure at the first call of one kind of operation on a path ending in `fail_suffix`.
-class RecordingFilesystem final : public internal::Filesystem {
+class RecordingFilesystem final : public internal::ForwardingFilesystem {
  public:
+  RecordingFilesystem() : ForwardingFilesystem(internal::systemFilesystem()) {}
   std::vector<std::string> calls;
   std::string fail_op;             // "write", "sync", "close", "rename", "openDir", "openFile"
   std::string fail_suffix;         // "" matches every path

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
 
 #include "base/mkdir_all.h"
 #include "base/unique_fd.h"
@@ -88,8 +91,76 @@ class LinuxFilesystem final : public Filesystem {
   }
 
   base::Status remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return base::Fail(pathError("remove", path));
+    if (::unlink(path.c_str()) == 0) return {};
+    if (errno == EISDIR || errno == EPERM) {
+      if (::rmdir(path.c_str()) == 0) return {};
+      if (errno == ENOTDIR) errno = EPERM;
+    }
+    return base::Fail(pathError("remove", path));
+  }
+
+  base::Status symlink(const std::string& target, const std::string& path) override {
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+      return base::Fail(pathError("symlink", target + " " + path));
+    }
     return {};
+  }
+
+  base::Result<std::string> readlink(const std::string& path) override {
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return base::Fail(pathError("readlink", path));
+    buffer.resize(static_cast<size_t>(n));
+    return buffer;
+  }
+
+  base::Result<std::vector<Entry>> list(const std::string& folder) override {
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    std::vector<Entry> entries;
+    stdfs::directory_iterator it(folder, ec);
+    for (stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      stdfs::file_status status = it->symlink_status(type_ec);
+      entries.push_back({it->path().filename().string(), kindFrom(status.type())});
+    }
+    if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "open", folder));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  base::Result<Kind> kindOf(const std::string& path, bool follow) override {
+    struct stat st {};
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Kind::kMissing;
+      return base::Fail(pathError(follow ? "stat" : "lstat", path));
+    }
+    if (S_ISREG(st.st_mode)) return Kind::kFile;
+    if (S_ISDIR(st.st_mode)) return Kind::kDir;
+    if (S_ISLNK(st.st_mode)) return Kind::kLink;
+    return Kind::kOther;
+  }
+
+  base::Status removeAll(const std::string& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "unlinkat", path));
+    return {};
+  }
+
+ private:
+  static Kind kindFrom(std::filesystem::file_type type) {
+    switch (type) {
+      case std::filesystem::file_type::regular:
+        return Kind::kFile;
+      case std::filesystem::file_type::directory:
+        return Kind::kDir;
+      case std::filesystem::file_type::symlink:
+        return Kind::kLink;
+      default:
+        return Kind::kOther;
+    }
   }
 };
 

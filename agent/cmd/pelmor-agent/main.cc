@@ -15,8 +15,10 @@
 #include "agent/host/config.h"
 #include "agent/host/environment.h"
 #include "agent/host/one_shots.h"
+#include "agent/host/release_commands.h"
 #include "agent/host/run.h"
 #include "agent/host/services.h"
+#include "agent/install/manifest.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -68,35 +70,100 @@ int runDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   return 0;
 }
 
-// One internal command: its flag (a text flag counts when its value is not empty), and its work,
-// which gets the flag's value. Rows run in the table's order: the first present one runs.
+// The values that only go with -stage-manifest: the release the folder is.
+struct stageValues {
+  std::string chain, platform, release, system, min_pelmor, vm, inputs;
+};
+
+// What a row's work gets: its own flag's value and the -stage-manifest values.
+struct internalArgs {
+  const std::string& value;
+  const stageValues& stage;
+};
+
+// One internal command: its flag (a text flag counts when its value is not empty), and its work.
+// Rows run in the table's order: the first present one runs.
 struct internalRow {
   std::string_view flag;
   bool text;
   std::string_view usage;
   bool watches_signals;
-  std::function<int(const base::Context&, const std::string& value, const base::Logf&)> run;
+  std::function<int(const base::Context&, const internalArgs&, const base::Logf&)> run;
 };
+
+// A failed command logs "<what>: <error>" and exits 1.
+int logged(const base::Status& status, std::string_view what, const base::Logf& log) {
+  if (status) return 0;
+  log("{}: {}", what, status.error());
+  return 1;
+}
 
 const std::vector<internalRow>& internalRows() {
   static const std::vector<internalRow> rows = {
+      {"stage-manifest", true,
+       "describe the artifacts in <dir> into <dir>/manifest.json and exit -- the release "
+       "pipeline's manifest writer (with --chain, --platform, --release)",
+       false,
+       [](const base::Context&, const internalArgs& a, const base::Logf& log) {
+         return logged(install::WriteManifest(a.value, {.chain = a.stage.chain,
+                                                        .platform = a.stage.platform,
+                                                        .version = a.stage.release,
+                                                        .system = a.stage.system,
+                                                        .min_pelmor = a.stage.min_pelmor,
+                                                        .vm = a.stage.vm,
+                                                        .inputs = a.stage.inputs}),
+                       "stage-manifest", log);
+       }},
+      {"fetch-install", true,
+       "download and verify the signed release (pelmor + vm chains) into <dir>, then exit (env: "
+       "PELMOR_CHANNEL_URL, PELMOR_RELEASE, PELMOR_KEYRING)",
+       true,
+       [](const base::Context& ctx, const internalArgs& a, const base::Logf& log) {
+         return logged(host::runFetchInstall(ctx, a.value, log), "fetch-install", log);
+       }},
+      {"update", true,
+       "update this node to <target> (stable, latest, or a release id) -- fetch, verify, stage, "
+       "stop the agent, swap, start, commit or revert -- then exit; the frozen update unit's verb "
+       "(env: PELMOR_CHANNEL_URL, PELMOR_KEYRING, UPDATE_BASE, UPDATE_RUN_DIR)",
+       true,
+       [](const base::Context& ctx, const internalArgs& a, const base::Logf& log) {
+         base::Result<std::string> line = host::runUpdate(ctx, a.value, log);
+         if (!line) {
+           log("update: {}", line.error());
+           std::cout << line.error().message() << "\n";
+           return 1;
+         }
+         std::cout << *line << "\n";
+         return 0;
+       }},
+      {"verify-agent", true,
+       "check that <dir>/pelmor-agent is the agent its signed <dir>/manifest.json(+.sig) names, "
+       "against the node's release keyring, then exit (0 = it is) -- the update unit's check on "
+       "the agent it fetched, run on the committed one (env: PELMOR_KEYRING)",
+       true,
+       [](const base::Context&, const internalArgs& a, const base::Logf&) {
+         base::Status verified = host::runVerifyAgent(a.value);
+         if (verified) return 0;
+         std::cout << verified.error().message() << "\n";
+         return 1;
+       }},
       {"fetch-update", true,
        "the update verb of an install that predates --update: refused, naming the reinstall", true,
-       [](const base::Context&, const std::string&, const base::Logf&) {
+       [](const base::Context&, const internalArgs&, const base::Logf&) {
          return host::fetchUpdate(std::cout);
        }},
       {"guest-shutdown", true,
        "power the guest VM at this QMP socket off cleanly, then exit -- the guest unit's "
        "ExecStop, not an operator command",
        true,
-       [](const base::Context& ctx, const std::string& sock, const base::Logf& log) {
-         return host::guestShutdown(ctx, sock, log);
+       [](const base::Context& ctx, const internalArgs& a, const base::Logf& log) {
+         return host::guestShutdown(ctx, a.value, log);
        }},
       {"warden", false,
        "watch the agent's beat and end a wedged agent for the service manager to restart -- the "
        "pelmor-warden Windows service's program, Windows only",
        false,
-       [](const base::Context&, const std::string&, const base::Logf& log) {
+       [](const base::Context&, const internalArgs&, const base::Logf& log) {
          const host::DataFolder folder = host::DataFolder::ThisMachine();
          host::ProcessEnvironment env;
          return host::runWarden(*host::thisServiceHost(folder), folder, host::beatTick(env),
@@ -104,6 +171,29 @@ const std::vector<internalRow>& internalRows() {
        }},
   };
   return rows;
+}
+
+void defineStageValues(base::FlagSet& flags, stageValues& v) {
+  flags.StringVar(&v.chain, "chain", "",
+                  "with --stage-manifest: the release chain the directory belongs to (pelmor, vm)");
+  flags.StringVar(&v.platform, "platform", "",
+                  "with --stage-manifest: the platform arm within the chain (linux-amd64, "
+                  "windows-amd64 on pelmor; amd64 on vm)");
+  flags.StringVar(&v.release, "release", "",
+                  "with --stage-manifest: the release id the directory is (e.g. "
+                  "v3.20260905.abc1234)");
+  flags.StringVar(&v.system, "system", "",
+                  "with --stage-manifest --chain vm: the store path of the NixOS toplevel the "
+                  "image boots (Manifest.System)");
+  flags.StringVar(&v.min_pelmor, "min-pelmor", "",
+                  "with --stage-manifest --chain vm: the oldest pelmor release this VM tolerates "
+                  "(Manifest.MinPelmor)");
+  flags.StringVar(&v.vm, "vm", "",
+                  "with --stage-manifest --chain pelmor: the vm release this pelmor release is "
+                  "published beside");
+  flags.StringVar(&v.inputs, "inputs", "",
+                  "with --stage-manifest --chain vm: the image's input hash (sha256 hex; nix eval "
+                  ".#artifacts.guest-disk.inputs)");
 }
 
 int runInternal(const std::vector<std::string>& args, const base::Logf& log) {
@@ -118,12 +208,15 @@ int runInternal(const std::vector<std::string>& args, const base::Logf& log) {
       flags.BoolVar(&bools[i], std::string(rows[i].flag), false, std::string(rows[i].usage));
     }
   }
+  stageValues stage;
+  defineStageValues(flags, stage);
   (void)flags.Parse(args);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].text ? texts[i].empty() : !bools[i]) continue;
     const internalRow& row = rows[i];
-    if (!row.watches_signals) return row.run(base::Context::Background(), texts[i], log);
-    return untilStopSignal([&](const base::Context& ctx) { return row.run(ctx, texts[i], log); });
+    const internalArgs row_args{texts[i], stage};
+    if (!row.watches_signals) return row.run(base::Context::Background(), row_args, log);
+    return untilStopSignal([&](const base::Context& ctx) { return row.run(ctx, row_args, log); });
   }
   std::cerr << "pelmor: no internal helper named in " << base::Quote(base::Join(args, " "))
             << " (did you mean `pelmor run`?)\n";
