@@ -65,12 +65,23 @@ class ReleaseTest : public ::testing::Test {
 
   // An agent of release `version`: serves with `run` (noting it), watches with -warden, checks
   // itself with `verify` and hands everything else to the built agent.
-  std::string script(const std::string& version, const std::string& verify) {
+  std::string script(const std::string& version, const std::string& verify, bool starts = true) {
+    // A service says it runs, and at a stop that it stopped cleanly, through its status file,
+    // as the agent's service host does.
+    const std::string run = data_.Path("run");
+    const std::string status =
+        "report() { echo \"$1\" > \"" + run + "/$service.status.tmp\" && mv \"" + run +
+        "/$service.status.tmp\" \"" + run + "/$service.status\"; }; report \"4 $$\"; " +
+        "trap 'report \"1 0 0 0\"; exit 0' TERM; sleep 100000 & wait";
     return "#!/bin/sh\ncase \"$1\" in\n"
-           "run) echo \"serving " +
-           version + "\" >> \"" + data_.Path("served") +
-           "\"; exec sleep 100000 ;;\n"
-           "-warden) exec sleep 100000 ;;\n"
+           "run) " +
+           (starts ? "echo \"serving " + version + "\" >> \"" + data_.Path("served") +
+                         "\"; service=pelmor-agent; " + status
+                   : std::string("echo 'cannot start' >&2; exit 3")) +
+           " ;;\n"
+           "-warden) service=pelmor-warden; " +
+           status +
+           " ;;\n"
            "--verify-agent) " +
            verify +
            " ;;\n"
@@ -234,6 +245,23 @@ TEST_F(ReleaseTest, PublishedReleasesMoveTheNodeAndRefusalsLeaveItServing) {
   } else {
     PELMOR_SKIP_WITHOUT_PEER("qemu-system-x86_64 runs the staged QEMU's smoke test");
   }
+
+  // A candidate that verifies but ends as soon as it is started is reverted; the committed agent
+  // serves again and the failure names the release.
+  const std::string serving = install::ReadManifest(layout.ManifestPath())->version;
+  const std::string v8 = "v3.20261208.hhhhhhh";
+  publish(v8, script(v8, verifies(), /*starts=*/false));
+  auto [code8, out8] = update("stable");
+  EXPECT_EQ(code8, 1) << out8;
+  EXPECT_TRUE(lineOf(out8).starts_with("host bundle " + v8 +
+                                       " did not start on this host and was reverted: "))
+      << out8;
+  EXPECT_EQ(install::ReadManifest(layout.ManifestPath())->version, serving);
+  EXPECT_TRUE(*agentRunning());
+  auto failure = layout.TakeFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->first, v8);
+  EXPECT_FALSE(failure->second.empty());
 
   // A channel out of reach says so.
   ::setenv("PELMOR_CHANNEL_URL", "http://127.0.0.1:1/", 1);
