@@ -375,13 +375,13 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   const auto at = [](std::string_view text) { return base::ParseRFC3339WithOffset(text).value(); };
   auto pushed = client_->DashboardHandoff(
       Within(kAnswer),
-      guestagent::dashboard::Handoff{"c0de", "Ann", "", "", at("2026-12-26T18:04:05.5+02:00")});
+      dashboard::Handoff{"c0de", "Ann", "", "", at("2026-12-26T18:04:05.5+02:00")});
   ASSERT_TRUE(pushed) << pushed.error().message();
   pushed = client_->DashboardNesk(
-      Within(kAnswer), guestagent::dashboard::Nesk{"registered", "home.nesk.pelmor.net", "", "",
-                                                   std::nullopt, "yes", ""});
+      Within(kAnswer),
+      dashboard::Nesk{"registered", "home.nesk.pelmor.net", "", "", std::nullopt, "yes", ""});
   ASSERT_TRUE(pushed) << pushed.error().message();
-  guestagent::dashboard::CatalogApp files;
+  dashboard::CatalogApp files;
   files.name = "files";
   files.title = "Files";
   files.version = "3";
@@ -389,8 +389,7 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   files.running = "2";
   files.update = true;
   pushed = client_->DashboardCatalog(
-      Within(kAnswer),
-      guestagent::dashboard::Catalog{at("2026-12-26T09:00:00Z"), std::vector{files}});
+      Within(kAnswer), dashboard::Catalog{at("2026-12-26T09:00:00Z"), std::vector{files}});
   ASSERT_TRUE(pushed) << pushed.error().message();
   notify::Record clock;
   clock.key = "clock";
@@ -399,7 +398,7 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   clock.at = at("2026-12-26T10:00:00+02:00");
   pushed = client_->DashboardAlerts(Within(kAnswer), {clock});
   ASSERT_TRUE(pushed) << pushed.error().message();
-  pushed = client_->DashboardBackup(Within(kAnswer), guestagent::dashboard::Backup{});
+  pushed = client_->DashboardBackup(Within(kAnswer), dashboard::Backup{});
   ASSERT_TRUE(pushed) << pushed.error().message();
 
   auto seen = shell.Run(
