@@ -63,20 +63,19 @@ base::Result<std::unique_ptr<PageSet>> PageSet::Parse(const TemplateFile* files,
 
 bool PageSet::Has(std::string_view name) const { return texts_.contains(name); }
 
-base::Result<std::string> PageSet::Execute(std::string_view name, const PageData& data) const {
+base::Result<std::string> PageSet::Execute(std::string_view name, PageData data) const {
   auto found = texts_.find(name);
   if (found == texts_.end()) {
     return base::Fail(base::Errorf("no template {}", name));
   }
   // Named templates reach each other as partials; the page's data stays on top of the stack.
-  mustache::data root(data);
   for (const auto& [partial, text] : texts_) {
     const std::string* body = &text;
-    root.set(partial, mustache::partial([body] { return *body; }));
+    data.set(partial, mustache::partial([body] { return *body; }));
   }
   // A renderer keeps its error state, so each execution has its own (requests run at once).
   mustache::mustache tmpl(found->second);
-  std::string out = tmpl.render(root);
+  std::string out = tmpl.render(data);
   if (!tmpl.is_valid()) return base::Fail(base::Errorf("{}", tmpl.error_message()));
   return out;
 }

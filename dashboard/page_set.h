@@ -35,8 +35,8 @@ class PageSet {
   ~PageSet();
   bool Has(std::string_view name) const;
 
-  // The named template run over `data`, or the renderer's error.
-  base::Result<std::string> Execute(std::string_view name, const PageData& data) const;
+  // The named template run over `data` (which receives the partials), or the renderer's error.
+  base::Result<std::string> Execute(std::string_view name, PageData data) const;
 
  private:
   PageSet() = default;

@@ -34,8 +34,8 @@ mustache::data ShellData(std::string_view section, bool refresh) {
   return data;
 }
 
-std::string Execute(const App& app, std::string_view name, const mustache::data& data) {
-  base::Result<std::string> page = app.pages->Execute(name, data);
+std::string Execute(const App& app, std::string_view name, mustache::data data) {
+  base::Result<std::string> page = app.pages->Execute(name, std::move(data));
   if (!page) {
     app.log("dashboard: render {}: {}", name, page.error().message());
     return "";
@@ -48,7 +48,7 @@ std::string Execute(const App& app, std::string_view name, const mustache::data&
 http::Response Render(App& app, std::string_view name, const Device& device) {
   mustache::data data = ShellData(name, false);
   AddHomeView(data, BuildHomeView(app, device));
-  return HtmlAnswer(200, Execute(app, name, data));
+  return HtmlAnswer(200, Execute(app, name, std::move(data)));
 }
 
 std::string RefusedPage(const App& app) { return Execute(app, "refused", ShellData("", false)); }
@@ -60,7 +60,7 @@ std::string JoinPage(const App& app, std::string_view code) {
   } else {
     data.set("Code", std::string(code.substr(0, 3)) + " " + std::string(code.substr(3)));
   }
-  return Execute(app, "join", data);
+  return Execute(app, "join", std::move(data));
 }
 
 }  // namespace pelmor::dashboard
