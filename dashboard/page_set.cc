@@ -1,5 +1,6 @@
 #include "dashboard/page_set.h"
 
+#include <atomic>
 #include <kainjow/mustache.hpp>
 #include <regex>
 
@@ -24,6 +25,34 @@ base::Status CheckUnescaped(std::string_view file, std::string_view text) {
   }
   return {};
 }
+
+// Replaces each "{{> name}}" of `name`'s text by that template, itself expanded, so that every
+// template parses once into a renderer of its own (the library would parse a partial again at
+// each use).
+base::Result<std::string> Expand(const std::map<std::string, std::string, std::less<>>& texts,
+                                 const std::string& name, int depth) {
+  static const std::regex partial(R"(\{\{>\s*([A-Za-z0-9_-]+)\s*\}\})");
+  if (depth > 16) return base::Fail(base::Errorf("template {} includes itself", name));
+  const std::string& text = texts.find(name)->second;
+  std::string out;
+  auto from = text.cbegin();
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), partial);
+       it != std::sregex_iterator(); ++it) {
+    const std::string included = (*it)[1];
+    if (!texts.contains(included)) {
+      return base::Fail(base::Errorf("template {}: no template {}", name, included));
+    }
+    base::Result<std::string> body = Expand(texts, included, depth + 1);
+    if (!body) return body;
+    out.append(from, (*it)[0].first);
+    out += *body;
+    from = (*it)[0].second;
+  }
+  out.append(from, text.cend());
+  return out;
+}
+
+std::atomic<uint64_t> next_serial{1};
 
 }  // namespace
 
@@ -52,12 +81,18 @@ base::Result<std::unique_ptr<PageSet>> PageSet::Parse(const TemplateFile* files,
     }
     if (base::Status ok = add(text.cend()); !ok) return base::Fail(ok.error());
   }
+  std::map<std::string, std::string, std::less<>> expanded;
   for (const auto& [name, text] : set->texts_) {
-    mustache::mustache tmpl(text);
+    base::Result<std::string> whole = Expand(set->texts_, name, 0);
+    if (!whole) return base::Fail(whole.error());
+    mustache::mustache tmpl(*whole);
     if (!tmpl.is_valid()) {
       return base::Fail(base::Errorf("template {}: {}", name, tmpl.error_message()));
     }
+    expanded.emplace(name, std::move(*whole));
   }
+  set->texts_ = std::move(expanded);
+  set->serial_ = next_serial++;
   return set;
 }
 
@@ -68,15 +103,18 @@ base::Result<std::string> PageSet::Execute(std::string_view name, PageData data)
   if (found == texts_.end()) {
     return base::Fail(base::Errorf("no template {}", name));
   }
-  // Named templates reach each other as partials; the page's data stays on top of the stack.
-  for (const auto& [partial, text] : texts_) {
-    const std::string* body = &text;
-    data.set(partial, mustache::partial([body] { return *body; }));
+  // A renderer is not safe to share between requests running at once, so each thread keeps its
+  // own, parsed at its first use; the set's serial tells sets apart across their lifetimes.
+  thread_local std::map<std::pair<uint64_t, std::string>, std::unique_ptr<mustache::mustache>>
+      renderers;
+  auto& slot = renderers[{serial_, found->first}];
+  if (!slot) slot = std::make_unique<mustache::mustache>(found->second);
+  std::string out = slot->render(data);
+  if (!slot->is_valid()) {
+    base::Error error = base::Errorf("{}", slot->error_message());
+    slot.reset();  // it keeps its error
+    return base::Fail(error);
   }
-  // A renderer keeps its error state, so each execution has its own (requests run at once).
-  mustache::mustache tmpl(found->second);
-  std::string out = tmpl.render(data);
-  if (!tmpl.is_valid()) return base::Fail(base::Errorf("{}", tmpl.error_message()));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // serves anything.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,20 +28,22 @@ struct TemplateFile {
 
 class PageSet {
  public:
-  // Each file holds templates that begin at a line "{{! template NAME }}". Fails on a template
-  // that does not parse, a name defined twice, or text that is written unescaped: only the two
+  // Each file holds templates that begin at a line "{{! template NAME }}" and include each other
+  // as partials ("{{> NAME}}"). Fails on a template that does not parse, includes one that does
+  // not exist or itself, a name defined twice, or text that is written unescaped: only the two
   // inline scripts ({{{theme}}}, {{{drawer}}}) may be.
   static base::Result<std::unique_ptr<PageSet>> Parse(const TemplateFile* files, size_t count);
 
   ~PageSet();
   bool Has(std::string_view name) const;
 
-  // The named template run over `data` (which receives the partials), or the renderer's error.
+  // The named template run over `data`, or the renderer's error.
   base::Result<std::string> Execute(std::string_view name, PageData data) const;
 
  private:
   PageSet() = default;
-  std::map<std::string, std::string, std::less<>> texts_;
+  std::map<std::string, std::string, std::less<>> texts_;  // partials written out in place
+  uint64_t serial_ = 0;
 };
 
 }  // namespace pelmor::dashboard

@@ -90,6 +90,8 @@ TEST(PageSetTest, TheSetRefusesWhatWouldBreakPages) {
       {"unescaped value", "{{! template a }}\n{{{name}}}",
        "template f.html: name is written unescaped"},
       {"ampersand", "{{! template a }}\n{{& name}}", "template f.html: name is written unescaped"},
+      {"missing partial", "{{! template a }}\n{{> b}}", "template a: no template b"},
+      {"loop", "{{! template a }}\n{{> b}}\n{{! template b }}\n{{> a}}", "includes itself"},
   };
   for (const auto& c : cases) {
     const TemplateFile file{"f.html", c.text};
