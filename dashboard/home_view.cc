@@ -9,15 +9,13 @@ namespace pelmor::dashboard {
 
 namespace mustache = kainjow::mustache;
 
-HomeView BuildHomeView(const App& app, const Device& device) {
+HomeView BuildHomeView(const App& app, const Registry& registry, const Device& device) {
   HomeView view;
   view.heading = "Home";
   const tz::Location zone = Zone(app.zone_path);
-  if (std::optional<Registry> registry = ReadRegistry(app)) {
-    for (const Device& d : registry->devices) {
-      view.devices.push_back(DeviceView{d.id, DeviceLabel(d.agent), d.agent,
-                                        DayWords(d.created, zone), d.id == device.id});
-    }
+  for (const Device& d : registry.devices) {
+    view.devices.push_back(DeviceView{d.id, DeviceLabel(d.agent), d.agent,
+                                      DayWords(d.created, zone), d.id == device.id});
   }
   return view;
 }

@@ -26,8 +26,8 @@ struct HomeView {
   std::vector<DeviceView> devices;
 };
 
-// The model for the browser of `device`; a registry that cannot be read gives no devices.
-HomeView BuildHomeView(const App& app, const Device& device);
+// The model for the browser of `device`, over the registry as this request read it.
+HomeView BuildHomeView(const App& app, const Registry& registry, const Device& device);
 
 // The model's members as the templates name them.
 void AddHomeView(PageData& data, const HomeView& view);

@@ -45,9 +45,10 @@ std::string Execute(const App& app, std::string_view name, mustache::data data) 
 
 }  // namespace
 
-http::Response Render(App& app, std::string_view name, const Device& device) {
+http::Response Render(App& app, std::string_view name, const Registry& registry,
+                      const Device& device) {
   mustache::data data = ShellData(name, false);
-  AddHomeView(data, BuildHomeView(app, device));
+  AddHomeView(data, BuildHomeView(app, registry, device));
   return HtmlAnswer(200, Execute(app, name, std::move(data)));
 }
 

@@ -47,9 +47,12 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (get && path == "/" && !request.Query().Get("code").empty()) return Redeem(app, request);
   if (get) {
     if (const Section* section = FindSection(path); section && app.pages->Has(section->name)) {
-      std::optional<Device> device = Session(app, request);
+      // One read of the registry finds the session and lists the devices.
+      std::optional<Registry> registry = ReadRegistry(app);
+      std::optional<Device> device =
+          registry ? DeviceIn(*registry, SessionToken(request)) : std::nullopt;
       if (!device) return Refuse(app);
-      return Render(app, section->name, *device);
+      return Render(app, section->name, *registry, *device);
     }
   }
   if (post && path == "/devices/revoke") {

@@ -37,8 +37,13 @@ std::optional<Device> DeviceOf(const App& app, std::string_view token) {
   if (token.empty()) return std::nullopt;
   std::optional<Registry> registry = ReadRegistry(app);
   if (!registry) return std::nullopt;
+  return DeviceIn(*registry, token);
+}
+
+std::optional<Device> DeviceIn(const Registry& registry, std::string_view token) {
+  if (token.empty()) return std::nullopt;
   const std::string hash = HashToken(token);
-  for (const Device& device : registry->devices) {
+  for (const Device& device : registry.devices) {
     if (crypto::ConstantTimeEqual(device.hash, hash)) return device;
   }
   return std::nullopt;

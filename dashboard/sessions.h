@@ -41,6 +41,7 @@ std::optional<Registry> ReadRegistry(const App& app);
 
 // The first entry whose hash equals the token's, compared in constant time; none for "".
 std::optional<Device> DeviceOf(const App& app, std::string_view token);
+std::optional<Device> DeviceIn(const Registry& registry, std::string_view token);
 
 // The requesting browser's trusted device.
 std::optional<Device> Session(const App& app, const http::Request& request);
