@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "dashboard/join_code.h"
 #include "dashboard/sessions.h"
 #include "dashboard/test_support.h"
@@ -167,6 +170,29 @@ TEST(JoinTest, ShownCodesKeepTheirLeadingZeros) {
   node.mapped().code = "004217";
   d.app.pending.insert(std::move(node));
   EXPECT_THAT(d.Get("/join", join).body, HasSubstr("<p class=\"code\">004 217</p>"));
+}
+
+// Approvals and redemptions register under the one lock, so none of them loses another's entry.
+TEST(JoinTest, ConcurrentApprovalsAndSignInsKeepEveryDevice) {
+  test::TestDashboard d;
+  const std::string trusted = d.SignIn();
+  std::vector<std::string> codes;
+  for (int i = 0; i < 8; ++i) codes.push_back(CodeOf(d, Ask(d)));
+  std::vector<std::thread> threads;
+  std::atomic<int> approved{0};
+  for (const std::string& code : codes) {
+    threads.emplace_back([&, code] {
+      if (d.Post("/devices/approve", "code=" + code, trusted).status == 303) ++approved;
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { (void)d.Get("/devices", trusted); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(approved, 8);
+  std::optional<Registry> registry = ReadRegistry(d.app);
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->devices.size(), 9u);
 }
 
 }  // namespace
