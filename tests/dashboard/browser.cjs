@@ -31,8 +31,17 @@ async function profile(name) {
   return { context, page };
 }
 
-async function sidebarHidden(page) {
-  return page.locator("aside.sidebar").getAttribute("aria-hidden");
+// Waits (up to 5 s) for the sidebar's hidden state: a change of width reaches the drawer script
+// as an event, after the resize itself.
+async function sidebarBecomes(page, hidden, what) {
+  try {
+    await page.waitForFunction(
+        (want) => document.querySelector("aside.sidebar").getAttribute("aria-hidden") === want,
+        hidden, { timeout: 5000 });
+  } catch (e) {
+    throw new Error(what);
+  }
+  console.log("ok: " + what);
 }
 
 (async () => {
@@ -67,15 +76,15 @@ async function sidebarHidden(page) {
 
     await a.page.setViewportSize({ width: 375, height: 800 });
     await a.page.goto(base + "/devices");
-    check(await sidebarHidden(a.page) === "true", "at 375 px the sidebar starts hidden");
+    await sidebarBecomes(a.page, "true", "at 375 px the sidebar starts hidden");
     await a.page.screenshot({ path: path.join(process.env.SHOTS, "devices-375.png"), animations: "disabled" });
     await a.page.getByRole("button", { name: "Menu" }).click();
-    check(await sidebarHidden(a.page) === "false", "the menu button opens the drawer");
+    await sidebarBecomes(a.page, "false", "the menu button opens the drawer");
     await a.page.screenshot({ path: path.join(process.env.SHOTS, "drawer-375.png"), animations: "disabled" });
     await a.page.keyboard.press("Escape");
-    check(await sidebarHidden(a.page) === "true", "Escape closes it");
+    await sidebarBecomes(a.page, "true", "Escape closes it");
     await a.page.setViewportSize({ width: 1280, height: 800 });
-    check(await sidebarHidden(a.page) === "false", "at 1280 px the sidebar shows");
+    await sidebarBecomes(a.page, "false", "at 1280 px the sidebar shows");
     await a.page.screenshot({ path: path.join(process.env.SHOTS, "devices-1280.png"), animations: "disabled" });
 
     await a.page.emulateMedia({ colorScheme: "dark" });
