@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -90,9 +91,15 @@ double SecondsForUnterminated(std::size_t size) {
 
 // A rescan per piece makes 4 MiB cost sixteen times 1 MiB; one pass costs four times.
 TEST(JsonValueEndTest, ScanTimeGrowsLinearlyWithTheStream) {
+  // Each size's fastest of three scans: a loaded machine only ever adds time to a run.
+  const auto fastest = [](std::size_t size) {
+    double best = SecondsForUnterminated(size);
+    for (int i = 0; i < 2; ++i) best = std::min(best, SecondsForUnterminated(size));
+    return best;
+  };
   SecondsForUnterminated(1 << 20);  // warm up
-  const double one = SecondsForUnterminated(1 << 20);
-  const double four = SecondsForUnterminated(4 << 20);
+  const double one = fastest(1 << 20);
+  const double four = fastest(4 << 20);
   EXPECT_LT(four, 8 * one + 0.005) << "1 MiB: " << one << " s, 4 MiB: " << four << " s";
 }
 

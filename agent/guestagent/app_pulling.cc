@@ -2,7 +2,7 @@
 
 #include "agent/guestagent/paths.h"
 #include "agent/guestagent/records_app.h"
-#include "agent/guestagent/records_dashboard.h"
+#include "shared/dashboard/records.h"
 
 namespace pelmor::guestagent::internal {
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/guestagent/records_dashboard.h"
+#include "shared/dashboard/records.h"
 #include "testing/fake_clock.h"
 #include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/fake_executor.h"

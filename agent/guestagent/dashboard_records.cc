@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "agent/guestagent/external_url.h"
-#include "agent/guestagent/records_dashboard.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "shared/dashboard/records.h"
 #include "shared/notify/alert.h"
 
 namespace pelmor::guestagent::internal {

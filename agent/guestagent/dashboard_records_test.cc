@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/guestagent/external_url.h"
-#include "agent/guestagent/records_dashboard.h"
+#include "shared/dashboard/records.h"
 #include "testing/file_mode.h"
 #include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/fake_executor.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/guestagent/records_dashboard.h"
+#include "shared/dashboard/records.h"
 
 namespace pelmor::guestagent {
 

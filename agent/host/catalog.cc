@@ -182,8 +182,8 @@ api::DirectiveOutcome applyWish(const Config& cfg, const api::Directive& d) {
   return toggle(*cfg.catalog, d);
 }
 
-guestagent::dashboard::Catalog view(catalogState* s, const InstalledApps& installed) {
-  guestagent::dashboard::Catalog out;
+dashboard::Catalog view(catalogState* s, const InstalledApps& installed) {
+  dashboard::Catalog out;
   out.apps.emplace();
   if (s == nullptr) return out;
   std::lock_guard lock(s->mu);
@@ -191,7 +191,7 @@ guestagent::dashboard::Catalog view(catalogState* s, const InstalledApps& instal
   out.fetched = s->c.fetched;
   out.apps->reserve(s->idx.apps.size());
   for (const manifest::App& a : s->idx.apps) {
-    guestagent::dashboard::CatalogApp app;
+    dashboard::CatalogApp app;
     app.name = a.name;
     app.available = a.available;
     app.version = a.version;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/records_dashboard.h"
 #include "agent/host/catalog_wish.h"
 #include "agent/host/config.h"
 #include "base/clock.h"
@@ -21,6 +20,7 @@
 #include "base/tz/location.h"
 #include "shared/api/directive.h"
 #include "shared/catalog/catalog.h"
+#include "shared/dashboard/records.h"
 #include "shared/manifest/index.h"
 #include "shared/notify/alert.h"
 
@@ -88,7 +88,7 @@ api::DirectiveOutcome applyWish(const Config& cfg, const api::Directive& d);
 using InstalledApps = std::map<std::string, AppSpec, std::less<>>;
 
 // The dashboard's record: every listed app in index order with this household's marks.
-guestagent::dashboard::Catalog view(catalogState* s, const InstalledApps& installed);
+dashboard::Catalog view(catalogState* s, const InstalledApps& installed);
 
 // Raises an open alert for every wished app that can be installed now and resolves those whose
 // wish is met, taken back or gone from the list. Repeats are the alert store's to drop.

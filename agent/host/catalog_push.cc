@@ -24,7 +24,7 @@ void pushCatalogView(const Config& cfg, const base::Context& ctx, const Dashboar
   const InstalledApps installed = installedByName(cfg, logf);
   notices(cfg.catalog, ctx, n, installed, logf);
   if (!send) return;
-  const guestagent::dashboard::Catalog record = view(cfg.catalog, installed);
+  const dashboard::Catalog record = view(cfg.catalog, installed);
   base::Result<std::string> text = base::EncodeJson(record);
   if (!text) {
     logf("catalog: dashboard copy: {}", text.error().message());
@@ -43,7 +43,7 @@ void pushCatalogView(const Config& cfg, const base::Context& ctx, const Dashboar
 
 DashboardCatalogOp catalogOp(CatalogGuest* guest) {
   if (guest == nullptr || !guest->SupportsDashboardCatalog()) return {};
-  return [guest](const base::Context& ctx, const guestagent::dashboard::Catalog& catalog) {
+  return [guest](const base::Context& ctx, const dashboard::Catalog& catalog) {
     return guest->DashboardCatalog(ctx, catalog);
   };
 }

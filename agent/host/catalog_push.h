@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "agent/guestagent/records_dashboard.h"
 #include "agent/host/catalog.h"
 #include "agent/host/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "shared/dashboard/records.h"
 #include "shared/notify/alert.h"
 
 namespace pelmor::host {
@@ -20,13 +20,13 @@ class CatalogGuest {
  public:
   virtual ~CatalogGuest() = default;
   virtual base::Status DashboardCatalog(const base::Context& ctx,
-                                        const guestagent::dashboard::Catalog& catalog) = 0;
+                                        const dashboard::Catalog& catalog) = 0;
   virtual bool SupportsDashboardCatalog() = 0;
 };
 
 // The guest's dashboard.catalog operation; empty when the guest does not offer it.
 using DashboardCatalogOp =
-    std::function<base::Status(const base::Context&, const guestagent::dashboard::Catalog&)>;
+    std::function<base::Status(const base::Context&, const dashboard::Catalog&)>;
 
 // One tick. `last` is the text last pushed in this run of the loop (empty at its start, so
 // every reconnection pushes once); it changes only when a push succeeds.

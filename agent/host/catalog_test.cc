@@ -364,7 +364,7 @@ TEST_F(CatalogStateTest, PushSendsOnlyChangesAndRetriesFailures) {
   std::vector<std::string> sent;
   base::Status answer;
   DashboardCatalogOp op = [&](const base::Context& ctx,
-                              const guestagent::dashboard::Catalog& record) -> base::Status {
+                              const dashboard::Catalog& record) -> base::Status {
     EXPECT_TRUE(ctx.Deadline());
     sent.push_back(*base::EncodeJson(record));
     return answer;

@@ -46,7 +46,7 @@ base::Status GuestClient::DashboardAlerts(const base::Context& ctx,
 bool GuestClient::SupportsDashboardAlerts() { return client_->SupportsDashboardAlerts(); }
 
 base::Status GuestClient::DashboardCatalog(const base::Context& ctx,
-                                           const guestagent::dashboard::Catalog& catalog) {
+                                           const dashboard::Catalog& catalog) {
   return client_->DashboardCatalog(ctx, catalog);
 }
 

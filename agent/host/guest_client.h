@@ -41,7 +41,7 @@ class GuestClient final : public GuestReader,
   bool SupportsDashboardAlerts() override;
 
   base::Status DashboardCatalog(const base::Context& ctx,
-                                const guestagent::dashboard::Catalog& catalog) override;
+                                const dashboard::Catalog& catalog) override;
   bool SupportsDashboardCatalog() override;
 
   base::Status Resources(const base::Context& ctx, const std::map<std::string, std::string>& apps,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "agent/guestfirmware/conn.h"
 #include "agent/host/alert_store.h"
@@ -29,6 +30,7 @@ namespace pelmor::host {
 namespace {
 
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 constexpr base::Duration kPeriod = seconds(5);
 
 // A latch that a fake's call waits on until the test opens it or the call's context ends.
@@ -412,9 +414,16 @@ TEST_F(ObserveTest, WithATelemetryFileResourcesAreReadEveryTickAndWritten) {
   for (int i = 0; i < 3; ++i) Tick();
   EXPECT_EQ(guest_->readings, 4);
   Stop();
-  writer.reset();  // the last reading queued has been written
-  auto text = base::ReadFile(cfg_.telemetry_path);
-  ASSERT_TRUE(text);
+  // The writer's task writes behind the loop; a writer ended first drops what it had not written.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  base::Result<std::string> text = base::ReadFile(cfg_.telemetry_path);
+  while ((!text || text->find("\"kernel_errors\":[\"oops\"") == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    text = base::ReadFile(cfg_.telemetry_path);
+  }
+  writer.reset();
+  ASSERT_TRUE(text) << text.error().message();
   EXPECT_NE(text->find("\"kernel_errors\":[\"oops\""), std::string::npos) << *text;
 }
 

@@ -17,7 +17,7 @@ api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, no
   if (auto* store = dynamic_cast<AlertStore*>(n)) {
     st.attention = static_cast<std::int64_t>(notify::Attention(store->snapshot().first).size());
   }
-  const guestagent::dashboard::Catalog catalog = view(cfg.catalog, installedByName(cfg, {}));
+  const dashboard::Catalog catalog = view(cfg.catalog, installedByName(cfg, {}));
   for (const auto& app : *catalog.apps) {
     if (app.update) st.updates.push_back({app.name, app.title, app.version});
   }

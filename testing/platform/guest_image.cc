@@ -28,11 +28,16 @@ std::string GuestImageMissing() {
 }
 
 base::Result<GuestImage> BuildGuestImage(const std::string& agent,
-                                         const std::vector<std::string>& stand_ins) {
+                                         const std::vector<std::string>& stand_ins,
+                                         const std::vector<std::string>& programs) {
   std::vector<std::string> argv = {kBuilder};
   for (const std::string& unit : stand_ins) {
     argv.push_back("--stand-in");
     argv.push_back(unit);
+  }
+  for (const std::string& program : programs) {
+    argv.push_back("--program");
+    argv.push_back(program);
   }
   argv.push_back(agent);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBuild);

@@ -16,9 +16,11 @@ struct GuestImage {
 // Why this machine cannot build and boot the image (root, tools), empty when it can.
 std::string GuestImageMissing();
 
-// Builds the image around `agent` with the named stand-in units (tests/guest/stand-ins). A cold
-// build fetches and installs the whole system from the archive, so it may take many minutes.
+// Builds the image around `agent` with the named stand-in units (tests/guest/stand-ins) and more
+// programs in /usr/lib/pelmor. A cold build fetches and installs the whole system from the
+// archive, so it may take many minutes.
 base::Result<GuestImage> BuildGuestImage(const std::string& agent,
-                                         const std::vector<std::string>& stand_ins = {});
+                                         const std::vector<std::string>& stand_ins = {},
+                                         const std::vector<std::string>& programs = {});
 
 }  // namespace pelmor::testing

@@ -62,7 +62,7 @@ class GuestImageTest : public ::testing::Test {
     skip_ = testing::GuestImageMissing();
     if (!skip_.empty()) return;
     auto started = std::chrono::steady_clock::now();
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY);
+    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, {}, {PELMOR_DASHBOARD_BINARY});
     if (!image) {
       setup_error_ = image.error().message();
       return;
@@ -378,13 +378,13 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   const auto at = [](std::string_view text) { return base::ParseRFC3339WithOffset(text).value(); };
   auto pushed = client_->DashboardHandoff(
       Within(kAnswer),
-      guestagent::dashboard::Handoff{"c0de", "Ann", "", "", at("2026-12-26T18:04:05.5+02:00")});
+      dashboard::Handoff{"c0de", "Ann", "", "", at("2026-12-26T18:04:05.5+02:00")});
   ASSERT_TRUE(pushed) << pushed.error().message();
   pushed = client_->DashboardNesk(
-      Within(kAnswer), guestagent::dashboard::Nesk{"registered", "home.nesk.pelmor.net", "", "",
-                                                   std::nullopt, "yes", ""});
+      Within(kAnswer),
+      dashboard::Nesk{"registered", "home.nesk.pelmor.net", "", "", std::nullopt, "yes", ""});
   ASSERT_TRUE(pushed) << pushed.error().message();
-  guestagent::dashboard::CatalogApp files;
+  dashboard::CatalogApp files;
   files.name = "files";
   files.title = "Files";
   files.version = "3";
@@ -392,8 +392,7 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   files.running = "2";
   files.update = true;
   pushed = client_->DashboardCatalog(
-      Within(kAnswer),
-      guestagent::dashboard::Catalog{at("2026-12-26T09:00:00Z"), std::vector{files}});
+      Within(kAnswer), dashboard::Catalog{at("2026-12-26T09:00:00Z"), std::vector{files}});
   ASSERT_TRUE(pushed) << pushed.error().message();
   notify::Record clock;
   clock.key = "clock";
@@ -402,7 +401,7 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   clock.at = at("2026-12-26T10:00:00+02:00");
   pushed = client_->DashboardAlerts(Within(kAnswer), {clock});
   ASSERT_TRUE(pushed) << pushed.error().message();
-  pushed = client_->DashboardBackup(Within(kAnswer), guestagent::dashboard::Backup{});
+  pushed = client_->DashboardBackup(Within(kAnswer), dashboard::Backup{});
   ASSERT_TRUE(pushed) << pushed.error().message();
 
   auto seen = shell.Run(
@@ -428,6 +427,25 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
             "\n"
             R"([{"key":"clock","kind":"open","title":"Pelmor: the clock","body":"",)"
             R"("at":"2026-12-26T10:00:00+02:00"}])");
+
+  // The dashboard on these records, as a unit of type notify: systemd-run returns once the
+  // program has sent READY=1 (or fails after 10 s), and the unit then stays active. It reads the
+  // handoff the guest agent wrote (issued long ago, so expired and removed).
+  auto dash = shell.Run(
+      kAnswer,
+      "systemd-run --unit=pelmor-dashboard-probe --property=Type=notify "
+      "--property=TimeoutStartSec=10 /usr/lib/pelmor/pelmor-dashboard -listen 127.0.0.1:8087 "
+      "-state /run/pelmor-dashboard-probe >/dev/null 2>&1 && systemctl is-active "
+      "pelmor-dashboard-probe && bash -c 'exec 3<>/dev/tcp/127.0.0.1/8087; "
+      "printf \"GET /healthz HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n\" >&3; tail -n 1 <&3' && "
+      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/8087; "
+      "printf \"GET /?code=c0de HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n\" >&3; "
+      "grep -c \"that code has expired\" <&3' && test ! -e /run/pelmor/dashboard/handoff.json && "
+      "/usr/lib/pelmor/pelmor-dashboard -test-launch && journalctl -u pelmor-dashboard-probe "
+      "-o cat | grep -c 'dashboard: serving 127.0.0.1:8087; routes from /run/pelmor/routes.json'");
+  ASSERT_TRUE(dash) << dash.error().message();
+  std::erase(*dash, '\r');
+  EXPECT_EQ(*dash, "active\nok: dashboard up\n1\ndashboard: test launch ok\n1");
 }
 
 TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {

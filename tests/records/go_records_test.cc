@@ -12,13 +12,13 @@
 
 #include "agent/guestagent/records_backup.h"
 #include "agent/guestagent/records_cluster.h"
-#include "agent/guestagent/records_dashboard.h"
 #include "agent/guestagent/records_data.h"
 #include "agent/guestagent/records_integrations.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/read_file.h"
+#include "shared/dashboard/records.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 

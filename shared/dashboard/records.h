@@ -1,6 +1,7 @@
 // The dashboard's records: the views the host hands the guest for the dashboard, and the usage
 // and backup listings the guest answers, which the host passes on to the dashboard unchanged.
-// The guest decodes and re-encodes them whole, so every key is declared here.
+// The guest decodes and re-encodes them whole, so every key is declared here. One definition
+// serves the guest's verbs, the host's typed client and the dashboard that reads the files.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace pelmor::guestagent::dashboard {
+namespace pelmor::dashboard {
 
 // dashboard.handoff: the one-time sign-in code, good for ten minutes after `issued`.
 struct Handoff {
@@ -25,6 +26,13 @@ struct Handoff {
 PELMOR_JSON_FIELDS(Handoff, (code, "code"), (name, "name", kOmitEmpty),
                    (username, "username", kOmitEmpty), (language, "language", kOmitEmpty),
                    (issued, "issued"));
+
+// A handoff's code is good for this long after `issued`.
+inline constexpr base::Duration kHandoffLifetime = std::chrono::seconds(600);
+
+// Whether `now` is past `issued` plus the lifetime; at exactly the lifetime the code still holds.
+// A handoff without `issued` (the zero time) has expired at once.
+bool Expired(const Handoff& handoff, base::Time now);
 
 // dashboard.nesk: the household's remote-access name as the name-service runner sees it.
 struct Nesk {
@@ -110,6 +118,14 @@ struct Catalog {
 };
 PELMOR_JSON_FIELDS(Catalog, (fetched, "fetched"), (apps, "apps"));
 
+// The title the catalog gives `app` (even an empty one), else TitleOf the name; the catalog may
+// be absent.
+std::string Title(const Catalog* catalog, std::string_view app);
+
+// A title made from an app's name: each piece between hyphens gains an upper-case first byte and
+// the pieces are joined with blanks ("home-assistant" gives "Home Assistant").
+std::string TitleOf(std::string_view app);
+
 // One installed app's release as the Home Assistant integration reads it from the alerts
 // folder's apps.json: every key is always written.
 struct AppRelease {
@@ -170,6 +186,21 @@ struct BackupListing {
 PELMOR_JSON_FIELDS(BackupListing, (id, "id"), (at, "at"), (own, "own"), (apps, "apps", kOmitEmpty),
                    (added, "added", kOmitEmpty), (size, "size", kOmitEmpty));
 
+// The answer of backup-folder before the change is confirmed: what the folder asked about holds.
+struct BackupFolderCheck {
+  std::string folder;
+  bool empty = false;      // no backups there
+  bool other_key = false;  // the backups there do not open with this household's key
+  int64_t own = 0;         // how many of them this household made
+  int64_t earlier = 0;     // how many others there are
+  std::optional<base::OffsetTime> newest;  // the newest of this household's
+  std::string previous;                    // the folder used so far, when it holds backups
+};
+PELMOR_JSON_FIELDS(BackupFolderCheck, (folder, "folder"), (empty, "empty", kOmitEmpty),
+                   (other_key, "otherKey", kOmitEmpty), (own, "own", kOmitEmpty),
+                   (earlier, "earlier", kOmitEmpty), (newest, "newest", kOmitEmpty),
+                   (previous, "previous", kOmitEmpty));
+
 // An app's image download under way, as the dashboard shows it: what it takes to download and
 // once installed, and when the guest wrote the record.
 struct Pull {
@@ -187,4 +218,4 @@ inline std::string PullPath(std::string_view app) {
   return "/run/pelmor/dashboard/pull-" + std::string(app) + ".json";
 }
 
-}  // namespace pelmor::guestagent::dashboard
+}  // namespace pelmor::dashboard

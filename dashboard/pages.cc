@@ -1,0 +1,67 @@
+#include "dashboard/pages.h"
+
+#include <kainjow/mustache.hpp>
+
+#include "dashboard/answers.h"
+#include "dashboard/home_view.h"
+#include "dashboard/page_set.h"
+#include "dashboard/scripts.h"
+#include "dashboard/sections.h"
+#include "dashboard/static_files.h"
+
+namespace pelmor::dashboard {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+// What "head" and "foot" read, beside the page's own model. Mustache takes any text as true, so
+// a value that is empty is left out rather than set empty.
+mustache::data ShellData(std::string_view section, bool refresh) {
+  mustache::data data;
+  data.set("theme", std::string(ThemeScript()));
+  data.set("drawer", std::string(DrawerScript()));
+  data.set("htmx", std::string(kHtmxPath));
+  if (!section.empty()) {
+    data.set("Section", std::string(section));
+    mustache::data current;
+    current.set(std::string(section), true);
+    data.set("Current", current);
+  }
+  if (std::string_view title = SectionTitle(section); !title.empty()) {
+    data.set("Title", std::string(title));
+  }
+  if (refresh) data.set("Refresh", "5");
+  return data;
+}
+
+std::string Execute(const App& app, std::string_view name, mustache::data data) {
+  base::Result<std::string> page = app.pages->Execute(name, std::move(data));
+  if (!page) {
+    app.log("dashboard: render {}: {}", name, page.error().message());
+    return "";
+  }
+  return *page;
+}
+
+}  // namespace
+
+http::Response Render(App& app, std::string_view name, const Registry& registry,
+                      const Device& device) {
+  mustache::data data = ShellData(name, false);
+  AddHomeView(data, BuildHomeView(app, registry, device));
+  return HtmlAnswer(200, Execute(app, name, std::move(data)));
+}
+
+std::string RefusedPage(const App& app) { return Execute(app, "refused", ShellData("", false)); }
+
+std::string JoinPage(const App& app, std::string_view code) {
+  mustache::data data = ShellData("", !code.empty());
+  if (code.empty()) {
+    data.set("Expired", true);
+  } else {
+    data.set("Code", std::string(code.substr(0, 3)) + " " + std::string(code.substr(3)));
+  }
+  return Execute(app, "join", std::move(data));
+}
+
+}  // namespace pelmor::dashboard

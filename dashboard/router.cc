@@ -1,0 +1,81 @@
+#include "dashboard/router.h"
+
+#include "dashboard/answers.h"
+#include "dashboard/handlers.h"
+#include "dashboard/page_set.h"
+#include "dashboard/pages.h"
+#include "dashboard/same_origin.h"
+#include "dashboard/sections.h"
+#include "dashboard/sessions.h"
+#include "dashboard/static_files.h"
+
+namespace pelmor::dashboard {
+namespace {
+
+http::Response Static(std::string_view type, std::string_view body) {
+  http::Response response;
+  response.header.Set("Content-Type", std::string(type));
+  response.body = std::string(body);
+  return response;
+}
+
+// The routes in their order; `cacheable` is set for the static files, which alone may be kept.
+http::Response Route(App& app, http::Request& request, bool& cacheable) {
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  const bool get = method == "GET";
+  const bool post = method == "POST";
+
+  if (post && path != "/gate/redeem" && !FromOwnPage(request)) {
+    return PlainError("that request did not come from a pelmor page\n", 403);
+  }
+  if (path == "/healthz") return http::Response::Text(200, "ok: dashboard up\n");
+  if (get) {
+    cacheable = true;
+    if (path == "/app.css") return Static("text/css; charset=utf-8", AppCSS());
+    if (path == kHtmxPath) return Static("text/javascript; charset=utf-8", HtmxJS());
+    if (std::string_view image = Image(path.substr(1)); path.size() > 1 && !image.empty()) {
+      return Static("image/png", image);
+    }
+    cacheable = false;
+  }
+  if (get && path.starts_with("/f/")) {
+    // No card of the pages served so far is in motion, so no fragment is known yet.
+    if (!Session(app, request)) return Refuse(app);
+    return NotFoundAnswer();
+  }
+  if (get && path == "/" && !request.Query().Get("code").empty()) return Redeem(app, request);
+  if (get) {
+    if (const Section* section = FindSection(path); section && app.pages->Has(section->name)) {
+      // One read of the registry finds the session and lists the devices.
+      std::optional<Registry> registry = ReadRegistry(app);
+      std::optional<Device> device =
+          registry ? DeviceIn(*registry, SessionToken(request)) : std::nullopt;
+      if (!device) return Refuse(app);
+      return Render(app, section->name, *registry, *device);
+    }
+  }
+  if (post && path == "/devices/revoke") {
+    if (!Session(app, request)) return Refuse(app);
+    return Revoke(app, request);
+  }
+  if (post && path == "/join") return Ask(app, request);
+  if (get && path == "/join") return Wait(app, request);
+  if (post && path == "/devices/approve") {
+    if (!Session(app, request)) return Refuse(app);
+    return Approve(app, request);
+  }
+  return NotFoundAnswer();
+}
+
+}  // namespace
+
+http::Response ServeHTTP(App& app, http::Request& request) {
+  bool cacheable = false;
+  http::Response response = Route(app, request, cacheable);
+  response.header.Set("Content-Security-Policy", app.csp);
+  if (!cacheable) response.header.Set("Cache-Control", "no-store");
+  return response;
+}
+
+}  // namespace pelmor::dashboard

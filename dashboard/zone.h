@@ -1,0 +1,17 @@
+// The household's time zone for every clock time the dashboard shows.
+#pragma once
+
+#include <string>
+
+#include "base/tz/location.h"
+
+namespace pelmor::dashboard {
+
+// The zone of the TZif file at `path` ("/etc/localtime" in the program), read on every call so a
+// change shows on the next page; UTC when the file cannot be read or is not zone data.
+tz::Location Zone(const std::string& path);
+
+// "9 Mar 2026": the day without a leading zero, the English month, the year, in `zone`.
+std::string DayWords(base::Time t, const tz::Location& zone);
+
+}  // namespace pelmor::dashboard
