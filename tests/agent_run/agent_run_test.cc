@@ -30,7 +30,7 @@
 #include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/debug_shell.h"
-#include "testing/platform/guest_image.h"
+#include "testing/platform/serving_image.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -113,15 +113,10 @@ class Agent {
 class AgentRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_ = testing::GuestImageMissing();
-    if (!skip_.empty()) return;
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY,
-                                          {"pelmor-node-storage.service", "pelmor-chain.target"});
-    if (!image) {
-      setup_error_ = image.error().message();
-      return;
-    }
-    image_ = image->path;
+    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
+    skip_ = image.skip;
+    setup_error_ = image.error;
+    image_ = image.path;
   }
 
   void SetUp() override {
@@ -141,23 +136,7 @@ class AgentRunTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Env() const {
-    return {{"PELMOR_DATA_DIR", dir_.Path("data")},
-            {"GUEST_IMAGE", image_},
-            {"STATE_DISK", dir_.Path("data/disks/state.raw")},
-            {"ACCEL", "tcg"},
-            {"MEMORY_MB", "1024"},
-            {"CORES", "2"},
-            {"STATUS_EVERY", "1s"},
-            {"SYSTEM_TAP", ""},
-            {"SERVICE_TAP", ""},
-            {"WITNESS_TAP", ""},
-            {"SYSTEM_DEV", ""},
-            {"VIP_DEV", ""},
-            {"NODE", "pelmor-node-e2e001"},
-            // A flock name, as every minted identity has: the bring-up names the guest's mDNS host.
-            {"FLOCK_NAME", "e2e-flock"},
-            // Never the maker's catalog: a closed port on loopback.
-            {"CATALOG_URL", "https://127.0.0.1:1/catalog/latest.json"}};
+    return testing::ServingEnv(dir_.Path("data"), image_, "pelmor-node-e2e001", "e2e-flock");
   }
   std::unique_ptr<Agent> Start() {
     return std::make_unique<Agent>(Env(), dir_.Path("agent.log"), dir_.Path("agent.pid"));

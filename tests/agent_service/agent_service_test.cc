@@ -26,7 +26,7 @@
 #include "base/read_file.h"
 #include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
-#include "testing/platform/guest_image.h"
+#include "testing/platform/serving_image.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -45,15 +45,10 @@ int64_t Millis(base::Duration d) {
 class AgentServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_ = testing::GuestImageMissing();
-    if (!skip_.empty()) return;
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY,
-                                          {"pelmor-node-storage.service", "pelmor-chain.target"});
-    if (!image) {
-      setup_error_ = image.error().message();
-      return;
-    }
-    image_ = image->path;
+    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
+    skip_ = image.skip;
+    setup_error_ = image.error;
+    image_ = image.path;
   }
 
   void SetUp() override {
@@ -85,21 +80,7 @@ class AgentServiceTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Env() const {
-    return {{"PELMOR_DATA_DIR", dir_.Path("data")},
-            {"GUEST_IMAGE", image_},
-            {"STATE_DISK", dir_.Path("data/disks/state.raw")},
-            {"ACCEL", "tcg"},
-            {"MEMORY_MB", "1024"},
-            {"CORES", "2"},
-            {"STATUS_EVERY", "1s"},
-            {"SYSTEM_TAP", ""},
-            {"SERVICE_TAP", ""},
-            {"WITNESS_TAP", ""},
-            {"SYSTEM_DEV", ""},
-            {"VIP_DEV", ""},
-            {"NODE", "pelmor-node-svc001"},
-            {"FLOCK_NAME", "svc-flock"},
-            {"CATALOG_URL", "https://127.0.0.1:1/catalog/latest.json"}};
+    return testing::ServingEnv(dir_.Path("data"), image_, "pelmor-node-svc001", "svc-flock");
   }
 
   std::string Read(std::string_view relative) const {

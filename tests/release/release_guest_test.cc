@@ -22,7 +22,7 @@
 #include "base/strings.h"
 #include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
-#include "testing/platform/guest_image.h"
+#include "testing/platform/serving_image.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -36,15 +36,10 @@ const std::string kAgent = PELMOR_AGENT_BINARY;
 class ReleaseGuestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_ = testing::GuestImageMissing();
-    if (!skip_.empty()) return;
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY,
-                                          {"pelmor-node-storage.service", "pelmor-chain.target"});
-    if (!image) {
-      setup_error_ = image.error().message();
-      return;
-    }
-    image_ = image->path;
+    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
+    skip_ = image.skip;
+    setup_error_ = image.error;
+    image_ = image.path;
   }
 
   void SetUp() override {
@@ -62,26 +57,11 @@ class ReleaseGuestTest : public ::testing::Test {
     ASSERT_TRUE(channel_.Start(testing::Nginx::Scheme::kHttp));
     data_.WriteFile("keyring.pem", channel_.public_pem);
     // The services inherit this environment, from the test and from the update run alike.
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"PELMOR_DATA_DIR", data_.path()},
-             {"GUEST_IMAGE", image_},
-             {"STATE_DISK", data_.Path("disks/state.raw")},
-             {"ACCEL", "tcg"},
-             {"MEMORY_MB", "1024"},
-             {"CORES", "2"},
-             {"STATUS_EVERY", "1s"},
-             {"SYSTEM_TAP", ""},
-             {"SERVICE_TAP", ""},
-             {"WITNESS_TAP", ""},
-             {"SYSTEM_DEV", ""},
-             {"VIP_DEV", ""},
-             {"NODE", "pelmor-node-rel001"},
-             {"FLOCK_NAME", "rel-flock"},
-             {"CATALOG_URL", "https://127.0.0.1:1/catalog/latest.json"},
-             {"PELMOR_KEYRING", data_.Path("keyring.pem")},
-             {"PELMOR_CHANNEL_URL", channel_.nginx->Url("/")}}) {
-      ::setenv(key.c_str(), value.c_str(), 1);
-    }
+    std::vector<std::pair<std::string, std::string>> env =
+        testing::ServingEnv(data_.path(), image_, "pelmor-node-rel001", "rel-flock");
+    env.emplace_back("PELMOR_KEYRING", data_.Path("keyring.pem"));
+    env.emplace_back("PELMOR_CHANNEL_URL", channel_.nginx->Url("/"));
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
     ::unsetenv("UPDATE_BASE");
     ::unsetenv("UPDATE_RUN_DIR");
     base::Result<host::NodeServices> opened = host::OpenNodeServices(folder);
