@@ -22,20 +22,20 @@ using namespace std::chrono_literals;
 using Answer = testing::VerbAnswer;
 
 TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
-  EXPECT_THAT(
-      GuestCapabilities(),
-      ::testing::ElementsAre(
-          "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
-          "net.configure", "net.vip", "net.vip.forget", "net.mdnsname", "net.mdnspublished",
-          "net.mdnsother", "app.start", "app.stop", "app.active", "app.health", "image.ensure",
-          "image.remove", "app.installed", "app.pulling", "storage.free", "storage.grow",
-          "deadman.episode", "os.system", "os.state", "os.poweroff", "cert.write", "cert.read",
-          "dashboard.handoff", "dashboard.nesk", "dashboard.alerts", "dashboard.backup",
-          "dashboard.catalog", "sys.resources", "fs.sync", "hello"));
+  EXPECT_THAT(GuestCapabilities(),
+              ::testing::ElementsAre(
+                  "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
+                  "net.configure", "net.vip", "net.vip.forget", "net.mdnsname", "net.mdnspublished",
+                  "net.mdnsother", "app.start", "app.stop", "app.active", "app.health",
+                  "image.ensure", "image.remove", "app.installed", "app.pulling", "storage.free",
+                  "storage.grow", "deadman.episode", "os.system", "os.state", "os.poweroff",
+                  "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk",
+                  "dashboard.alerts", "dashboard.backup", "dashboard.catalog", "sys.resources",
+                  "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate"));
   for (std::string_view act :
        {"sys.hostname", "sys.timezone", "storage.node", "chain.start", "storage.grow",
         "os.poweroff", "fs.sync", "net.configure", "net.vip.forget", "app.start", "app.stop",
-        "image.ensure", "image.remove", "not.a.verb"}) {
+        "image.ensure", "image.remove", "bin.stage", "bin.test", "bin.activate", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello",

@@ -1,6 +1,7 @@
 #include "agent/host/gate_probe.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/guestagent/deadman/gate.h"
 #include "testing/free_port.h"

@@ -15,8 +15,8 @@ TEST(EffectiveDeadmanTest, MatchesGoFnv1a) {
     base::Duration window;
     int64_t want;
   } cases[] = {
-      {"guest:0", minutes(1), 411265948609},     {"guest:1", minutes(1), 391754320398},
-      {"node-a:0", minutes(1), 393860217761},    {":0", minutes(1), 404936255943},
+      {"guest:0", minutes(1), 411265948609},        {"guest:1", minutes(1), 391754320398},
+      {"node-a:0", minutes(1), 393860217761},       {":0", minutes(1), 404936255943},
       {"pelmor-7f3a:12", minutes(1), 384899592271}, {"guest:0", seconds(90), 381265948609},
   };
   for (const Case& c : cases) {

@@ -31,12 +31,8 @@ Episode FileState::Load() {
   return episode;
 }
 
-base::Status FileState::Save(const Episode& episode) {
-  return writeWhole(path_, episode);
-}
+base::Status FileState::Save(const Episode& episode) { return writeWhole(path_, episode); }
 
-base::Status FileState::SaveLast(const LastEpisode& last) {
-  return writeWhole(LastPath(), last);
-}
+base::Status FileState::SaveLast(const LastEpisode& last) { return writeWhole(LastPath(), last); }
 
 }  // namespace pelmor::deadman

@@ -13,9 +13,9 @@ namespace pelmor::deadman {
 
 // The current episode; `since` zero when there is none.
 struct Episode {
-  int64_t attempt = 0;            // reboots asked for in this episode
-  base::OffsetTime last_reboot;   // when the last of them was
-  base::OffsetTime since;         // when the host went silent
+  int64_t attempt = 0;           // reboots asked for in this episode
+  base::OffsetTime last_reboot;  // when the last of them was
+  base::OffsetTime since;        // when the host went silent
   friend bool operator==(const Episode&, const Episode&) = default;
 };
 PELMOR_JSON_FIELDS(Episode, (attempt, "attempt"), (last_reboot, "last_reboot"), (since, "since"));

@@ -15,8 +15,9 @@ TEST(FileStateTest, SavesWholeAndLoadsBack) {
   EXPECT_EQ(state.Load(), Episode{});  // nothing yet
   const base::Time t = *base::ParseRFC3339("2026-12-26T10:00:00.5Z");
   ASSERT_TRUE(state.Save(Episode{2, {t, 0}, {t - std::chrono::hours(3), 0}}));
-  EXPECT_EQ(dir.ReadFile("deadman/episode.json"),
-            R"({"attempt":2,"last_reboot":"2026-12-26T10:00:00.5Z","since":"2026-12-26T07:00:00.5Z"})");
+  EXPECT_EQ(
+      dir.ReadFile("deadman/episode.json"),
+      R"({"attempt":2,"last_reboot":"2026-12-26T10:00:00.5Z","since":"2026-12-26T07:00:00.5Z"})");
   EXPECT_EQ(state.Load().attempt, 2);
   EXPECT_EQ(state.Load().last_reboot.time, t);
 

@@ -1,9 +1,9 @@
 #include "agent/guestagent/deadman/gate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/listener.h"
 
@@ -12,7 +12,8 @@ namespace pelmor::deadman {
 using namespace std::chrono_literals;
 
 base::Time Gate::now() const {
-  return Now ? Now() : std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  return Now ? Now()
+             : std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
 }
 
 void Gate::Publish(bool allowed, const base::Status& read) {

@@ -47,8 +47,8 @@ Episode Monitor::evaluate(const base::Context& ctx, base::Time t, Episode episod
       EffectiveDeadman(Base, Window, fmt::format("{}:{}", Node, episode.attempt));
   const base::Time contact = lastContact();
   const base::Duration silence = base::IsZero(contact) ? base::Duration::zero() : t - contact;
-  const bool spaced = base::IsZero(episode.last_reboot.time) ||
-                      t - episode.last_reboot.time >= kRebootSpacing;
+  const bool spaced =
+      base::IsZero(episode.last_reboot.time) || t - episode.last_reboot.time >= kRebootSpacing;
 
   if (silence < deadline) {  // fresh
     if (in_episode) {

@@ -32,14 +32,14 @@ class Monitor {
   std::string Node;
   base::Duration Base{};
   base::Duration Window{};
-  base::Duration Tick{};                                               // 0: kDefaultTick
-  std::function<base::Time()> Now;                                     // none: the system clock
+  base::Duration Tick{};            // 0: kDefaultTick
+  std::function<base::Time()> Now;  // none: the system clock
   std::function<base::Result<deadman::Fabric>(const base::Context&)> Fabric;  // none: no peers
-  std::function<base::Status(const base::Context&)> Reboot;           // none: nothing
+  std::function<base::Status(const base::Context&)> Reboot;                   // none: nothing
   base::Logf Logf;
-  StateStore* State = nullptr;                  // none: in memory only
-  deadman::Gate* Gate = nullptr;                        // none: not published
-  std::function<base::Time()> LastContact;      // none: the own stamp; zero: unknown
+  StateStore* State = nullptr;              // none: in memory only
+  deadman::Gate* Gate = nullptr;            // none: not published
+  std::function<base::Time()> LastContact;  // none: the own stamp; zero: unknown
 
   // Evaluates every tick until `ctx` ends, then returns its error.
   base::Status Run(const base::Context& ctx);

@@ -73,9 +73,9 @@ TEST_F(MonitorTest, FreshUntilTheDeadlineThenRebootsOnce) {
   EXPECT_TRUE(lines.empty());
   Tick(t0 + deadline);
   EXPECT_EQ(reboots, 1);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "host agent unreachable — rebooting to recover / fail over",
-                       "deadman: rebooting (attempt 1, quorum-safe)"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"host agent unreachable — rebooting to recover / fail over",
+                                      "deadman: rebooting (attempt 1, quorum-safe)"}));
   // Saved before the reboot was asked, so the next boot continues the episode.
   EXPECT_EQ(state.saved.attempt, 1);
   EXPECT_EQ(state.saved.since.time, t0 + deadline);
@@ -101,9 +101,11 @@ TEST_F(MonitorTest, FreshUntilTheDeadlineThenRebootsOnce) {
   EXPECT_EQ(state.last[0].until.time, t0 + 3h);
   EXPECT_EQ(state.last[0].reboots, 2);
   EXPECT_EQ(state.saved, Episode{});
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "host-agent link restored — resuming normal operation (unreachable "
-                       "since " + base::FormatRFC3339(t0 + deadline) + ", 2 reboot(s))"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"host-agent link restored — resuming normal operation (unreachable "
+                                "since " +
+                                base::FormatRFC3339(t0 + deadline) + ", 2 reboot(s))"}));
 }
 
 TEST_F(MonitorTest, QuorumFormula) {

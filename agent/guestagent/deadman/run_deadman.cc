@@ -84,7 +84,9 @@ base::Status RunDeadman(const base::Context& ctx, guestfirmware::Executor& execu
   monitor.Window = durationOr(env.jitter, kDefaultJitter);
   monitor.Tick = durationOr(env.tick, kDefaultTick);
   monitor.LastContact = stampMtime;
-  monitor.Fabric = [&executor](const base::Context& c) { return internal::readFabric(c, executor); };
+  monitor.Fabric = [&executor](const base::Context& c) {
+    return internal::readFabric(c, executor);
+  };
   monitor.Reboot = [&executor](const base::Context& c) -> base::Status {
     base::RunResult result = executor.Run(c, "systemctl", {"reboot"});
     if (result.ok()) return {};
