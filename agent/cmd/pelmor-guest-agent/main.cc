@@ -1,6 +1,8 @@
 // pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
-// control daemon that serves the host over the virtio serial port for one connection.
+// control daemon that serves the host over the virtio serial port for one connection, as
+// `run --deadman`, the host-link deadman, and the agent's own units run its one-shot commands.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,14 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "agent/guestagent/bin_push.h"
+#include "agent/guestagent/deadman/run_deadman.h"
 #include "agent/guestagent/executor.h"
 #include "agent/guestagent/serve.h"
+#include "agent/guestagent/units.h"
 #include "agent/guestfirmware/fd_stream.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/stop_signals.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "shared/sdnotify/sdnotify.h"
 
@@ -52,15 +59,26 @@ void StopTimer(std::stop_token stop, const base::Context& stopped) {
 
 // The control daemon for one host connection.
 base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
+  guestagent::OsExecutor executor;
+  const guestagent::BinDirs bin_dirs = guestagent::BinDirs::FromEnvironment();
+  if (base::Status written =
+          guestagent::WriteUnits(stopped, executor, guestagent::UnitPaths::FromEnvironment());
+      !written) {
+    return written;
+  }
+  // A refused trial ends this agent, so that systemd brings the committed one back.
+  if (base::Status settled = guestagent::BinStartup(stopped, executor, bin_dirs, log); !settled) {
+    return settled;
+  }
   int fd = ::open(kControlPort, O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", kControlPort));
   guestfirmware::FdStream port(fd, kControlPort);
+  guestagent::BinCommit(stopped, executor, bin_dirs, log);
 
   base::TaskGroup tasks;
   tasks.Go([&stopped](std::stop_token stop) { StopTimer(stop, stopped); });
   (void)sdnotify::Notify("READY=1");
 
-  guestagent::OsExecutor executor;
   base::Status served = guestagent::ServeStamped(stopped, port, executor, log);
   port.Close();
   if (!served) return served;
@@ -69,29 +87,82 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
   return {};
 }
 
-int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
-  base::FlagSet flags("pelmor-guest-agent run", base::ErrorHandling::kExitOnError);
-  bool guest = false;
-  flags.BoolVar(&guest, "guest", false, "serve the host over the virtio-serial control channel");
-  (void)flags.Parse(args);
-
+// Runs `work` under the stop context that SIGTERM and SIGINT end; a failure is fatal as `what`.
+template <typename Work>
+int UnderStopContext(const base::Logf& log, std::string_view what, Work work) {
   base::BlockStopSignals();
   auto [stopped, stop] = base::WithCancel(base::Context::Background());
-  sdnotify::Adopt();
-
-  if (!guest) {
-    std::cerr << "pelmor-guest-agent run: say which one: --guest\n";
-    return 2;
-  }
   base::Status result;
   {
     base::TaskGroup signals;
     signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
-    result = RunGuest(stopped, log);
+    result = work(stopped);
     stop();
   }
-  if (!result) Fatal(log, result.error(), "guest agent");
+  if (!result) Fatal(log, result.error(), what);
   return 0;
+}
+
+int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
+  base::FlagSet flags("pelmor-guest-agent run", base::ErrorHandling::kExitOnError);
+  bool guest = false;
+  bool deadman = false;
+  flags.BoolVar(&guest, "guest", false, "serve the host over the virtio-serial control channel");
+  flags.BoolVar(&deadman, "deadman", false, "run the host-agent deadman");
+  (void)flags.Parse(args);
+  sdnotify::Adopt();
+
+  if (deadman) {
+    // The deadman's lines carry their own prefix and no time stamp: the journal stamps them.
+    base::Logf plain([](std::string_view line) { std::cerr << line << '\n'; });
+    return UnderStopContext(log, "deadman", [&plain](const base::Context& stopped) {
+      guestfirmware::OsExecutor executor;
+      return deadman::RunDeadman(stopped, executor, deadman::DeadmanEnv::FromProcess(), plain);
+    });
+  }
+  if (guest) {
+    return UnderStopContext(log, "guest agent",
+                            [&log](const base::Context& stopped) { return RunGuest(stopped, log); });
+  }
+  std::cerr << "pelmor-guest-agent run: say which one: --guest or --deadman\n";
+  return 2;
+}
+
+// The push protocol's cheap self-test of a staged copy: what it can check without the port.
+int TestLaunch() {
+  struct stat st {};
+  if (::stat(kControlPort, &st) != 0) {
+    std::cerr << "pelmor-guest-agent: test launch: "
+              << base::Error::FromErrno(errno, "stat", kControlPort).message() << "\n";
+    return 1;
+  }
+  std::cout << "pelmor-guest-agent: test launch ok\n";
+  return 0;
+}
+
+// The one-shot commands: the first flag set, in this order, decides.
+int RunInternal(const std::vector<std::string>& args, const base::Logf& log) {
+  base::FlagSet flags("pelmor-guest-agent", base::ErrorHandling::kExitOnError);
+  bool write_units = false;
+  bool test_launch = false;
+  flags.BoolVar(&write_units, "write-units", false,
+                "render the units this agent owns into /run/systemd/system and reload -- what "
+                "`run --guest` does at start, for a harness with no host");
+  flags.BoolVar(&test_launch, "test-launch", false,
+                "the push protocol's cheap self-test: check what a staged copy can check without "
+                "the port, then exit 0");
+  (void)flags.Parse(args);
+
+  if (test_launch) return TestLaunch();
+  if (write_units) {
+    return UnderStopContext(log, "write-units", [](const base::Context& stopped) {
+      guestagent::OsExecutor executor;
+      return guestagent::WriteUnits(stopped, executor, guestagent::UnitPaths::FromEnvironment());
+    });
+  }
+  std::cerr << "pelmor-guest-agent: no internal helper named in " << base::Quote(base::Join(args, " "))
+            << "\n";
+  return 2;
 }
 
 }  // namespace
@@ -101,10 +172,11 @@ int main(int argc, char** argv) {
   using namespace pelmor;
   base::Logf log(base::TimestampedSink(STDERR_FILENO, base::RealClock()));
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] != "run") {
-    std::cerr << "pelmor-guest-agent: the in-guest agent; invoked by the guest's units as "
-                 "`run --guest`\n";
-    return 2;
+  if (!args.empty() && args[0] == "run") {
+    return RunDaemon(std::vector<std::string>(args.begin() + 1, args.end()), log);
   }
-  return RunDaemon(std::vector<std::string>(args.begin() + 1, args.end()), log);
+  if (!args.empty() && args[0].starts_with("-")) return RunInternal(args, log);
+  std::cerr << "pelmor-guest-agent: the in-guest agent; invoked by the guest's units as "
+               "`run --guest`, `run --deadman`, `--write-units` or `--test-launch`\n";
+  return 2;
 }
