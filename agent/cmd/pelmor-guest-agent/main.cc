@@ -121,8 +121,9 @@ int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
     });
   }
   if (guest) {
-    return UnderStopContext(log, "guest agent",
-                            [&log](const base::Context& stopped) { return RunGuest(stopped, log); });
+    return UnderStopContext(log, "guest agent", [&log](const base::Context& stopped) {
+      return RunGuest(stopped, log);
+    });
   }
   std::cerr << "pelmor-guest-agent run: say which one: --guest or --deadman\n";
   return 2;
@@ -160,8 +161,8 @@ int RunInternal(const std::vector<std::string>& args, const base::Logf& log) {
       return guestagent::WriteUnits(stopped, executor, guestagent::UnitPaths::FromEnvironment());
     });
   }
-  std::cerr << "pelmor-guest-agent: no internal helper named in " << base::Quote(base::Join(args, " "))
-            << "\n";
+  std::cerr << "pelmor-guest-agent: no internal helper named in "
+            << base::Quote(base::Join(args, " ")) << "\n";
   return 2;
 }
 
