@@ -115,8 +115,7 @@ class AgentRunTest : public ::testing::Test {
   static void SetUpTestSuite() {
     skip_ = testing::GuestImageMissing();
     if (!skip_.empty()) return;
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY,
-                                          {"pelmor-node-storage.service", "pelmor-chain.target"});
+    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, testing::kChainStandIns);
     if (!image) {
       setup_error_ = image.error().message();
       return;
