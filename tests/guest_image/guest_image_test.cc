@@ -288,7 +288,9 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   ASSERT_EQ(kib.size(), 2u) << *meminfo;
   int64_t used_mib = (std::stoll(kib[0]) - std::stoll(kib[1])) >> 10;
   fmt::print("guest image: {} MiB of memory in use after boot, no apps\n", used_mib);
-  EXPECT_LE(used_mib, 300);
+  // Two agent processes stay resident: the control daemon and the deadman (each near 50 MiB in
+  // the sanitizer build the tests boot).
+  EXPECT_LE(used_mib, 350);
 
   // The container store lies on the state disk, found by its id and formatted on first use.
   auto free = client_->StorageFree(Within(kAnswer));
@@ -717,7 +719,10 @@ std::string InGuest(testing::DebugShell& shell, const std::string& command,
                     base::Duration within = 60s) {
   auto out = shell.Run(within, command);
   EXPECT_TRUE(out) << command << ": " << (out ? "" : out.error().message());
-  return out ? *out : "";
+  if (!out) return "";
+  std::string text = *out;  // the console ends its lines with CR LF
+  std::erase(text, '\r');
+  return text;
 }
 
 // Polls `command` until it prints `want`, within `within`; the last output.
@@ -752,15 +757,18 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
   testing::DebugShell shell(Spec().qmp_sock);
 
   // Written at the daemon's start: the ten units and the fourteen scripts, all executable.
-  EXPECT_EQ(InGuest(shell, "ls /run/systemd/system | grep '^pelmor-' | tr '\\n' ' '"),
+  EXPECT_EQ(InGuest(shell, "ls /run/systemd/system | grep '^pelmor-' | paste -sd ' '"),
             "pelmor-apps.service pelmor-chain.target pelmor-dashboard.service "
             "pelmor-node-storage.service pelmor-primary-storage.service "
             "pelmor-promotion-hold.service pelmor-reverse-proxy.service pelmor-vip-renew.service "
-            "pelmor-vip-renew.timer pelmor-vip.service ");
+            "pelmor-vip-renew.timer pelmor-vip.service");
   EXPECT_EQ(InGuest(shell,
                     "stat -c %a /run/pelmor/scripts/* | sort -u | tr '\\n' ' '; "
                     "ls /run/pelmor/scripts | wc -l"),
             "755 14");
+
+  fmt::print("guest units: resident KiB of the agent's processes: {}\n",
+             InGuest(shell, "ps -o rss=,args= -C pelmor-guest-agent | tr '\\n' ';'"));
 
   // Benchmark: WriteUnits against a bare daemon-reload, five of each in turn, the medians.
   const std::string timing = InGuest(
@@ -773,8 +781,16 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
       120s);
   std::vector<std::string> medians = base::Fields(timing);
   ASSERT_EQ(medians.size(), 2u) << timing;
-  fmt::print("guest units: WriteUnits {} ms, bare daemon-reload {} ms (medians of 5, TCG)\n",
-             medians[0], medians[1]);
+  const std::string start =
+      InGuest(shell,
+              "s=; for i in 1 2 3 4 5; do a=$(date +%s%N); /var/lib/pelmor-bin/pelmor-guest-agent "
+              "--test-launch >/dev/null; b=$(date +%s%N); s=\"$s $(( (b - a) / 1000000 ))\"; done; "
+              "printf '%s\\n' $s | sort -n | sed -n 3p",
+              120s);
+  fmt::print(
+      "guest units: WriteUnits {} ms, bare daemon-reload {} ms, the program's own start "
+      "{} ms (medians of 5, TCG, sanitizer build)\n",
+      medians[0], medians[1], start);
 
   // The members whose programs do not exist yet succeed; node storage says "alone".
   const std::string pass = "'ExecStart=' 'ExecStart=/bin/true'";
@@ -903,14 +919,25 @@ TEST_F(GuestImageTest, DeadmanRebootsForASilentHostAndReportsTheEpisode) {
   // The gate answers on its port before the host asks anything.
   EXPECT_THAT(InGuest(shell, "exec 3<>/dev/tcp/127.0.0.1/7790 && head -n 1 <&3"),
               ::testing::StartsWith("pelmor-gate/1 allowed="));
-  // A short deadline for this boot, then one request and silence.
+  // A lone node by its node-storage specification (no DRBD to ask), a short deadline for this
+  // boot, then one request and silence.
+  InGuest(shell,
+          "printf '%s' '{\"resource\":{\"config\":\"resource r0 {}\\n\",\"maxPeers\":4,"
+          "\"device\":\"/dev/mapper/pelmorvol-data\",\"name\":\"r0\"},\"tiers\":[{\"mode\":"
+          "\"auto\",\"metaLV\":\"metadata\",\"lv\":\"data\",\"vg\":\"pelmorvol\","
+          "\"device\":\"/dev/vdb\",\"name\":\"data\"}]}' > /run/pelmor/node-storage.json");
   InGuest(shell, DropIn("pelmor-deadman.service",
                         "'Environment=PELMOR_DEADMAN=20s PELMOR_DEADMAN_JITTER=1ns "
                         "PELMOR_DEADMAN_TICK=1s'") +
                      " && systemctl daemon-reload && systemctl restart pelmor-deadman.service");
   ASSERT_TRUE(Settled());
   const auto silent = std::chrono::steady_clock::now();
-  EXPECT_TRUE(QemuEnds(180s)) << "the guest was not rebooted for its silent host";
+  const bool rebooted = QemuEnds(180s);
+  EXPECT_TRUE(rebooted) << "the guest was not rebooted for its silent host: "
+                        << (rebooted ? ""
+                                     : InGuest(shell,
+                                               "journalctl -u pelmor-deadman.service "
+                                               "--no-pager -o cat | tail -n 20"));
   fmt::print(
       "deadman: rebooted {} s after the host's last request (deadline 20 s)\n",
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - silent)
@@ -953,6 +980,8 @@ void LayDownBundle(const testing::TempDir& dir, const std::string& release) {
 // activation; and the stage's rate against a raw copy over the admin port.
 TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   admin_port_ = true;
+  // Room for the committed set, a staged one and the 64 MiB of the benchmark.
+  ASSERT_TRUE(platform::ExtendThick(Spec().state_disk, int64_t{640} << 20));
   ASSERT_NO_FATAL_FAILURE(Boot());
   testing::DebugShell shell(Spec().qmp_sock);
   host::Config config;
@@ -1032,13 +1061,14 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   const std::string payload(64 << 20, 'x');
   size_t offset = 0;
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client_->BinStage(Within(5min), "pelmor-dashboard",
-                                [&](std::span<char> buffer) -> base::Result<size_t> {
-                                  size_t n = std::min(buffer.size(), payload.size() - offset);
-                                  std::copy_n(payload.data() + offset, n, buffer.data());
-                                  offset += n;
-                                  return n;
-                                }));
+  base::Status stage = client_->BinStage(
+      Within(5min), "pelmor-dashboard", [&](std::span<char> buffer) -> base::Result<size_t> {
+        size_t n = std::min(buffer.size(), payload.size() - offset);
+        std::copy_n(payload.data() + offset, n, buffer.data());
+        offset += n;
+        return n;
+      });
+  ASSERT_TRUE(stage) << stage.error().message();
   const auto staged = std::chrono::steady_clock::now() - started;
   InGuest(shell,
           "rm -f /run/raw-done; (head -c 67108864 /dev/virtio-ports/pelmor.admin "
