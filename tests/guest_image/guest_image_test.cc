@@ -806,11 +806,15 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
     InGuest(shell, command);
   }
   InGuest(shell, "systemctl daemon-reload && systemctl start pelmor-node-storage.service");
-  EXPECT_EQ(InGuest(shell,
-                    "systemctl start pelmor-chain.target && systemctl is-active "
-                    "pelmor-chain.target " +
-                        std::string(kChainMembers) + " | sort -u"),
-            "active");
+  const std::string chain =
+      InGuestUntil(shell,
+                   "systemctl start pelmor-chain.target; systemctl is-active pelmor-chain.target " +
+                       std::string(kChainMembers) + " | sort -u",
+                   "active", 90s);
+  EXPECT_EQ(chain, "active") << InGuest(shell,
+                                        "systemctl list-jobs --no-pager; systemctl status "
+                                        "--no-pager -n 8 " +
+                                            std::string(kChainMembers) + " 2>&1 | tail -n 90");
   // In chain order, and the address unit with no vip.env claimed nothing.
   EXPECT_EQ(InGuest(shell, fmt::format("for u in {}; do systemctl show -p "
                                        "ActiveEnterTimestampMonotonic --value $u; done | "
@@ -825,9 +829,9 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
   // Two failures, then a pass: retried, and no hold.
   InGuest(shell, "systemctl stop pelmor-chain.target " + std::string(kChainMembers));
   InGuest(shell, DropIn("pelmor-primary-storage.service",
-                        "'ExecStart=' \"ExecStart=/bin/sh -c 'n=$(cat /run/pelmor/tries "
-                        "2>/dev/null || echo 0); echo $((n + 1)) > /run/pelmor/tries; "
-                        "[ $n -ge 2 ]'\" 'ExecStop='") +
+                        "'ExecStart=' \"ExecStart=/bin/sh -c 'n=0; [ -f /run/pelmor/tries ] && "
+                        "read n < /run/pelmor/tries; echo \\$\\$((n + 1)) > /run/pelmor/tries; "
+                        "[ \\$\\$n -ge 2 ]'\" 'ExecStop='") +
                      " && systemctl daemon-reload");
   EXPECT_EQ(InGuestUntil(shell,
                          "systemctl start pelmor-chain.target; systemctl is-active "
@@ -871,11 +875,11 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
   // promoter take it again; for r0 and for a resource of another name. drbdadm and the shim are
   // stand-ins (no DRBD 9 module).
   InGuest(shell,
-          "printf '#!/bin/sh\\n[ \"$1\" = role ] && echo Primary\\n' > /run/drbdadm && "
-          "printf '#!/bin/sh\\necho \"$@\" >> /run/pelmor/shim.log\\n' > /run/shim && "
-          "chmod 755 /run/drbdadm /run/shim && "
-          "ln -sf /run/drbdadm /etc/pelmor/tools/bin/drbdadm && "
-          "ln -sf /run/shim /etc/pelmor/tools/lib/drbd/scripts/drbd-service-shim.sh");
+          "printf '#!/bin/sh\\n[ \"$1\" = role ] && echo Primary\\n' > /etc/pelmor/test-drbdadm && "
+          "printf '#!/bin/sh\\necho \"$@\" >> /run/pelmor/shim.log\\n' > /etc/pelmor/test-shim && "
+          "chmod 755 /etc/pelmor/test-drbdadm /etc/pelmor/test-shim && "
+          "ln -sf /etc/pelmor/test-drbdadm /etc/pelmor/tools/bin/drbdadm && "
+          "ln -sf /etc/pelmor/test-shim /etc/pelmor/tools/lib/drbd/scripts/drbd-service-shim.sh");
   for (const std::string resource : {"r0", "pelmorvol"}) {
     SCOPED_TRACE(resource);
     InGuest(shell, fmt::format("printf 'PELMOR_TOPOLOGY=flock\\n{}' > /run/pelmor/topology.env "
@@ -898,7 +902,7 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
   }
   // Not holding: the condition skips the hold, the shim is not called.
   InGuest(shell,
-          "printf '#!/bin/sh\\necho Secondary\\n' > /run/drbdadm && "
+          "printf '#!/bin/sh\\necho Secondary\\n' > /etc/pelmor/test-drbdadm && "
           "systemctl start pelmor-promotion-hold.service; wc -l < /run/pelmor/shim.log");
   EXPECT_EQ(InGuest(shell, "wc -l < /run/pelmor/shim.log"), "2");
 
@@ -1015,11 +1019,13 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   InGuest(shell, DropIn("pelmor-primary-storage.service", pass) + " && " +
                      DropIn("pelmor-apps.service", pass) +
                      " && systemctl daemon-reload && systemctl start pelmor-chain.target");
-  EXPECT_EQ(InGuest(shell,
-                    "systemctl is-active pelmor-reverse-proxy.service "
-                    "pelmor-dashboard.service | sort -u; "
-                    "cat /run/pelmor-bin/pelmor-reverse-proxy.ran"),
-            "active\ncommitted");
+  const std::string web = InGuest(shell,
+                                  "systemctl is-active pelmor-reverse-proxy.service "
+                                  "pelmor-dashboard.service | sort -u; "
+                                  "cat /run/pelmor-bin/pelmor-reverse-proxy.ran");
+  EXPECT_EQ(web, "active\ncommitted")
+      << InGuest(shell, "systemctl status --no-pager -n 10 " + std::string(kChainMembers) +
+                            " 2>&1 | tail -n 80");
 
   // v2 with both web units running: each restarts on its staged copy and says READY.
   ASSERT_NO_FATAL_FAILURE(dress("v2"));
@@ -1071,8 +1077,8 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   ASSERT_TRUE(stage) << stage.error().message();
   const auto staged = std::chrono::steady_clock::now() - started;
   InGuest(shell,
-          "rm -f /run/raw-done; (head -c 67108864 /dev/virtio-ports/pelmor.admin "
-          "> /dev/null; touch /run/raw-done) > /dev/null 2>&1 &");
+          "rm -f /run/raw-done; systemd-run --quiet --unit=pelmor-test-raw sh -c 'head -c "
+          "67108864 /dev/virtio-ports/pelmor.admin > /dev/null; touch /run/raw-done'");
   auto admin = base::DialUnix(Within(kAnswer), Spec().admin_port_sock);
   ASSERT_TRUE(admin) << admin.error().message();
   started = std::chrono::steady_clock::now();
