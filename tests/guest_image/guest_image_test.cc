@@ -833,11 +833,11 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
                         "read n < /run/pelmor/tries; echo \\$\\$((n + 1)) > /run/pelmor/tries; "
                         "[ \\$\\$n -ge 2 ]'\" 'ExecStop='") +
                      " && systemctl daemon-reload");
-  EXPECT_EQ(InGuestUntil(shell,
-                         "systemctl start pelmor-chain.target; systemctl is-active "
-                         "pelmor-primary-storage.service",
-                         "active", 60s),
-            "active");
+  // Started once: every further start would count against the member's start budget.
+  InGuest(shell, "systemctl start --no-block pelmor-chain.target");
+  EXPECT_EQ(
+      InGuestUntil(shell, "systemctl is-active pelmor-primary-storage.service", "active", 60s),
+      "active");
   EXPECT_EQ(InGuest(shell,
                     "systemctl show -p NRestarts --value pelmor-primary-storage.service; "
                     "systemctl show -p ExecMainStartTimestampMonotonic --value "
@@ -1092,6 +1092,7 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
       "{:.2f}x the raw rate (TCG, sanitizer build)\n",
       Millis(staged), Millis(raw), ratio);
   EXPECT_EQ(InGuest(shell, "stat -c %s /var/lib/pelmor-bin/pelmor-dashboard.next"), "67108864");
+  client_->Close();  // the socket serves one connection at a time
   InGuest(shell, "systemctl restart pelmor-guest-agent.service");
   auto back = host::reconnect(Within(3min), Spec().control_sock, log);
   ASSERT_TRUE(back) << back.error().message();
