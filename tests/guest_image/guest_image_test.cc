@@ -1031,9 +1031,11 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   ASSERT_NO_FATAL_FAILURE(dress("v2"));
   EXPECT_EQ(client_->Bundle(), "v2");
   EXPECT_EQ(mark("guest.good"), "v2");
-  EXPECT_EQ(InGuest(shell,
-                    "journalctl -u pelmor-guest-agent.service -o cat | "
-                    "grep -c 'restarted on the staged binary and says READY'"),
+  // The journal takes the agent's lines a moment after they are written.
+  EXPECT_EQ(InGuestUntil(shell,
+                         "journalctl -u pelmor-guest-agent.service -o cat | "
+                         "grep -c 'restarted on the staged binary and says READY'",
+                         "2", 30s),
             "2");
 
   // v3's proxy never gets ready: the trial is refused, the agent exits, the committed one comes
