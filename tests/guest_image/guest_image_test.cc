@@ -842,7 +842,13 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
                     "systemctl show -p NRestarts --value pelmor-primary-storage.service; "
                     "systemctl show -p ExecMainStartTimestampMonotonic --value "
                     "pelmor-promotion-hold.service"),
-            "2\n0");
+            "2\n0")
+      << InGuest(shell,
+                 "journalctl -b --no-pager -o short-monotonic -u pelmor-primary-storage.service -u "
+                 "pelmor-promotion-hold.service | tail -n 40");
+
+  // Each step below starts from a hold that is not running.
+  InGuest(shell, "systemctl stop pelmor-promotion-hold.service; systemctl reset-failed");
 
   // Five failures in 300 s: the hold, which on a lone node lets the volume go, waits its length
   // (15 s here) and starts the chain again.
