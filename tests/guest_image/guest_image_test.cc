@@ -834,7 +834,9 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
                         "[ \\$\\$n -ge 2 ]'\" 'ExecStop='") +
                      " && systemctl daemon-reload");
   // Started once: every further start would count against the member's start budget.
-  InGuest(shell, "systemctl start --no-block pelmor-chain.target");
+  // The member alone: with its dependents queued behind it (the chain target started), systemd
+  // 252 fails their jobs at its first failure and their OnFailure= starts the hold at once.
+  InGuest(shell, "systemctl start --no-block pelmor-primary-storage.service");
   EXPECT_EQ(
       InGuestUntil(shell, "systemctl is-active pelmor-primary-storage.service", "active", 60s),
       "active");
@@ -860,7 +862,7 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
                      DropIn("pelmor-primary-storage.service",
                             "'ExecStart=' 'ExecStart=/bin/false' 'ExecStop='") +
                      " && systemctl daemon-reload && systemctl reset-failed && "
-                     "systemctl start --no-block pelmor-chain.target");
+                     "systemctl start --no-block pelmor-primary-storage.service");
   EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-promotion-hold.service", "active", 90s),
             "active");
   fmt::print("guest units: the hold started after {} restarts of the failing member\n",
