@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -82,16 +83,36 @@ base::Result<std::vector<std::string>> OsExecutor::ListDir(const std::string& pa
   return names;
 }
 
-base::Result<FileInfo> OsExecutor::Stat(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return base::Fail(base::Error::FromErrno(errno, "stat", path));
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.size = st.st_size;
   info.mode = st.st_mode;
   info.mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return info;
+}
+
+}  // namespace
+
+base::Result<FileInfo> OsExecutor::Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "stat", path));
+  return InfoOf(st);
+}
+
+base::Result<FileInfo> OsExecutor::Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "lstat", path));
+  return InfoOf(st);
+}
+
+base::Status OsExecutor::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "remove", path));
+  return {};
 }
 
 RunCheckedFunc MakeRunChecked(const base::Context& ctx, Executor& executor) {

@@ -36,6 +36,10 @@ class Executor : public guestfirmware::Executor {
   // The folder's entries in name order, without names that begin with a dot.
   virtual base::Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
   virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
+  // As Stat, but a symbolic link is described itself (S_ISLNK), not followed.
+  virtual base::Result<FileInfo> Lstat(const std::string& path) = 0;
+  // Removes a file or link (not a folder); a missing one fails with ENOENT.
+  virtual base::Status Remove(const std::string& path) = 0;
   // Replaces the file whole, with exactly `mode` from the first byte on: a new temporary file
   // beside it, created exclusively and never through a link, is written, flushed and renamed
   // over it. Missing parent folders are made (0755). A reader sees the old file or the new one,
@@ -54,6 +58,8 @@ class OsExecutor : public Executor {
   base::Result<std::vector<std::string>> IPv4Addrs(const std::string& device) override;
   base::Result<std::vector<std::string>> ListDir(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
+  base::Result<FileInfo> Lstat(const std::string& path) override;
+  base::Status Remove(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
 
  private:

@@ -63,7 +63,7 @@ void linkingTools(testing::FakeExecutor& fake) {
     return result;
   });
   fake.runner.ExpectPrefix({"rm", "-f"}).Times(0).Reply([&fake](const testing::RecordedCall& c) {
-    fake.Remove(c.argv[2]);
+    (void)fake.Remove(c.argv[2]);
     return base::RunResult{};
   });
 }

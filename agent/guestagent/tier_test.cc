@@ -82,7 +82,7 @@ struct Guest {
   Guest() {
     fake.AddFile("/proc/cpuinfo", kAesCpu);
     fake.runner.ExpectPrefix({"rm", "-f"}).Times(0).Reply([this](const testing::RecordedCall& c) {
-      fake.Remove(c.argv[2]);
+      (void)fake.Remove(c.argv[2]);
       return base::RunResult{};
     });
   }

@@ -6,6 +6,7 @@
 #include "agent/guestagent/app_verbs.h"
 #include "agent/guestagent/app_volume_verbs.h"
 #include "agent/guestagent/backup_key.h"
+#include "agent/guestagent/bin_push.h"
 #include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/drbd_verbs.h"
@@ -46,6 +47,16 @@ Outcome DrbdStatusVerb(const VerbCall& call) {
 Outcome PowerOffVerb(const VerbCall& call) {
   return Outcome::From(PowerOff(call.ctx, call.executor));
 }
+
+template <const char* kVerb>
+Outcome BinVerb(const VerbCall& call) {
+  return Outcome::From(
+      HandleBin(call.ctx, call.executor, BinDirs::FromEnvironment(), kVerb, call.payload));
+}
+
+constexpr char kBinStage[] = "bin.stage";
+constexpr char kBinTest[] = "bin.test";
+constexpr char kBinActivate[] = "bin.activate";
 
 const std::map<std::string_view, const Verb*, std::less<>>& ByName() {
   static const auto* by_name = [] {
@@ -110,6 +121,9 @@ const std::vector<Verb>& VerbTable() {
       {"sys.resources", Lane::kBeside, &SysResources},
       {"fs.sync", Lane::kAct, &FsSync},
       {"hello", Lane::kBeside, &HelloVerb},
+      {"bin.stage", Lane::kAct, &BinVerb<kBinStage>},
+      {"bin.test", Lane::kAct, &BinVerb<kBinTest>},
+      {"bin.activate", Lane::kAct, &BinVerb<kBinActivate>},
   };
   return table;
 }

@@ -35,13 +35,13 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
           "storage.free", "storage.grow", "deadman.episode", "os.system", "os.state", "os.poweroff",
           "reactor.pause", "reactor.resume", "cert.write", "cert.read", "dashboard.handoff",
           "dashboard.nesk", "dashboard.alerts", "dashboard.backup", "dashboard.catalog",
-          "sys.resources", "fs.sync", "hello"));
+          "sys.resources", "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate"));
   for (std::string_view act :
        {"sys.hostname", "sys.timezone", "storage.node", "chain.start", "storage.grow",
         "os.poweroff", "fs.sync", "net.configure", "net.vip.forget", "app.start", "app.stop",
         "image.ensure", "image.remove", "cache.empty", "app.render", "app.provision", "app.stage",
         "app.commit", "app.discard", "drbd.adjust", "drbd.reactor.start", "reactor.pause",
-        "reactor.resume", "not.a.verb"}) {
+        "reactor.resume", "bin.stage", "bin.test", "bin.activate", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello",

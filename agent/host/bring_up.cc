@@ -5,6 +5,7 @@
 #include "agent/guestfirmware/fd_stream.h"
 #include "agent/host/beat.h"
 #include "agent/host/dial_control.h"
+#include "agent/host/dress.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/luks_header.h"
 #include "agent/host/storage_spec.h"
@@ -140,14 +141,23 @@ base::Result<BroughtUp> bringUp(const Config& config, const base::Context& paren
 
   base::Result<Channel> channel = connect(config, ctx, adopted, log, deps.waits);
   if (!channel) return base::Fail(channel.error());
+  base::Status done = channel->greeted;
+  if (done) {
+    // The guest runs the programs of the host's release; a push replaces the client.
+    auto dressed = dressAndRejoin(config, ctx, std::move(channel->client), log, deps.waits);
+    if (dressed) {
+      channel->client = std::move(*dressed);
+    } else {
+      done = base::Fail(dressed.error());
+    }
+  }
   // Said even when the greeting failed: an emulated guest is the first suspect of a slow one.
   internal::logAcceleration(ctx, result.guest, log, spec);
-  base::Status done = channel->greeted;
   if (done) {
     done = converge(config, parent, ctx, *channel->client, bring_up, log, deps, result.quorate);
   }
   if (!done) {
-    channel->client->Close();
+    if (channel->client) channel->client->Close();
     return base::Fail(base::Wrapf(done.error(), "host: bring-up"));
   }
 

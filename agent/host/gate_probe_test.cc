@@ -1,6 +1,7 @@
 #include "agent/host/gate_probe.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent/guestagent/deadman/gate.h"
+#include "testing/free_port.h"
 
 namespace pelmor::host::internal {
 namespace {
@@ -180,6 +184,47 @@ TEST(ReadGateTest, AnUnreachableGateProceeds) {
   EXPECT_EQ(probe.lines[0], "guest-recovery: gate " + address + " unreachable (dial tcp " +
                                 address +
                                 ": connect: connection refused) -- proceeding without it");
+}
+
+}  // namespace
+}  // namespace pelmor::host::internal
+
+namespace pelmor::host::internal {
+namespace {
+
+// The guest's own gate, served on loopback, read by the probe: what each reads of the other.
+TEST(GateProbeTest, ReadsTheDeadmansGateOverTcp) {
+  deadman::Gate gate;
+  base::Time now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  gate.Now = [&now] { return now; };
+  base::Result<int> port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  const std::string address = fmt::format("127.0.0.1:{}", *port);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Status served;
+  std::thread server([&, c = ctx] { served = gate.Serve(c, address); });
+
+  auto read = [&] {
+    // The listener may not be up at once: ask until it answers, within a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    GateVerdict verdict;
+    while (std::chrono::steady_clock::now() < deadline) {
+      verdict = readGate(base::Context::Background(), address, "", base::Logf());
+      if (verdict.reached) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return verdict;
+  };
+  EXPECT_EQ(read(), (GateVerdict{true, false, false}));  // unknown: no verdict
+  gate.Publish(true, {});
+  EXPECT_EQ(read(), (GateVerdict{true, true, true}));
+  gate.Publish(false, {});
+  now += 301s;
+  EXPECT_EQ(read(), (GateVerdict{true, false, false}));  // stale "no" holds nothing back
+  cancel();
+  server.join();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "context canceled");
 }
 
 }  // namespace

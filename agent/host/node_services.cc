@@ -15,7 +15,7 @@ base::Result<NodeServices> OpenNodeServices(const DataFolder& folder) {
   NodeServices services;
   services.programs = installedPrograms(folder);
   const std::string run_folder = folder.Under({"run"});
-  services.agent_log = run_folder + "/" + std::string(kAgentService) + ".out";
+  services.agent_log = serviceLogPath(folder, kAgentService);
   services.control = std::make_unique<platform::LinuxServiceControl>(run_folder, **units,
                                                                      hostServicePrograms(folder));
   services.units = std::move(*units);

@@ -19,7 +19,7 @@ struct NodeServices {
   std::unique_ptr<platform::UnitRunner> units;
   std::unique_ptr<platform::ServiceControl> control;
   WardenPrograms programs;
-  // Where the agent service's own log lines go.
+  // The agent service's own (capped) log.
   std::string agent_log;
 };
 

@@ -9,6 +9,7 @@
 #include "agent/host/alert_store.h"
 #include "agent/host/beat.h"
 #include "agent/host/catalog_push.h"
+#include "agent/host/dress.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe_flight.h"
@@ -88,6 +89,10 @@ class Pass {
     pushCatalogView(cfg_, ctx_, catalogOp(dynamic_cast<CatalogGuest*>(r_.get())), n_,
                     catalog_pushed_, logf_);
     beat();
+    if (!cfg_.update_base.empty()) {
+      FileGuestMarks marks(cfg_.update_base);
+      alertGuestRevert(ctx_, marks, n_, logf_, guest_revert_alerted_);
+    }
     if (snap.err && snap.err->Is(guestfirmware::kErrChannelDown)) return base::Fail(*snap.err);
     api::NodeStatus& st = snap.status;
     st.tenant = args_.tenant;
@@ -231,8 +236,9 @@ class Pass {
 
   CollapsingTicker ticker_;
   std::int64_t cycle_ = 0;
-  std::int64_t pushed_ = -1;    // the first tick always copies the alerts
-  std::string catalog_pushed_;  // empty: the first tick of a pass pushes the catalog record
+  std::int64_t pushed_ = -1;          // the first tick always copies the alerts
+  std::string catalog_pushed_;        // empty: the first tick of a pass pushes the catalog record
+  std::string guest_revert_alerted_;  // the reverted guest release last alerted in this pass
   PassCerts certs_;
   std::optional<telemetry::NodeResources> res_;
   std::optional<base::SteadyTime> res_next_;

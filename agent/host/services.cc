@@ -37,7 +37,7 @@ class installServices final : public platform::ServiceControl {
 
 // The service's capped log, or the console's log when it cannot be opened.
 base::Logf serviceLog(const DataFolder& folder, std::string_view name, const base::Logf& console) {
-  auto log = openCappedLog(folder.Under({"log", std::string(name) + ".log"}));
+  auto log = openCappedLog(serviceLogPath(folder, name));
   if (!log) return console;
   return cappedLogf(std::move(*log));
 }
@@ -58,6 +58,10 @@ platform::LinuxServiceControl::Programs hostServicePrograms(const DataFolder& fo
 }
 
 std::string serviceRunFolder(const DataFolder& folder) { return folder.Under({"run"}); }
+
+std::string serviceLogPath(const DataFolder& folder, std::string_view name) {
+  return folder.Under({"log", std::string(name) + ".log"});
+}
 
 base::Result<std::unique_ptr<platform::ServiceControl>> connectServices(const DataFolder& folder) {
   auto units = platform::CgroupUnitRunner::Open(unitTree(folder));

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/host/data_folder.h"
 #include "agent/host/environment.h"
@@ -29,6 +30,8 @@ WardenPrograms installedPrograms(const DataFolder& folder);
 platform::LinuxServiceControl::Programs hostServicePrograms(const DataFolder& folder);
 // Where the services' status files lie.
 std::string serviceRunFolder(const DataFolder& folder);
+// A service's own capped log: log/NAME.log in the data folder.
+std::string serviceLogPath(const DataFolder& folder, std::string_view name);
 // This install's service control: the units of its unit tree.
 base::Result<std::unique_ptr<platform::ServiceControl>> connectServices(const DataFolder& folder);
 // This install's service host.

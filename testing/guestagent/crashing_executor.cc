@@ -73,4 +73,14 @@ base::Status CrashingExecutor::ReplaceFile(const std::string& path, std::string_
   return base::Fail(Killed());
 }
 
+base::Result<guestagent::FileInfo> CrashingExecutor::Lstat(const std::string& path) {
+  if (Crashed()) return base::Fail(Killed());
+  return inner_.Lstat(path);
+}
+
+base::Status CrashingExecutor::Remove(const std::string& path) {
+  if (!Proceed()) return base::Fail(Killed());
+  return inner_.Remove(path);
+}
+
 }  // namespace pelmor::testing

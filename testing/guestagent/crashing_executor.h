@@ -37,6 +37,9 @@ class CrashingExecutor : public guestagent::Executor {
   base::Result<std::vector<std::string>> ListDir(const std::string& path) override;
   base::Result<guestagent::FileInfo> Stat(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
+  base::Result<guestagent::FileInfo> Lstat(const std::string& path) override;
+  // A removal changes something: the kill falls in it or before it as in any write.
+  base::Status Remove(const std::string& path) override;
 
  private:
   // Counts a changing operation: true when it runs whole, false when the kill falls in it or

@@ -38,15 +38,23 @@ void FakeExecutor::AddBlockDevice(const std::string& path) {
   block_devices_.insert(path);
 }
 
-void FakeExecutor::Remove(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  files_.erase(path);
-  block_devices_.erase(path);
-}
-
 std::vector<std::string> FakeExecutor::Replacements() const {
   std::lock_guard lock(mutex_);
   return replacements_;
+}
+
+void FakeExecutor::AddSymlink(const std::string& path, std::string target) {
+  std::lock_guard lock(mutex_);
+  MakeDirsLocked(Parent(path));
+  files_.erase(path);
+  links_[path] = std::move(target);
+}
+
+std::optional<std::string> FakeExecutor::Symlink(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = links_.find(path);
+  if (it == links_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeExecutor::AddAddrs(const std::string& device, std::vector<std::string> addrs) {
@@ -156,6 +164,7 @@ base::Result<std::vector<std::string>> FakeExecutor::ListDir(const std::string& 
   };
   for (const auto& [file, entry] : files_) collect(file);
   for (const std::string& dir : dirs_) collect(dir);
+  for (const auto& [link, target] : links_) collect(link);
   return std::vector<std::string>(names.begin(), names.end());
 }
 
@@ -176,6 +185,22 @@ base::Result<guestagent::FileInfo> FakeExecutor::Stat(const std::string& path) {
     return info;
   }
   return base::Fail(base::Error::FromErrno(ENOENT, "stat", path));
+}
+
+base::Result<guestagent::FileInfo> FakeExecutor::Lstat(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (links_.contains(path)) return guestagent::FileInfo{0, S_IFLNK | 0777};
+  }
+  return Stat(path);
+}
+
+base::Status FakeExecutor::Remove(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (auto it = write_errors_.find(path); it != write_errors_.end()) return base::Fail(it->second);
+  if (links_.erase(path) + files_.erase(path) + block_devices_.erase(path) > 0) return {};
+  if (dirs_.contains(path)) return base::Fail(base::Error::FromErrno(EISDIR, "remove", path));
+  return base::Fail(base::Error::FromErrno(ENOENT, "remove", path));
 }
 
 }  // namespace pelmor::testing

@@ -24,8 +24,10 @@ class FakeExecutor : public guestagent::Executor {
   void AddDir(const std::string& path);
   // A block device node (Stat reports it as one); a scripted command that makes one calls this.
   void AddBlockDevice(const std::string& path);
-  // Takes a file or device away, as a scripted `rm` would.
-  void Remove(const std::string& path);
+  // A symbolic link at `path` pointing at `target`; reads and Stat see no file there.
+  void AddSymlink(const std::string& path, std::string target);
+  // The link's target, or nullopt when `path` is no link.
+  std::optional<std::string> Symlink(const std::string& path) const;
   void AddAddrs(const std::string& device, std::vector<std::string> addrs);
   // The next reads or writes of `path` fail with `error` until cleared with std::nullopt.
   void FailRead(const std::string& path, std::optional<base::Error> error);
@@ -49,6 +51,9 @@ class FakeExecutor : public guestagent::Executor {
   base::Result<std::vector<std::string>> IPv4Addrs(const std::string& device) override;
   base::Result<std::vector<std::string>> ListDir(const std::string& path) override;
   base::Result<guestagent::FileInfo> Stat(const std::string& path) override;
+  base::Result<guestagent::FileInfo> Lstat(const std::string& path) override;
+  // Removes a file, link or device node (a scripted `rm` calls it too); FailWrite applies.
+  base::Status Remove(const std::string& path) override;
   // The file takes `mode` whether it was there or not; FailWrite applies as to WriteFile.
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
 
@@ -64,6 +69,7 @@ class FakeExecutor : public guestagent::Executor {
   std::set<std::string> dirs_{"/"};
   std::set<std::string> block_devices_;
   std::vector<std::string> replacements_;
+  std::map<std::string, std::string> links_;
   std::map<std::string, std::vector<std::string>> addrs_;
   std::map<std::string, base::Error> read_errors_;
   std::map<std::string, base::Error> write_errors_;

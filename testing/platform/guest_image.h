@@ -16,7 +16,14 @@ struct GuestImage {
 // Why this machine cannot build and boot the image (root, tools), empty when it can.
 std::string GuestImageMissing();
 
-// Builds the image around `agent` with the named stand-in units (tests/guest/stand-ins) and more
+// The units of the agent's own whose work the guest agent cannot do yet, each stood in for by a
+// drop-in that succeeds (tests/guest/stand-ins): with them the chain starts and a bring-up
+// converges.
+inline const std::vector<std::string> kChainStandIns{
+    "pelmor-node-storage.service", "pelmor-primary-storage.service", "pelmor-apps.service",
+    "pelmor-reverse-proxy.service", "pelmor-dashboard.service"};
+
+// Builds the image around `agent` with the named stand-ins (tests/guest/stand-ins) and more
 // programs in /usr/lib/pelmor. A cold build fetches and installs the whole system from the
 // archive, so it may take many minutes.
 base::Result<GuestImage> BuildGuestImage(const std::string& agent,

@@ -8,7 +8,7 @@ ServingImage BuildServingImage(const std::string& agent) {
   ServingImage out;
   out.skip = GuestImageMissing();
   if (!out.skip.empty()) return out;
-  auto image = BuildGuestImage(agent, {"pelmor-node-storage.service", "pelmor-chain.target"});
+  auto image = BuildGuestImage(agent, kChainStandIns);
   if (!image) {
     out.error = image.error().message();
     return out;

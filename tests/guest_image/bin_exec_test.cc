@@ -73,5 +73,14 @@ TEST_F(BinExecTest, AStagedCopyThatIsNotArmedWaits) {
   EXPECT_TRUE(std::filesystem::exists(dir_.Path("bin/pelmor-guest-agent.next")));
 }
 
+// Before any push the committed name is only the image's link to its own copy: that is what runs,
+// and what the launcher records.
+TEST_F(BinExecTest, TheImagesLinkCountsAsTheImagesCopy) {
+  Program("image-copy", "image");
+  std::filesystem::create_symlink(dir_.Path("bin/image-copy"), dir_.Path("bin/pelmor-guest-agent"));
+  (void)Launch();  // the image's own path does not exist on this machine
+  EXPECT_EQ(Ran(), "image");
+}
+
 }  // namespace
 }  // namespace pelmor

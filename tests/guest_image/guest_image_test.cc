@@ -23,6 +23,8 @@
 #include "agent/guestagent/client.h"
 #include "agent/guestagent/qgroups.h"
 #include "agent/guestfirmware/conn.h"
+#include "agent/host/connect.h"
+#include "agent/host/dress.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"
 #include "agent/platform/qmp.h"
@@ -168,6 +170,7 @@ class GuestImageTest : public ::testing::Test {
     s.qmp_sock = dir_.Path("run/qmp.sock");
     s.serial_log = dir_.Path("log/serial.log");
     s.unit_log = dir_.Path("log/qemu.log");
+    if (admin_port_) s.admin_port_sock = dir_.Path("run/admin.sock");
     if (!netns_.empty()) {
       s.system_tap = "ptap0";
       s.system_mac = "52:54:00:f5:03:46";
@@ -257,7 +260,8 @@ class GuestImageTest : public ::testing::Test {
   static inline int boots_ = 0;
   testing::TempDir dir_;
   std::string qemu_ = "qemu-system-x86_64";
-  std::string netns_;  // QEMU runs in this network namespace when set
+  std::string netns_;        // QEMU runs in this network namespace when set
+  bool admin_port_ = false;  // the guest gets the admin port's serial line
   std::unique_ptr<platform::CgroupUnitRunner> units_;
   std::unique_ptr<guestagent::Client> client_;
   guestagent::Hello hello_;
@@ -327,10 +331,13 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   auto pid1 = shell.Run(kAnswer, "cat /proc/1/comm");
   ASSERT_TRUE(pid1) << pid1.error().message();
   EXPECT_EQ(*pid1, "systemd");
-  // The agent runs through the launcher of pushed programs, which found only the image's copy.
-  auto ran = shell.Run(kAnswer, "cat /run/pelmor-bin/pelmor-guest-agent.ran");
+  // The agent runs through the launcher of pushed programs, which found only the image's copy
+  // (the bin folder's name for it is a link); the agent's start cleared the launcher's record.
+  auto ran = shell.Run(kAnswer,
+                       "readlink /proc/$(systemctl show -p MainPID --value "
+                       "pelmor-guest-agent.service)/exe; ls /run/pelmor-bin");
   ASSERT_TRUE(ran) << ran.error().message();
-  EXPECT_EQ(*ran, "image");
+  EXPECT_EQ(*ran, "/usr/lib/pelmor/pelmor-guest-agent");
   // The root is the read-only image; writes land in RAM.
   auto root =
       shell.Run(kAnswer, "findmnt -no FSTYPE /; findmnt -no OPTIONS /run/pelmor-root/image");
@@ -952,6 +959,409 @@ rm -f /tmp/k /tmp/t.json)sh";
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->key, key);
   EXPECT_TRUE(again->saved);
+}
+
+// Runs `command` in the guest's shell; the test fails when the shell does not answer.
+std::string InGuest(testing::DebugShell& shell, const std::string& command,
+                    base::Duration within = 60s) {
+  auto out = shell.Run(within, command);
+  EXPECT_TRUE(out) << command << ": " << (out ? "" : out.error().message());
+  if (!out) return "";
+  std::string text = *out;  // the console ends its lines with CR LF
+  std::erase(text, '\r');
+  return text;
+}
+
+// Polls `command` until it prints `want`, within `within`; the last output.
+std::string InGuestUntil(testing::DebugShell& shell, const std::string& command,
+                         const std::string& want, base::Duration within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string said;
+  while (std::chrono::steady_clock::now() < deadline) {
+    said = InGuest(shell, command);
+    if (said == want) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  return said;
+}
+
+// A drop-in over a unit the agent wrote, in the runtime folder beside it (a boot clears it).
+std::string DropIn(const std::string& unit, const std::string& service_lines) {
+  return fmt::format(
+      "mkdir -p /run/systemd/system/{0}.d && printf '%s\\n' '[Service]' {1} "
+      "> /run/systemd/system/{0}.d/test.conf",
+      unit, service_lines);
+}
+
+constexpr char kChainMembers[] =
+    "pelmor-primary-storage.service pelmor-vip.service pelmor-apps.service "
+    "pelmor-reverse-proxy.service pelmor-dashboard.service";
+
+// The agent's own units on real systemd: written at its start, the chain in order, the
+// promotion hold on a lone node and in a flock (stand-in DRBD tools), and its reboot.
+TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+
+  // Written at the daemon's start: the ten units and the fourteen scripts, all executable.
+  EXPECT_EQ(InGuest(shell, "ls /run/systemd/system | grep '^pelmor-' | paste -sd ' '"),
+            "pelmor-apps.service pelmor-chain.target pelmor-dashboard.service "
+            "pelmor-node-storage.service pelmor-primary-storage.service "
+            "pelmor-promotion-hold.service pelmor-reverse-proxy.service pelmor-vip-renew.service "
+            "pelmor-vip-renew.timer pelmor-vip.service");
+  EXPECT_EQ(InGuest(shell,
+                    "stat -c %a /run/pelmor/scripts/* | sort -u | tr '\\n' ' '; "
+                    "ls /run/pelmor/scripts | wc -l"),
+            "755 14");
+
+  fmt::print("guest units: resident KiB of the agent's processes: {}\n",
+             InGuest(shell, "ps -o rss=,args= -C pelmor-guest-agent | tr '\\n' ';'"));
+
+  // Benchmark: WriteUnits against a bare daemon-reload, five of each in turn, the medians.
+  const std::string timing = InGuest(
+      shell,
+      "w=; r=; for i in 1 2 3 4 5; do a=$(date +%s%N); "
+      "/var/lib/pelmor-bin/pelmor-guest-agent --write-units 2>/dev/null; b=$(date +%s%N); "
+      "systemctl daemon-reload; c=$(date +%s%N); w=\"$w $(( (b - a) / 1000000 ))\"; "
+      "r=\"$r $(( (c - b) / 1000000 ))\"; done; "
+      "echo $(printf '%s\\n' $w | sort -n | sed -n 3p) $(printf '%s\\n' $r | sort -n | sed -n 3p)",
+      120s);
+  std::vector<std::string> medians = base::Fields(timing);
+  ASSERT_EQ(medians.size(), 2u) << timing;
+  const std::string start =
+      InGuest(shell,
+              "s=; for i in 1 2 3 4 5; do a=$(date +%s%N); /var/lib/pelmor-bin/pelmor-guest-agent "
+              "--test-launch >/dev/null; b=$(date +%s%N); s=\"$s $(( (b - a) / 1000000 ))\"; done; "
+              "printf '%s\\n' $s | sort -n | sed -n 3p",
+              120s);
+  fmt::print(
+      "guest units: WriteUnits {} ms, bare daemon-reload {} ms, the program's own start "
+      "{} ms (medians of 5, TCG, sanitizer build)\n",
+      medians[0], medians[1], start);
+
+  // The members whose programs do not exist yet succeed; node storage says "alone".
+  const std::string pass = "'ExecStart=' 'ExecStart=/bin/true'";
+  for (const std::string& command : {
+           DropIn("pelmor-node-storage.service",
+                  "'ExecStart=' \"ExecStart=/bin/sh -c 'echo PELMOR_TOPOLOGY=alone > "
+                  "/run/pelmor/topology.env'\""),
+           DropIn("pelmor-primary-storage.service", pass + " 'ExecStop='"),
+           DropIn("pelmor-apps.service", pass + " 'ExecStop='"),
+           DropIn("pelmor-reverse-proxy.service", pass + " 'Type=oneshot' 'RemainAfterExit=yes'"),
+           DropIn("pelmor-dashboard.service", pass + " 'Type=oneshot' 'RemainAfterExit=yes'"),
+       }) {
+    InGuest(shell, command);
+  }
+  InGuest(shell, "systemctl daemon-reload && systemctl start pelmor-node-storage.service");
+  const std::string chain =
+      InGuestUntil(shell,
+                   "systemctl start pelmor-chain.target; systemctl is-active pelmor-chain.target " +
+                       std::string(kChainMembers) + " | sort -u",
+                   "active", 90s);
+  EXPECT_EQ(chain, "active") << InGuest(shell,
+                                        "systemctl list-jobs --no-pager; systemctl status "
+                                        "--no-pager -n 8 " +
+                                            std::string(kChainMembers) + " 2>&1 | tail -n 90");
+  // In chain order, and the address unit with no vip.env claimed nothing.
+  EXPECT_EQ(InGuest(shell, fmt::format("for u in {}; do systemctl show -p "
+                                       "ActiveEnterTimestampMonotonic --value $u; done | "
+                                       "sort -c -n && echo ordered",
+                                       kChainMembers)),
+            "ordered");
+  EXPECT_EQ(InGuest(shell,
+                    "journalctl -u pelmor-vip.service -o cat | grep -c 'pelmor-vip: no "
+                    "service-address device; claiming nothing'"),
+            "2");  // its start and its announcement
+
+  // Two failures, then a pass: retried, and no hold.
+  InGuest(shell, "systemctl stop pelmor-chain.target " + std::string(kChainMembers));
+  InGuest(shell, DropIn("pelmor-primary-storage.service",
+                        "'ExecStart=' \"ExecStart=/bin/sh -c 'n=0; [ -f /run/pelmor/tries ] && "
+                        "read n < /run/pelmor/tries; echo \\$\\$((n + 1)) > /run/pelmor/tries; "
+                        "[ \\$\\$n -ge 2 ]'\" 'ExecStop='") +
+                     " && systemctl daemon-reload");
+  // Started once: every further start would count against the member's start budget.
+  // The member alone: with its dependents queued behind it (the chain target started), systemd
+  // 252 fails their jobs at its first failure and their OnFailure= starts the hold at once.
+  InGuest(shell, "systemctl start --no-block pelmor-primary-storage.service");
+  EXPECT_EQ(
+      InGuestUntil(shell, "systemctl is-active pelmor-primary-storage.service", "active", 60s),
+      "active");
+  EXPECT_EQ(InGuest(shell,
+                    "systemctl show -p NRestarts --value pelmor-primary-storage.service; "
+                    "systemctl show -p ExecMainStartTimestampMonotonic --value "
+                    "pelmor-promotion-hold.service"),
+            "2\n0")
+      << InGuest(shell,
+                 "journalctl -b --no-pager -o short-monotonic -u pelmor-primary-storage.service -u "
+                 "pelmor-promotion-hold.service | tail -n 40");
+
+  // Each step below starts from a hold that is not running.
+  InGuest(shell, "systemctl stop pelmor-promotion-hold.service; systemctl reset-failed");
+
+  // Five failures in 300 s: the hold, which on a lone node lets the volume go, waits its length
+  // (15 s here) and starts the chain again.
+  InGuest(shell,
+          "PELMOR_PROMOTION_HOLD_SECS=15 /var/lib/pelmor-bin/pelmor-guest-agent "
+          "--write-units && grep ExecStart= /run/systemd/system/pelmor-promotion-hold.service");
+  InGuest(shell, "systemctl stop pelmor-chain.target " + std::string(kChainMembers) +
+                     "; mkdir -p /var/lib/pelmor && mount -t tmpfs volume /var/lib/pelmor && " +
+                     DropIn("pelmor-primary-storage.service",
+                            "'ExecStart=' 'ExecStart=/bin/false' 'ExecStop='") +
+                     " && systemctl daemon-reload && systemctl reset-failed && "
+                     "systemctl start --no-block pelmor-primary-storage.service");
+  EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-promotion-hold.service", "active", 90s),
+            "active");
+  fmt::print("guest units: the hold started after {} restarts of the failing member\n",
+             InGuest(shell, "systemctl show -p NRestarts --value pelmor-primary-storage.service"));
+  EXPECT_EQ(InGuest(shell, "mountpoint -q /var/lib/pelmor || echo unmounted"), "unmounted");
+  // The member heals while the hold waits; the hold's end starts the chain again.
+  InGuest(shell, DropIn("pelmor-primary-storage.service", pass + " 'ExecStop='") +
+                     " && systemctl daemon-reload");
+  EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-chain.target", "active", 60s),
+            "active");
+  EXPECT_EQ(InGuest(shell,
+                    "journalctl -u pelmor-promotion-hold.service -o cat | "
+                    "grep -c '^Started pelmor-promotion-hold.service'; "
+                    "systemctl is-active pelmor-primary-storage.service"),
+            "1\nactive");
+
+  // In a flock the hold refuses promotion, hands the resource on through the shim, then lets the
+  // promoter take it again; for r0 and for a resource of another name. drbdadm and the shim are
+  // stand-ins (no DRBD 9 module).
+  InGuest(shell,
+          "printf '#!/bin/sh\\n[ \"$1\" = role ] && echo Primary\\n' > /etc/pelmor/test-drbdadm && "
+          "printf '#!/bin/sh\\necho \"$@\" >> /run/pelmor/shim.log\\n' > /etc/pelmor/test-shim && "
+          "chmod 755 /etc/pelmor/test-drbdadm /etc/pelmor/test-shim && "
+          "ln -sf /etc/pelmor/test-drbdadm /etc/pelmor/tools/bin/drbdadm && "
+          "ln -sf /etc/pelmor/test-shim /etc/pelmor/tools/lib/drbd/scripts/drbd-service-shim.sh");
+  for (const std::string resource : {"r0", "pelmorvol"}) {
+    SCOPED_TRACE(resource);
+    InGuest(shell, fmt::format("printf 'PELMOR_TOPOLOGY=flock\\n{}' > /run/pelmor/topology.env "
+                               "&& systemctl start --no-block pelmor-promotion-hold.service",
+                               resource == "r0" ? "" : "PELMOR_RESOURCE=" + resource + "\\n"));
+    EXPECT_EQ(
+        InGuestUntil(shell,
+                     fmt::format("readlink /run/systemd/system/drbd-promote@{}.service", resource),
+                     "/dev/null", 30s),
+        "/dev/null");
+    EXPECT_EQ(InGuestUntil(shell,
+                           fmt::format("systemctl is-active pelmor-promotion-hold.service; "
+                                       "test -e /run/systemd/system/drbd-promote@{}.service || "
+                                       "echo released",
+                                       resource),
+                           "inactive\nreleased", 60s),
+              "inactive\nreleased");
+    EXPECT_EQ(InGuest(shell, "tail -n 1 /run/pelmor/shim.log"),
+              "secondary-or-escalate " + resource);
+  }
+  // Not holding: the condition skips the hold, the shim is not called.
+  InGuest(shell,
+          "printf '#!/bin/sh\\necho Secondary\\n' > /etc/pelmor/test-drbdadm && "
+          "systemctl start pelmor-promotion-hold.service; wc -l < /run/pelmor/shim.log");
+  EXPECT_EQ(InGuest(shell, "wc -l < /run/pelmor/shim.log"), "2");
+
+  // A confirmation that fails (the volume is busy) fails the hold, and its failure reboots.
+  InGuest(shell,
+          "printf 'PELMOR_TOPOLOGY=alone\\n' > /run/pelmor/topology.env && "
+          "mount -t tmpfs volume /var/lib/pelmor && "
+          "systemd-run --unit=pelmor-test-busy -p WorkingDirectory=/var/lib/pelmor "
+          "sleep 1000 && systemctl start --no-block pelmor-promotion-hold.service");
+  EXPECT_TRUE(QemuEnds(120s)) << "QEMU still runs two minutes after the failed confirmation";
+}
+
+// The deadman on real systemd: a host that went silent gets its guest rebooted; after the next
+// boot the episode closes at the first tick and reaches the host.
+TEST_F(GuestImageTest, DeadmanRebootsForASilentHostAndReportsTheEpisode) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  // The gate answers on its port before the host asks anything.
+  EXPECT_THAT(InGuest(shell, "exec 3<>/dev/tcp/127.0.0.1/7790 && head -n 1 <&3"),
+              ::testing::StartsWith("pelmor-gate/1 allowed="));
+  // A lone node by its node-storage specification (no DRBD to ask), a short deadline for this
+  // boot, then one request and silence.
+  InGuest(shell,
+          "printf '%s' '{\"resource\":{\"config\":\"resource r0 {}\\n\",\"maxPeers\":4,"
+          "\"device\":\"/dev/mapper/pelmorvol-data\",\"name\":\"r0\"},\"tiers\":[{\"mode\":"
+          "\"auto\",\"metaLV\":\"metadata\",\"lv\":\"data\",\"vg\":\"pelmorvol\","
+          "\"device\":\"/dev/vdb\",\"name\":\"data\"}]}' > /run/pelmor/node-storage.json");
+  InGuest(shell, DropIn("pelmor-deadman.service",
+                        "'Environment=PELMOR_DEADMAN=20s PELMOR_DEADMAN_JITTER=1ns "
+                        "PELMOR_DEADMAN_TICK=1s'") +
+                     " && systemctl daemon-reload && systemctl restart pelmor-deadman.service");
+  ASSERT_TRUE(Settled());
+  const auto silent = std::chrono::steady_clock::now();
+  const bool rebooted = QemuEnds(180s);
+  EXPECT_TRUE(rebooted) << "the guest was not rebooted for its silent host: "
+                        << (rebooted ? ""
+                                     : InGuest(shell,
+                                               "journalctl -u pelmor-deadman.service "
+                                               "--no-pager -o cat | tail -n 20"));
+  fmt::print(
+      "deadman: rebooted {} s after the host's last request (deadline 20 s)\n",
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - silent)
+          .count());
+  const std::string console = readAll(Spec().serial_log);
+
+  // The next boot: no contact since boot, so the episode closes at once as restored.
+  units_->UnitKill(std::string(platform::kGuestUnit));
+  (void)platform::RemoveUnit(*units_, platform::kGuestUnit);
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  base::Result<guestagent::DeadmanEpisodeReply> episode = base::Fail(base::Error("not asked"));
+  while (std::chrono::steady_clock::now() < deadline) {
+    episode = client_->DeadmanEpisode(Within(kAnswer));
+    if (!episode || episode->found) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(episode) << episode.error().message();
+  ASSERT_TRUE(episode->found) << console;
+  EXPECT_EQ(episode->episode.reboots, 1);
+  EXPECT_LT(episode->episode.since.time, episode->episode.until.time);
+}
+
+// A host release's guest bundle in the installed-version layout: the stand-in web program as both
+// web programs beside this build's agent; `commit` points the layout's link at it.
+void LayDownBundle(const testing::TempDir& dir, const std::string& release) {
+  const std::string bin = dir.Path("layout/guest-" + release + "/bin");
+  std::filesystem::create_directories(bin);
+  for (const char* web : {"pelmor-dashboard", "pelmor-reverse-proxy"}) {
+    std::filesystem::copy_file(PELMOR_WEB_STAND_IN, bin + "/" + web);
+  }
+  std::filesystem::copy_file(PELMOR_GUEST_AGENT_BINARY, bin + "/pelmor-guest-agent");
+  std::filesystem::remove(dir.Path("layout/guest"));
+  std::filesystem::create_symlink("guest-" + release, dir.Path("layout/guest"));
+}
+
+// The push of the guest's programs on real systemd, by the host's dressing over our typed
+// client: firmware to dressed and committed; a trial that passes with the web units running; a
+// web program that never gets ready and a failed test launch, both reverted; a restart before
+// activation; and the stage's rate against a raw copy over the admin port.
+TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
+  admin_port_ = true;
+  // Room for the committed set, a staged one and the 64 MiB of the benchmark.
+  ASSERT_TRUE(platform::ExtendThick(Spec().state_disk, int64_t{640} << 20));
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  host::Config config;
+  config.update_base = dir_.Path("layout");
+  config.control_sock = Spec().control_sock;
+  std::vector<std::string> lines;
+  base::Logf log([&lines](std::string_view line) {
+    lines.emplace_back(line);
+    fmt::print("host: {}\n", line);
+  });
+  auto dress = [&](const std::string& release) {
+    LayDownBundle(dir_, release);
+    auto dressed = host::dressAndRejoin(config, Within(5min), std::move(client_), log);
+    ASSERT_TRUE(dressed) << dressed.error().message();
+    client_ = std::move(*dressed);
+  };
+  auto mark = [&](const char* file) {
+    return std::string(base::TrimSpace(readAll(dir_.Path(std::string("layout/") + file))));
+  };
+
+  // Firmware to v1: no web unit runs here, so the agent's own start is the trial.
+  ASSERT_NO_FATAL_FAILURE(dress("v1"));
+  EXPECT_EQ(client_->Bundle(), "v1");
+  EXPECT_EQ(mark("guest.good"), "v1");
+  EXPECT_EQ(
+      InGuest(shell, "cat /var/lib/pelmor-bin/RELEASE; ls /var/lib/pelmor-bin | tr '\\n' ' '"),
+      "v1\nRELEASE pelmor-dashboard pelmor-guest-agent pelmor-reverse-proxy");
+
+  // The web units run the committed stand-ins (the chain's other members stood in for).
+  const std::string pass = "'ExecStart=' 'ExecStart=/bin/true' 'ExecStop='";
+  InGuest(shell, DropIn("pelmor-primary-storage.service", pass) + " && " +
+                     DropIn("pelmor-apps.service", pass) +
+                     " && systemctl daemon-reload && systemctl start pelmor-chain.target");
+  const std::string web = InGuest(shell,
+                                  "systemctl is-active pelmor-reverse-proxy.service "
+                                  "pelmor-dashboard.service | sort -u; "
+                                  "cat /run/pelmor-bin/pelmor-reverse-proxy.ran");
+  EXPECT_EQ(web, "active\ncommitted")
+      << InGuest(shell, "systemctl status --no-pager -n 10 " + std::string(kChainMembers) +
+                            " 2>&1 | tail -n 80");
+
+  // v2 with both web units running: each restarts on its staged copy and says READY.
+  ASSERT_NO_FATAL_FAILURE(dress("v2"));
+  EXPECT_EQ(client_->Bundle(), "v2");
+  EXPECT_EQ(mark("guest.good"), "v2");
+  // The journal takes the agent's lines a moment after they are written. The dashboard restarts
+  // with the proxy it requires and may still be starting when the verdict looks at it, which
+  // then lets its staged file commit on the cheap gate.
+  EXPECT_EQ(InGuestUntil(shell,
+                         "journalctl -u pelmor-guest-agent.service -o cat | grep -c "
+                         "'pelmor-reverse-proxy.service restarted on the staged binary and says "
+                         "READY'",
+                         "1", 30s),
+            "1");
+
+  // v3's proxy never gets ready: the trial is refused, the agent exits, the committed one comes
+  // back and puts the web units back; the host marks v3 and stays on v2.
+  InGuest(shell, "touch /run/pelmor/never-ready");
+  ASSERT_NO_FATAL_FAILURE(dress("v3"));
+  EXPECT_EQ(client_->Bundle(), "v2");
+  EXPECT_EQ(mark("guest.reverted"), "v3");
+  EXPECT_EQ(mark("guest.good"), "v2");
+  EXPECT_EQ(InGuest(shell,
+                    "journalctl -u pelmor-guest-agent.service -o cat | grep -c "
+                    "'REFUSED: pelmor-reverse-proxy.service failed its real launch'; "
+                    "ls /var/lib/pelmor-bin | grep -c next; "
+                    "systemctl is-active pelmor-reverse-proxy.service"),
+            "1\n0\nactive");
+  InGuest(shell, "rm /run/pelmor/never-ready");
+
+  // v4 fails the test launch: nothing is armed, every staged file goes.
+  InGuest(shell, "touch /run/pelmor/fail-test-launch");
+  ASSERT_NO_FATAL_FAILURE(dress("v4"));
+  EXPECT_EQ(client_->Bundle(), "v2");
+  EXPECT_EQ(mark("guest.reverted"), "v4");
+  EXPECT_EQ(InGuest(shell,
+                    "ls /var/lib/pelmor-bin /run/pelmor-bin | grep -c "
+                    "'\\.next\\|\\.part\\|\\.update'"),
+            "0");
+  InGuest(shell, "rm /run/pelmor/fail-test-launch");
+
+  // A restart between staging and activation discards the staged file at the next start.
+  // Benchmark: 64 MiB staged, against the same bytes copied raw over the admin port.
+  const std::string payload(64 << 20, 'x');
+  size_t offset = 0;
+  auto started = std::chrono::steady_clock::now();
+  base::Status stage = client_->BinStage(
+      Within(5min), "pelmor-dashboard", [&](std::span<char> buffer) -> base::Result<size_t> {
+        size_t n = std::min(buffer.size(), payload.size() - offset);
+        std::copy_n(payload.data() + offset, n, buffer.data());
+        offset += n;
+        return n;
+      });
+  ASSERT_TRUE(stage) << stage.error().message();
+  const auto staged = std::chrono::steady_clock::now() - started;
+  InGuest(shell,
+          "rm -f /run/raw-done; systemd-run --quiet --unit=pelmor-test-raw sh -c 'head -c "
+          "67108864 /dev/virtio-ports/pelmor.admin > /dev/null; touch /run/raw-done'");
+  auto admin = base::DialUnix(Within(kAnswer), Spec().admin_port_sock);
+  ASSERT_TRUE(admin) << admin.error().message();
+  started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(admin->WriteAll(Within(5min), payload));
+  EXPECT_EQ(InGuestUntil(shell, "test -e /run/raw-done && echo done", "done", 300s), "done");
+  const auto raw = std::chrono::steady_clock::now() - started;
+  const double ratio =
+      std::chrono::duration<double>(raw).count() / std::chrono::duration<double>(staged).count();
+  fmt::print(
+      "push: bin.stage of 64 MiB in {} ms, raw copy over pelmor.admin in {} ms: "
+      "{:.2f}x the raw rate (TCG, sanitizer build)\n",
+      Millis(staged), Millis(raw), ratio);
+  EXPECT_EQ(InGuest(shell, "stat -c %s /var/lib/pelmor-bin/pelmor-dashboard.next"), "67108864");
+  client_->Close();  // the socket serves one connection at a time
+  InGuest(shell, "systemctl restart pelmor-guest-agent.service");
+  auto back = host::reconnect(Within(3min), Spec().control_sock, log);
+  ASSERT_TRUE(back) << back.error().message();
+  client_ = std::move(*back);
+  EXPECT_EQ(InGuest(shell, "ls /var/lib/pelmor-bin | grep -c next"), "0");
+  EXPECT_THAT(InGuest(shell,
+                      "journalctl -u pelmor-guest-agent.service -o cat | grep -c "
+                      "'a staged set (pelmor-dashboard) was left behind'"),
+              "1");
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ class NamespaceExecutor final : public Executor {
     return files.ListDir(path);
   }
   base::Result<FileInfo> Stat(const std::string& path) override { return files.Stat(path); }
+  base::Result<FileInfo> Lstat(const std::string& path) override { return files.Lstat(path); }
+  base::Status Remove(const std::string& path) override { return files.Remove(path); }
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override {
     return files.ReplaceFile(path, data, mode);
   }

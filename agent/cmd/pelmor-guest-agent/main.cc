@@ -1,25 +1,29 @@
 // pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
-// control daemon that serves the host over the virtio serial port for one connection, and runs
-// the one-shot commands the guest's units name (`--node-storage`, `--app-stopped=<app>`, ...).
+// control daemon that serves the host over the virtio serial port for one connection, as
+// `run --deadman`, the host-link deadman, and the guest's units run its one-shot commands
+// (`--node-storage`, `--app-stopped=<app>`, ...).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "agent/guestagent/bin_push.h"
 #include "agent/guestagent/clean_stop.h"
+#include "agent/guestagent/deadman/run_deadman.h"
 #include "agent/guestagent/executor.h"
 #include "agent/guestagent/node_storage_run.h"
 #include "agent/guestagent/primary_storage.h"
 #include "agent/guestagent/serve.h"
 #include "agent/guestagent/tools_path.h"
+#include "agent/guestagent/units.h"
 #include "agent/guestfirmware/fd_stream.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -61,15 +65,26 @@ void StopTimer(std::stop_token stop, const base::Context& stopped) {
 
 // The control daemon for one host connection.
 base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
+  guestagent::OsExecutor executor;
+  const guestagent::BinDirs bin_dirs = guestagent::BinDirs::FromEnvironment();
+  if (base::Status written =
+          guestagent::WriteUnits(stopped, executor, guestagent::UnitPaths::FromEnvironment());
+      !written) {
+    return written;
+  }
+  // A refused trial ends this agent, so that systemd brings the committed one back.
+  if (base::Status settled = guestagent::BinStartup(stopped, executor, bin_dirs, log); !settled) {
+    return settled;
+  }
   int fd = ::open(kControlPort, O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", kControlPort));
   guestfirmware::FdStream port(fd, kControlPort);
+  guestagent::BinCommit(stopped, executor, bin_dirs, log);
 
   base::TaskGroup tasks;
   tasks.Go([&stopped](std::stop_token stop) { StopTimer(stop, stopped); });
   (void)sdnotify::Notify("READY=1");
 
-  guestagent::OsExecutor executor;
   base::Status served = guestagent::ServeStamped(stopped, port, executor, log);
   port.Close();
   if (!served) return served;
@@ -78,15 +93,58 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
   return {};
 }
 
-// Runs `work` under a context that SIGTERM or SIGINT ends, released when it returns.
-base::Status UnderStopContext(const std::function<base::Status(const base::Context&)>& work) {
+// Runs `work` under the stop context that SIGTERM and SIGINT end; a failure is fatal as `what`.
+template <typename Work>
+int UnderStopContext(const base::Logf& log, std::string_view what, Work work) {
   base::BlockStopSignals();
   auto [stopped, stop] = base::WithCancel(base::Context::Background());
-  base::TaskGroup signals;
-  signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
-  base::Status result = work(stopped);
-  stop();
-  return result;
+  base::Status result;
+  {
+    base::TaskGroup signals;
+    signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
+    result = work(stopped);
+    stop();
+  }
+  if (!result) Fatal(log, result.error(), what);
+  return 0;
+}
+
+int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
+  base::FlagSet flags("pelmor-guest-agent run", base::ErrorHandling::kExitOnError);
+  bool guest = false;
+  bool deadman = false;
+  flags.BoolVar(&guest, "guest", false, "serve the host over the virtio-serial control channel");
+  flags.BoolVar(&deadman, "deadman", false, "run the host-agent deadman");
+  (void)flags.Parse(args);
+  sdnotify::Adopt();
+
+  if (deadman) {
+    // The deadman's lines carry their own prefix and no time stamp: the journal stamps them.
+    base::Logf plain([](std::string_view line) { std::cerr << line << '\n'; });
+    return UnderStopContext(log, "deadman", [&plain](const base::Context& stopped) {
+      guestfirmware::OsExecutor executor;
+      return deadman::RunDeadman(stopped, executor, deadman::DeadmanEnv::FromProcess(), plain);
+    });
+  }
+  if (guest) {
+    return UnderStopContext(log, "guest agent", [&log](const base::Context& stopped) {
+      return RunGuest(stopped, log);
+    });
+  }
+  std::cerr << "pelmor-guest-agent run: say which one: --guest or --deadman\n";
+  return 2;
+}
+
+// The push protocol's cheap self-test of a staged copy: what it can check without the port.
+int TestLaunch() {
+  struct stat st {};
+  if (::stat(kControlPort, &st) != 0) {
+    std::cerr << "pelmor-guest-agent: test launch: "
+              << base::Error::FromErrno(errno, "stat", kControlPort).message() << "\n";
+    return 1;
+  }
+  std::cout << "pelmor-guest-agent: test launch ok\n";
+  return 0;
 }
 
 // What main reads of the environment for the one-shot commands.
@@ -98,6 +156,7 @@ struct CommandEnv {
 int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
                 const base::Logf& log) {
   base::FlagSet flags("pelmor-guest-agent", base::ErrorHandling::kExitOnError);
+  bool test_launch = false, write_units = false;
   bool node_storage = false, primary_storage = false, primary_storage_stop = false;
   std::string app_stopped;
   flags.BoolVar(&node_storage, "node-storage", false,
@@ -108,69 +167,53 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
                 "pelmor-primary-storage.service's ExecStart");
   flags.BoolVar(&primary_storage_stop, "primary-storage-stop", false,
                 "unmount the replicated volume -- pelmor-primary-storage.service's ExecStop");
+  flags.BoolVar(&write_units, "write-units", false,
+                "render the units this agent owns into /run/systemd/system and reload -- what "
+                "`run --guest` does at start, for a harness with no host");
+  flags.BoolVar(&test_launch, "test-launch", false,
+                "the push protocol's cheap self-test: check what a staged copy can check without "
+                "the port, then exit 0");
   flags.StringVar(&app_stopped, "app-stopped", "",
                   "record whether this app's data was flushed by a clean stop; the rendered "
                   "container unit's ExecStopPost");
   (void)flags.Parse(args);
 
   guestagent::OsExecutor executor;
+  if (test_launch) return TestLaunch();
+  if (write_units) {
+    return UnderStopContext(log, "write-units", [&](const base::Context& stopped) {
+      return guestagent::WriteUnits(stopped, executor, guestagent::UnitPaths::FromEnvironment());
+    });
+  }
   if (primary_storage_stop || primary_storage) {
     // The stop wins: a unit told both is going down.
     const bool stopping = primary_storage_stop;
-    base::Status done = UnderStopContext([&](const base::Context& ctx) {
-      return stopping ? guestagent::PrimaryStorageStop(ctx, executor)
-                      : guestagent::PrimaryStorage(ctx, executor, log);
-    });
-    if (!done) Fatal(log, done.error(), stopping ? "primary-storage-stop" : "primary-storage");
-    return 0;
+    return UnderStopContext(log, stopping ? "primary-storage-stop" : "primary-storage",
+                            [&](const base::Context& ctx) {
+                              return stopping ? guestagent::PrimaryStorageStop(ctx, executor)
+                                              : guestagent::PrimaryStorage(ctx, executor, log);
+                            });
   }
   if (!app_stopped.empty()) {
     // A unit's stop never fails on our account: the worst outcome is a "crash" member later.
-    base::Status recorded = UnderStopContext([&](const base::Context& ctx) {
-      return guestagent::RecordAppStop(ctx, executor, app_stopped,
-                                       env.service_result.value_or(""));
+    return UnderStopContext(log, "app-stopped", [&](const base::Context& ctx) -> base::Status {
+      if (base::Status recorded = guestagent::RecordAppStop(ctx, executor, app_stopped,
+                                                            env.service_result.value_or(""));
+          !recorded) {
+        log("app-stopped {}: {} (the next member will read as crash-consistent)", app_stopped,
+            recorded.error());
+      }
+      return {};
     });
-    if (!recorded) {
-      log("app-stopped {}: {} (the next member will read as crash-consistent)", app_stopped,
-          recorded.error());
-    }
-    return 0;
   }
   if (node_storage) {
-    base::Status done = UnderStopContext([&](const base::Context& ctx) {
+    return UnderStopContext(log, "node storage", [&](const base::Context& ctx) {
       return guestagent::NodeStorage(ctx, executor, std::cerr);
     });
-    if (!done) Fatal(log, done.error(), "node storage");
-    return 0;
   }
-  std::cerr << fmt::format("pelmor-guest-agent: no internal helper named in {}\n",
-                           base::Quote(base::Join(args, " ")));
+  std::cerr << "pelmor-guest-agent: no internal helper named in "
+            << base::Quote(base::Join(args, " ")) << "\n";
   return 2;
-}
-
-int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
-  base::FlagSet flags("pelmor-guest-agent run", base::ErrorHandling::kExitOnError);
-  bool guest = false;
-  flags.BoolVar(&guest, "guest", false, "serve the host over the virtio-serial control channel");
-  (void)flags.Parse(args);
-
-  base::BlockStopSignals();
-  auto [stopped, stop] = base::WithCancel(base::Context::Background());
-  sdnotify::Adopt();
-
-  if (!guest) {
-    std::cerr << "pelmor-guest-agent run: say which one: --guest\n";
-    return 2;
-  }
-  base::Status result;
-  {
-    base::TaskGroup signals;
-    signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
-    result = RunGuest(stopped, log);
-    stop();
-  }
-  if (!result) Fatal(log, result.error(), "guest agent");
-  return 0;
 }
 
 std::optional<std::string> Getenv(const char* name) {
@@ -190,13 +233,13 @@ int main(int argc, char** argv) {
   }
   base::Logf log(base::TimestampedSink(STDERR_FILENO, base::RealClock()));
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "run") {
+    return RunDaemon(std::vector<std::string>(args.begin() + 1, args.end()), log);
+  }
   if (!args.empty() && args[0].starts_with("-")) {
     return RunInternal(args, CommandEnv{Getenv("SERVICE_RESULT")}, log);
   }
-  if (args.empty() || args[0] != "run") {
-    std::cerr << "pelmor-guest-agent: the in-guest agent; invoked by the guest's units as "
-                 "`run --guest`\n";
-    return 2;
-  }
-  return RunDaemon(std::vector<std::string>(args.begin() + 1, args.end()), log);
+  std::cerr << "pelmor-guest-agent: the in-guest agent; invoked by the guest's units as "
+               "`run --guest`, `run --deadman`, `--write-units` or `--test-launch`\n";
+  return 2;
 }
