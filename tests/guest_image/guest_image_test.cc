@@ -845,8 +845,8 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
   spec.resource.max_peers = 1;
   spec.resource.fresh_init = true;
 
-  // The node-storage unit is the guest units' to write; until they come, the test's own stands
-  // in for it: a one-shot service around the same command.
+  // The command runs in a one-shot service of the test's own, outside the serving chain, whose
+  // other members have no programs in this image.
   const auto standInUnit = [&](testing::DebugShell& shell) {
     auto unit =
         shell.Run(kAnswer,
