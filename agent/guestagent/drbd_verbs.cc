@@ -5,6 +5,7 @@
 #include "agent/guestagent/paths.h"
 #include "agent/guestagent/records_storage.h"
 #include "agent/guestagent/storage_node.h"
+#include "agent/guestagent/units.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -15,6 +16,7 @@ namespace {
 using guestfirmware::Outcome;
 
 constexpr char kReactorUnit[] = "drbd-reactor.service";
+constexpr char kChainTarget[] = "pelmor-chain.target";
 
 // Replaced whole, since the DRBD tools and the promoter may read them at any moment.
 base::Status writeReactorConfig(Executor& executor, std::string_view text) {
@@ -66,6 +68,39 @@ Outcome ReactorPause(const VerbCall& call) {
 Outcome ReactorResume(const VerbCall& call) {
   if (alone(call.executor)) return Outcome::None();
   return Outcome::From(call.run_checked("systemctl", {"start", kReactorUnit}));
+}
+
+// Takes this node out of serving: the promoter's own eviction on a replicated node; on a node
+// alone the chain itself is stopped (and kept masked when asked), or unmasked and started again.
+Outcome ReactorEvict(const VerbCall& call) {
+  auto request = base::DecodeJson<EvictRequest>(call.payload.text);
+  if (!request) return Outcome::Failed(request.error());
+  if (!alone(call.executor)) {
+    std::vector<std::string> args{"evict"};
+    if (request->unmask) {
+      args.push_back("-u");
+    } else if (request->keep_masked) {
+      args.push_back("--keep-masked");
+    }
+    return Outcome::From(call.run_checked("drbd-reactorctl", args));
+  }
+  const UnitPaths paths = UnitPaths::FromEnvironment();
+  if (request->unmask) {
+    if (base::Status unmasked = UnmaskRendered(call.ctx, call.executor, paths, kChainTarget);
+        !unmasked) {
+      return Outcome::Failed(unmasked.error());
+    }
+  } else {
+    if (base::Status stopped =
+            call.run_checked("systemctl", {"stop", kChainTarget, "pelmor-primary-storage.service"});
+        !stopped) {
+      return Outcome::Failed(stopped.error());
+    }
+    if (request->keep_masked) {
+      return Outcome::From(MaskRendered(call.ctx, call.executor, paths, kChainTarget));
+    }
+  }
+  return Outcome::From(call.run_checked("systemctl", {"start", kChainTarget}));
 }
 
 }  // namespace pelmor::guestagent::internal

@@ -100,5 +100,78 @@ TEST(ReactorVerbsTest, AReplicatedNodeAsksAndSteersThePromoter) {
   EXPECT_TRUE(fake.runner.Verify());
 }
 
+// Eviction on a replicated node is the promoter's: unmask wins over keeping the mask.
+TEST(ReactorEvictTest, AReplicatedNodeAsksThePromoter) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> command;
+  };
+  const Case kCases[] = {
+      {R"({"keep_masked":true,"unmask":true})", {"drbd-reactorctl", "evict", "-u"}},
+      {R"({"keep_masked":true})", {"drbd-reactorctl", "evict", "--keep-masked"}},
+      {R"({})", {"drbd-reactorctl", "evict"}},
+  };
+  for (const Case& c : kCases) {
+    testing::FakeExecutor fake;
+    fake.runner.Expect(c.command);
+    EXPECT_EQ(CallVerb(fake, "reactor.evict", c.payload), testing::VerbAnswer{}) << c.payload;
+    EXPECT_TRUE(fake.runner.Verify()) << c.payload;
+  }
+}
+
+// On a node alone the chain itself goes: stopped and started again, kept masked, or unmasked
+// (its units written again) and started.
+TEST(ReactorEvictTest, ALoneNodeStopsMasksOrRestartsTheChain) {
+  const std::vector<std::string> stop = {"systemctl", "stop", "pelmor-chain.target",
+                                         "pelmor-primary-storage.service"};
+  const std::vector<std::string> start = {"systemctl", "start", "pelmor-chain.target"};
+  {
+    testing::FakeExecutor fake;
+    makeLone(fake);
+    fake.runner.Expect(stop);
+    fake.runner.Expect(start);
+    EXPECT_EQ(CallVerb(fake, "reactor.evict", "{}"), testing::VerbAnswer{});
+    EXPECT_TRUE(fake.runner.Verify());
+  }
+  {
+    testing::FakeExecutor fake;
+    makeLone(fake);
+    fake.runner.Expect(stop);
+    fake.runner.Expect({"systemctl", "mask", "--runtime", "pelmor-chain.target"});
+    fake.runner.Expect({"systemctl", "daemon-reload"});
+    EXPECT_EQ(CallVerb(fake, "reactor.evict", R"({"keep_masked":true})"), testing::VerbAnswer{});
+    EXPECT_TRUE(fake.runner.Verify());
+  }
+  {
+    testing::FakeExecutor fake;
+    makeLone(fake);
+    fake.AddFile("/etc/pelmor/tools/bin/bash", "", 0755);
+    fake.runner.Expect({"systemctl", "unmask", "--runtime", "pelmor-chain.target"});
+    fake.runner.ExpectPrefix({"chmod"}).Times(0);  // the units' scripts, written again
+    fake.runner.Expect({"systemctl", "daemon-reload"});
+    fake.runner.Expect(start);
+    EXPECT_EQ(CallVerb(fake, "reactor.evict", R"({"keep_masked":true,"unmask":true})"),
+              testing::VerbAnswer{});
+    const Commands commands = fake.runner.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands.front(), (std::vector<std::string>{"systemctl", "unmask", "--runtime",
+                                                          "pelmor-chain.target"}));
+    EXPECT_EQ(commands[commands.size() - 2],
+              (std::vector<std::string>{"systemctl", "daemon-reload"}));
+    EXPECT_EQ(commands.back(), start);
+    EXPECT_TRUE(fake.File("/run/systemd/system/pelmor-chain.target"));
+    EXPECT_TRUE(fake.runner.Verify());
+  }
+  {
+    // A stop that fails ends the verb with its error and starts nothing.
+    testing::FakeExecutor fake;
+    makeLone(fake);
+    fake.runner.Expect(stop).ExitCode(1);
+    EXPECT_EQ(CallVerb(fake, "reactor.evict", "{}").error,
+              "systemctl stop pelmor-chain.target pelmor-primary-storage.service: exit status 1");
+    EXPECT_THAT(fake.runner.Commands(), ElementsAre(stop));
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::guestagent

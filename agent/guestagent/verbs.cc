@@ -111,6 +111,7 @@ const std::vector<Verb>& VerbTable() {
       {"os.poweroff", Lane::kAct, &PowerOffVerb},
       {"reactor.pause", Lane::kAct, &ReactorPause},
       {"reactor.resume", Lane::kAct, &ReactorResume},
+      {"reactor.evict", Lane::kAct, &ReactorEvict},
       {"cert.write", Lane::kBeside, &CertWrite},
       {"cert.read", Lane::kBeside, &CertRead},
       {"dashboard.handoff", Lane::kBeside, &DashboardHandoff},
