@@ -10,12 +10,14 @@
 #include "agent/host/bridge_record.h"
 #include "base/process.h"
 #include "base/rfc3339.h"
+#include "base/strings.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kUsage[] =
@@ -32,7 +34,8 @@ base::RunResult Agent(std::vector<std::string> args, const std::string& data_dir
   args.insert(args.begin(), PELMOR_AGENT_BINARY);
   base::RunOptions options;
   options.output = base::OutputMode::kSeparate;
-  options.env = {{"PELMOR_DATA_DIR", data_dir}};
+  // Never the maker's channel: a closed port on loopback.
+  options.env = {{"PELMOR_DATA_DIR", data_dir}, {"PELMOR_CHANNEL_URL", "http://127.0.0.1:1/"}};
   return base::Run(base::Context::Background(), args, options);
 }
 
@@ -82,6 +85,10 @@ TEST(AgentCommandLineTest, EachFormExitsAndPrintsAsItShould) {
        "",
        exactly("pelmor: no internal helper named in \"-guest-shutdown \" (did you mean `pelmor "
                "run`?)\n")},
+      {{"-update", ""},
+       2,
+       "",
+       exactly("pelmor: no internal helper named in \"-update \" (did you mean `pelmor run`?)\n")},
       {{"-warden=false", "extra words"},
        2,
        "",
@@ -109,6 +116,17 @@ TEST(AgentCommandLineTest, EachFormExitsAndPrintsAsItShould) {
     EXPECT_EQ(r.output, c.out);
     c.err(r.error_output);
   }
+}
+
+// The update row comes before the warden's: with both, the update runs (and, with no channel to
+// reach, fails with its error on standard output), the warden never.
+TEST(AgentCommandLineTest, TheUpdateRunsBeforeTheWarden) {
+  testing::TempDir dir;
+  base::RunResult r = Agent({"-update", "stable", "-warden"}, dir.Path("data"));
+  EXPECT_EQ(r.exit.code, 1) << r.output << r.error_output;
+  EXPECT_THAT(r.error_output, HasSubstr("update: "));
+  EXPECT_THAT(r.error_output, Not(HasSubstr("-warden runs only")));
+  EXPECT_FALSE(base::TrimSpace(r.output).empty());
 }
 
 // `run` with words after it starts the daemon; with a bridge that still owes its restart, the
