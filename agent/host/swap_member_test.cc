@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -96,16 +97,38 @@ TEST(SwapMemberRecorded, AFailedWriteIsOnlyLogged) {
                   "it was 3"));
 }
 
+// The fake clock, cancelling the caller's context at its Nth sleep.
+class CancellingClock final : public base::Clock {
+ public:
+  CancellingClock(testing::FakeClock& inner, std::function<void()> cancel, int at)
+      : inner_(inner), cancel_(std::move(cancel)), at_(at) {}
+  base::Time Now() override { return inner_.Now(); }
+  base::SteadyTime SteadyNow() override { return inner_.SteadyNow(); }
+  bool Sleep(const base::Context& ctx, base::Duration duration) override {
+    (void)inner_.Sleep(ctx, duration);
+    if (++sleeps_ == at_) cancel_();
+    return !ctx.Done();
+  }
+
+ private:
+  testing::FakeClock& inner_;
+  std::function<void()> cancel_;
+  const int at_;
+  int sleeps_ = 0;
+};
+
 TEST(SwapMember, WaitsForTheNetworkOnlyAsLongAsTheContext) {
   Host h;
   h.net.SetPrefixes(nic::kBridgeName, {"192.168.1.20/24"});
   h.net.AddRoute4(nic::kBridgeName, "0.0.0.0/0", "192.168.1.1", 1);
-  // No gateway MAC yet: the wait ends with the context, and the swap still succeeded.
-  auto [ctx, cancel] = base::WithTimeout(h.ctx, std::chrono::milliseconds(30));
+  // No gateway MAC yet: the wait (a second between reads) ends with the context, here at the
+  // third sleep, and the swap still succeeded.
+  auto [ctx, cancel] = base::WithCancel(h.ctx);
+  CancellingClock clock(h.clock, cancel, 3);
   EXPECT_TRUE(swapMember(h.config, ctx, h.bridges, h.inventory, nic::kBridgeName, "Ethernet 2",
-                         h.log.log(), h.clock));
+                         h.log.log(), clock));
   cancel();
-  EXPECT_FALSE(h.clock.Sleeps().empty());
+  EXPECT_EQ(h.clock.Sleeps(), (std::vector<base::Duration>(3, std::chrono::seconds(1))));
 
   Host answered;
   answered.net.SetPrefixes(nic::kBridgeName, {"192.168.1.20/24"});
