@@ -5,6 +5,7 @@
 #include "agent/guestagent/app_pulling.h"
 #include "agent/guestagent/app_verbs.h"
 #include "agent/guestagent/app_volume_verbs.h"
+#include "agent/guestagent/converge_verbs.h"
 #include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/hello.h"
@@ -74,6 +75,7 @@ const std::vector<Verb>& VerbTable() {
       {"app.stop", Lane::kAct, &AppStop},
       {"app.active", Lane::kBeside, &AppActive},
       {"app.health", Lane::kBeside, &AppHealth},
+      {"app.health.state", Lane::kBeside, &AppHealthState},
       {"cache.empty", Lane::kAct, &CacheEmpty},
       {"image.ensure", Lane::kAct, &ImageEnsure},
       {"image.remove", Lane::kAct, &ImageRemove},
@@ -81,6 +83,8 @@ const std::vector<Verb>& VerbTable() {
       {"app.provision", Lane::kAct, &AppProvision},
       {"app.installed", Lane::kBeside, &AppInstalled},
       {"app.list", Lane::kBeside, &AppList},
+      {"app.warm", Lane::kAct, &AppWarm},
+      {"app.converge", Lane::kAct, &AppConverge},
       {"app.stage", Lane::kAct, &AppStage},
       {"app.commit", Lane::kAct, &AppCommit},
       {"app.discard", Lane::kAct, &AppDiscard},

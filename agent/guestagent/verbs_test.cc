@@ -27,43 +27,29 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
       ::testing::ElementsAre(
           "sys.hostname", "sys.timezone", "storage.node", "chain.start", "drbd.status",
           "net.configure", "net.vip", "net.vip.forget", "net.mdnsname", "net.mdnspublished",
-          "net.mdnsother", "app.start", "app.stop", "app.active", "app.health", "cache.empty",
-          "image.ensure", "image.remove", "app.render", "app.provision", "app.installed",
-          "app.list", "app.stage", "app.commit", "app.discard", "app.pending", "app.pulling",
-          "storage.free", "storage.grow", "deadman.episode", "os.system", "os.state", "os.poweroff",
-          "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk", "dashboard.alerts",
-          "dashboard.backup", "dashboard.catalog", "sys.resources", "fs.sync", "hello"));
+          "net.mdnsother", "app.start", "app.stop", "app.active", "app.health", "app.health.state",
+          "cache.empty", "image.ensure", "image.remove", "app.render", "app.provision",
+          "app.installed", "app.list", "app.warm", "app.converge", "app.stage", "app.commit",
+          "app.discard", "app.pending", "app.pulling", "storage.free", "storage.grow",
+          "deadman.episode", "os.system", "os.state", "os.poweroff", "cert.write", "cert.read",
+          "dashboard.handoff", "dashboard.nesk", "dashboard.alerts", "dashboard.backup",
+          "dashboard.catalog", "sys.resources", "fs.sync", "hello"));
   for (std::string_view act :
        {"sys.hostname",  "sys.timezone", "storage.node",  "chain.start",    "storage.grow",
         "os.poweroff",   "fs.sync",      "net.configure", "net.vip.forget", "app.start",
         "app.stop",      "image.ensure", "image.remove",  "cache.empty",    "app.render",
-        "app.provision", "app.stage",    "app.commit",    "app.discard",    "not.a.verb"}) {
+        "app.provision", "app.stage",    "app.commit",    "app.discard",    "app.warm",
+        "app.converge",  "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
-  for (std::string_view beside : {"hello",
-                                  "drbd.status",
-                                  "storage.free",
-                                  "deadman.episode",
-                                  "os.system",
-                                  "os.state",
-                                  "cert.write",
-                                  "cert.read",
-                                  "net.vip",
-                                  "net.mdnsname",
-                                  "net.mdnspublished",
-                                  "net.mdnsother",
-                                  "app.active",
-                                  "app.health",
-                                  "app.installed",
-                                  "app.list",
-                                  "app.pending",
-                                  "app.pulling",
-                                  "dashboard.handoff",
-                                  "dashboard.nesk",
-                                  "dashboard.alerts",
-                                  "dashboard.backup",
-                                  "dashboard.catalog",
-                                  "sys.resources"}) {
+  for (std::string_view beside :
+       {"hello",          "drbd.status",      "storage.free",      "deadman.episode",
+        "os.system",      "os.state",         "cert.write",        "cert.read",
+        "net.vip",        "net.mdnsname",     "net.mdnspublished", "net.mdnsother",
+        "app.active",     "app.health",       "app.health.state",  "app.installed",
+        "app.list",       "app.pending",      "app.pulling",       "dashboard.handoff",
+        "dashboard.nesk", "dashboard.alerts", "dashboard.backup",  "dashboard.catalog",
+        "sys.resources"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;

@@ -1,6 +1,6 @@
 // pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
 // control daemon that serves the host over the virtio serial port for one connection; the units
-// it renders run it as one-shot commands (`--app-stopped=<app>`).
+// it renders run it as one-shot commands (`--converge`, `--converge-stop`, `--app-stopped=<app>`).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/guestagent/clean_stop.h"
+#include "agent/guestagent/converge.h"
 #include "agent/guestagent/executor.h"
 #include "agent/guestagent/serve.h"
 #include "agent/guestagent/tools_path.h"
@@ -109,6 +110,13 @@ struct CommandEnv {
 int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
                 const base::Logf& log) {
   base::FlagSet flags("pelmor-guest-agent", base::ErrorHandling::kExitOnError);
+  bool converge = false;
+  bool converge_stop = false;
+  flags.BoolVar(&converge, "converge", false,
+                "render, warm and start every app the replicated volume names, then exit -- "
+                "pelmor-apps.service's ExecStart");
+  flags.BoolVar(&converge_stop, "converge-stop", false,
+                "stop the app units this node converged to -- pelmor-apps.service's ExecStop");
   std::string app_stopped;
   flags.StringVar(&app_stopped, "app-stopped", "",
                   "record whether this app's data was flushed by a clean stop; the rendered "
@@ -121,6 +129,19 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
   signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
   guestagent::OsExecutor executor;
 
+  // A failure fails the apps unit, which systemd then restarts.
+  auto finish = [&log](std::string_view what, const base::Status& status) {
+    if (status) return 0;
+    log("{}: {}", what, status.error());
+    return 1;
+  };
+  if (converge) {
+    auto skipped = guestagent::Converge(stopped, executor, "", {.log = log});
+    return finish("converge", skipped ? base::Status() : base::Fail(skipped.error()));
+  }
+  if (converge_stop) {
+    return finish("converge-stop", guestagent::ConvergeStop(stopped, executor, {.log = log}));
+  }
   if (!app_stopped.empty()) {
     // A unit's stop never fails on our account: the worst outcome is a "crash" member later.
     if (auto recorded = guestagent::RecordAppStop(stopped, executor, app_stopped,
