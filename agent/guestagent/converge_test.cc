@@ -140,6 +140,23 @@ TEST(ConvergeTest, StepsRunInOrderAndASecondRunRestartsNothing) {
                              {"systemctl", "stop", "pelmor-broker-pod.service"}}));
 }
 
+TEST(ConvergeTest, AnEnvironmentChangeBouncesOnlyThatApp) {
+  Guest g;
+  g.fake.AddFile(Accepted("notes"), Manifest("notes", '1'));
+  g.fake.AddFile(Accepted("wiki"), Manifest("wiki", '2'));
+  g.Run();
+  std::string changed = Manifest("wiki", '2');
+  changed.insert(changed.find(R"("primary")"), R"("env":{"GREETING":"a b \"c\" \\ % $"},)");
+  g.fake.AddFile(Accepted("wiki"), changed);
+  Commands next = g.Run();
+  EXPECT_EQ(Matching(next, "systemctl", "stop"),
+            (Commands{{"systemctl", "stop", "pelmor-wiki-web.service"},
+                      {"systemctl", "stop", "pelmor-wiki-pod.service"}}));
+  EXPECT_THAT(*g.fake.File("/run/containers/systemd/pelmor-wiki-web.container"),
+              HasSubstr("Environment="));
+  EXPECT_EQ(g.Routes().apps[1].address, "10.0.5.3");
+}
+
 TEST(ConvergeTest, AManifestThatDoesNotParseStopsBeforeAnything) {
   Guest g;
   g.fake.AddFile(Accepted("notes"), Manifest("notes", '1'));
