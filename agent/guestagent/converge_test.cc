@@ -8,6 +8,7 @@
 #include "agent/guestagent/pod_network.h"
 #include "base/file_lock.h"
 #include "shared/routes/table.h"
+#include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/fake_executor.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -254,6 +255,17 @@ TEST(ConvergeTest, ConvergesNeverOverlap) {
   EXPECT_TRUE(waited.error().Is(base::kErrDeadlineExceeded)) << waited.error().message();
   EXPECT_TRUE(g.fake.runner.Commands().empty());
   EXPECT_FALSE(ConvergeStop(ctx, g.fake, g.env));
+}
+
+TEST(AppConvergeVerbTest, AnEmptyPayloadConvergesWithNoLiveAppAndRepliesNull) {
+  testing::FakeExecutor fake;
+  fake.AddDir(internal::kQuadletDir);
+  fake.runner.ExpectMatching("anything", [](const auto&) { return true; }).Times(0);
+  EXPECT_EQ(testing::CallVerb(fake, "app.converge", ""), (testing::VerbAnswer{"", "null"}));
+  EXPECT_EQ(*fake.File(internal::kRoutesPath), "{\n  \"apps\": []\n}\n");
+  fake.AddFile(Accepted("bad"), "{");
+  EXPECT_THAT(testing::CallVerb(fake, "app.converge", R"({"live":"bad","x":1})").error,
+              HasSubstr("converge: bad.json does not parse: "));
 }
 
 TEST(ConvergeStopTest, WithoutARecordStopsNothing) {
