@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 
@@ -18,5 +19,9 @@ enum class LockTarget {
 // threads of one process exclude each other as two processes do. Errors read "open PATH: ..." or
 // "flock PATH: ...".
 Result<UniqueFd> LockExclusive(const std::string& path, LockTarget target);
+
+// The same, but the wait ends with the context's error once `ctx` is done: the lock is tried
+// again every few milliseconds, since flock(2) offers nothing to wait on beside the context.
+Result<UniqueFd> LockExclusive(const Context& ctx, const std::string& path, LockTarget target);
 
 }  // namespace pelmor::base

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "testing/temp_dir.h"
 
 namespace pelmor::base {
@@ -29,6 +31,22 @@ TEST(LockExclusiveTest, HeldUntilTheDescriptorCloses) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.Path("lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(LockExclusiveTest, AWaitEndsWithItsContext) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("lock");
+  Result<UniqueFd> held = LockExclusive(path, LockTarget::kFile);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&] { cancel(); });
+  Result<UniqueFd> waited = LockExclusive(ctx, path, LockTarget::kFile);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(kErrCanceled)) << waited.error().message();
+  canceller.join();
+  held->Close();
+  Result<UniqueFd> free = LockExclusive(Context::Background(), path, LockTarget::kFile);
+  EXPECT_TRUE(free) << free.error().message();
 }
 
 TEST(LockExclusiveTest, Errors) {

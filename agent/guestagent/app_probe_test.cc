@@ -8,71 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "base/connection.h"
-#include "base/listener.h"
 #include "fmt/format.h"
+#include "testing/guestagent/one_shot_server.h"
 
 namespace pelmor::guestagent::internal {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback server that answers one request with `status_line` (nothing when it is empty, and
-// keeps the connection open until the test ends) and keeps the request it read.
-class OneShotServer {
- public:
-  OneShotServer(std::string bind, std::string status_line) : reply_(std::move(status_line)) {
-    auto listener = base::Listener::ListenTcp(bind);
-    EXPECT_TRUE(listener) << listener.error().message();
-    if (!listener) return;
-    listener_ = std::move(*listener);
-    thread_ = std::jthread([this] { Serve(); });
-  }
-  ~OneShotServer() {
-    cancel_();
-    listener_.Close();
-  }
-
-  std::string Port() const {
-    return listener_.Address().substr(listener_.Address().rfind(':') + 1);
-  }
-  std::string Request() {
-    thread_.join();
-    std::lock_guard lock(mutex_);
-    return request_;
-  }
-
- private:
-  void Serve() {
-    auto conn = listener_.Accept(ctx_);
-    if (!conn) return;
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      auto got = conn->Read(ctx_, buffer);
-      if (!got || *got == 0) break;
-      request.append(buffer, *got);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      request_ = request;
-    }
-    if (reply_.empty()) {
-      ctx_.Wait();
-      return;
-    }
-    (void)conn->WriteAll(ctx_, reply_ + "Content-Length: 0\r\n\r\n");
-  }
-
-  std::pair<base::Context, base::CancelFunc> made_ = base::WithCancel(base::Context::Background());
-  base::Context ctx_ = made_.first;
-  base::CancelFunc cancel_ = made_.second;
-  std::string reply_;
-  base::Listener listener_;
-  std::mutex mutex_;
-  std::string request_;
-  std::jthread thread_;
-};
+using testing::OneShotServer;
 
 TEST(StatusLineTest, OnlyTheExactStatusTokenCounts) {
   struct Case {

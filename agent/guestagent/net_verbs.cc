@@ -6,6 +6,7 @@
 #include "agent/guestagent/net_values.h"
 #include "agent/guestagent/paths.h"
 #include "agent/guestagent/records_net.h"
+#include "agent/guestagent/routes_file.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -59,8 +60,10 @@ Outcome NetMdnsName(const VerbCall& call) {
   if (!withoutControl(name)) {
     return Outcome::Failed(base::Errorf("net.mdnsname: bad name {}", base::Quote(name)));
   }
-  return Outcome::From(
-      call.executor.ReplaceFile(kMdnsEnvPath, "FLOCK_NAME=" + name + "\n", kRunFileMode));
+  auto written = call.executor.ReplaceFile(kMdnsEnvPath, "FLOCK_NAME=" + name + "\n", kRunFileMode);
+  if (!written) return Outcome::Failed(written.error());
+  renameRoutes(call.executor, name, call.log);
+  return Outcome::None();
 }
 
 Outcome NetMdnsPublished(const VerbCall& call) {

@@ -7,6 +7,7 @@
 #include "agent/guestagent/app_volume_verbs.h"
 #include "agent/guestagent/backup_key.h"
 #include "agent/guestagent/bin_push.h"
+#include "agent/guestagent/converge_verbs.h"
 #include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/drbd_verbs.h"
@@ -89,6 +90,7 @@ const std::vector<Verb>& VerbTable() {
       {"app.stop", Lane::kAct, &AppStop},
       {"app.active", Lane::kBeside, &AppActive},
       {"app.health", Lane::kBeside, &AppHealth},
+      {"app.health.state", Lane::kBeside, &AppHealthState},
       {"cache.empty", Lane::kAct, &CacheEmpty},
       {"data.backup.key", Lane::kBeside, &DataBackupKey},
       {"image.ensure", Lane::kAct, &ImageEnsure},
@@ -97,6 +99,8 @@ const std::vector<Verb>& VerbTable() {
       {"app.provision", Lane::kAct, &AppProvision},
       {"app.installed", Lane::kBeside, &AppInstalled},
       {"app.list", Lane::kBeside, &AppList},
+      {"app.warm", Lane::kAct, &AppWarm},
+      {"app.converge", Lane::kAct, &AppConverge},
       {"app.stage", Lane::kAct, &AppStage},
       {"app.commit", Lane::kAct, &AppCommit},
       {"app.discard", Lane::kAct, &AppDiscard},

@@ -28,9 +28,9 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                   "sys.hostname", "sys.timezone", "storage.node", "drbd.adjust",
                   "drbd.reactor.start", "chain.start", "drbd.status", "net.configure", "net.vip",
                   "net.vip.forget", "net.mdnsname", "net.mdnspublished", "net.mdnsother",
-                  "app.start", "app.stop", "app.active", "app.health", "cache.empty",
+                  "app.start", "app.stop", "app.active", "app.health", "app.health.state", "cache.empty",
                   "data.backup.key", "image.ensure", "image.remove", "app.render", "app.provision",
-                  "app.installed", "app.list", "app.stage", "app.commit", "app.discard",
+                  "app.installed", "app.list", "app.warm", "app.converge", "app.stage", "app.commit", "app.discard",
                   "app.pending", "reactor.active", "app.pulling", "storage.free", "storage.grow",
                   "deadman.episode", "os.system", "os.state", "os.poweroff", "reactor.pause",
                   "reactor.resume", "reactor.evict", "cert.write", "cert.read", "dashboard.handoff",
@@ -42,7 +42,7 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
         "app.stop",           "image.ensure",  "image.remove",   "cache.empty",    "app.render",
         "app.provision",      "app.stage",     "app.commit",     "app.discard",    "drbd.adjust",
         "drbd.reactor.start", "reactor.pause", "reactor.resume", "reactor.evict",  "bin.stage",
-        "bin.test",           "bin.activate",  "not.a.verb"}) {
+        "bin.test",           "bin.activate",  "app.warm", "app.converge", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello",
@@ -59,6 +59,7 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                   "net.mdnsother",
                                   "app.active",
                                   "app.health",
+                                  "app.health.state",
                                   "app.installed",
                                   "app.list",
                                   "app.pending",

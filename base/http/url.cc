@@ -1,101 +1,12 @@
 #include "base/http/url.h"
 
-#include <fmt/format.h>
+#include "base/http/url_escape.h"
 
 namespace pelmor::http {
-namespace {
 
-enum class Mode { kPathSegment, kQueryComponent };
-
-bool ShouldEscape(unsigned char c, Mode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      if (mode == Mode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
-      return true;
-    default:
-      return true;
-  }
-}
-
-std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == ' ' && mode == Mode::kQueryComponent) {
-      out += '+';
-    } else if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's strconv.Quote of the offending escape; escapes are ASCII here except for the odd byte.
-std::string QuoteEscape(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-base::Result<std::string> Unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return base::Fail(base::Errorf("invalid URL escape {}", QuoteEscape(s.substr(i, 3))));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && mode == Mode::kQueryComponent) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
+using internal::Escape;
+using internal::Mode;
+using internal::Unescape;
 
 std::string Values::Get(std::string_view key) const {
   const std::vector<std::string>* values = Find(key);

@@ -1,4 +1,4 @@
-// URL query and path escaping with the semantics of Go's net/url.
+// URLs, query and path escaping with the semantics of Go's net/url.
 #pragma once
 
 #include <map>
@@ -47,5 +47,34 @@ struct ParsedQuery {
   base::Status status;
 };
 ParsedQuery ParseQuery(std::string_view query);
+
+// Go's url.URL for absolute and relative references, as url.Parse splits them.
+struct Url {
+  std::string scheme;  // lower-cased
+  std::string opaque;  // "mailto:x" keeps "x" here
+  bool has_user = false;
+  std::string username;
+  bool has_password = false;
+  std::string password;
+  std::string host;        // "host", "host:port", "[::1]:port", ":port"
+  bool omit_host = false;  // written without an authority: "scheme:/path"
+  std::string path;        // unescaped
+  std::string raw_path;    // the path as written, when it is not the default escaping of `path`
+  bool force_query = false;
+  std::string raw_query;
+  std::string fragment;
+  std::string raw_fragment;
+
+  // URL.Hostname and URL.Port: the host without port and brackets, and the port's digits.
+  std::string Hostname() const;
+  std::string Port() const;
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
+  // URL.String: the reassembled reference.
+  std::string String() const;
+};
+
+// url.Parse. Failures read as Go's *url.Error: `parse "raw": <reason>`.
+base::Result<Url> ParseUrl(std::string_view raw);
 
 }  // namespace pelmor::http

@@ -16,5 +16,10 @@ TEST(BareHostNameTest, NamesTheAppAlone) {
   EXPECT_EQ(BareHostName(""), "");
 }
 
+TEST(RemoteHostNameTest, NamesTheAppUnderTheFlocksDomain) {
+  EXPECT_EQ(RemoteHostName("oak", "mealie", "nesk.pelmor.net"), "mealie.oak.nesk.pelmor.net");
+  EXPECT_EQ(RemoteHostName("", "mealie", "nesk.pelmor.net"), "");
+}
+
 }  // namespace
 }  // namespace pelmor::routes

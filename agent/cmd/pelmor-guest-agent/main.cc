@@ -1,7 +1,7 @@
 // pelmor-guest-agent: the agent inside the guest. systemd starts it as `run --guest`, the
 // control daemon that serves the host over the virtio serial port for one connection, as
 // `run --deadman`, the host-link deadman, and the guest's units run its one-shot commands
-// (`--node-storage`, `--app-stopped=<app>`, ...).
+// (`--converge`, `--node-storage`, `--app-stopped=<app>`, ...).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 
 #include "agent/guestagent/bin_push.h"
 #include "agent/guestagent/clean_stop.h"
+#include "agent/guestagent/converge.h"
 #include "agent/guestagent/deadman/run_deadman.h"
 #include "agent/guestagent/executor.h"
 #include "agent/guestagent/node_storage_run.h"
@@ -156,8 +157,14 @@ struct CommandEnv {
 int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
                 const base::Logf& log) {
   base::FlagSet flags("pelmor-guest-agent", base::ErrorHandling::kExitOnError);
+  bool converge = false, converge_stop = false;
   bool test_launch = false, write_units = false;
   bool node_storage = false, primary_storage = false, primary_storage_stop = false;
+  flags.BoolVar(&converge, "converge", false,
+                "render, warm and start every app the replicated volume names, then exit -- "
+                "pelmor-apps.service's ExecStart");
+  flags.BoolVar(&converge_stop, "converge-stop", false,
+                "stop the app units this node converged to -- pelmor-apps.service's ExecStop");
   std::string app_stopped;
   flags.BoolVar(&node_storage, "node-storage", false,
                 "build every tier /run/pelmor/node-storage.json names and attach the resource -- "
@@ -211,6 +218,19 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
       return guestagent::NodeStorage(ctx, executor, std::cerr);
     });
   }
+  if (converge_stop || converge) {
+    // The stop wins: a unit told both is going down.
+    const bool stopping = converge_stop;
+    return UnderStopContext(log, stopping ? "converge-stop" : "converge",
+                            [&](const base::Context& ctx) -> base::Status {
+                              if (stopping)
+                                return guestagent::ConvergeStop(ctx, executor, {.log = log});
+                              auto converged =
+                                  guestagent::Converge(ctx, executor, "", {.log = log});
+                              if (!converged) return base::Fail(converged.error());
+                              return {};
+                            });
+  }
   std::cerr << "pelmor-guest-agent: no internal helper named in "
             << base::Quote(base::Join(args, " ")) << "\n";
   return 2;
@@ -240,6 +260,6 @@ int main(int argc, char** argv) {
     return RunInternal(args, CommandEnv{Getenv("SERVICE_RESULT")}, log);
   }
   std::cerr << "pelmor-guest-agent: the in-guest agent; invoked by the guest's units as "
-               "`run --guest`, `run --deadman`, `--write-units` or `--test-launch`\n";
+               "`run --guest`, `run --deadman`, `--converge` or `--converge-stop`\n";
   return 2;
 }
