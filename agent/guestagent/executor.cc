@@ -35,6 +35,15 @@ base::Status OsExecutor::WriteFile(const std::string& path, std::string_view dat
   return primitives_.WriteFile(path, data);
 }
 
+base::RunResult OsExecutor::RunSeparate(const base::Context& ctx, const std::string& program,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::RunOptions options;
+  options.output = base::OutputMode::kSeparate;
+  return base::Run(ctx, std::move(argv), options);
+}
+
 base::Status OsExecutor::ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   return atomicfile::Write(path, data, mode, 0755);
 }

@@ -45,6 +45,13 @@ class Executor : public guestfirmware::Executor {
   // over it. Missing parent folders are made (0755). A reader sees the old file or the new one,
   // and one that opened the old file never sees the new content. For secrets.
   virtual base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+  // As Run, with standard output alone in `output` and standard error in `error_output`: for a
+  // command whose output is parsed while it may warn on standard error. An executor without
+  // separate streams answers as Run does.
+  virtual base::RunResult RunSeparate(const base::Context& ctx, const std::string& program,
+                                      const std::vector<std::string>& args) {
+    return Run(ctx, program, args);
+  }
 };
 
 // The executor over this machine's operating system; stateless.
@@ -61,6 +68,8 @@ class OsExecutor : public Executor {
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Status Remove(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
+  base::RunResult RunSeparate(const base::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) override;
 
  private:
   guestfirmware::OsExecutor primitives_;

@@ -5,7 +5,10 @@
 #include "agent/guestagent/app_pulling.h"
 #include "agent/guestagent/app_verbs.h"
 #include "agent/guestagent/app_volume_verbs.h"
+#include "agent/guestagent/backup_job.h"
 #include "agent/guestagent/backup_key.h"
+#include "agent/guestagent/backup_list.h"
+#include "agent/guestagent/backup_restore.h"
 #include "agent/guestagent/bin_push.h"
 #include "agent/guestagent/converge_verbs.h"
 #include "agent/guestagent/dashboard_records.h"
@@ -92,7 +95,12 @@ const std::vector<Verb>& VerbTable() {
       {"app.health", Lane::kBeside, &AppHealth},
       {"app.health.state", Lane::kBeside, &AppHealthState},
       {"cache.empty", Lane::kAct, &CacheEmpty},
+      {"data.backup", Lane::kBeside, &DataBackup},
+      {"data.backup.result", Lane::kBeside, &DataBackupResult},
       {"data.backup.key", Lane::kBeside, &DataBackupKey},
+      {"data.backup.restore", Lane::kAct, &DataBackupRestore},
+      {"data.backup.adopt", Lane::kAct, &DataBackupAdopt},
+      {"data.backup.list", Lane::kBeside, &DataBackupList},
       {"image.ensure", Lane::kAct, &ImageEnsure},
       {"image.remove", Lane::kAct, &ImageRemove},
       {"app.render", Lane::kAct, &AppRender},

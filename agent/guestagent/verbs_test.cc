@@ -28,21 +28,27 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                   "sys.hostname", "sys.timezone", "storage.node", "drbd.adjust",
                   "drbd.reactor.start", "chain.start", "drbd.status", "net.configure", "net.vip",
                   "net.vip.forget", "net.mdnsname", "net.mdnspublished", "net.mdnsother",
-                  "app.start", "app.stop", "app.active", "app.health", "app.health.state", "cache.empty",
-                  "data.backup.key", "image.ensure", "image.remove", "app.render", "app.provision",
-                  "app.installed", "app.list", "app.warm", "app.converge", "app.stage", "app.commit", "app.discard",
+                  "app.start", "app.stop", "app.active", "app.health", "app.health.state",
+                  "cache.empty", "data.backup", "data.backup.result", "data.backup.key",
+                  "data.backup.restore", "data.backup.adopt", "data.backup.list", "image.ensure",
+                  "image.remove", "app.render", "app.provision", "app.installed", "app.list",
+                  "app.warm", "app.converge", "app.stage", "app.commit", "app.discard",
                   "app.pending", "reactor.active", "app.pulling", "storage.free", "storage.grow",
                   "deadman.episode", "os.system", "os.state", "os.poweroff", "reactor.pause",
                   "reactor.resume", "reactor.evict", "cert.write", "cert.read", "dashboard.handoff",
                   "dashboard.nesk", "dashboard.alerts", "dashboard.backup", "dashboard.catalog",
                   "sys.resources", "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate"));
-  for (std::string_view act :
-       {"sys.hostname",       "sys.timezone",  "storage.node",   "chain.start",    "storage.grow",
-        "os.poweroff",        "fs.sync",       "net.configure",  "net.vip.forget", "app.start",
-        "app.stop",           "image.ensure",  "image.remove",   "cache.empty",    "app.render",
-        "app.provision",      "app.stage",     "app.commit",     "app.discard",    "drbd.adjust",
-        "drbd.reactor.start", "reactor.pause", "reactor.resume", "reactor.evict",  "bin.stage",
-        "bin.test",           "bin.activate",  "app.warm", "app.converge", "not.a.verb"}) {
+  for (std::string_view act : {"sys.hostname",      "sys.timezone",   "storage.node",
+                               "chain.start",       "storage.grow",   "os.poweroff",
+                               "fs.sync",           "net.configure",  "net.vip.forget",
+                               "app.start",         "app.stop",       "image.ensure",
+                               "image.remove",      "cache.empty",    "app.render",
+                               "app.provision",     "app.stage",      "app.commit",
+                               "app.discard",       "drbd.adjust",    "drbd.reactor.start",
+                               "reactor.pause",     "reactor.resume", "reactor.evict",
+                               "bin.stage",         "bin.test",       "bin.activate",
+                               "app.warm",          "app.converge",   "data.backup.restore",
+                               "data.backup.adopt", "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello",
@@ -71,7 +77,10 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                   "dashboard.catalog",
                                   "sys.resources",
                                   "reactor.active",
-                                  "data.backup.key"}) {
+                                  "data.backup.key",
+                                  "data.backup",
+                                  "data.backup.result",
+                                  "data.backup.list"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "agent/guestagent/backup_restore.h"
+#include "agent/guestagent/backup_run.h"
 #include "agent/guestagent/bin_push.h"
 #include "agent/guestagent/clean_stop.h"
 #include "agent/guestagent/converge.h"
@@ -31,6 +34,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/read_file.h"
 #include "base/stop_signals.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -148,6 +152,12 @@ int TestLaunch() {
   return 0;
 }
 
+base::Result<std::string> ReadStandardInput() {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) return base::Fail(base::Error("read standard input: input/output error"));
+  return text;
+}
+
 // What main reads of the environment for the one-shot commands.
 struct CommandEnv {
   std::optional<std::string> service_result;  // systemd's SERVICE_RESULT of a unit's stop
@@ -180,6 +190,25 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
   flags.BoolVar(&test_launch, "test-launch", false,
                 "the push protocol's cheap self-test: check what a staged copy can check without "
                 "the port, then exit 0");
+  std::string backup, backup_restore, restore_app, restore_snapshot, backup_adopt, adopt_key;
+  flags.StringVar(&backup, "backup", "",
+                  "run the backup in line into the REST repository at this URL, under the key the "
+                  "volume holds, and print its report as JSON -- an internal flag a harness "
+                  "invokes; the product drives this verb from the host");
+  flags.StringVar(&backup_restore, "backup-restore", "",
+                  "put one night of the backup at this REST URL into the ring as a member (-app, "
+                  "-snapshot) and print the member's path -- an internal flag a harness invokes; "
+                  "the product drives this verb from the host");
+  flags.StringVar(&restore_app, "app", "", "with -backup-restore: the app");
+  flags.StringVar(&restore_snapshot, "snapshot", "latest",
+                  "with -backup-restore: the night, a snapshot id or latest");
+  flags.StringVar(&backup_adopt, "backup-adopt", "",
+                  "add the volume's key to the repository at this REST URL, opened once with -key "
+                  "-- an internal flag a harness invokes; the product drives this verb from the "
+                  "host");
+  flags.StringVar(&adopt_key, "key", "",
+                  "with -backup-adopt: a file holding the key that opens the repository, or - to "
+                  "read it from standard input");
   flags.StringVar(&app_stopped, "app-stopped", "",
                   "record whether this app's data was flushed by a clean stop; the rendered "
                   "container unit's ExecStopPost");
@@ -200,6 +229,35 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
                               return stopping ? guestagent::PrimaryStorageStop(ctx, executor)
                                               : guestagent::PrimaryStorage(ctx, executor, log);
                             });
+  }
+  if (!backup.empty()) {
+    return UnderStopContext(log, "backup", [&](const base::Context& ctx) -> base::Status {
+      guestagent::BackupReport report =
+          guestagent::internal::runBackup(ctx, executor, backup, "", {}, log);
+      base::Result<std::string> encoded = base::EncodeJson(report);
+      if (!encoded) return base::Fail(encoded.error());
+      std::cout << *encoded << "\n";
+      return {};
+    });
+  }
+  if (!backup_restore.empty()) {
+    return UnderStopContext(log, "backup-restore", [&](const base::Context& ctx) -> base::Status {
+      base::Result<std::string> member = guestagent::internal::RestoreBackupMember(
+          ctx, executor, backup_restore, restore_snapshot, restore_app, log);
+      if (!member) return base::Fail(member.error());
+      std::cout << *member << "\n";
+      return {};
+    });
+  }
+  if (!backup_adopt.empty()) {
+    return UnderStopContext(log, "backup-adopt", [&](const base::Context& ctx) -> base::Status {
+      // The key never stands on a command line: it comes from a file or standard input.
+      base::Result<std::string> key = adopt_key == "-"    ? ReadStandardInput()
+                                      : adopt_key.empty() ? base::Result<std::string>("")
+                                                          : base::ReadFile(adopt_key);
+      if (!key) return base::Fail(key.error());
+      return guestagent::internal::adoptBackup(ctx, executor, backup_adopt, *key, log);
+    });
   }
   if (!app_stopped.empty()) {
     // A unit's stop never fails on our account: the worst outcome is a "crash" member later.

@@ -1,0 +1,68 @@
+#include "agent/guestagent/kept_copies.h"
+
+#include <algorithm>
+#include <set>
+
+#include "agent/guestagent/app_records.h"
+#include "agent/guestagent/file_versions.h"
+#include "agent/guestagent/ring_members.h"
+#include "shared/manifest/snapshot.h"
+
+namespace pelmor::guestagent::internal {
+namespace {
+
+std::string lastElement(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::Status mark(Executor& executor, const RunCheckedFunc& run, const std::string& path) {
+  const std::string sidecar = path + ".json";
+  base::Result<std::string> text = executor.ReadFile(sidecar);
+  if (!text) return base::Fail(text.error());
+  base::Result<manifest::SnapshotMeta> meta = base::DecodeJson<manifest::SnapshotMeta>(*text);
+  if (!meta) return base::Fail(meta.error());
+  if (meta->backed_up) return {};
+  meta->backed_up = true;
+  base::Result<std::string> encoded = base::EncodeJson(*meta);
+  if (!encoded) return base::Fail(encoded.error());
+  return writeDurably(executor, run, sidecar, *encoded);
+}
+
+}  // namespace
+
+std::vector<KeptCopy> keptCopies(const base::Context&, Executor& executor) {
+  base::Result<std::vector<std::string>> records = executor.ListDir(kAppsDir);
+  std::vector<KeptCopy> kept;
+  if (!records) return kept;
+  std::set<std::string> installed;
+  for (const std::string& name : *records) {
+    if (name.ends_with(kAcceptedSuffix)) {
+      installed.insert(name.substr(0, name.size() - kAcceptedSuffix.size()));
+    }
+  }
+  for (auto [dir, files] : {std::pair{kRingDir, false}, std::pair{kFilesVersionsDir, true}}) {
+    base::Result<std::vector<std::string>> names = executor.ListDir(dir);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      if (name.ends_with(".json")) continue;
+      std::optional<manifest::SnapshotName> parsed = manifest::ParseSnapshotMember(name);
+      if (!parsed || parsed->trigger != manifest::kTriggerUninstall ||
+          installed.contains(parsed->app)) {
+        continue;
+      }
+      kept.push_back({parsed->app, std::string(dir) + "/" + name, parsed->at, files});
+    }
+  }
+  std::ranges::stable_sort(kept, {}, &KeptCopy::at);
+  return kept;
+}
+
+void markBackedUp(Executor& executor, const RunCheckedFunc& run, const std::string& path,
+                  const base::Logf& log) {
+  if (base::Status marked = mark(executor, run, path); !marked) {
+    log("backup: could not mark {} backed up: {}", lastElement(path), marked.error());
+  }
+}
+
+}  // namespace pelmor::guestagent::internal
