@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "agent/guestagent/backup_key.h"
 #include "agent/guestagent/backup_run.h"
 #include "agent/guestagent/backup_secrets.h"
 #include "agent/guestagent/backup_tar.h"
@@ -68,18 +67,14 @@ base::Result<std::vector<dashboard::BackupListing>> listBackups(const base::Cont
     return base::Fail(base::Errorf("the repository is not a REST URL: {}",
                                    base::Quote(WithoutCredentials(repository))));
   }
-  base::Result<std::string> key = backupKey(ctx, executor, log);
-  if (!key) return base::Fail(base::Wrapf(key.error(), "no repository key"));
-  base::Result<std::unique_ptr<BackupSecrets>> secrets = BackupSecrets::Make(ctx, executor);
-  if (!secrets) return base::Fail(secrets.error());
-  base::Result<std::string> password = (*secrets)->Write("password", *key);
-  if (!password) return base::Fail(password.error());
-  base::Result<std::string> repo = (*secrets)->WriteRepository(repository);
-  if (!repo) return base::Fail(repo.error());
+  base::Result<OpenedRepository> opened = OpenRepository(ctx, executor, repository, log);
+  if (!opened) return base::Fail(opened.error());
+  const std::string& repo = opened->repository;
+  const std::string& password = opened->password;
 
   // Standard output alone: a retry warning on standard error must not spoil what is parsed.
   ResticResult listed =
-      runResticOutput(ctx, executor, *repo, *password, {"--no-lock", "snapshots", "--json"});
+      runResticOutput(ctx, executor, repo, password, {"--no-lock", "snapshots", "--json"});
   if (!listed.status) return base::Fail(listed.status.error());
   base::Result<std::vector<Snapshot>> snapshots =
       base::DecodeJson<std::vector<Snapshot>>(listed.output);
@@ -100,7 +95,7 @@ base::Result<std::vector<dashboard::BackupListing>> listBackups(const base::Cont
         .added = snapshot.summary ? snapshot.summary->data_added : 0,
         .size = snapshot.summary ? snapshot.summary->total_bytes_processed : 0};
     ResticResult dumped =
-        runResticOutput(ctx, executor, *repo, *password,
+        runResticOutput(ctx, executor, repo, password,
                         {"--no-lock", "dump", "--archive", "tar", snapshot.id, kBackupMembers});
     if (!dumped.status) {
       log("backup list: {}: {}", snapshot.id, dumped.status.error());

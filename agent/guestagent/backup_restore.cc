@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "agent/guestagent/area_group.h"
-#include "agent/guestagent/backup_key.h"
 #include "agent/guestagent/backup_run.h"
 #include "agent/guestagent/backup_secrets.h"
 #include "agent/guestagent/paths.h"
@@ -21,25 +20,6 @@ namespace {
 base::Error notRest(const std::string& repository) {
   return base::Errorf("the repository is not a REST URL: {}",
                       base::Quote(WithoutCredentials(repository)));
-}
-
-// The household key and the repository written into a fresh private folder.
-struct Opened {
-  std::unique_ptr<BackupSecrets> secrets;
-  std::string repository;
-  std::string password;
-};
-base::Result<Opened> open(const base::Context& ctx, Executor& executor,
-                          const std::string& repository, const base::Logf& log) {
-  base::Result<std::string> key = backupKey(ctx, executor, log);
-  if (!key) return base::Fail(base::Wrapf(key.error(), "no repository key"));
-  base::Result<std::unique_ptr<BackupSecrets>> secrets = BackupSecrets::Make(ctx, executor);
-  if (!secrets) return base::Fail(secrets.error());
-  base::Result<std::string> password = (*secrets)->Write("password", *key);
-  if (!password) return base::Fail(password.error());
-  base::Result<std::string> repo = (*secrets)->WriteRepository(repository);
-  if (!repo) return base::Fail(repo.error());
-  return Opened{std::move(*secrets), *repo, *password};
 }
 
 }  // namespace
@@ -60,7 +40,7 @@ base::Result<std::string> restoreBackupMember(const base::Context& ctx, Executor
     return base::Fail(base::Errorf("{} is not a snapshot id", base::Quote(snapshot)));
   }
   if (base::Status safe = SafeUnitName(app); !safe) return base::Fail(safe.error());
-  base::Result<Opened> opened = open(ctx, executor, repository, log);
+  base::Result<OpenedRepository> opened = OpenRepository(ctx, executor, repository, log);
   if (!opened) return base::Fail(opened.error());
   // "latest" means the newest data night, never a files one.
   auto restic = [&](std::vector<std::string> args) {
@@ -140,7 +120,7 @@ base::Status adoptBackup(const base::Context& ctx, Executor& executor,
   if (!IsRestURL(repository)) return base::Fail(notRest(repository));
   std::string given(base::TrimSpace(key));
   if (given.empty()) return base::Fail(base::Error("no key was given"));
-  base::Result<Opened> opened = open(ctx, executor, repository, log);
+  base::Result<OpenedRepository> opened = OpenRepository(ctx, executor, repository, log);
   if (!opened) return base::Fail(opened.error());
   base::Result<std::string> old_key = opened->secrets->Write("adopt", given);
   if (!old_key) return base::Fail(old_key.error());

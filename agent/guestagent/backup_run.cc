@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "agent/guestagent/app_records.h"
-#include "agent/guestagent/backup_key.h"
 #include "agent/guestagent/backup_secrets.h"
 #include "agent/guestagent/file_versions.h"
 #include "agent/guestagent/kept_copies.h"
@@ -80,17 +79,10 @@ class Run {
     base::Result<Selection> selected = newestMembers(ctx_, executor_, log_);
     if (!selected) return Stop(base::Wrapf(selected.error(), "the ring could not be read"));
     if (selected->empty()) return report_;
-    base::Result<std::string> key = backupKey(ctx_, executor_, log_);
-    if (!key) return Stop(base::Wrapf(key.error(), "no repository key"));
-
-    base::Result<std::unique_ptr<BackupSecrets>> secrets = BackupSecrets::Make(ctx_, executor_);
-    if (!secrets) return Stop(secrets.error());
-    base::Result<std::string> password = (*secrets)->Write("password", *key);
-    if (!password) return Stop(password.error());
-    base::Result<std::string> repo = (*secrets)->WriteRepository(repository);
-    if (!repo) return Stop(repo.error());
-    repository_ = *repo;
-    password_ = *password;
+    base::Result<OpenedRepository> opened = OpenRepository(ctx_, executor_, repository, log_);
+    if (!opened) return Stop(opened.error());
+    repository_ = opened->repository;
+    password_ = opened->password;
     host_ = group.empty() ? "pelmor" : group;
 
     // Declared after the secrets: the layout is undone before they go.

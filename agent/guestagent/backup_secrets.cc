@@ -1,5 +1,6 @@
 #include "agent/guestagent/backup_secrets.h"
 
+#include "agent/guestagent/backup_key.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -55,6 +56,20 @@ base::Result<std::string> BackupSecrets::Write(std::string_view name, std::strin
 
 base::Result<std::string> BackupSecrets::WriteRepository(std::string_view url) {
   return Write("repository", "rest:" + std::string(url));
+}
+
+base::Result<OpenedRepository> OpenRepository(const base::Context& ctx, Executor& executor,
+                                              const std::string& repository,
+                                              const base::Logf& log) {
+  base::Result<std::string> key = backupKey(ctx, executor, log);
+  if (!key) return base::Fail(base::Wrapf(key.error(), "no repository key"));
+  base::Result<std::unique_ptr<BackupSecrets>> secrets = BackupSecrets::Make(ctx, executor);
+  if (!secrets) return base::Fail(secrets.error());
+  base::Result<std::string> password = (*secrets)->Write("password", *key);
+  if (!password) return base::Fail(password.error());
+  base::Result<std::string> repo = (*secrets)->WriteRepository(repository);
+  if (!repo) return base::Fail(repo.error());
+  return OpenedRepository{std::move(*secrets), *repo, *password};
 }
 
 bool IsRestURL(std::string_view repository) {

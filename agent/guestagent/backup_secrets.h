@@ -12,6 +12,7 @@
 #include "agent/guestagent/executor.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pelmor::guestagent::internal {
 
@@ -41,6 +42,16 @@ class BackupSecrets {
   Executor& executor_;
   std::string dir_;
 };
+
+// The household key and the repository location written into a fresh private folder, for the
+// files restic is handed. Fails with "no repository key: %w" when the volume holds no key.
+struct OpenedRepository {
+  std::unique_ptr<BackupSecrets> secrets;
+  std::string repository;  // the repository file
+  std::string password;    // the household key's file
+};
+base::Result<OpenedRepository> OpenRepository(const base::Context& ctx, Executor& executor,
+                                              const std::string& repository, const base::Logf& log);
 
 // "http://" or "https://" exactly: the only repositories the operations accept.
 bool IsRestURL(std::string_view repository);

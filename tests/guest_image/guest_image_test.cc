@@ -959,6 +959,28 @@ rm -f /tmp/k /tmp/t.json)sh";
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->key, key);
   EXPECT_TRUE(again->saved);
+
+  // The backup verbs on the volume in service: no app is installed, so the job ends at once with
+  // the empty report; a listing reaches restic, whose failure is the answer; no secret stays.
+  base::Result<bool> started = client_->DataBackup(Within(kAnswer), "http://127.0.0.1:9/", "", {});
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(*started);
+  std::optional<guestagent::BackupReport> report;
+  for (int i = 0; i < 60 && !report; ++i) {
+    base::Result<guestagent::BackupState> state = client_->DataBackupResult(Within(kAnswer));
+    ASSERT_TRUE(state) << state.error().message();
+    report = state->report;
+    if (!report) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*base::EncodeJson(*report), R"({"files":0,"bytesAdded":0})");
+  auto listed =
+      client_->DataBackupList(Within(kAnswer), "http://pelmor:topsecret@127.0.0.1:9/", "flock");
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("restic --repository-file"));
+  // restic names the location in its own words with the password masked; never ours.
+  EXPECT_THAT(listed.error().message(), ::testing::Not(::testing::HasSubstr("topsecret")));
+  EXPECT_EQ(shellLines(shell.Run(kAnswer, "ls -A /run/pelmor | grep -c backup-secrets")), "0");
 }
 
 // Runs `command` in the guest's shell; the test fails when the shell does not answer.
