@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,10 +81,8 @@ class HostReader {
 
 // How the reader of this machine is set up.
 struct HostOptions {
-  // The install's data folder; the data volume's image when DATA_DISK names none.
+  // The install's data folder: its volume's free space and disks, and the images under it.
   std::string data_folder;
-  // The machine's own address on a device, from host networking; none gives "".
-  std::function<std::string(const std::string& dev)> host_cidr;
 };
 
 // The reader of the machine this runs on.

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "agent/nic/fingerprint.h"
 #include "agent/nic/inventory.h"
 #include "agent/nic/linux_inventory.h"
 #include "agent/reportcard/linux_block_devices.h"
@@ -107,7 +108,8 @@ bool LinuxHostReader::Leased(const std::string& dev) {
 }
 
 std::string LinuxHostReader::HostCIDR(const std::string& dev) {
-  return options_.host_cidr ? options_.host_cidr(dev) : std::string();
+  nic::LinuxInventory platform;
+  return nic::HostCIDR(nic::Inventory(platform), dev);
 }
 
 bool LinuxHostReader::AddressAnswers(const base::Context& ctx, const std::string& cidr) {
