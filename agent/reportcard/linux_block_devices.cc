@@ -52,8 +52,12 @@ base::Result<std::vector<std::string>> wholeDisksUnder(const std::string& folder
   if (ec) {
     return base::Fail(base::Errorf("{} is on no block device (device number {})", at, number));
   }
+  return wholeDisksOf(device);
+}
+
+std::vector<std::string> wholeDisksOf(const std::string& sys_device) {
   std::vector<std::string> disks;
-  addDisks(device, 0, disks);
+  addDisks(sys_device, 0, disks);
   return disks;
 }
 

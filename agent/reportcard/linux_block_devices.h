@@ -15,4 +15,7 @@ namespace pelmor::reportcard::internal {
 base::Result<std::vector<std::string>> wholeDisksUnder(
     const std::string& folder, const std::string& sys_dev_block = "/sys/dev/block");
 
+// The whole disks under one block device's sysfs folder (/sys/devices/.../block/<name>).
+std::vector<std::string> wholeDisksOf(const std::string& sys_device);
+
 }  // namespace pelmor::reportcard::internal
