@@ -1,16 +1,21 @@
 // The readers of this machine against what its own tools say.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/timex.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
+#include "agent/reportcard/linux_facts.h"
+#include "agent/reportcard/linux_host_reader.h"
 #include "agent/reportcard/readers.h"
 #include "base/process.h"
 #include "base/read_file.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 
@@ -96,6 +101,40 @@ TEST(ReportcardPeerReaders, NoBlockDeviceIsAnError) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("/proc/self is on no block device"))
       << got.error().message();
+}
+
+// /dev/kvm can answer on a machine whose processor shows no virtualization (a nested module that
+// boots no kernel): the row follows the flags, never the device alone.
+TEST(ReportcardPeerReaders, HypervisorNeedsTheProcessorsFlags) {
+  base::Result<std::string> cpuinfo = base::ReadFile("/proc/cpuinfo", 8 << 20);
+  ASSERT_TRUE(cpuinfo.has_value());
+  const std::set<std::string> flags = internal::cpuFlags(*cpuinfo);
+  const bool virtualizes = flags.contains("vmx") || flags.contains("svm");
+  LinuxHostReader reader({});
+  const HypervisorState got = reader.Hypervisor(kBackground);
+  EXPECT_FALSE(got.pending);
+  if (!virtualizes) {
+    EXPECT_FALSE(got.running);
+  }
+  base::UniqueFd kvm(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
+  if (virtualizes && !kvm.valid()) {
+    EXPECT_FALSE(got.running);
+  }
+  EXPECT_EQ(reader.CPUAES(), flags.contains("aes"));
+}
+
+TEST(ReportcardPeerReaders, DevicesAndNames) {
+  LinuxHostReader reader({});
+  base::UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(reader.TAP(), tun.valid());
+  base::Result<std::string> nsswitch = base::ReadFile("/etc/nsswitch.conf");
+  EXPECT_EQ(reader.MDNS(), nsswitch && internal::resolvesLocal(*nsswitch));
+  // A virtual adapter's unknown speed (-1 in sysfs) reads as unreadable.
+  base::Result<std::string> speed = base::ReadFile("/sys/class/net/eth0/speed");
+  if (speed && base::TrimSpace(*speed) == "-1") {
+    EXPECT_EQ(reader.Speed("eth0"), 0u);
+  }
+  EXPECT_EQ(reader.Elevated(), ::geteuid() == 0);
 }
 
 }  // namespace
