@@ -1,6 +1,6 @@
 // The doctor's live rows against the disk-health tool they wait on: GatherLive reads free space,
 // the clock and the data disks, then runs smartctl once per disk, so it should cost little more
-// than one smartctl run of the same disk.
+// than one smartctl run of the same disk. Both wait on a child, so iterations count wall time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -32,7 +32,7 @@ void BM_SmartctlOnce(benchmark::State& state) {
     benchmark::DoNotOptimize(run.output);
   }
 }
-BENCHMARK(BM_SmartctlOnce)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmartctlOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GatherLive(benchmark::State& state) {
   std::unique_ptr<HostReader> reader = ThisHost({.data_folder = folder()});
@@ -41,7 +41,7 @@ void BM_GatherLive(benchmark::State& state) {
     benchmark::DoNotOptimize(facts);
   }
 }
-BENCHMARK(BM_GatherLive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherLive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace pelmor::reportcard

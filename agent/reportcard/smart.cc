@@ -117,6 +117,12 @@ SMART readSMART(const base::Context& ctx, HostReader& reader, const std::string&
 std::vector<SMART> ReadSMART(const base::Context& ctx, HostReader& reader,
                              const std::vector<std::string>& paths) {
   std::vector<SMART> out(paths.size());
+  // One disk, the usual case, is read on this thread: a thread's start and join cost as much as
+  // the rest of the live rows on a busy machine.
+  if (paths.size() == 1) {
+    out[0] = internal::readSMART(ctx, reader, paths[0]);
+    return out;
+  }
   base::TaskGroup disks;
   for (size_t i = 0; i < paths.size(); ++i) {
     disks.Go([&, i] { out[i] = internal::readSMART(ctx, reader, paths[i]); });
