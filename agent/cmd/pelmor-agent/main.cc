@@ -19,6 +19,8 @@
 #include "agent/host/run.h"
 #include "agent/host/services.h"
 #include "agent/install/manifest.h"
+#include "agent/reportcard/host_reader.h"
+#include "agent/reportcard/run.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -113,6 +115,15 @@ const std::vector<internalRow>& internalRows() {
                                                         .vm = a.stage.vm,
                                                         .inputs = a.stage.inputs}),
                        "stage-manifest", log);
+       }},
+      {"report-card", false,
+       "check whether this machine can run pelmor, then exit (0 = yes, 1 = no, with reasons)",
+       false,
+       [](const base::Context& ctx, const internalArgs&, const base::Logf&) {
+         auto [card_ctx, cancel] = base::WithTimeout(ctx, reportcard::kCardBudget);
+         std::unique_ptr<reportcard::HostReader> reader =
+             reportcard::ThisHost({.data_folder = host::DataFolder::ThisMachine().root()});
+         return reportcard::Run(card_ctx, std::cout, *reader) ? 0 : 1;
        }},
       {"fetch-install", true,
        "download and verify the signed release (pelmor + vm chains) into <dir>, then exit (env: "
