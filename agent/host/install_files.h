@@ -32,8 +32,10 @@ inline constexpr char kInstallTemp[] = ".install-tmp";
 // as it was.
 base::Status installFile(const std::string& from, const std::string& to, mode_t mode = 0);
 
-// Creates the folder of `to` (0755), then replaces `to` with a copy of `from`, mode 0644.
-base::Status copyFile(const std::string& from, const std::string& to);
+// Creates the folder of `to` (0755), then creates or truncates `to` (never through a link) with
+// `mode` and copies `from` into it. Unlike installFile nothing is flushed: a tree copied this way
+// is flushed once, whole, by flushInstall.
+base::Status copyFile(const std::string& from, const std::string& to, mode_t mode = 0644);
 
 // Removes `folder` with everything in it (links inside are removed, never followed); on failure
 // logs "%v; retrying for up to 30s" once and tries again every 500 ms until kRemoveBound has

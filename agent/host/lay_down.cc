@@ -41,7 +41,7 @@ base::Status copyTree(const std::string& from, const std::string& to) {
       if (base::Status s = copyTree(source, dest); !s) return s;
     } else if (S_ISREG(st.st_mode)) {
       // The tree's programs keep their execute bits.
-      if (base::Status s = installFile(source, dest, st.st_mode & 0755); !s) return s;
+      if (base::Status s = copyFile(source, dest, st.st_mode & 0755); !s) return s;
     } else {
       return base::Fail(base::Errorf("{}: not a regular file", source));
     }
