@@ -284,11 +284,16 @@ TEST_F(InstallNetns, ASignedFolderBecomesANodeAndTheUninstallLeavesOnlyItsState)
   EXPECT_EQ(report.Lines().back(), "pelmor is uninstalled");
 
   // A reinstall keeps the identity; a second uninstall after a first finds only the task gone.
-  // The keyring is the household's to put down before an install; the uninstall took it.
+  // The keyring is the household's to put down before an install; the uninstall took it. This
+  // time the release comes from the channel itself.
   n.data.WriteFile("keyring.pem", n.channel.public_pem);
+  ::unsetenv("PELMOR_ARTIFACTS");
+  ::setenv("PELMOR_CHANNEL_URL", n.channel.nginx->Url("/").c_str(), 1);
   installed = ops.install(bg(), n.say.log(), n.log.log());
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(slurp(n.data.Path("state/assignment.json")), "{\"node_id\":\"node-7\"}");
+  EXPECT_EQ(slurp(n.data.Path("agent/pelmor-agent.exe")), n.agentScript());
+  EXPECT_NE(n.channel.Requests(), 0u);
   ASSERT_TRUE(ops.uninstall(bg(), false, report.log(), n.log.log()));
   report.Clear();
   ASSERT_TRUE(ops.uninstall(bg(), false, report.log(), n.log.log()));
