@@ -7,6 +7,7 @@
 
 #include "agent/nic/windows_commands.h"
 #include "agent/platform/transient.h"
+#include "base/http/response.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -27,30 +28,6 @@ std::string_view withoutTrailingBackslashes(std::string_view s) {
 
 bool samePathElement(std::string_view element, std::string_view folder) {
   return lower(withoutTrailingBackslashes(element)) == lower(withoutTrailingBackslashes(folder));
-}
-
-// Text for an XML element.
-std::string xmlEscaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The program's path as a command line names it: quoted when it needs quoting.
@@ -168,7 +145,7 @@ std::string updateTaskXML(const std::string& script) {
   </Actions>
 </Task>
 )",
-      xmlEscaped(script));
+      http::HtmlEscape(script));
   return utf16leWithBOM(text);
 }
 
