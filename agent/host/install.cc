@@ -8,6 +8,7 @@
 #include "agent/host/install_files.h"
 #include "agent/install/fetcher.h"
 #include "agent/install/manifest.h"
+#include "agent/selfupdate/layout.h"
 #include "base/read_file.h"
 
 namespace pelmor::host {
@@ -86,7 +87,7 @@ void endTrays(platform::ProcessTable& processes) {
   base::Result<std::vector<platform::RunningProcess>> running = processes.List();
   if (!running) return;
   for (const platform::RunningProcess& p : *running) {
-    if (p.name == kTrayProgram) (void)processes.End(p.pid, std::chrono::seconds(10));
+    if (p.name == selfupdate::kTrayEntry) (void)processes.End(p.pid, std::chrono::seconds(10));
   }
 }
 

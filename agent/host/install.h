@@ -22,7 +22,6 @@ namespace pelmor::host {
 
 // The maker's release channel, used when PELMOR_CHANNEL_URL names none.
 inline constexpr char kDefaultChannel[] = "https://releases.pelmor.org";
-inline constexpr char kTrayProgram[] = "pelmor-tray.exe";
 
 // The operations of an install on this machine.
 struct InstallDeps {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/host/data_folder.h"
+#include "agent/install/update.h"
 
 namespace pelmor::host {
 
@@ -16,11 +17,12 @@ inline constexpr std::string_view kQEMUProgram = "qemu-system-x86_64.exe";
 inline constexpr std::string_view kQEMUProgram = "qemu-system-x86_64";
 #endif
 
-// The members of a host release that the install lays down.
-inline constexpr std::string_view kQEMUBundleTar = "qemu-bundle-windows.tar";
-inline constexpr std::string_view kGuestBundleTar = "guest-bundle.tar";
+// The bundles of a host release once the fetcher has expanded their ".zst".
+inline constexpr std::string_view kQEMUBundleTar =
+    install::kQEMUBundle.substr(0, install::kQEMUBundle.size() - 4);
+inline constexpr std::string_view kGuestBundleTar =
+    install::kGuestBundle.substr(0, install::kGuestBundle.size() - 4);
 inline constexpr std::string_view kImageName = "nixos.qcow2";
-inline constexpr std::string_view kReleaseManifest = "manifest.json";
 inline constexpr std::string_view kWardenProgram = "pelmor-warden.exe";
 inline constexpr std::string_view kConfigName = "config.env";
 

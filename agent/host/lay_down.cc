@@ -59,7 +59,7 @@ base::Status layDown(const base::Context& ctx, InstallDeps& d, const std::string
     return base::Fail(
         base::Wrapf(s.error(), "staging dir {} has no usable {}", host, install::kAgentArtifact));
   }
-  const std::string manifest = host + "/" + std::string(kReleaseManifest);
+  const std::string manifest = host + "/" + std::string(install::kManifestName);
   std::string release = "install";
   if (base::Result<install::Manifest> m = install::ReadManifest(manifest);
       m && !m->version.empty()) {
@@ -81,7 +81,8 @@ base::Status layDown(const base::Context& ctx, InstallDeps& d, const std::string
     if (base::Status s = relink(guest, r.Under({"agent", "guest"})); !s) return s;
   }
   if (exists(manifest)) {
-    if (base::Status s = installFile(manifest, r.Under({"agent", kReleaseManifest}), 0644); !s) {
+    if (base::Status s = installFile(manifest, r.Under({"agent", install::kManifestName}), 0644);
+        !s) {
       return s;
     }
   }
@@ -103,8 +104,8 @@ base::Status layDownImage(const installRoots& roots, const std::string& source,
     return s;
   }
   if (base::Status s = installFile(image, roots.Under({"guest-image", kImageName})); !s) return s;
-  const std::string manifest = source + "/" + std::string(kReleaseManifest);
-  const std::string installed = roots.Under({"guest-image", kReleaseManifest});
+  const std::string manifest = source + "/" + std::string(install::kManifestName);
+  const std::string installed = roots.Under({"guest-image", install::kManifestName});
   if (!exists(manifest)) {
     // No stale manifest may describe the new image.
     if (::unlink(installed.c_str()) != 0 && errno != ENOENT) {
@@ -119,7 +120,7 @@ base::Status layDownImage(const installRoots& roots, const std::string& source,
 std::string installedImage(const installRoots& roots) {
   if (!exists(roots.Under({"guest-image", kImageName}))) return "";
   base::Result<install::Manifest> m =
-      install::ReadManifest(roots.Under({"guest-image", kReleaseManifest}));
+      install::ReadManifest(roots.Under({"guest-image", install::kManifestName}));
   return m ? m->version : "";
 }
 

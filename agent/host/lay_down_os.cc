@@ -99,7 +99,9 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
   if (!task) return base::Fail(base::Wrapf(task.error(), "registering the update task"));
 
   say("installing the notification-area icon");
-  if (base::Status s = layProgram(host, kTrayProgram, r.Under({"agent", kTrayProgram})); !s) {
+  if (base::Status s =
+          layProgram(host, selfupdate::kTrayEntry, r.Under({"agent", selfupdate::kTrayEntry}));
+      !s) {
     return s;
   }
 
