@@ -12,6 +12,7 @@
 #include "agent/host/warden_program.h"
 #include "agent/host/warden_service.h"
 #include "agent/platform/cgroup_unit_runner.h"
+#include "agent/platform/linux_service_registry.h"
 #include "agent/platform/qmp.h"
 #include "agent/selfupdate/layout.h"
 
@@ -50,6 +51,11 @@ WardenPrograms installedPrograms(const DataFolder& folder) {
 }
 
 platform::LinuxServiceControl::Programs hostServicePrograms(const DataFolder& folder) {
+  // Once an install has registered services, only what it registered exists; a data folder
+  // without registrations was laid down by hand and runs the layout's programs.
+  base::Result<platform::LinuxServiceControl::Programs> registered =
+      platform::RegisteredServices(folder.Under({"services"}));
+  if (registered) return std::move(*registered);
   const WardenPrograms programs = installedPrograms(folder);
   return {
       {std::string(kAgentService), {.argv = {programs.agent, "run"}, .reports_status = true}},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "agent/host/install_files.h"
 #include "base/crypto/sha256.h"
 #include "base/read_file.h"
 #include "shared/atomicfile/atomicfile.h"
@@ -57,18 +58,12 @@ base::Result<bool> sameFile(const std::string& a, const std::string& b) {
   return *ha == *hb;
 }
 
-base::Status installFile(const std::string& from, const std::string& to) {
-  auto data = base::ReadFile(from, kProgramLimit);
-  if (!data) return base::Fail(data.error());
-  return atomicfile::Write(to, *data, 0755, 0755);
-}
-
 base::Status swapWarden(const base::Context& ctx, platform::ServiceControl& sc,
                         const WardenPrograms& p, const base::Logf& logf) {
   const std::string next = p.warden + ".next";
   const std::string prev = p.warden + ".prev";
   logf("update: the warden is a copy of an older agent; replacing it");
-  if (base::Status s = installFile(p.agent, next); !s) {
+  if (base::Status s = installFile(p.agent, next, 0755); !s) {
     logf("update: copying the agent for the warden: {}; starting the old one", s.error());
     return platform::StartService(ctx, sc, kWardenService);
   }

@@ -76,6 +76,7 @@ base::Result<http::ClientResponse> Fetcher::send(const base::Context& ctx, const
   base::Result<std::string> url = internal::joinURL(base_url, path);
   if (!url) return base::Fail(url.error());
   request.url = *url;
+  if (url->starts_with(internal::kFolderScheme)) return internal::readFromFolder(ctx, request);
   if (client != nullptr) return client->Do(ctx, request);
   static http::Client* const kDefault = [] {
     http::ClientOptions options;

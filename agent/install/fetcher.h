@@ -89,6 +89,11 @@ base::Status FetchRelease(const base::Context& ctx, const std::string& channel,
 bool Unreachable(const base::Error& err);
 
 namespace internal {
+// A channel tree in a local folder: "file://" and the folder's absolute path. Its files are read
+// as the channel's responses are, through the same limits and checks.
+inline constexpr std::string_view kFolderScheme = "file://";
+base::Result<http::ClientResponse> readFromFolder(const base::Context& ctx,
+                                                  const http::ClientRequest& request);
 base::Result<install::Manifest> checkManifest(const selfupdate::Keyring* keyring,
                                               std::string_view chain, std::string_view platform,
                                               std::string_view bytes, std::string_view signature);

@@ -56,6 +56,8 @@ bool IsBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
+}  // namespace
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -81,8 +83,6 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 Response Response::Text(int status, std::string text) {
   Response response;

@@ -37,4 +37,7 @@ Response Redirect(const Request& request, std::string_view url, int status);
 // "application/octet-stream".
 std::string DetectContentType(std::string_view data);
 
+// Go's html.EscapeString: <, >, &, ' and " as entities, which XML reads as well.
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace pelmor::http

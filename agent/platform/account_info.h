@@ -1,0 +1,34 @@
+// Who runs the installer, and where that user keeps documents: the identity the install records
+// (a security identifier on Windows, a user id here) and the folder of the default backup place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelmor::platform {
+
+class AccountInfo {
+ public:
+  virtual ~AccountInfo() = default;
+  // The installing user; empty when unknown or the system's own account.
+  virtual std::string InstallUser() = 0;
+  // That user's Documents folder.
+  virtual base::Result<std::string> Documents(std::string_view user) = 0;
+};
+
+// On Linux the user who ran `sudo` (SUDO_UID), unless that is root; Documents is the home
+// folder's "Documents".
+class LinuxAccountInfo final : public AccountInfo {
+ public:
+  // `sudo_uid` is the SUDO_UID the installer was started with.
+  explicit LinuxAccountInfo(std::string sudo_uid) : sudo_uid_(std::move(sudo_uid)) {}
+  std::string InstallUser() override;
+  base::Result<std::string> Documents(std::string_view user) override;
+
+ private:
+  std::string sudo_uid_;
+};
+
+}  // namespace pelmor::platform

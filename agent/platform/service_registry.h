@@ -1,0 +1,41 @@
+// Registering the node's services and its update task with the system: created or updated in
+// place, and deleted. The Windows service manager adds failure actions, an access list and a
+// pre-shutdown time-out; on Linux each registration is a file that LinuxServiceControl reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace pelmor::platform {
+
+struct ServiceRegistration {
+  std::string name{};
+  std::string program{};
+  std::string argument{};
+  std::string display_name{};
+  std::string description{};
+  // A scheduled task rather than a service: started by name, never at boot.
+  bool task = false;
+  // Windows only: how long the service may take over its shutdown (0 for none), and the user
+  // who may start and stop it beside the administrators (a security identifier, or empty).
+  base::Duration preshutdown{};
+  std::string start_user{};
+};
+PELMOR_JSON_FIELDS(ServiceRegistration, (name, "name"), (program, "program"),
+                   (argument, "argument"), (display_name, "display_name"),
+                   (description, "description"), (task, "task", kOmitEmpty));
+
+class ServiceRegistry {
+ public:
+  virtual ~ServiceRegistry() = default;
+  // Creates the registration, or updates the one of that name; true when it was created.
+  virtual base::Result<bool> CreateOrUpdate(const ServiceRegistration& registration) = 0;
+  // Deletes it; an absent one answers kErrServiceDoesNotExist.
+  virtual base::Status Delete(std::string_view name) = 0;
+};
+
+}  // namespace pelmor::platform
