@@ -12,18 +12,13 @@ namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
-std::string folderOf(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? std::string(".") : parent;
-}
-
 }  // namespace
 
 void diskAlerter::observe(const base::Context& ctx, notify::Notifier* n, const std::string& node,
                           const std::string& disk, base::Time now, const base::Logf& logf) {
   if (disk.empty() || now < next_) return;
   next_ = now + kDiskReadEvery;
-  const std::string dir = folderOf(disk);
+  const std::string dir = diskFolder(disk);
   const int64_t free_mb = read_ ? read_(dir) : 0;
   if (free_mb <= 0) return;
   const std::string free = formatSize(free_mb * kMiB);
@@ -60,7 +55,7 @@ void smartAlerter::observe(const base::Context& ctx, notify::Notifier* n, const 
   if (disk.empty() || now < next_) return;
   next_ = now + kSmartReadEvery;
   if (!disks_ || !read_) return;
-  base::Result<std::vector<std::string>> devices = disks_(folderOf(disk));
+  base::Result<std::vector<std::string>> devices = disks_(diskFolder(disk));
   if (!devices || devices->empty()) return;
   auto reading = std::make_shared<std::promise<std::vector<SmartReading>>>();
   got_ = reading->get_future();

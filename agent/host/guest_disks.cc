@@ -16,17 +16,17 @@
 namespace pelmor::host {
 namespace {
 
-std::string folderOf(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? std::string(".") : parent;
-}
-
 bool missing(const std::string& path) {
   struct stat st;
   return !path.empty() && lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
+
+std::string diskFolder(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
 
 base::Result<int64_t> parseSize(std::string_view text) {
   auto refuse = [&] {
@@ -68,7 +68,7 @@ base::Status allocateLogged(std::string_view what, const std::string& path, int6
 base::Status provisionDisks(const Config& cfg, const base::Logf& logf) {
   for (const std::string* disk : {&cfg.data_disk, &cfg.state_disk}) {
     if (disk->empty()) continue;
-    if (base::Status s = platform::SetNoCOW(folderOf(*disk)); !s) {
+    if (base::Status s = platform::SetNoCOW(diskFolder(*disk)); !s) {
       logf(
           "disks: {}; a copy-on-write host filesystem may still run this node out of space "
           "underneath its guest",
@@ -154,7 +154,7 @@ base::Status growStateDisk(const Config& cfg, const base::Context& ctx, stateGro
     return base::Fail(base::Error::FromErrno(errno, "stat", cfg.state_disk));
   }
   const int64_t host_free =
-      host_free_mb ? host_free_mb(folderOf(cfg.state_disk)) * (int64_t{1} << 20) : 0;
+      host_free_mb ? host_free_mb(diskFolder(cfg.state_disk)) * (int64_t{1} << 20) : 0;
   base::Result<int64_t> size = stateDiskGrowth(room->free, need, st.st_size, host_free);
   if (!size) return base::Fail(size.error());
   if (*size == 0) return {};

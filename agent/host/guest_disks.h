@@ -30,6 +30,9 @@ inline constexpr base::Sentinel kErrHostDiskFull{"not enough free space on this 
 // The free megabytes of the volume holding a folder; 0 when it cannot be told.
 using FreeMBReader = std::function<int64_t(const std::string& dir)>;
 
+// The folder holding a disk file ("." for a bare name).
+std::string diskFolder(const std::string& path);
+
 // A whole number of GiB, written as "4G" (or "4g"; what follows the letter is ignored, so "4GiB"
 // reads the same).
 base::Result<int64_t> parseSize(std::string_view text);

@@ -20,7 +20,7 @@ struct HostReaders {
   FreeMBReader disk_free_mb;
   smartAlerter::DiskLister data_disks;
   smartAlerter::HealthReader read_smart;
-  std::function<int64_t()> mem_total_mb;                   // 0 when unreadable
+  std::function<int64_t()> mem_total_mb;                        // 0 when unreadable
   std::function<std::string(const base::Context&)> ntp_synced;  // "yes", "no" or ""
 };
 

@@ -52,7 +52,9 @@ class loopJobs::guestJobs final : public memberTaker, public recorderChecker, pu
 
 namespace {
 
-platform::Guest machineOf(const Config& cfg) { return platform::Guest({}, cfg.qmp_sock, {}, nullptr); }
+platform::Guest machineOf(const Config& cfg) {
+  return platform::Guest({}, cfg.qmp_sock, {}, nullptr);
+}
 
 }  // namespace
 

@@ -44,8 +44,8 @@ class loopJobs {
   // Clock samples, the nightly history check and the files tick, on the serving machine.
   void periodic(const base::Context& ctx, bool serving, base::Clock& clock);
   // `fresh` is this tick's resource reading, none when the tick took none.
-  void memory(const base::Context& ctx, base::SteadyTime now,
-              const telemetry::NodeResources* fresh, const telemetry::NodeResources* latest);
+  void memory(const base::Context& ctx, base::SteadyTime now, const telemetry::NodeResources* fresh,
+              const telemetry::NodeResources* latest);
   // `known`: this tick's status reading succeeded.
   void alerters(const base::Context& ctx, const NodeSnapshot& snap, base::Time now);
 

@@ -105,7 +105,8 @@ class Pass {
     beat();
     const bool read = readResources();
     beat();
-    if (jobs_) jobs_->memory(ctx_, clock_.SteadyNow(), read ? &*res_ : nullptr, res_ ? &*res_ : nullptr);
+    if (jobs_)
+      jobs_->memory(ctx_, clock_.SteadyNow(), read ? &*res_ : nullptr, res_ ? &*res_ : nullptr);
     beat();
     wedgeForTest(cfg_, logf_);
     beat();

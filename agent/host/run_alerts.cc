@@ -27,8 +27,8 @@ doctorSources clientSources(GuestClient* gc) {
   if (gc == nullptr) return s;
   guestagent::Client& c = gc->client();
   if (c.SupportsStorageFree()) {
-    s.storage_free = [&c](const base::Context& ctx)
-        -> std::optional<base::Result<std::pair<int64_t, int64_t>>> {
+    s.storage_free =
+        [&c](const base::Context& ctx) -> std::optional<base::Result<std::pair<int64_t, int64_t>>> {
       base::Result<guestagent::StorageFreeReply> r = c.StorageFree(ctx);
       if (!r) return base::Result<std::pair<int64_t, int64_t>>(base::Fail(r.error()));
       return std::pair{r->free, r->total};
@@ -50,9 +50,8 @@ std::unique_ptr<runAlerts> newRunAlerts(const Config& cfg, notify::Notifier* sto
   a->power = ThisMachinePowerReadings();
   a->redundancy = newRedundancyAlerter(cfg, store, logf);
   a->sleep = std::make_unique<sleepAlerter>(*a->power, tz::LoadLocal().value_or(tz::UTC()));
-  a->jobs = LoopJobsDeps{.readers = std::move(readers),
-                         .redundancy = a->redundancy.get(),
-                         .sleep = a->sleep.get()};
+  a->jobs = LoopJobsDeps{
+      .readers = std::move(readers), .redundancy = a->redundancy.get(), .sleep = a->sleep.get()};
   return a;
 }
 
@@ -64,9 +63,8 @@ void registerOperatorKinds(Dispatcher& dsp) {
     return applyDashboard(c.cfg, c.ctx, guest, {}, c.logf, c.d);
   });
   for (const char* kind : {"debug-arm", "debug-disarm"}) {
-    dsp.Register(kind, [](const DirectiveCall& c) {
-      return applyDebugConsole(c.cfg, c.ctx, c.d, c.logf);
-    });
+    dsp.Register(
+        kind, [](const DirectiveCall& c) { return applyDebugConsole(c.cfg, c.ctx, c.d, c.logf); });
   }
   dsp.Register("doctor", [](const DirectiveCall& c) {
     auto* gc = dynamic_cast<GuestClient*>(c.r.get());
