@@ -89,7 +89,9 @@ void loopJobs::periodic(const base::Context& ctx, bool serving, base::Clock& clo
 void loopJobs::memory(const base::Context& ctx, base::SteadyTime now,
                       const telemetry::NodeResources* fresh,
                       const telemetry::NodeResources* latest) {
-  if (cfg_.qmp_sock.empty()) return;
+  // Without a reading of the PC's memory every growth would meet a ceiling of 0: no step at all
+  // rather than a false "out of memory to give".
+  if (cfg_.qmp_sock.empty() || !deps_.readers.mem_total_mb) return;
   memory_.run(cfg_, ctx, n_, logf_, now, fresh, latest);
 }
 
