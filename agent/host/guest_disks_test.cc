@@ -150,6 +150,22 @@ TEST(Provision, BothDisksAreMadeOnceAndABadSizeMakesNeither) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+TEST(Provision, AnInterruptedAllocationCompletesOnTheNextStart) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  // What a start that ran out of time (or was stopped) left: half of the disk.
+  dir.WriteFile("data.raw.partial", std::string(4 << 20, '\0'));
+  ASSERT_TRUE(allocateLogged("data volume", dir.Path("data.raw"), 8 << 20, log.log()));
+  struct stat st;
+  ASSERT_EQ(stat(dir.Path("data.raw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8 << 20);
+  EXPECT_NE(stat(dir.Path("data.raw.partial").c_str(), &st), 0);
+  ASSERT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(log.Lines()[0],
+            "disks: making this node's data volume, 8 MB at " + dir.Path("data.raw"));
+  EXPECT_EQ(log.Lines()[1], "disks: the data volume is made (0s)");
+}
+
 TEST(DiskAlerter, OpensBelowTheReserveResolvesAt2560AndBetweenSaysNothing) {
   testing::ProbeNotifier n;
   testing::LogCapture log;
