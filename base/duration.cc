@@ -219,4 +219,14 @@ Result<Duration> ParseDuration(std::string_view s) {
   return Duration(static_cast<std::int64_t>(total));
 }
 
+Duration RoundDuration(Duration d, Duration m) {
+  if (m <= Duration::zero()) return d;
+  Duration r = d % m;
+  if (d < Duration::zero()) {
+    r = -r;
+    return r + r < m ? d + r : d + r - m;
+  }
+  return r + r < m ? d - r : d + m - r;
+}
+
 }  // namespace pelmor::base

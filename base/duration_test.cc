@@ -170,5 +170,28 @@ TEST(DurationTest, FormatParsesBack) {
   }
 }
 
+// Cases from Go 1.19's time.Duration.Round.
+TEST(DurationTest, RoundMatchesGo) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    Duration d, m, want;
+  };
+  const Case cases[] = {
+      {seconds(20), minutes(1), Duration::zero()},
+      {seconds(30), minutes(1), minutes(1)},
+      {seconds(40), minutes(1), minutes(1)},
+      {std::chrono::hours(2) + minutes(5) + seconds(31), minutes(1),
+       std::chrono::hours(2) + minutes(6)},
+      {-seconds(30), minutes(1), -minutes(1)},
+      {-seconds(29), minutes(1), Duration::zero()},
+      {seconds(7), Duration::zero(), seconds(7)},
+      {std::chrono::milliseconds(1500), seconds(1), seconds(2)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RoundDuration(c.d, c.m), c.want) << FormatDuration(c.d) << " " << FormatDuration(c.m);
+  }
+}
+
 }  // namespace
 }  // namespace pelmor::base

@@ -21,11 +21,13 @@ constexpr std::array<std::string_view, 10> kOffLoopPulls = {
 constexpr std::array<std::string_view, 7> kRelaunchers = {
     "pair", "unpair", "update-vm", "upgrade-system", "config-set", "rescue", "vip-lease",
 };
-constexpr std::array<std::string_view, 17> kLocalOnly = {
+// "dashboard" mints a household sign-in code whose outcome a report would carry to the
+// controller, so only this machine may ask for one.
+constexpr std::array<std::string_view, 18> kLocalOnly = {
     "app-cache-empty", "app-uninstall", "backup-restore", "backup-folder", "config-set",
     "doctor",          "debug-arm",     "debug-disarm",   "app-usage",     "backup-list",
     "backup-now",      "nesk-claim",    "nesk-recheck",   "status",        "stop",
-    "alert-dismiss",   "wish",
+    "alert-dismiss",   "wish",          "dashboard",
 };
 constexpr std::array<std::string_view, 3> kUpdateKinds = {"agent-update", "update-vm",
                                                           "upgrade-system"};

@@ -261,6 +261,7 @@ Config ConfigFromEnv(Environment& env, const DataFolder& folder) {
   c.witness_cidr = env.Get("WITNESS_CIDR");
   c.pod_subnet = env.Get("POD_SUBNET");
   c.vip_addr = env.Get("VIP_ADDR");
+  c.vip->set(c.vip_addr);
   c.reparent_tier = durEnv(env, "REPARENT_TIER", base::Duration::zero());
   c.forwarder_bin = env.Get("FORWARDER_BIN");
   c.witness_cert = env.Get("WITNESS_CERT");

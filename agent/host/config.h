@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,24 @@ struct AppSpec {
 struct NetSpec {
   std::string parent;   // the adapter that carries the guest
   bool ipvtap = false;  // the guest's links share the parent's hardware address
+};
+
+// The flock's service address in force, with its prefix; "" while DHCP leases one. One value that
+// every copy of the configuration shares, replaced whole, so readers see the old or the new.
+class SharedVIP {
+ public:
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(std::string value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
 };
 
 // A field left empty means "not configured". Paths are those of the data folder's platform.
@@ -141,6 +160,8 @@ struct Config {
   // The guest last answered healthy; owned jointly, since any copy may be the last.
   std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(false);
   base::CancelCauseFunc down;  // cancels the agent's run with a cause
+  // The service address in force: VIP_ADDR at start, then what config-set records.
+  std::shared_ptr<SharedVIP> vip = std::make_shared<SharedVIP>();
   // The network chosen for the guest, once the run has chosen one.
   std::optional<NetSpec> net;
 

@@ -10,6 +10,7 @@
 #include "agent/host/beat.h"
 #include "agent/host/catalog_push.h"
 #include "agent/host/dress.h"
+#include "agent/host/guest_client.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe_flight.h"
@@ -56,6 +57,10 @@ class Pass {
         ticker_(clock_, cfg.status_every),
         certs_(args.new_pass_certs ? args.new_pass_certs() : PassCerts{}) {
     std::tie(tasks_ctx_, cancel_tasks_) = base::WithCancel(ctx);
+    if (args.jobs != nullptr) {
+      auto* client = dynamic_cast<GuestClient*>(r_.get());
+      jobs_.emplace(cfg_, n_, logf_, client != nullptr ? &client->client() : nullptr, *args.jobs);
+    }
   }
 
   // Abandons the report and upload in flight: their answers are not wanted any more.
@@ -96,11 +101,18 @@ class Pass {
     if (snap.err && snap.err->Is(guestfirmware::kErrChannelDown)) return base::Fail(*snap.err);
     api::NodeStatus& st = snap.status;
     st.tenant = args_.tenant;
+    if (jobs_) jobs_->periodic(ctx_, snap.cluster.Serving(), clock_);
+    beat();
     const bool read = readResources();
+    beat();
+    if (jobs_)
+      jobs_->memory(ctx_, clock_.SteadyNow(), read ? &*res_ : nullptr, res_ ? &*res_ : nullptr);
     beat();
     wedgeForTest(cfg_, logf_);
     beat();
     if (read) metrics();
+    beat();
+    if (jobs_) jobs_->alerters(ctx_, snap, clock_.Now());
     beat();
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began);
@@ -244,6 +256,7 @@ class Pass {
   std::optional<base::SteadyTime> res_next_;
   Flight<ReportResult> report_;
   Flight<UploadResult> upload_;
+  std::optional<loopJobs> jobs_;
 
   base::Context tasks_ctx_ = base::Context::Background();
   base::CancelFunc cancel_tasks_;

@@ -13,6 +13,7 @@
 #include "agent/host/cloud_client.h"
 #include "agent/host/config.h"
 #include "agent/host/dispatch.h"
+#include "agent/host/loop_jobs.h"
 #include "agent/host/metrics_aggregator.h"
 #include "agent/host/pending_csr.h"
 #include "agent/host/telemetry_writer.h"
@@ -46,6 +47,7 @@ struct ObserveArgs {
   TelemetryWriter* telemetry = nullptr;            // none: no telemetry file
   std::string tenant = {};                         // the tenant this node was assigned
   std::function<PassCerts()> new_pass_certs = {};  // empty: no certificate requester
+  const LoopJobsDeps* jobs = nullptr;              // none: no upkeep, memory step or alerters
   base::Clock* clock = &base::RealClock();
 };
 

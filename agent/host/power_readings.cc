@@ -1,5 +1,7 @@
 #include "agent/host/power_readings.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,37 @@ base::Result<bool> ProcStatPowerReadings::ColdBootSince(base::Time t) {
     return booted >= t;
   }
   return base::Fail(base::Errorf("the boot time: no btime line in {}", stat_path_));
+}
+
+namespace {
+base::Duration readClock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+}  // namespace
+
+SuspendClocks ReadSuspendClocks() {
+  // Boot first and monotonic last, so a suspend between them can only shrink the difference
+  // (counted at the next reading), never invent one.
+  SuspendClocks c;
+  c.boot = readClock(CLOCK_BOOTTIME);
+  c.wall = base::Time(readClock(CLOCK_REALTIME));
+  c.monotonic = readClock(CLOCK_MONOTONIC);
+  return c;
+}
+
+std::optional<PowerReadings::Sleep> ProcStatPowerReadings::LastSleep() {
+  const SuspendClocks c = clocks_();
+  const base::Duration suspended = c.boot - c.monotonic;
+  std::lock_guard lock(mu_);
+  // Below a second the two clocks only drift apart; no machine suspends and wakes that fast.
+  if (suspended_ && suspended - *suspended_ >= std::chrono::seconds(1)) {
+    last_.woke = c.wall;
+    last_.slept = c.wall - (suspended - *suspended_);
+  }
+  suspended_ = suspended;
+  return last_;
 }
 
 std::unique_ptr<PowerReadings> ThisMachinePowerReadings() {

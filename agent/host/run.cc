@@ -22,6 +22,7 @@
 #include "agent/host/environment.h"
 #include "agent/host/escalate.h"
 #include "agent/host/guest_client.h"
+#include "agent/host/guest_disks.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
@@ -29,10 +30,12 @@
 #include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
 #include "agent/host/restart_gate.h"
+#include "agent/host/run_alerts.h"
 #include "agent/host/self_updater.h"
 #include "agent/host/stop.h"
 #include "agent/host/telemetry_writer.h"
 #include "agent/host/unit_tree.h"
+#include "agent/host/update_alerter.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/routes.h"
 #include "agent/selfupdate/layout.h"
@@ -117,6 +120,8 @@ class AgentRun {
   std::vector<api::DirectiveOutcome> pending_;
   std::shared_ptr<GuestClient> client_;
   std::unique_ptr<hostSelfUpdater> su_;
+  std::shared_ptr<diskFill> fill_;
+  std::unique_ptr<runAlerts> alerts_;
   base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
 };
 
@@ -178,6 +183,13 @@ base::Result<bool> AgentRun::startUp() {
   telemetry_ = newTelemetryWriter(cfg_, node_, logf_);
   const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
 
+  // The disks are made in the background; they must be there before the guest is.
+  fill_ = startFill(cfg_, logf_);
+  if (base::Status made = joinFill(cfg_, node_, local_, *fill_, logf_); !made) {
+    if (node_.Done()) return false;
+    return base::Fail(made.error());
+  }
+
   base::Result<bool> up = bringUpGuest(node_);
   if (!up || !*up) return up;
 
@@ -187,9 +199,12 @@ base::Result<bool> AgentRun::startUp() {
              " and rolled back", base::Error(failure->second));
   }
 
+  alerts_ = newRunAlerts(cfg_, store_.get(), logf_, HostReaders{});
+  servers_.Go([this, cfg = cfg_] { watchUpdates(cfg, node_, store_.get(), logf_); });
   servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
 
   dsp_.emplace(coreDispatcher(store_.get(), logf_));
+  registerOperatorKinds(*dsp_);
   su_ =
       std::make_unique<hostSelfUpdater>(layout,
                                         std::make_unique<selfupdate::LinuxTaskScheduler>(
@@ -261,6 +276,7 @@ base::Status AgentRun::observeLoop() {
               .tools = {.cr = cr, .up = std::make_shared<ManagerCertWriter>(client, gcfg)},
               .csr = cr};
         }};
+    args.jobs = &alerts_->jobs;
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.
     if (observed || loop.Done()) return {};

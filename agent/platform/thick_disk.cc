@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,22 @@ base::Status allocate(int fd, int64_t from, int64_t size) {
   return {};
 }
 
+int resumable(const std::string& partial, int64_t size, int64_t& from) {
+  int fd = open(partial.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > size) {
+    close(fd);
+    return -1;
+  }
+  // Only what is allocated counts: the file's length may run past blocks that never reached the
+  // disk, and a hole must never be published as part of a thick disk.
+  off_t hole = lseek(fd, 0, SEEK_HOLE);
+  int64_t kept = hole < 0 ? 0 : std::min<int64_t>(hole, st.st_size);
+  from = kept / 4096 * 4096;
+  return fd;
+}
+
 }  // namespace internal
 
 base::Status AllocateThick(const std::string& path, int64_t size) {
@@ -88,16 +105,22 @@ base::Status AllocateThick(const std::string& path, int64_t size) {
                     path, cause.message()),
         {cause}));
   }
-  if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "remove", partial),
-                                  "platform: discarding the interrupted allocation {}", partial));
+  // An allocation that was interrupted (a stop, a kill, the start's time limit) goes on from what
+  // it had written, so a disk too large to make in one start is made over several.
+  int64_t from = 0;
+  int fd = internal::resumable(partial, size, from);
+  if (fd < 0) {
+    if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "remove", partial),
+                                    "platform: discarding the interrupted allocation {}", partial));
+    }
+    fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
-  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", partial),
                                   "platform: creating {}", partial));
   }
-  base::Status written = internal::allocate(fd, 0, size);
+  base::Status written = internal::allocate(fd, from, size);
   if (close(fd) != 0 && written)
     written = base::Fail(base::Error::FromErrno(errno, "close", partial));
   if (!written) {

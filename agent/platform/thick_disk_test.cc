@@ -1,7 +1,9 @@
 #include "agent/platform/thick_disk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -52,6 +54,25 @@ TEST(AllocateThick, InterruptedAllocationIsDiscardedAndRedone) {
   ASSERT_TRUE(AllocateThick(dir.Path("data.raw"), 4096));
   EXPECT_EQ(dir.ReadFile("data.raw"), std::string(4096, '\0'));
   EXPECT_FALSE(exists(dir.Path("data.raw.partial")));
+}
+
+TEST(AllocateThick, AnInterruptedAllocationResumesFromWhatItHadWritten) {
+  testing::TempDir dir;
+  const std::string partial = dir.Path("data.raw.partial");
+  // 2 MiB written (marked, to see they are kept rather than written again), and a length that
+  // runs 1 MiB past them over blocks that never reached the disk.
+  dir.WriteFile("data.raw.partial", std::string(2 << 20, 'w'));
+  ASSERT_EQ(truncate(partial.c_str(), 3 << 20), 0);
+  ASSERT_TRUE(AllocateThick(dir.Path("data.raw"), 4 << 20));
+  std::string data = dir.ReadFile("data.raw");
+  ASSERT_EQ(data.size(), 4u << 20);
+  EXPECT_EQ(data.find_first_not_of('w'), 2u << 20);
+  EXPECT_EQ(data.find_first_not_of('\0', 2 << 20), std::string::npos);
+  EXPECT_FALSE(exists(partial));
+  int fd = open(dir.Path("data.raw").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_HOLE), 4 << 20);  // no hole published
+  close(fd);
 }
 
 TEST(AllocateThick, ZeroBytesMakesAnEmptyFile) {

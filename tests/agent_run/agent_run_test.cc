@@ -3,7 +3,10 @@
 // it after its agent was killed, and powers it off on a `stop` from the admin socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/guestagent/client.h"
 #include "agent/host/data_folder.h"
+#include "agent/host/guest_disks.h"
+#include "agent/host/memory_growth.h"
 #include "agent/host/unit_tree.h"
 #include "agent/platform/cgroup_unit_runner.h"
+#include "agent/platform/guest.h"
 #include "agent/platform/qemu_spec.h"
 #include "agent/platform/thick_disk.h"
 #include "base/context.h"
@@ -172,6 +179,15 @@ class AgentRunTest : public ::testing::Test {
     return false;
   }
   std::string AdminSock() const { return dir_.Path("data/run/admin.sock"); }
+  std::string ControlSock() const { return dir_.Path("data/run/ctl.sock"); }
+  api::DirectiveOutcome Ask(std::string kind) const {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+    auto outcome =
+        api::Submit(ctx, AdminSock(), api::Directive{.id = "", .kind = kind, .payload = ""});
+    cancel();
+    EXPECT_TRUE(outcome) << outcome.error().message();
+    return outcome.value_or(api::DirectiveOutcome{});
+  }
   std::string QmpSock() const { return dir_.Path("data/run/qmp/guest.sock"); }
 
   static inline std::string skip_;
@@ -242,6 +258,106 @@ TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
   EXPECT_EQ(second->ExitWithin(150s), 0);
   EXPECT_TRUE(GuestEndsWithin(30s));
   EXPECT_TRUE(WaitFor("shutting down: the guest is powered off", 1s));
+}
+
+// The guest's state disk as growStateDisk reaches it: over a control channel of the test's own.
+class ClientStateGrower final : public host::stateGrower {
+ public:
+  explicit ClientStateGrower(guestagent::Client& c) : c_(c) {}
+  base::Result<Room> StorageFree(const Context& ctx) override {
+    auto r = c_.StorageFree(ctx);
+    if (!r) return base::Fail(r.error());
+    return Room{r->free, r->total};
+  }
+  base::Status StorageGrow(const Context& ctx, int64_t size) override {
+    return c_.StorageGrow(ctx, size);
+  }
+
+ private:
+  guestagent::Client& c_;
+};
+
+bool Connects(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The operator's debug console through the agent's admin socket, then, with the agent stopped
+// and the guest left running, the guest's memory and state disk grown on the live machine.
+TEST_F(AgentRunTest, DebugConsoleMemoryAndStateDiskOnTheRunningGuest) {
+  auto agent = Start();
+  ASSERT_TRUE(WaitFor("CONVERGED node=pelmor-node-e2e001 role=anchor", 300s)) << "no CONVERGED";
+
+  api::DirectiveOutcome armed = Ask("debug-arm");
+  EXPECT_EQ(armed.state, "done") << armed.detail;
+  EXPECT_EQ(armed.detail, dir_.Path("data/run/qmp/console.sock"));
+  // Only administrators may open the QMP folder, so an installing user who may arm cannot attach.
+  struct stat st;
+  ASSERT_EQ(stat(dir_.Path("data/run/qmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(Connects(armed.detail));
+  api::DirectiveOutcome disarmed = Ask("debug-disarm");
+  EXPECT_EQ(disarmed.state, "done") << disarmed.detail;
+  EXPECT_FALSE(Connects(armed.detail));
+  EXPECT_TRUE(
+      WaitFor("debug console ARMED on " + armed.detail + " (via the local admin socket)", 1s));
+  EXPECT_TRUE(WaitFor("debug console disarmed on " + armed.detail, 1s));
+
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->ExitWithin(30s), 0);
+  ASSERT_TRUE(GuestRunning());
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 600s);
+
+  // Memory: one block through QMP, within a ceiling; the next refused at a small PC's ceiling.
+  platform::Guest machine({}, QmpSock(), {}, nullptr);
+  host::MemorySize size = [&](const Context& c) { return machine.MemoryMB(c); };
+  host::MemoryAdd add = [&](const Context& c) { return machine.AddMemory(c); };
+  auto before = size(ctx);
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_TRUE(host::growGuestMemoryTo(ctx, *before + 1, 65536, size, add));
+  EXPECT_EQ(*size(ctx), *before + 512);
+  testing::DebugShell shell(QmpSock());
+  auto mem = shell.Run(120s,
+                       "cat /sys/devices/system/memory/memory*/online | sort | uniq -c; "
+                       "grep MemTotal /proc/meminfo");
+  ASSERT_TRUE(mem) << mem.error().message();
+  fmt::print("guest memory after the hot-plug (QMP {} MB):\n{}\n", *size(ctx), *mem);
+  EXPECT_EQ(mem->find(" 0\n"), std::string::npos) << "a hot-plugged block stayed offline";
+  int64_t at = 0;
+  auto refused = host::growGuestMemory(ctx, *before + 512 + 2048, size, add, &at);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(host::kErrMemoryCeiling));
+  EXPECT_EQ(host::memoryAlert("e2e", at, *before, *before + 512, true).severity, "critical");
+
+  // The state disk: the file, the machine's block device and the guest's file system.
+  auto client = guestagent::Client::Dial(ctx, ControlSock());
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->Handshake(ctx));
+  ClientStateGrower grower(**client);
+  auto room = grower.StorageFree(ctx);
+  ASSERT_TRUE(room) << room.error().message();
+  host::Config cfg;
+  cfg.state_disk = dir_.Path("data/disks/state.raw");
+  std::vector<std::string> lines;
+  base::Logf logf([&](std::string_view line) { lines.emplace_back(line); });
+  base::Status grown = host::growStateDisk(
+      cfg, ctx, grower, [&](const Context& c, int64_t s) { return machine.ResizeStateDisk(c, s); },
+      room->free + (int64_t{256} << 20), {}, logf);
+  ASSERT_TRUE(grown) << grown.error().message();
+  auto after = grower.StorageFree(ctx);
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->free, room->free + (int64_t{256} << 20));
+  EXPECT_EQ(std::filesystem::file_size(cfg.state_disk),
+            uint64_t(kStateDiskBytes + (int64_t{1} << 30)));
+  ASSERT_EQ(lines.size(), 1u);
+  fmt::print("{}\n", lines[0]);
+  (*client)->Close();
+  cancel();
 }
 
 }  // namespace

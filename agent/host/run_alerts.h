@@ -1,0 +1,34 @@
+// The start-up's share of the alerters, upkeep and operator directives: what Run makes once and
+// lends to every pass of the observe loop, and the kinds it registers.
+#pragma once
+
+#include <memory>
+
+#include "agent/host/config.h"
+#include "agent/host/dispatch.h"
+#include "agent/host/host_readers.h"
+#include "agent/host/loop_jobs.h"
+#include "agent/host/power_readings.h"
+#include "agent/host/redundancy_alerter.h"
+#include "agent/host/sleep_alerter.h"
+#include "base/log.h"
+#include "shared/notify/alert.h"
+
+namespace pelmor::host {
+
+struct runAlerts {
+  std::unique_ptr<PowerReadings> power;
+  std::unique_ptr<redundancyAlerter> redundancy;
+  std::unique_ptr<sleepAlerter> sleep;
+  LoopJobsDeps jobs;
+};
+
+// The redundancy alerter (when this node has one), the sleep alerter over this machine's power
+// readings, and the loop's jobs over `readers`.
+std::unique_ptr<runAlerts> newRunAlerts(const Config& cfg, notify::Notifier* store,
+                                        const base::Logf& logf, HostReaders readers);
+
+// dashboard, debug-arm, debug-disarm and doctor, each over the guest client of the call.
+void registerOperatorKinds(Dispatcher& dsp);
+
+}  // namespace pelmor::host
