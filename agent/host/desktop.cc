@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <iostream>
 
 namespace pelmor::host {
 namespace {
@@ -29,8 +30,23 @@ class linuxConsole final : public Console {
   void HideConsole() override {}
 };
 
+// A terminal has no boxes: the text goes to standard error and a question reads as declined.
+// The commands ask boxes only in a window of their own, which a terminal never is.
+class terminalDialogs final : public Dialogs {
+ public:
+  int MessageBox(const std::string& text, uint32_t style) override {
+    std::cerr << text << "\n";
+    return (style == kBoxQuestion || style == kBoxDangerousNo) ? kButtonNo : kButtonOk;
+  }
+  std::optional<TaskDialogAnswer> TaskDialog(const std::string&, const std::string&,
+                                             const std::string&, bool) override {
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
+std::unique_ptr<Dialogs> ThisMachineDialogs() { return std::make_unique<terminalDialogs>(); }
 std::unique_ptr<Elevation> ThisMachineElevation() { return std::make_unique<linuxElevation>(); }
 std::unique_ptr<Console> ThisMachineConsole() { return std::make_unique<linuxConsole>(); }
 

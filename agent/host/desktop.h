@@ -46,7 +46,9 @@ inline constexpr uint32_t kBoxError = 16;         // error icon, OK
 inline constexpr uint32_t kBoxInfo = 64;          // information icon, OK
 inline constexpr uint32_t kBoxQuestion = 36;      // question icon, Yes and No
 inline constexpr uint32_t kBoxDangerousNo = 308;  // warning icon, Yes and No, No the default
+inline constexpr int kButtonOk = 1;
 inline constexpr int kButtonYes = 6;
+inline constexpr int kButtonNo = 7;
 
 struct TaskDialogAnswer {
   bool confirmed = false;  // the custom "Uninstall" button was pressed
@@ -68,5 +70,7 @@ class Dialogs {
 // This machine's: on Linux, the effective user id and no prompt; a console never of its own.
 std::unique_ptr<Elevation> ThisMachineElevation();
 std::unique_ptr<Console> ThisMachineConsole();
+// A terminal's: the text on standard error, every question declined.
+std::unique_ptr<Dialogs> ThisMachineDialogs();
 
 }  // namespace pelmor::host

@@ -21,10 +21,12 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kUsage[] =
-    "usage: pelmor-agent run\n"
-    "  run    the host agent in this console: launch or adopt the guest, converge it and observe\n"
-    "         it until SIGTERM or Ctrl-C (the guest keeps running for the next agent)\n"
-    "  -help  the internal one-shot commands\n";
+    "usage: pelmor-agent run | install [-wait] | uninstall [-yes] [-delete-data]\n"
+    "  run        the host agent in this console: launch or adopt the guest, converge it and\n"
+    "             observe it until SIGTERM or Ctrl-C (the guest keeps running for the next agent)\n"
+    "  install    check this machine, then lay pelmor down as a node and start it (as root)\n"
+    "  uninstall  stop pelmor and remove it from this machine, keeping its data unless asked\n"
+    "  -help      the internal one-shot commands\n";
 
 constexpr char kFetchUpdate[] =
     "this machine's update scripts predate the release it was offered; reinstall pelmor to keep "
@@ -61,6 +63,21 @@ TEST(AgentCommandLineTest, EachFormExitsAndPrintsAsItShould) {
       {{"-h"}, 2, "", exactly(kUsage)},
       {{"--help"}, 2, "", exactly(kUsage)},
       {{"status"}, 2, "", exactly(kUsage)},
+      // install and uninstall: their flags' grammar, and the uninstall's question in a terminal.
+      {{"install", "extra"}, 2, "", exactly("pelmor install: takes no arguments\n")},
+      {{"uninstall", "-bogus"},
+       2,
+       "",
+       [](const std::string& got) {
+         EXPECT_THAT(got, StartsWith("flag provided but not defined: -bogus\n"));
+       }},
+      {{"uninstall"},
+       2,
+       "",
+       [](const std::string& got) {
+         EXPECT_THAT(got, HasSubstr("Your DATA IS KEPT: "));
+         EXPECT_THAT(got, HasSubstr("Re-run with -yes to go ahead.\n"));
+       }},
       // The internal commands' own usage.
       {{"-help"},
        0,

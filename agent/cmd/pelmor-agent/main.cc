@@ -13,9 +13,13 @@
 
 #include "agent/host/beat.h"
 #include "agent/host/config.h"
+#include "agent/host/desktop.h"
 #include "agent/host/environment.h"
+#include "agent/host/install_command.h"
+#include "agent/host/installer.h"
 #include "agent/host/one_shots.h"
 #include "agent/host/release_commands.h"
+#include "agent/host/restart_gate.h"
 #include "agent/host/run.h"
 #include "agent/host/services.h"
 #include "agent/install/manifest.h"
@@ -35,15 +39,12 @@ namespace {
 
 // Until the command-line client lands, every word it would take gets this usage.
 constexpr char kUsage[] =
-    "usage: pelmor-agent run\n"
-    "  run    the host agent in this console: launch or adopt the guest, converge it and observe\n"
-    "         it until SIGTERM or Ctrl-C (the guest keeps running for the next agent)\n"
-    "  -help  the internal one-shot commands\n";
-
-// Builds the configuration and runs the agent until `ctx` ends.
-base::Status runHost(const base::Context& ctx, const base::Logf& log) {
-  return host::Run(ctx, host::ConfigFromEnv(), log);
-}
+    "usage: pelmor-agent run | install [-wait] | uninstall [-yes] [-delete-data]\n"
+    "  run        the host agent in this console: launch or adopt the guest, converge it and\n"
+    "             observe it until SIGTERM or Ctrl-C (the guest keeps running for the next agent)\n"
+    "  install    check this machine, then lay pelmor down as a node and start it (as root)\n"
+    "  uninstall  stop pelmor and remove it from this machine, keeping its data unless asked\n"
+    "  -help      the internal one-shot commands\n";
 
 // Runs `work` under a context that the first SIGTERM or SIGINT cancels.
 template <typename Work>
@@ -54,6 +55,42 @@ auto untilStopSignal(Work work) {
   auto result = work(ctx);
   cancel();
   return result;
+}
+
+// The card printed before an install changes anything; false when the machine cannot serve.
+bool suitable(const base::Context& ctx, std::ostream& out) {
+  std::unique_ptr<reportcard::HostReader> reader =
+      reportcard::ThisHost({.data_folder = host::DataFolder::ThisMachine().root()});
+  return reportcard::Run(ctx, out, *reader);
+}
+
+// `install` and `uninstall` with the words after the first, over this machine's layers.
+int runInstallCommand(std::string_view word, const std::vector<std::string>& args,
+                      const base::Logf& log) {
+  const host::DataFolder folder = host::DataFolder::ThisMachine();
+  std::unique_ptr<host::Elevation> elevation = host::ThisMachineElevation();
+  std::unique_ptr<host::Console> console = host::ThisMachineConsole();
+  std::unique_ptr<host::Dialogs> dialogs = host::ThisMachineDialogs();
+  host::ProcessEnvironment env;
+  host::InstallCommandDeps deps{.ops = host::ThisMachineInstaller(folder),
+                                .elevation = *elevation,
+                                .console = *console,
+                                .dialogs = *dialogs,
+                                .suitable = suitable,
+                                .owes_restart = host::InstallOwesRestart,
+                                .env = env,
+                                .folder = folder,
+                                .out = std::cout,
+                                .err = std::cerr,
+                                .log = log};
+  if (word == "uninstall") return host::runUninstall(args, deps);
+  return untilStopSignal(
+      [&](const base::Context& ctx) { return host::runInstall(ctx, args, deps); });
+}
+
+// Builds the configuration and runs the agent until `ctx` ends.
+base::Status runHost(const base::Context& ctx, const base::Logf& log) {
+  return host::Run(ctx, host::ConfigFromEnv(), log);
 }
 
 int runDaemon(const std::vector<std::string>& args, const base::Logf& log) {
@@ -245,7 +282,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "run") {
     return runDaemon(std::vector<std::string>(args.begin() + 1, args.end()), log);
   }
-  // install and uninstall join this dispatch together with the installer's operations.
+  if (!args.empty() && (args[0] == "install" || args[0] == "uninstall")) {
+    return runInstallCommand(args[0], std::vector<std::string>(args.begin() + 1, args.end()), log);
+  }
   if (!args.empty() && args[0].starts_with("-") && args[0] != "-h" && args[0] != "--help") {
     return runInternal(args, log);
   }
