@@ -24,4 +24,7 @@ struct HostReaders {
   std::function<std::string(const base::Context&)> ntp_synced;  // "yes", "no" or ""
 };
 
+// This machine's readers: the report card's.
+HostReaders ThisMachineReaders();
+
 }  // namespace pelmor::host

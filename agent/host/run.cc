@@ -199,7 +199,7 @@ base::Result<bool> AgentRun::startUp() {
              " and rolled back", base::Error(failure->second));
   }
 
-  alerts_ = newRunAlerts(cfg_, store_.get(), logf_, HostReaders{});
+  alerts_ = newRunAlerts(cfg_, store_.get(), logf_, ThisMachineReaders());
   servers_.Go([this, cfg = cfg_] { watchUpdates(cfg, node_, store_.get(), logf_); });
   servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
 
