@@ -21,9 +21,7 @@ TEST(RoutingTest, HostsByNormalisedNameLaterAppWins) {
   routes::Table table;
   table.apps.push_back(App("photos", {"Photos.Example.", "shared.example"}, "http://:8080/base"));
   table.apps.push_back(App("notes", {"shared.example"}, "http://:9000"));
-  routes::App port_only = App("mqtt", {"mqtt.example"}, "");
-  port_only.routes.push_back({"port", "http://:1883"});
-  table.apps.push_back(port_only);
+  table.apps.push_back(App("mqtt", {"mqtt.example"}, ""));
   routes::App gated = App("files", {"files.example"}, "http://:80");
   gated.gate = "/run/pelmor/gate/files";
   table.apps.push_back(gated);
