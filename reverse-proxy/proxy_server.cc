@@ -39,6 +39,14 @@ constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr size_t kIdlePerUpstream = 64;
 
+// Go's text of a system error: glibc's with a lower-case first letter.
+std::string systemText(const ErrorCode& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return base::Error::FromErrno(ec.value()).message();
+  }
+  return ec.message();
+}
+
 tcp::socket& lowest(tcp::socket& socket) { return socket; }
 tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
 
@@ -90,8 +98,7 @@ class UpstreamPool {
         socket.set_option(tcp::no_delay(true), ec);
         return socket;
       }
-      last = fmt::format("dial tcp {}: connect: {}", addressText(entry.endpoint()),
-                         base::Split(ec.message(), " [")[0]);
+      last = fmt::format("dial tcp {}: connect: {}", addressText(entry.endpoint()), systemText(ec));
     }
     return base::Fail(base::Errorf("{}", last.empty() ? "dial tcp " + authority : last));
   }
@@ -269,8 +276,7 @@ struct ProxyServer::Impl {
       bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(number)));
     }
     if (ec) {
-      return base::Fail(
-          base::Errorf("listen tcp {}: bind: {}", address, base::Split(ec.message(), " [")[0]));
+      return base::Fail(base::Errorf("listen tcp {}: bind: {}", address, systemText(ec)));
     }
     std::string bound = addressText(acceptor->local_endpoint(ec));
     acceptors.push_back(std::move(acceptor));

@@ -15,6 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/python_peer.h"
+#include "testing/recording_app.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::reverseproxy {
@@ -22,63 +23,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// An app that answers every request with what reached it; /download/N sends N bytes without a
-// length and closes; /strict answers 400 to a forwarded address.
-constexpr std::string_view kRecorder = R"(
-import http.server, json, socketserver, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def any(self):
-        n = 0
-        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
-            while True:
-                size = int(self.rfile.readline().strip(), 16)
-                if size == 0:
-                    self.rfile.readline()
-                    break
-                while size:
-                    got = len(self.rfile.read(min(size, 65536)))
-                    n += got
-                    size -= got
-                self.rfile.readline()
-        else:
-            left = int(self.headers.get('Content-Length', 0))
-            while left:
-                got = len(self.rfile.read(min(left, 65536)))
-                n += got
-                left -= got
-        if self.path.startswith('/download/'):
-            size = int(self.path.split('/')[2])
-            self.send_response(200)
-            self.send_header('Connection', 'close')
-            self.end_headers()
-            while size:
-                k = min(size, 65536)
-                self.wfile.write(b'x' * k)
-                size -= k
-            self.close_connection = True
-            return
-        if self.path.startswith('/strict') and 'X-Forwarded-For' in self.headers:
-            self.send_response(400)
-            self.send_header('Content-Length', '0')
-            self.end_headers()
-            return
-        out = json.dumps({'method': self.command, 'path': self.path, 'body': n,
-                          'headers': [[k, v] for k, v in self.headers.items()]}).encode()
-        self.send_response(200)
-        self.send_header('Content-Type', 'application/json')
-        self.send_header('Content-Length', str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    do_GET = do_POST = do_PUT = any
-    def log_message(self, *a): pass
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(('127.0.0.1', 0), H)
-write_port(s.server_address[1])
-s.serve_forever()
-)";
 
 constexpr std::string_view kEcho = R"(
 import asyncio, websockets
@@ -123,8 +67,7 @@ class ProxyPeerTest : public ::testing::Test {
         ::access("/usr/bin/openssl", X_OK) != 0) {
       PELMOR_SKIP_WITHOUT_PEER("python3, curl and openssl are needed");
     }
-    auto recorder =
-        testing::PythonPeer::Start(std::string(testing::kPortFile) + std::string(kRecorder));
+    auto recorder = testing::PythonPeer::Start(testing::RecordingApp());
     ASSERT_TRUE(recorder) << recorder.error().message();
     recorder_ = *std::move(recorder);
   }
@@ -357,7 +300,7 @@ TEST_F(ProxyPeerTest, UnreachableUpstreamGets502AndOneLine) {
   EXPECT_EQ(got.status, 502);
   EXPECT_THAT(logs_.Lines(),
               ::testing::ElementsAre("http: proxy error: dial tcp 127.0.0.1:1: connect: "
-                                     "Connection refused"));
+                                     "connection refused"));
 }
 
 // openssl s_client's verdict on a handshake with the TLS listener.
