@@ -30,7 +30,7 @@ namespace pelmor::reverseproxy {
 namespace {
 
 struct Flags {
-  std::string http, listen, routes, cert, key, fallback;
+  std::string http, listen, routes, cert, key, fallback, gate_key;
   bool test_launch = false;
 };
 
@@ -46,6 +46,8 @@ void Define(base::FlagSet& set, Flags& f) {
   set.StringVar(&f.fallback, "fallback", "",
                 "where a name this node does not route is forwarded: the household dashboard "
                 "(empty answers 503)");
+  set.StringVar(&f.gate_key, "gate-key", kDefaultPeerKey,
+                "the key the dashboard writes for this proxy alone; sent with every gate question");
   set.BoolVar(&f.test_launch, "test-launch", false,
               "the push protocol's cheap self-test: exec, parse, bind-and-release a loopback "
               "port, exit 0");
@@ -120,6 +122,7 @@ int Main(const std::vector<std::string>& args) {
   gate_settings.certified = [&certs] { return certs.held(); };
   gate_settings.now = [] { return base::RealClock().Now(); };
   gate_settings.domain = std::string(nesk::kDefaultDomain);
+  gate_settings.peer_key = f.gate_key;
   Gate gate(gate_settings, log);
   ForwardTrust trust(log);
   Router router([&routes] { return routes.current(); }, fallback, trust,
