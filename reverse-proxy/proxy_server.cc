@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -38,6 +39,8 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // What a locally answered request may still send of its body for the connection to stay open.
 constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr size_t kIdlePerUpstream = 64;
+// What a kept-alive TLS connection reads while it waits for its next request.
+constexpr size_t kIdleRead = 1 << 10;
 
 // Go's text of a system error: glibc's with a lower-case first letter.
 std::string systemText(const ErrorCode& ec) {
@@ -65,13 +68,18 @@ class UpstreamPool {
  public:
   explicit UpstreamPool(asio::io_context& io) : io_(io) {}
 
+  // The newest idle connection that the upstream has not closed meanwhile (a closed one reads
+  // as ready: its end of stream).
   std::optional<tcp::socket> Take(const std::string& authority) {
     std::lock_guard lock(mu_);
     auto it = idle_.find(authority);
-    if (it == idle_.end() || it->second.empty()) return std::nullopt;
-    tcp::socket socket = std::move(it->second.back());
-    it->second.pop_back();
-    return socket;
+    while (it != idle_.end() && !it->second.empty()) {
+      tcp::socket socket = std::move(it->second.back());
+      it->second.pop_back();
+      pollfd ready{socket.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) == 0) return socket;
+    }
+    return std::nullopt;
   }
 
   void Put(const std::string& authority, tcp::socket socket) {
@@ -388,9 +396,15 @@ struct ProxyServer::Impl {
       if (!first && buffer.size() == 0) {
         // A kept-alive connection waits for its next request without a limit; the header's
         // time starts at its first byte.
-        size_t n = stream->read_some(buffer.prepare(16 << 10), ec);
+        // An idle connection keeps no buffer of its own.
+        buffer.shrink_to_fit();
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+          stream->wait(tcp::socket::wait_read, ec);
+        } else {
+          size_t n = stream->read_some(buffer.prepare(kIdleRead), ec);
+          buffer.commit(n);
+        }
         if (ec) return;
-        buffer.commit(n);
       }
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.body_limit(boost::none);
@@ -517,19 +531,18 @@ struct ProxyServer::Impl {
         upstream = std::move(*dialed);
       }
       ErrorCode ec;
-      writeAll(*upstream, out, ec);
-      if (ec) {
-        if (reused && attempt == 0) continue;
-        return fail(fmt::format("write tcp {}: {}", outgoing.authority, ec.message()));
+      if (has_body && expects) {
+        writeAll(*stream, "HTTP/1.1 100 Continue\r\n\r\n", ec);
+        if (ec) return false;
       }
-      if (has_body) {
-        if (expects) {
-          writeAll(*stream, "HTTP/1.1 100 Continue\r\n\r\n", ec);
-          if (ec) return false;
+      if (!has_body) {
+        writeAll(*upstream, out, ec);
+        if (ec) {
+          if (reused && attempt == 0) continue;
+          return fail(fmt::format("write tcp {}: {}", outgoing.authority, ec.message()));
         }
-        if (auto sent = sendBody(*stream, buffer, parser, *upstream, chunked); !sent) {
-          return fail(sent.error().message());
-        }
+      } else if (auto sent = sendBody(out, *stream, buffer, parser, *upstream, chunked); !sent) {
+        return fail(sent.error().message());
       }
       up_buffer.clear();
       for (;;) {
@@ -599,23 +612,29 @@ struct ProxyServer::Impl {
     }
     if (!keep) line += "Connection: close\r\n";
     line += "\r\n";
-    ErrorCode ec;
-    writeAll(*stream, line, ec);
-    if (ec) return false;
-    if (auto sent = sendBody(*upstream, up_buffer, *reply, *stream, rechunk); !sent) return false;
+    if (auto sent = sendBody(line, *upstream, up_buffer, *reply, *stream, rechunk); !sent) {
+      return false;
+    }
     if (reply->keep_alive() && reply->is_done() && up_buffer.size() == 0) {
       pool.Put(outgoing.authority, std::move(*upstream));
     }
     return keep && parser.is_done();
   }
 
-  // Copies a body as it arrives, framed again as chunks when `chunked`.
+  // Writes `head`, then copies the body as it arrives, framed again as chunks when `chunked`.
+  // Body bytes already read with the head go out in the same write as the head; anything later
+  // waits for nothing, so a slow stream's head is not held back.
   template <typename From, bool isRequest, typename To>
-  base::Status sendBody(From& from, beast::flat_buffer& buffer,
+  base::Status sendBody(std::string_view head, From& from, beast::flat_buffer& buffer,
                         bhttp::parser<isRequest, bhttp::buffer_body>& parser, To& to,
                         bool chunked) {
-    std::array<char, kPiece> piece;
     ErrorCode ec;
+    if (parser.is_done() || buffer.size() == 0) {
+      writeAll(to, head, ec);
+      if (ec) return base::Fail(base::Errorf("write: {}", ec.message()));
+      head = {};
+    }
+    std::array<char, kPiece> piece;
     while (!parser.is_done()) {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
@@ -624,19 +643,26 @@ struct ProxyServer::Impl {
       if (ec) return base::Fail(base::Errorf("read body: {}", ec.message()));
       size_t n = piece.size() - parser.get().body().size;
       if (n == 0) continue;
-      if (chunked) {
-        std::string size = fmt::format("{:x}\r\n", n);
-        std::array<asio::const_buffer, 3> parts = {
-            asio::buffer(size), asio::buffer(piece.data(), n), asio::buffer("\r\n", 2)};
-        asio::write(to, parts, ec);
-      } else {
-        asio::write(to, asio::buffer(piece.data(), n), ec);
-      }
+      std::string size = fmt::format("{:x}\r\n", n);
+      const bool last = chunked && parser.is_done();
+      std::array<asio::const_buffer, 5> parts = {
+          asio::buffer(head.data(), head.size()),
+          chunked ? asio::buffer(size) : asio::const_buffer(), asio::buffer(piece.data(), n),
+          chunked ? asio::buffer("\r\n", 2) : asio::const_buffer(),
+          last ? asio::buffer("0\r\n\r\n", 5) : asio::const_buffer()};
+      asio::write(to, parts, ec);
       if (ec) return base::Fail(base::Errorf("write body: {}", ec.message()));
+      head = {};
+      if (last) return {};
     }
     if (chunked) {
-      writeAll(to, "0\r\n\r\n", ec);
+      std::array<asio::const_buffer, 2> parts = {asio::buffer(head.data(), head.size()),
+                                                 asio::buffer("0\r\n\r\n", 5)};
+      asio::write(to, parts, ec);
       if (ec) return base::Fail(base::Errorf("write body: {}", ec.message()));
+    } else if (!head.empty()) {
+      writeAll(to, head, ec);
+      if (ec) return base::Fail(base::Errorf("write: {}", ec.message()));
     }
     return {};
   }
