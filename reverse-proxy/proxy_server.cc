@@ -202,9 +202,7 @@ struct ProxyServer::Impl {
         pool(io),
         work(asio::make_work_guard(io)) {
     if (certs) setUpTls();
-    for (int i = 0; i < std::max(1, options.tunnel_threads); ++i) {
-      tunnel_threads.emplace_back([this] { io.run(); });
-    }
+    tunnel_thread = std::jthread([this] { io.run(); });
   }
 
   ~Impl() {
@@ -215,7 +213,7 @@ struct ProxyServer::Impl {
     connections.Wait();
     work.reset();
     io.stop();
-    tunnel_threads.clear();
+    if (tunnel_thread.joinable()) tunnel_thread.join();
   }
 
   void setUpTls() {
@@ -588,7 +586,10 @@ struct ProxyServer::Impl {
       }
       if (!ec && buffer.size() > 0) asio::write(*upstream, buffer.data(), ec);
       if (ec) return false;
-      std::make_shared<Tunnel<Stream>>(stream, std::move(*upstream))->Start();
+      // Started on the tunnel loop, whose one thread then runs every step of it: a TLS stream
+      // takes no two operations at once from different threads.
+      auto tunnel = std::make_shared<Tunnel<Stream>>(stream, std::move(*upstream));
+      asio::post(io, [tunnel] { tunnel->Start(); });
       return false;
     }
 
@@ -675,7 +676,7 @@ struct ProxyServer::Impl {
   asio::ssl::context tls;
   UpstreamPool pool;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::jthread> tunnel_threads;
+  std::jthread tunnel_thread;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   DeadlineWatch watch;
   std::mutex live_mu;

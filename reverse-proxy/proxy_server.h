@@ -1,6 +1,7 @@
 // One listener of the proxy: HTTP/1.1 over plain TCP or TLS, each request handed to the router
 // and either answered or forwarded, bodies streamed both ways without a limit, upgrades (a
-// WebSocket) passed through as raw bytes, upstream connections kept for reuse.
+// WebSocket) passed through as raw bytes, upstream connections kept for reuse. Each connection's
+// exchanges run on a thread of their own; upgraded connections all share one event loop.
 #pragma once
 
 #include <functional>
@@ -22,8 +23,6 @@ struct ProxyServerOptions {
   // From a connection's start, or a later request's first byte, to the end of its header; the
   // only limit on an exchange.
   base::Duration read_header_timeout = std::chrono::seconds(10);
-  // Threads that carry upgraded connections (each connection's exchanges run on its own thread).
-  int tunnel_threads = 1;
 };
 
 class ProxyServer {

@@ -142,7 +142,6 @@ int Main(const std::vector<std::string>& args) {
   };
   ProxyServerOptions options;
   options.read_header_timeout = std::chrono::seconds(10);
-  options.tunnel_threads = 2;
   ProxyServer plain(handler, nullptr, log, options);
   ProxyServer tls(handler, &certs, log, options);
 
