@@ -91,9 +91,9 @@ class FakeDashboard {
   base::TaskGroup serving_;
 };
 
-class GateTest : public ::testing::Test {
+class AccessGateTest : public ::testing::Test {
  protected:
-  GateTest() {
+  AccessGateTest() {
     dir_.WriteFile("secret", "  s3cret\n");
     dir_.WriteFile("peer.key", "peer-key-1\n");
   }
@@ -145,7 +145,7 @@ class GateTest : public ::testing::Test {
   std::unique_ptr<Gate> gate_;
 };
 
-TEST_F(GateTest, HopBesideOtherParametersBecomesTheCookie) {
+TEST_F(AccessGateTest, HopBesideOtherParametersBecomesTheCookie) {
   Gate& gate = Make();
   for (bool tls : {false, true}) {
     http::Request request = Browser("GET", "/recipes/x%20y?b=2&pelmor_hop=CODE&a=1&pelmor_hop=2");
@@ -166,7 +166,7 @@ TEST_F(GateTest, HopBesideOtherParametersBecomesTheCookie) {
   EXPECT_EQ(seen[0].peer_key, "peer-key-1");
 }
 
-TEST_F(GateTest, RedirectAfterRedeemStaysOnThisHost) {
+TEST_F(AccessGateTest, RedirectAfterRedeemStaysOnThisHost) {
   Gate& gate = Make();
   struct Case {
     std::string_view target, want;
@@ -186,7 +186,7 @@ TEST_F(GateTest, RedirectAfterRedeemStaysOnThisHost) {
   EXPECT_EQ(localPath("\\\\x"), "/x");
 }
 
-TEST_F(GateTest, RefusedHopExpires) {
+TEST_F(AccessGateTest, RefusedHopExpires) {
   dashboard_.redeem_status = 404;
   Gate& gate = Make();
   http::Request request = Browser("GET", "/?pelmor_hop=old");
@@ -198,7 +198,7 @@ TEST_F(GateTest, RefusedHopExpires) {
                                          "dashboard answered 404)"));
 }
 
-TEST_F(GateTest, SignedInWithHeaderSecretAndCache) {
+TEST_F(AccessGateTest, SignedInWithHeaderSecretAndCache) {
   Gate& gate = Make();
   http::Request request = Browser("POST", "/api?x=1");
   request.header.Set("X-Forwarded-User", "mallory");
@@ -236,7 +236,7 @@ TEST_F(GateTest, SignedInWithHeaderSecretAndCache) {
   EXPECT_EQ(dashboard_.checks(), 3);
 }
 
-TEST_F(GateTest, SignedAssertionReplacesClientJwt) {
+TEST_F(AccessGateTest, SignedAssertionReplacesClientJwt) {
   Gate& gate = Make();
   http::Request request = Browser("GET", "/files/?jwt=forged&z=1&a=2");
   request.header.Set("X-JWT-Assertion", "forged");
@@ -264,7 +264,7 @@ TEST_F(GateTest, SignedAssertionReplacesClientJwt) {
                                                   "newer", sent.substr(0, sent.rfind('.')))));
 }
 
-TEST_F(GateTest, DashboardTroubles) {
+TEST_F(AccessGateTest, DashboardTroubles) {
   struct Case {
     std::string_view what;
     int check_status;
@@ -312,7 +312,7 @@ TEST_F(GateTest, DashboardTroubles) {
   EXPECT_THAT(logs_.Lines().back(), HasSubstr("reverse-proxy: mealie: gate secret: stat "));
 }
 
-TEST_F(GateTest, DashboardDown) {
+TEST_F(AccessGateTest, DashboardDown) {
   auto port = testing::FreeLoopbackPort();
   ASSERT_TRUE(port);
   Gate& gate = Make(fmt::format("http://127.0.0.1:{}", *port));
@@ -332,14 +332,14 @@ TEST_F(GateTest, DashboardDown) {
   EXPECT_EQ(answer->body, "this app opens from the Pelmor dashboard, which is not running here\n");
 }
 
-TEST_F(GateTest, NotSignedInHasNoCheck) {
+TEST_F(AccessGateTest, NotSignedInHasNoCheck) {
   Gate& gate = Make();
   http::Request request = Browser("GET", "/", "pelmor_session=; a=1");
   EXPECT_EQ(gate.admit(request, HeaderRoute(), false)->status, 303);
   EXPECT_EQ(dashboard_.checks(), 0);
 }
 
-TEST_F(GateTest, PeerKeyIsReadAgainWhenItChanges) {
+TEST_F(AccessGateTest, PeerKeyIsReadAgainWhenItChanges) {
   Gate& gate = Make();
   ASSERT_TRUE(gate.whose(base::Context::Background(), "tok", "a"));
   dir_.WriteFile("peer.key", "peer-key-2");
