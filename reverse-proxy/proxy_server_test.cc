@@ -303,16 +303,18 @@ TEST_F(ProxyPeerTest, UnreachableUpstreamGets502AndOneLine) {
                                      "connection refused"));
 }
 
-// openssl s_client's verdict on a handshake with the TLS listener.
-std::string Handshake(int port, const std::string& ca) {
+// openssl s_client's verdict on a handshake with the TLS listener: the served certificate's
+// subject, or "failed".
+std::string Handshake(int port, const std::string& ca, const std::string& alpn = "http/1.1") {
   base::RunOptions options;
   options.input = "Q\n";
   base::RunResult run = base::Run(
       base::Context::Background(),
       {"openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", port), "-servername",
-       "photos.example", "-CAfile", ca, "-verify_return_error", "-alpn", "http/1.1"},
+       "photos.example", "-CAfile", ca, "-verify_return_error", "-alpn", alpn},
       options);
   if (!run.ok()) return "failed";
+  if (run.output.find("ALPN protocol: http/1.1") == std::string::npos) return "no http/1.1";
   size_t at = run.output.find("subject=");
   return at == std::string::npos ? "no subject"
                                  : run.output.substr(at, run.output.find('\n', at) - at);
@@ -331,6 +333,8 @@ TEST_F(ProxyPeerTest, PairLoadsWhenItAppearsAndKeepsTheLastGood) {
   Install("first", "key", 1000);
   EXPECT_EQ(Handshake(tls_port_, dir_.Path("first.crt")), "subject=CN = first");
   EXPECT_TRUE(certs_->held());
+  // HTTP/1.1 is the one protocol spoken: a client that offers only h2 is refused.
+  EXPECT_EQ(Handshake(tls_port_, dir_.Path("first.crt"), "h2"), "failed");
 
   // A mismatched key: every handshake keeps the held pair; the failure logs once.
   Install("second", "key", 1001);
