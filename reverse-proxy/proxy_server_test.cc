@@ -292,6 +292,18 @@ TEST_F(ProxyPeerTest, WebSocketPassesThroughPlainAndTls) {
   }
 }
 
+TEST_F(ProxyPeerTest, UpstreamConnectionsAreReused) {
+  Start(Routes(), Fallback());
+  auto peer = [](const std::string& body) {
+    size_t at = body.find("\"peer\": ");
+    return at == std::string::npos ? std::string("none")
+                                   : body.substr(at + 8, body.find(',', at) - at - 8);
+  };
+  std::string first = peer(Get("photos.example", "/one").body);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(peer(Get("photos.example", "/again").body), first) << i;
+  EXPECT_NE(first, "none");
+}
+
 TEST_F(ProxyPeerTest, UnreachableUpstreamGets502AndOneLine) {
   Start(
       R"({"apps":[{"name":"gone","hosts":["gone.example"],"address":"127.0.0.1","routes":[{"listen":"name","to":"http://:1"}]}]})",

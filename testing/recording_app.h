@@ -1,6 +1,7 @@
 // A python3 web app for proxy tests: every request is answered with a JSON account of what
 // reached it (method, path, body length, headers in order). /download/N sends N bytes without a
-// length and closes; /strict answers 400 to a request carrying X-Forwarded-For.
+// length and closes; /strict answers 400 to a request carrying X-Forwarded-For. `peer` is the
+// port the request came from, which tells a reused connection from a new one.
 #pragma once
 
 #include <string>
@@ -51,6 +52,7 @@ class H(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         out = json.dumps({'method': self.command, 'path': self.path, 'body': n,
+                          'peer': self.client_address[1],
                           'headers': [[k, v] for k, v in self.headers.items()]}).encode()
         self.send_response(200)
         self.send_header('Content-Type', 'application/json')
