@@ -9,9 +9,23 @@
 #include "base/log.h"
 #include "base/time.h"
 
+namespace pelmor::base {
+class CommandRunner;
+}
+
 namespace pelmor::dashboard {
 
 class PageSet;
+
+// The Mealie sign-in bridge's settings; Mealie's published defaults for its first account.
+struct MealieSettings {
+  std::string own_user = "pelmor-admin";
+  std::string default_password = "KettleDrum";
+  std::string default_email = "changeme@example.com";
+  std::string container = "pelmor-mealie-app";
+  base::Duration budget = std::chrono::seconds(60);
+  base::Duration request_timeout = std::chrono::seconds(10);
+};
 
 // A browser's request to be let in, waiting for a trusted device to approve its code.
 struct JoinRequest {
@@ -20,6 +34,12 @@ struct JoinRequest {
   std::string agent;
   base::Time asked = base::kZeroTime;
   std::string token;  // empty until approved; then the new device's session token
+};
+
+// A hop code's session: handed over unchanged when the code is redeemed.
+struct Hop {
+  std::string token;
+  base::Time at = base::kZeroTime;
 };
 
 struct App {
@@ -34,9 +54,24 @@ struct App {
   std::string csp;  // ContentSecurityPolicy(), computed at start
   const PageSet* pages = nullptr;
 
-  // Guards the join requests and every read-modify-write of the device registry.
+  // The name-service view, read afresh for each use.
+  std::string nesk_path = "/run/pelmor/dashboard/nesk.json";
+  // The maker's name-service domain.
+  std::string domain;
+  // The key only the reverse proxy can read, which its gate questions carry; empty refuses all.
+  std::string gate_key;
+  // The appliance's own .local name.
+  std::string local_name = "pelmor.local";
+  MealieSettings mealie;
+  // Runs a command in place of `podman exec` into the Mealie container when set (tests).
+  base::CommandRunner* mealie_exec = nullptr;
+
+  // Guards the join requests, the hop codes and every read-modify-write of the device registry.
   std::mutex mu;
   std::map<std::string, JoinRequest> pending;
+  std::map<std::string, Hop> hops;
+  // Held across one whole Mealie sign-in.
+  std::mutex mealie_mu;
 };
 
 }  // namespace pelmor::dashboard

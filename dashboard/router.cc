@@ -2,6 +2,7 @@
 
 #include "dashboard/answers.h"
 #include "dashboard/handlers.h"
+#include "dashboard/hops.h"
 #include "dashboard/page_set.h"
 #include "dashboard/pages.h"
 #include "dashboard/same_origin.h"
@@ -29,6 +30,9 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (post && path != "/gate/redeem" && !FromOwnPage(request)) {
     return PlainError("that request did not come from a pelmor page\n", 403);
   }
+  if (get && !request.Query().Get("hop").empty()) {
+    if (std::optional<http::Response> redeemed = RedeemHop(app, request)) return *redeemed;
+  }
   if (path == "/healthz") return http::Response::Text(200, "ok: dashboard up\n");
   if (get) {
     cacheable = true;
@@ -45,6 +49,7 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     return NotFoundAnswer();
   }
   if (get && path == "/" && !request.Query().Get("code").empty()) return Redeem(app, request);
+  if (get && path == "/hop") return ServeHop(app, request);
   if (get) {
     if (const Section* section = FindSection(path); section && app.pages->Has(section->name)) {
       // One read of the registry finds the session and lists the devices.
@@ -55,6 +60,12 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
       return Render(app, section->name, *registry, *device);
     }
   }
+  if (get && path.starts_with("/open/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return OpenGated(app, request, std::string_view(path).substr(6));
+  }
+  if (post && path == "/gate/redeem") return GateRedeem(app, request);
+  if (get && path == "/gate/check") return GateCheck(app, request);
   if (post && path == "/devices/revoke") {
     if (!Session(app, request)) return Refuse(app);
     return Revoke(app, request);

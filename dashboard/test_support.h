@@ -74,7 +74,15 @@ class TestDashboard {
     request.header.Set("Host", "pelmor.local");
     request.header.Set("User-Agent", agent);
     if (!cookie.empty()) request.header.Set("Cookie", std::string(cookie));
-    for (auto& [key, value] : headers) request.header.Add(key, std::move(value));
+    for (auto& [key, value] : headers) {
+      // A Host of the test's own replaces the default, as the browser's only Host.
+      if (key == "Host") {
+        request.host = value;
+        request.header.Set(key, std::move(value));
+      } else {
+        request.header.Add(key, std::move(value));
+      }
+    }
     return ServeHTTP(app, request);
   }
 

@@ -42,6 +42,9 @@ struct App {
 
   // The URL that reaches `endpoint` (host-less) on this app's address.
   base::Result<std::string> Resolve(std::string_view endpoint) const;
+  // The first route on `listen` ("name": reached by the app's host names), the look-up called
+  // Route elsewhere (a member cannot share the type's name); null when none.
+  const Route* FindRoute(std::string_view listen) const;
 };
 PELMOR_JSON_FIELDS(App, (name, "name"), (hosts, "hosts", base::kOmitEmpty),
                    (address, "address", base::kOmitEmpty), (health, "health", base::kOmitEmpty),
@@ -56,8 +59,17 @@ struct Table {
   base::Status Validate() const;
   // The written form: indented by two spaces, <, > and & escaped, one final newline.
   base::Result<std::string> Marshal() const;
+  // The first app (in table order) listing a host that normalises as `host` does; null when
+  // none, and always for a name that normalises to nothing.
+  const App* Lookup(std::string_view host) const;
+  // The first app called `name`; null when none.
+  const App* Get(std::string_view name) const;
 };
 PELMOR_JSON_FIELDS(Table, (apps, "apps"));
+
+// A host name as routing compares it: trimmed, lower case, without a port (a bracketed IPv6
+// address loses its brackets' port, a bare one stays whole) and without one final dot.
+std::string Normalise(std::string_view host);
 
 // A strict read (keys that match no field refused, at any level) followed by Validate. Text after
 // the first JSON value is not examined.

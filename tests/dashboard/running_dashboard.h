@@ -35,10 +35,10 @@ class RunningDashboard {
     port = *testing::FreeLoopbackPort();
     address = "127.0.0.1:" + std::to_string(port);
     std::vector<std::string> argv = std::move(prefix);
-    for (std::string a :
-         {std::string(PELMOR_DASHBOARD_BINARY), std::string("-listen"), address,
-          std::string("-state"), dir.Path("state"), std::string("-handoff"),
-          dir.Path("handoff.json"), std::string("-routes"), dir.Path("routes.json")}) {
+    for (std::string a : {std::string(PELMOR_DASHBOARD_BINARY), std::string("-listen"), address,
+                          std::string("-state"), dir.Path("state"), std::string("-handoff"),
+                          dir.Path("handoff.json"), std::string("-routes"), dir.Path("routes.json"),
+                          std::string("-gate-key"), dir.Path("gate/peer.key")}) {
       argv.push_back(std::move(a));
     }
     for (std::string& a : extra) argv.push_back(std::move(a));

@@ -14,17 +14,19 @@
 #include "base/listener.h"
 #include "base/log.h"
 #include "dashboard/app.h"
+#include "dashboard/hops.h"
 #include "dashboard/page_set.h"
 #include "dashboard/router.h"
 #include "dashboard/scripts.h"
 #include "dashboard/static_files.h"
+#include "shared/nesk/nesk.h"
 #include "shared/sdnotify/sdnotify.h"
 
 namespace pelmor::dashboard {
 namespace {
 
 struct Flags {
-  std::string listen, routes, handoff, state, hass_token, admin_port, layers, pull_tmp;
+  std::string listen, routes, handoff, state, hass_token, admin_port, layers, pull_tmp, gate_key;
   bool test_launch = false;
 };
 
@@ -45,6 +47,8 @@ void Define(base::FlagSet& set, Flags& f) {
                 "podman's layer store, for pull progress");
   set.StringVar(&f.pull_tmp, "pull-tmp", "/var/tmp",
                 "where the pull units' PrivateTmp roots live, for pull progress");
+  set.StringVar(&f.gate_key, "gate-key", "/run/pelmor/gate/peer.key",
+                "the key that only the reverse proxy reads and sends with its gate questions");
   set.BoolVar(&f.test_launch, "test-launch", false,
               "the push protocol's cheap self-test: exec, parse, bind-and-release a loopback "
               "port, exit 0");
@@ -88,6 +92,15 @@ int Main(const std::vector<std::string>& args) {
   app.log = log;
   app.csp = csp;
   app.pages = pages->get();
+  app.domain = std::string(nesk::kDefaultDomain);
+  // A fresh key at every start: an app on the guest's loopback that learns a hop code still
+  // cannot redeem it, since it cannot read this file.
+  base::Result<std::string> gate_key = WriteGateKey(f.gate_key);
+  if (!gate_key) {
+    log("dashboard: write the gate key: {}", gate_key.error().message());
+    return 1;
+  }
+  app.gate_key = *gate_key;
 
   log("dashboard: serving {}; routes from {}, state at {}", f.listen, f.routes, f.state);
   http::ServerOptions options;

@@ -1,0 +1,49 @@
+// One listener of the proxy: HTTP/1.1 over plain TCP or TLS, each request handed to the router
+// and either answered or forwarded, bodies streamed both ways without a limit, upgrades (a
+// WebSocket) passed through as raw bytes, upstream connections kept for reuse. Each connection's
+// exchanges run on a thread of their own; upgraded connections all share one event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/request.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "reverse-proxy/cert_reloader.h"
+#include "reverse-proxy/router.h"
+
+namespace pelmor::reverseproxy {
+
+struct ProxyServerOptions {
+  // From a connection's start, or a later request's first byte, to the end of its header; the
+  // only limit on an exchange.
+  base::Duration read_header_timeout = std::chrono::seconds(10);
+};
+
+class ProxyServer {
+ public:
+  using Handler = std::function<Decision(http::Request& request, bool tls)>;
+
+  // With `certs`, every connection speaks TLS with the pair `certs` gives at its handshake.
+  ProxyServer(Handler handler, CertReloader* certs, base::Logf log,
+              ProxyServerOptions options = {});
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // Binds "host:port" (":80" for every address; port 0 picks one) and returns the bound address.
+  base::Result<std::string> Listen(std::string_view address);
+  // Accepts until `ctx` ends, then closes every connection; an accept failure is the error.
+  base::Status Serve(const base::Context& ctx);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelmor::reverseproxy

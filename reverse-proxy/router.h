@@ -1,0 +1,47 @@
+// The handler of both listeners: picks the route by host name, answers what the proxy answers
+// itself, and lets the gate decide for gated apps.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "reverse-proxy/forward_trust.h"
+#include "reverse-proxy/rewrite.h"
+#include "reverse-proxy/routing.h"
+
+namespace pelmor::reverseproxy {
+
+// What becomes of one request: answered here, or forwarded as `outgoing`.
+struct Decision {
+  std::optional<http::Response> answer{};
+  Outgoing outgoing{};
+};
+
+// The gate's admission of a request to a gated route: nullopt lets it through (changed as the
+// app must see it), an answer is given to the browser instead.
+using Admit = std::function<std::optional<http::Response>(http::Request& request,
+                                                          const Route& route, bool tls)>;
+
+class Router {
+ public:
+  Router(std::function<std::shared_ptr<const Routing>()> routes, std::optional<http::Url> fallback,
+         ForwardTrust& trust, Admit admit);
+
+  Decision ServeHTTP(http::Request& request, bool tls);
+
+ private:
+  Decision forward(http::Request& request, const Route& route, bool tls);
+
+  std::function<std::shared_ptr<const Routing>()> routes_;
+  std::optional<http::Url> fallback_;
+  ForwardTrust& trust_;
+  Admit admit_;
+};
+
+// The answer to /healthz on a host no app claims.
+http::Response health(const Routing& routing);
+
+}  // namespace pelmor::reverseproxy
