@@ -43,17 +43,6 @@ base::Status runHost(const base::Context& ctx, const base::Logf& log) {
   return host::Run(ctx, host::ConfigFromEnv(), log);
 }
 
-// Runs `work` under a context that the first SIGTERM or SIGINT cancels.
-template <typename Work>
-auto untilStopSignal(Work work) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::TaskGroup signals;
-  signals.Go([&cancel](std::stop_token stop) { base::WatchStopSignals(stop, cancel); });
-  auto result = work(ctx);
-  cancel();
-  return result;
-}
-
 int runDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   base::FlagSet flags("pelmor run", base::ErrorHandling::kExitOnError);
   (void)flags.Parse(args);  // no flags: -h prints the usage, any flag exits 2, words are ignored
@@ -62,7 +51,7 @@ int runDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   if (host::runService(*host::thisServiceHost(folder), folder, runHost, log)) return 0;
 
   base::Status result =
-      untilStopSignal([&](const base::Context& ctx) { return runHost(ctx, log); });
+      base::UntilStopSignal([&](const base::Context& ctx) { return runHost(ctx, log); });
   if (!result) {
     log("host agent: {}", result.error());
     return 1;
@@ -216,7 +205,8 @@ int runInternal(const std::vector<std::string>& args, const base::Logf& log) {
     const internalRow& row = rows[i];
     const internalArgs row_args{texts[i], stage};
     if (!row.watches_signals) return row.run(base::Context::Background(), row_args, log);
-    return untilStopSignal([&](const base::Context& ctx) { return row.run(ctx, row_args, log); });
+    return base::UntilStopSignal(
+        [&](const base::Context& ctx) { return row.run(ctx, row_args, log); });
   }
   std::cerr << "pelmor: no internal helper named in " << base::Quote(base::Join(args, " "))
             << " (did you mean `pelmor run`?)\n";
