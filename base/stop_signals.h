@@ -4,6 +4,9 @@
 #include <functional>
 #include <stop_token>
 
+#include "base/context.h"
+#include "base/task_group.h"
+
 namespace pelmor::base {
 
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards; call it
@@ -13,5 +16,17 @@ void BlockStopSignals();
 // Calls `on_signal` at each SIGTERM or SIGINT until `stop` is requested (a cancel function makes
 // every signal after the first one a no-op).
 void WatchStopSignals(std::stop_token stop, const std::function<void()>& on_signal);
+
+// Runs `work` under a context that the first SIGTERM or SIGINT cancels, with the signals
+// watched for as long as it runs, and returns what it returns. Block the signals first.
+template <typename Work>
+auto UntilStopSignal(Work work) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup signals;
+  signals.Go([&cancel](std::stop_token stop) { WatchStopSignals(stop, cancel); });
+  auto result = work(ctx);
+  cancel();
+  return result;
+}
 
 }  // namespace pelmor::base

@@ -1,11 +1,17 @@
 // The control channel's costs: a hello round trip through the request server over a socket
-// pair, and the encode and decode of a frame near the 8 MiB cap.
+// pair, the encode and decode of a frame near the 8 MiB cap, and a program's stage through the
+// server beside a raw copy of the same bytes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <thread>
 
+#include "agent/guestagent/client.h"
+#include "agent/guestagent/executor.h"
 #include "agent/guestagent/records_hello.h"
 #include "agent/guestagent/serve.h"
 #include "agent/guestfirmware/conn.h"
@@ -95,6 +101,68 @@ void BM_EncodeDecodeNearCap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeDecodeNearCap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr size_t kProgramBytes = size_t{64} << 20;
+
+// 64 MiB staged through the typed client and the request server over a socket pair, into a bin
+// folder on this machine's disk: the guest's share of bin.stage with the channel at its fastest.
+void BM_StageProgram(benchmark::State& state) {
+  testing::TempDir dir;
+  ::setenv("PELMOR_BIN_DIR", dir.Path("bin").c_str(), 1);
+  ::setenv("PELMOR_BIN_RUN", dir.Path("run").c_str(), 1);
+  const std::string program(kProgramBytes, 'x');
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  guestfirmware::FdStream port(fds[0], "port");
+  guestagent::Client client(std::make_unique<guestfirmware::FdStream>(fds[1], "client"));
+  guestagent::OsExecutor executor;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto server = std::async(std::launch::async, [&, ctx = ctx] {
+    return guestagent::ServeStamped(ctx, port, executor, base::Logf::Discard(),
+                                    dir.Path("host-contact"));
+  });
+  for (auto _ : state) {
+    size_t offset = 0;
+    auto staged = client.BinStage(base::Context::Background(), "pelmor-dashboard",
+                                  [&](std::span<char> buffer) -> base::Result<size_t> {
+                                    size_t n = std::min(buffer.size(), program.size() - offset);
+                                    std::copy_n(program.data() + offset, n, buffer.data());
+                                    offset += n;
+                                    return n;
+                                  });
+    if (!staged) state.SkipWithError(staged.error().message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kProgramBytes));
+  client.Close();
+  server.wait();
+  cancel();
+}
+BENCHMARK(BM_StageProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes copied raw over a socket pair, as `head -c` reads the admin port.
+void BM_RawCopy(benchmark::State& state) {
+  const std::string program(kProgramBytes, 'x');
+  for (auto _ : state) {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    std::thread writer([&] {
+      std::string_view rest(program);
+      while (!rest.empty()) {
+        ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    std::vector<char> buffer(128 << 10);
+    while (::read(fds[0], buffer.data(), buffer.size()) > 0) {
+    }
+    writer.join();
+    ::close(fds[0]);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kProgramBytes));
+}
+BENCHMARK(BM_RawCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace pelmor

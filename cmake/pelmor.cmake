@@ -175,6 +175,8 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmor_write_folder_de
 function(pelmor_embed_folder target folder namespace function)
   file(GLOB files CONFIGURE_DEPENDS ${folder}/*)
   list(SORT files)
+  # The bytes are read here, at configure time: an edited file must configure again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${function}.cc)
   set(body "// Generated from ${folder}; do not edit.\n#include <array>\n#include <span>\n\n")
   string(APPEND body "#include \"base/embedded_file.h\"\n\nnamespace ${namespace} {\nnamespace {\n\n")

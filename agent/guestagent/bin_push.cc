@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "agent/guestagent/bin_files.h"
 #include "agent/guestagent/records_push.h"
+#include "agent/guestagent/stage_digest.h"
 #include "base/crypto/hex.h"
 #include "base/crypto/sha256.h"
 #include "base/quote.h"
@@ -50,23 +53,38 @@ base::Result<std::string> fileSHA256(const std::string& path) {
   return crypto::HexEncode(hasher.Finish());
 }
 
-base::Status stageChunk(const BinDirs& dirs, const BinChunk& chunk) {
+// The file's size, or -1 when it cannot be examined.
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// One digest for the agent's life: chunks of one stage arrive as separate requests.
+StageDigest& stageDigest() {
+  static StageDigest digest;
+  return digest;
+}
+
+base::Status stageChunk(const BinDirs& dirs, BinChunk& chunk) {
   if (!isBinName(chunk.name)) {
     return base::Fail(base::Errorf("bin.stage: {} is not a binary this guest can be dressed with",
                                    base::Quote(chunk.name)));
   }
   if (base::Status made = internal::makeDir(dirs.bin); !made) return made;
   const std::string part = binPath(dirs, chunk.name + ".part");
+  const int64_t before = chunk.seq == 0 ? 0 : fileSize(part);
   const std::string_view data(reinterpret_cast<const char*>(chunk.data.data()), chunk.data.size());
   if (base::Status written = internal::writeChunk(part, data, chunk.seq == 0); !written) {
     return written;
   }
+  stageDigest().Add(chunk.name, chunk.seq, before, std::move(chunk.data));
   if (!chunk.last) return {};
   if (chunk.sha256.empty()) {
     ::unlink(part.c_str());
     return base::Fail(base::Error("bin.stage: the last chunk names no sha256"));
   }
-  base::Result<std::string> digest = fileSHA256(part);
+  std::optional<std::string> hashed = stageDigest().Finish(chunk.name, fileSize(part));
+  base::Result<std::string> digest = hashed ? base::Result<std::string>(*hashed) : fileSHA256(part);
   if (!digest) {
     ::unlink(part.c_str());
     return base::Fail(digest.error());

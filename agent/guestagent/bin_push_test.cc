@@ -1,9 +1,11 @@
 #include "agent/guestagent/bin_push.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agent/guestagent/records_push.h"
 #include "base/crypto/hex.h"
@@ -79,6 +81,30 @@ TEST_F(BinPushTest, StagesChunksAndChecksTheDigest) {
     EXPECT_FALSE(Exists("bin/pelmor-dashboard.part"));
     EXPECT_EQ(dir.ReadFile("bin/pelmor-dashboard.next"), program);  // the older stage stays
   }
+}
+
+// The digest taken beside the chunks vouches only for a file it saw whole: bytes that came in
+// beside the stage, or chunks written by an agent that restarted within it, are read back.
+TEST_F(BinPushTest, TheDigestOfTheChunksCoversOnlyTheFileItSaw) {
+  auto chunk = [](int64_t seq, std::string_view data, bool last, std::string sha) {
+    return BinChunk{"pelmor-dashboard", seq, base::Bytes(data.begin(), data.end()), last,
+                    std::move(sha)};
+  };
+  ASSERT_TRUE(Call("bin.stage", chunk(0, "abc", false, "")));
+  {
+    std::ofstream out(dir.Path("bin/pelmor-dashboard.part"), std::ios::app);
+    out << "X";
+  }
+  base::Status changed = Call("bin.stage", chunk(1, "def", true, Sha("abcdef")));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(),
+            fmt::format("bin.stage: pelmor-dashboard: sha256 {}, want {}", Sha("abcXdef"),
+                        Sha("abcdef")));
+  EXPECT_FALSE(Exists("bin/pelmor-dashboard.next"));
+
+  Write("bin/pelmor-dashboard.part", "abc");  // the chunk an agent before this one wrote
+  ASSERT_TRUE(Call("bin.stage", chunk(1, "def", true, Sha("abcdef"))));
+  EXPECT_EQ(dir.ReadFile("bin/pelmor-dashboard.next"), "abcdef");
 }
 
 TEST_F(BinPushTest, FailedTestLaunchDiscardsTheWholeSet) {

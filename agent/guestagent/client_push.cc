@@ -1,5 +1,5 @@
 // The push of the guest's own programs: chunked staging with a digest, test launch, activation.
-#include <vector>
+#include <span>
 
 #include "agent/guestagent/client.h"
 #include "base/crypto/hex.h"
@@ -10,26 +10,26 @@ namespace pelmor::guestagent {
 base::Status Client::BinStage(const base::Context& ctx, std::string_view name,
                               const ProgramReader& reader) {
   crypto::Sha256Hasher digest;
-  std::vector<char> buffer(kBinChunkSize);
-  for (int64_t seq = 0;; ++seq) {
+  // The reader fills the chunk's own bytes, so that nothing is copied before the encoding.
+  BinChunk chunk{std::string(name), 0, base::Bytes(kBinChunkSize), false, ""};
+  const std::span<char> buffer(reinterpret_cast<char*>(chunk.data.data()), chunk.data.size());
+  for (;; ++chunk.seq) {
     // Fill the chunk; the reader's end makes it the last one, even when it ends a full chunk.
     size_t filled = 0;
-    bool last = false;
     while (filled < buffer.size()) {
-      base::Result<size_t> n = reader(std::span<char>(buffer).subspan(filled));
+      base::Result<size_t> n = reader(buffer.subspan(filled));
       if (!n) return base::Fail(n.error());
       if (*n == 0) {
-        last = true;
+        chunk.last = true;
         break;
       }
       filled += *n;
     }
-    std::string_view data(buffer.data(), filled);
-    digest.Update(data);
-    BinChunk chunk{std::string(name), seq, base::Bytes(data.begin(), data.end()), last, ""};
-    if (last) chunk.sha256 = crypto::HexEncode(digest.Finish());
+    chunk.data.resize(filled);
+    digest.Update(std::string_view(buffer.data(), filled));
+    if (chunk.last) chunk.sha256 = crypto::HexEncode(digest.Finish());
     if (base::Status sent = conn_.Call(ctx, "bin.stage", chunk); !sent) return sent;
-    if (last) return {};
+    if (chunk.last) return {};
   }
 }
 

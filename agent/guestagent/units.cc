@@ -54,6 +54,16 @@ std::string joined(bool reversed) {
   return base::Join(names, " ");
 }
 
+// Writes `data` unless the file holds it already: a script may be running from that file (the
+// hold runs for minutes), and bash reads its script as it goes, so it must never be rewritten
+// under it for nothing.
+base::Status writeChanged(Executor& executor, const std::string& path, std::string_view data) {
+  if (base::Result<std::string> present = executor.ReadFile(path); present && *present == data) {
+    return {};
+  }
+  return executor.WriteFile(path, data);
+}
+
 std::string envOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
@@ -227,7 +237,7 @@ base::Status writeScripts(const base::Context& ctx, Executor& executor, const Un
   std::vector<std::string> args{"0755"};
   for (const base::EmbeddedFile& file : embeddedScripts()) {
     std::string path = fmt::format("{}/{}", paths.script_dir, file.name);
-    if (base::Status written = executor.WriteFile(path, file.data); !written) {
+    if (base::Status written = writeChanged(executor, path, file.data); !written) {
       return base::Fail(base::Wrapf(written.error(), "guest scripts: write {}", path));
     }
     args.push_back(std::move(path));
@@ -281,7 +291,7 @@ base::Status WriteUnits(const base::Context& ctx, Executor& executor, const Unit
   for (const auto& [name, text] : texts) {  // std::map: byte order of the names
     const std::string path = fmt::format("{}/{}", paths.unit_dir, name);
     if (base::Result<FileInfo> info = executor.Lstat(path); info && S_ISLNK(info->mode)) continue;
-    if (base::Status written = executor.WriteFile(path, text); !written) {
+    if (base::Status written = writeChanged(executor, path, text); !written) {
       return base::Fail(base::Wrapf(written.error(), "guest units: write {}", name));
     }
   }

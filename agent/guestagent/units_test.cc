@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,32 @@ TEST_F(WriteUnitsTest, WritesScriptsAndUnitsSweepsAndReloads) {
   for (const base::EmbeddedFile& script : internal::embeddedScripts()) {
     EXPECT_EQ(fake.File("/run/pelmor/scripts/" + std::string(script.name)), script.data);
   }
+}
+
+// A file that holds its text already is left alone (a running script is never rewritten under
+// it); one that differs is written; the scripts' modes are set all the same.
+TEST_F(WriteUnitsTest, WritesOnlyWhatDiffers) {
+  ASSERT_TRUE(WriteUnits(kCtx, fake, paths));
+  std::vector<std::string> written;
+  for (const auto& [name, text] : units(paths)) written.push_back(paths.unit_dir + "/" + name);
+  for (const base::EmbeddedFile& script : internal::embeddedScripts()) {
+    written.push_back(paths.script_dir + "/" + std::string(script.name));
+  }
+  for (const std::string& path : written) fake.FailWrite(path, base::Error("read-only"));
+  EXPECT_TRUE(WriteUnits(kCtx, fake, paths));
+
+  fake.AddFile("/run/pelmor/scripts/pelmor-vip-up", "stale");
+  base::Status stale = WriteUnits(kCtx, fake, paths);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(),
+            "guest scripts: write /run/pelmor/scripts/pelmor-vip-up: read-only");
+  fake.FailWrite("/run/pelmor/scripts/pelmor-vip-up", std::nullopt);
+  ASSERT_TRUE(WriteUnits(kCtx, fake, paths));
+  EXPECT_NE(fake.File("/run/pelmor/scripts/pelmor-vip-up"), "stale");
+  const auto commands = fake.runner.Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const auto& argv) { return argv[0] == "chmod"; }),
+            3);  // not after the refused write
 }
 
 TEST_F(WriteUnitsTest, RefusesAnImageWithoutToolsOrBash) {

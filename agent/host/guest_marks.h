@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/selfupdate/layout.h"
 #include "base/error.h"
 
 namespace pelmor::host {
@@ -30,10 +31,10 @@ class GuestMarks {
   virtual std::string GuestTree(const std::string& release) = 0;
 };
 
-// The marks as files in the layout's base folder.
+// The marks where the installed-version layout keeps them, read and written through it.
 class FileGuestMarks final : public GuestMarks {
  public:
-  explicit FileGuestMarks(std::string base) : base_(std::move(base)) {}
+  explicit FileGuestMarks(const std::string& base) : layout_(selfupdate::New(base, "")) {}
 
   std::string CommittedGuestRelease() override;
   std::string GoodGuestRelease() override;
@@ -44,7 +45,7 @@ class FileGuestMarks final : public GuestMarks {
   std::string GuestTree(const std::string& release) override;
 
  private:
-  std::string base_;
+  selfupdate::Layout layout_;
 };
 
 }  // namespace pelmor::host

@@ -1056,10 +1056,13 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
               "--test-launch >/dev/null; b=$(date +%s%N); s=\"$s $(( (b - a) / 1000000 ))\"; done; "
               "printf '%s\\n' $s | sort -n | sed -n 3p",
               120s);
+  // The command is the program's start and WriteUnits; the start alone is the test launch.
+  const int write_units = std::stoi(medians[0]) - std::stoi(start);
   fmt::print(
-      "guest units: WriteUnits {} ms, bare daemon-reload {} ms, the program's own start "
-      "{} ms (medians of 5, TCG, sanitizer build)\n",
-      medians[0], medians[1], start);
+      "guest units: --write-units {} ms, of which the program's own start {} ms, so WriteUnits "
+      "{} ms; bare daemon-reload {} ms: {:.2f}x (medians of 5, TCG, sanitizer build)\n",
+      medians[0], start, write_units, medians[1],
+      static_cast<double>(write_units) / std::stoi(medians[1]));
 
   // The members whose programs do not exist yet succeed; node storage says "alone".
   const std::string pass = "'ExecStart=' 'ExecStart=/bin/true'";
@@ -1148,6 +1151,36 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
                     "systemctl is-active pelmor-primary-storage.service"),
             "1\nactive");
 
+  // The whole target started, as chain.start does, with a member that fails once and then
+  // passes: systemd 252 fails the jobs queued behind the member at its first failure (result
+  // "dependency"), and their OnFailure= starts the hold at once, while the member itself restarts
+  // and passes (RestartMode=direct, which keeps such jobs waiting, came in 254; every way of
+  // starting the target queues them). The chain comes back one hold length later.
+  const std::string holds =
+      "journalctl -u pelmor-promotion-hold.service -o cat | "
+      "grep -c '^Started pelmor-promotion-hold.service'";
+  const std::string holds_before = InGuest(shell, holds);
+  InGuest(shell,
+          "systemctl stop pelmor-chain.target " + std::string(kChainMembers) +
+              "; systemctl reset-failed; rm -f /run/pelmor/tries; " +
+              DropIn("pelmor-primary-storage.service",
+                     "'ExecStart=' \"ExecStart=/bin/sh -c 'n=0; [ -f /run/pelmor/tries ] && "
+                     "read n < /run/pelmor/tries; echo \\$\\$((n + 1)) > "
+                     "/run/pelmor/tries; [ \\$\\$n -ge 1 ]'\" 'ExecStop='") +
+              " && systemctl daemon-reload && systemctl start --no-block pelmor-chain.target");
+  EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-promotion-hold.service", "active", 60s),
+            "active");
+  EXPECT_EQ(InGuestUntil(shell,
+                         "journalctl -b -o cat | grep -c \"^pelmor-vip.service: Job "
+                         "pelmor-vip.service/start failed with result 'dependency'.$\"",
+                         "1", 30s),
+            "1");
+  EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-chain.target", "active", 90s), "active")
+      << InGuest(shell,
+                 "journalctl -b --no-pager -o short-monotonic -u pelmor-primary-storage.service -u "
+                 "pelmor-promotion-hold.service -u pelmor-vip.service | tail -n 40");
+  EXPECT_EQ(InGuest(shell, holds), std::to_string(std::stoi(holds_before) + 1));
+
   // In a flock the hold refuses promotion, hands the resource on through the shim, then lets the
   // promoter take it again; for r0 and for a resource of another name. drbdadm and the shim are
   // stand-ins (no DRBD 9 module).
@@ -1190,6 +1223,138 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
           "systemd-run --unit=pelmor-test-busy -p WorkingDirectory=/var/lib/pelmor "
           "sleep 1000 && systemctl start --no-block pelmor-promotion-hold.service");
   EXPECT_TRUE(QemuEnds(120s)) << "QEMU still runs two minutes after the failed confirmation";
+}
+
+// A household LAN of the guest's own for the service address: a veth pair whose far end sits in
+// a network namespace, where dnsmasq hands out the one address `offered`.
+std::string StartLan(const std::string& offered) {
+  return fmt::format(
+      "systemctl stop pelmor-test-dnsmasq.service 2>/dev/null; rm -f /run/pelmor-test.leases; "
+      "{{ ip netns list | grep -q '^lan' || {{ ip netns add lan && "
+      "ip link add vip0 type veth peer name lan0 && ip link set lan0 netns lan && "
+      "ip -n lan addr add 192.168.77.1/24 dev lan0 && ip -n lan link set lan0 up && "
+      "ip -n lan link set lo up; }}; }} && "
+      "systemd-run --quiet --unit=pelmor-test-dnsmasq ip netns exec lan dnsmasq -k --port=0 "
+      "--no-ping --bind-interfaces --interface=lan0 --dhcp-authoritative "
+      "--dhcp-leasefile=/run/pelmor-test.leases --dhcp-range={0},{0},255.255.255.0,1h && "
+      "echo started",
+      offered);
+}
+
+// The address unit on real systemd with a real DHCP server: the lease, the live and remembered
+// address, the hook when the server hands out another one, the reply routing installed twice,
+// what a stop takes down, and the unit with no service-address device.
+TEST_F(GuestImageTest, AddressUnitLeasesFollowsAndLetsGo) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  ASSERT_EQ(InGuest(shell, StartLan("192.168.77.100")), "started");
+  // The node's system device, as net.configure names it; the scripts only compare the names.
+  const std::string system_dev = "sys0";
+  auto vip_env = [&](const std::string& lines) {
+    InGuest(shell, fmt::format("printf '{}' > /run/pelmor/vip.env", lines));
+  };
+  const std::string show =
+      "systemctl is-active pelmor-vip.service; cat /run/pelmor/vip.live; "
+      "cat /var/lib/pelmor/.vip-address; ip -o -4 addr show dev vip0 scope global | wc -l";
+  const std::string routing =
+      "{ ip rule | grep -c '^1079[012]:'; ip route show table 100; "
+      "nft list tables | grep -c 'inet pelmor-vip'; ip route show 224.0.0.0/4; } | sed 's/ *$//'";
+  const std::string routed =
+      "3\ndefault via 192.168.77.1 dev vip0\n1\n224.0.0.0/4 dev vip0 scope link";
+
+  // The member before it stands in; the flock's volume is a tmpfs.
+  InGuest(shell, DropIn("pelmor-primary-storage.service",
+                        "'ExecStart=' 'ExecStart=/bin/true' 'ExecStop='") +
+                     " && mkdir -p /var/lib/pelmor && mount -t tmpfs volume /var/lib/pelmor && "
+                     "systemctl daemon-reload");
+
+  // Nothing configured, nothing stored: DHCP's first address, live and remembered, announced.
+  vip_env(fmt::format("VIP_DEV=vip0\\nSYSTEM_DEV={}\\nVIP_ROUTER=192.168.77.1\\n", system_dev));
+  InGuest(shell, "systemctl start pelmor-vip.service", 120s);
+  EXPECT_EQ(InGuest(shell, show), "active\nVIP_ADDR=192.168.77.100/24\n192.168.77.100/24\n1")
+      << InGuest(shell, "journalctl -u pelmor-vip.service --no-pager -o cat | tail -n 30");
+  const std::string mac = InGuest(shell, "cat /sys/class/net/vip0/address");
+  // dnsmasq's lease line: expiry, MAC, address, host name, client id.
+  EXPECT_THAT(
+      InGuest(shell, "cat /run/pelmor-test.leases"),
+      ::testing::EndsWith(fmt::format("{} 192.168.77.100 pelmor-{} 01:{}", mac,
+                                      base::Join(base::Split(mac.substr(9), ":"), ""), mac)));
+  EXPECT_EQ(InGuest(shell, routing), routed)
+      << InGuest(shell, "journalctl -u pelmor-vip.service --no-pager -o cat 2>&1 | tail -n 40");
+  // The journal takes the unit's lines a moment after they are written.
+  EXPECT_EQ(InGuestUntil(shell,
+                         "journalctl -u pelmor-vip.service -o cat | grep -c "
+                         "-e '^pelmor-vip: remembered 192.168.77.100/24 for the flock at "
+                         "/var/lib/pelmor/.vip-address (mount=volume tmpfs)$' "
+                         "-e '^pelmor-vip: replies to other subnets leave via 192.168.77.1 on "
+                         "vip0$'",
+                         "2", 30s),
+            "2");
+
+  // The reply routing installed again leaves one copy of each rule, route and table.
+  InGuest(shell,
+          "VIP_DEV=vip0 VIP_ROUTER=192.168.77.1 /run/pelmor/scripts/pelmor-vip-reply-route up");
+  EXPECT_EQ(InGuest(shell, routing), routed);
+
+  // A renewal the server confirms changes nothing.
+  InGuest(shell, "systemctl start pelmor-vip-renew.service");
+  EXPECT_EQ(InGuest(shell, show), "active\nVIP_ADDR=192.168.77.100/24\n192.168.77.100/24\n1");
+
+  // The server forgets the lease and has another address to give, and the unit starts again, as
+  // on a peer taking over: it claims the remembered address at once, the lease holder asks for
+  // it, is refused, takes the new one, and the hook moves the live and remembered address to it.
+  ASSERT_EQ(InGuest(shell, StartLan("192.168.77.200")), "started");
+  InGuest(shell, "systemctl restart pelmor-vip.service", 120s);
+  EXPECT_EQ(
+      InGuestUntil(shell, show, "active\nVIP_ADDR=192.168.77.200/24\n192.168.77.200/24\n1", 90s),
+      "active\nVIP_ADDR=192.168.77.200/24\n192.168.77.200/24\n1")
+      << InGuest(shell,
+                 "journalctl -u pelmor-vip.service -u pelmor-test-dnsmasq.service --no-pager "
+                 "-o cat 2>&1 | tail -n 40; ip -o -4 addr show dev vip0");
+  EXPECT_EQ(InGuestUntil(shell,
+                         "journalctl -u pelmor-vip.service -o cat | grep -c '^pelmor-vip: "
+                         "dev=vip0 configured=<none> stored=192.168.77.100/24$'",
+                         "1", 30s),
+            "1");
+
+  // The stop ends the lease holder without a release, withdraws the routing and, since the
+  // device is the service address's own, takes it down; the flock keeps its address.
+  InGuest(shell, "systemctl stop pelmor-vip.service");
+  EXPECT_EQ(InGuest(shell,
+                    "ip -o link show vip0 | grep -c '[<,]UP[,>]'; test -e /run/pelmor/vip.live "
+                    "|| echo no-live; cat /var/lib/pelmor/.vip-address; pgrep -c dhcpcd; "
+                    "ip rule | grep -c '^1079[012]:'; nft list tables | grep -c pelmor-vip; "
+                    "grep -c 192.168.77.200 /run/pelmor-test.leases"),
+            "0\nno-live\n192.168.77.200/24\n0\n0\n0\n1");
+
+  // A configured address: no DHCP client, nothing remembered; on the system device the stop
+  // leaves the device up, on a device of its own it takes it down.
+  for (const auto& [system, up] :
+       std::vector<std::pair<std::string, std::string>>{{"vip0", "1"}, {system_dev, "0"}}) {
+    SCOPED_TRACE(system);
+    vip_env(fmt::format("VIP_DEV=vip0\\nSYSTEM_DEV={}\\nVIP_ADDR=192.168.77.50/24\\n", system));
+    InGuest(shell, "systemctl start pelmor-vip.service", 120s);
+    EXPECT_EQ(InGuest(shell, show + "; pgrep -c dhcpcd"),
+              "active\nVIP_ADDR=192.168.77.50/24\n192.168.77.200/24\n1\n0");
+    InGuest(shell, "systemctl stop pelmor-vip.service");
+    EXPECT_EQ(InGuest(shell,
+                      "ip -o link show vip0 | grep -c '[<,]UP[,>]'; "
+                      "ip -o -4 addr show dev vip0 scope global | wc -l"),
+              up + "\n0");
+  }
+
+  // No service-address device, and no vip.env at all: the unit starts and claims nothing.
+  InGuest(shell, "rm /run/pelmor/vip.env; systemctl start pelmor-vip.service", 120s);
+  EXPECT_EQ(InGuest(shell,
+                    "systemctl is-active pelmor-vip.service; systemctl show -p ExecMainStatus "
+                    "--value pelmor-vip.service; systemctl stop pelmor-vip.service"),
+            "active\n0");
+  // Its start, its announcement and its stop.
+  EXPECT_EQ(InGuestUntil(shell,
+                         "journalctl -u pelmor-vip.service -o cat | grep -c '^pelmor-vip: no "
+                         "service-address device; claiming nothing$'",
+                         "3", 30s),
+            "3");
 }
 
 // The deadman on real systemd: a host that went silent gets its guest rebooted; after the next

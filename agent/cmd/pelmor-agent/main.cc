@@ -46,17 +46,6 @@ constexpr char kUsage[] =
     "  uninstall  stop pelmor and remove it from this machine, keeping its data unless asked\n"
     "  -help      the internal one-shot commands\n";
 
-// Runs `work` under a context that the first SIGTERM or SIGINT cancels.
-template <typename Work>
-auto untilStopSignal(Work work) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::TaskGroup signals;
-  signals.Go([&cancel](std::stop_token stop) { base::WatchStopSignals(stop, cancel); });
-  auto result = work(ctx);
-  cancel();
-  return result;
-}
-
 // The card printed before an install changes anything; false when the machine cannot serve.
 bool suitable(const base::Context& ctx, std::ostream& out) {
   std::unique_ptr<reportcard::HostReader> reader =
@@ -84,7 +73,7 @@ int runInstallCommand(std::string_view word, const std::vector<std::string>& arg
                                 .err = std::cerr,
                                 .log = log};
   if (word == "uninstall") return host::runUninstall(args, deps);
-  return untilStopSignal(
+  return base::UntilStopSignal(
       [&](const base::Context& ctx) { return host::runInstall(ctx, args, deps); });
 }
 
@@ -101,7 +90,7 @@ int runDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   if (host::runService(*host::thisServiceHost(folder), folder, runHost, log)) return 0;
 
   base::Status result =
-      untilStopSignal([&](const base::Context& ctx) { return runHost(ctx, log); });
+      base::UntilStopSignal([&](const base::Context& ctx) { return runHost(ctx, log); });
   if (!result) {
     log("host agent: {}", result.error());
     return 1;
@@ -264,7 +253,8 @@ int runInternal(const std::vector<std::string>& args, const base::Logf& log) {
     const internalRow& row = rows[i];
     const internalArgs row_args{texts[i], stage};
     if (!row.watches_signals) return row.run(base::Context::Background(), row_args, log);
-    return untilStopSignal([&](const base::Context& ctx) { return row.run(ctx, row_args, log); });
+    return base::UntilStopSignal(
+        [&](const base::Context& ctx) { return row.run(ctx, row_args, log); });
   }
   std::cerr << "pelmor: no internal helper named in " << base::Quote(base::Join(args, " "))
             << " (did you mean `pelmor run`?)\n";

@@ -102,14 +102,7 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
 template <typename Work>
 int UnderStopContext(const base::Logf& log, std::string_view what, Work work) {
   base::BlockStopSignals();
-  auto [stopped, stop] = base::WithCancel(base::Context::Background());
-  base::Status result;
-  {
-    base::TaskGroup signals;
-    signals.Go([&stop](std::stop_token token) { base::WatchStopSignals(token, stop); });
-    result = work(stopped);
-    stop();
-  }
+  base::Status result = base::UntilStopSignal(work);
   if (!result) Fatal(log, result.error(), what);
   return 0;
 }
