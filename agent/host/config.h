@@ -181,16 +181,6 @@ base::Duration durEnv(const Environment& env, std::string_view name, base::Durat
 // A file's bytes, or "" when the path is empty or the file cannot be read.
 std::string readFileOrNil(const std::string& path);
 
-// The three subnet prefixes (first three octets, "10.77.3") of this node.
-struct Subnets {
-  std::string system, priv, pod;
-};
-// From SYSTEM_SUBNET, PRIV_SUBNET, POD_SUBNET, the file `subnets` in the state folder supplying
-// any still missing. A value that is not three dotted octets counts as missing.
-Subnets recordedSubnets(const Environment& env, const Config& config);
-// Fills only empty fields from the prefixes.
-void applyDraw(Config& config, const Subnets& subnets);
-
 }  // namespace internal
 
 }  // namespace pelmor::host
