@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "agent/drbd/drbd.h"
 #include "agent/host/data_folder.h"
 #include "agent/host/environment.h"
+#include "agent/nic/spec.h"
 #include "base/context.h"
 #include "base/time.h"
 
@@ -33,10 +35,23 @@ struct AppSpec {
   int64_t min_memory_mb = 0;
 };
 
-// The host network chosen for the guest.
-struct NetSpec {
-  std::string parent;   // the adapter that carries the guest
-  bool ipvtap = false;  // the guest's links share the parent's hardware address
+// The network spec in force, one cell shared by every copy of a Config: empty until network
+// bring-up sets it, replaced in place when the guest moves to another adapter, read by the tasks
+// that act on the guest's network.
+class NetSpec {
+ public:
+  std::optional<nic::Spec> Get() const {
+    std::lock_guard lock(mutex_);
+    return spec_;
+  }
+  void Set(nic::Spec spec) {
+    std::lock_guard lock(mutex_);
+    spec_ = std::move(spec);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<nic::Spec> spec_;
 };
 
 // A field left empty means "not configured". Paths are those of the data folder's platform.
@@ -141,8 +156,8 @@ struct Config {
   // The guest last answered healthy; owned jointly, since any copy may be the last.
   std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(false);
   base::CancelCauseFunc down;  // cancels the agent's run with a cause
-  // The network chosen for the guest, once the run has chosen one.
-  std::optional<NetSpec> net;
+  // The network chosen for the guest; the cell is made with the Config and shared by its copies.
+  std::shared_ptr<NetSpec> net = std::make_shared<NetSpec>();
 
   // The state folder: the folder of the assignment cache, which holds the identity files,
   // `subnets` and the other state.

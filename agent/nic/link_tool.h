@@ -52,8 +52,7 @@ class LinkTool {
   virtual base::Status DeleteLink(const base::Context& ctx, const std::string& dev) = 0;
   // The `ip` tool with these arguments: its output, or a failure worded by the output's first
   // line alone. Windows has no such tool: kErrUnsupported.
-  virtual base::Result<std::string> Ip(const base::Context& ctx,
-                                       std::vector<std::string> args) = 0;
+  virtual base::Result<std::string> Ip(const base::Context& ctx, std::vector<std::string> args) = 0;
   // The named network namespace exists; never on Windows.
   virtual bool NamespaceExists(const std::string& ns) = 0;
   // Whether this platform can build the guest's links off `parent` this way: Linux builds all

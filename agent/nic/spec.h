@@ -15,9 +15,9 @@ struct Spec {
   bool bridge = false;  // the system link is a TAP that is a member of `parent`
   bool ipvtap = false;  // the links are ipvtap children of `parent`, held apart (Wi-Fi)
   std::string system_tap = {};
-  std::string service_tap = {};  // "" with a bridge
-  std::string priv_tap = {};     // always a plain TAP; "" with a bridge
-  std::vector<Addr> addrs = {};  // one with an empty cidr is ignored
+  std::string service_tap = {};    // "" with a bridge
+  std::string priv_tap = {};       // always a plain TAP; "" with a bridge
+  std::vector<Addr> addrs = {};    // one with an empty cidr is ignored
   std::vector<Route> routes = {};  // one with an empty dst is ignored
 
   // Every field by name, as an operator reads it in an error:

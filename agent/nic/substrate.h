@@ -51,7 +51,9 @@ class Substrate {
   const std::string& holdNamespace() const { return hold_ns_; }
 
   // The steps, each doing nothing when its thing already holds.
-  base::Status substrateBuildable(const Spec& spec) { return tool_->SubstrateBuildable(spec.parent, spec.bridge); }
+  base::Status substrateBuildable(const Spec& spec) {
+    return tool_->SubstrateBuildable(spec.parent, spec.bridge);
+  }
   bool built(const base::Context& ctx, const Spec& spec);
   base::Status ensureUp(const base::Context& ctx, const std::string& dev);
   base::Status ensureTap(const base::Context& ctx, const std::string& dev);

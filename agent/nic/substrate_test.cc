@@ -40,11 +40,10 @@ TEST(Substrate, ABridgeSpecFromNothingThenNothingMore) {
   Pc pc;
   pc.net.Find(kBridgeName)->up = false;
   ASSERT_TRUE(pc.substrate.Converge(bg(), bridgeSpec()));
-  EXPECT_THAT(pc.net.Changes(),
-              ElementsAre("LinkUp Pelmor bridge", "CreateTap Pelmor guest link",
-                          "JoinBridge Pelmor guest link Pelmor bridge",
-                          "AddAddr 10.37.5.129/32 Pelmor bridge",
-                          "AddRoute 10.37.5.1 Pelmor bridge 10.37.5.129"));
+  EXPECT_THAT(pc.net.Changes(), ElementsAre("LinkUp Pelmor bridge", "CreateTap Pelmor guest link",
+                                            "JoinBridge Pelmor guest link Pelmor bridge",
+                                            "AddAddr 10.37.5.129/32 Pelmor bridge",
+                                            "AddRoute 10.37.5.1 Pelmor bridge 10.37.5.129"));
   EXPECT_TRUE(pc.substrate.Converged(bridgeSpec()));
   ASSERT_TRUE(pc.substrate.Converge(bg(), bridgeSpec()));
   ASSERT_TRUE(pc.substrate.Rebuild(bg(), bridgeSpec()));
@@ -106,9 +105,9 @@ TEST(Substrate, MacvtapChildrenAndAPlainTapForThePrivateLink) {
             .priv_tap = "wit0",
             .addrs = {{"10.11.3.1/24", "wit0"}, {"10.37.5.129/32", "wit0"}, {"", "wit0"}}};
   ASSERT_TRUE(substrate.Converge(bg(), spec));
-  EXPECT_THAT(net.Changes(), ElementsAre("CreateMacvtap sys0 eth0", "CreateMacvtap svc0 eth0",
-                                         "CreateTap wit0", "AddAddr 10.11.3.1/24 wit0",
-                                         "AddAddr 10.37.5.129/32 wit0"));
+  EXPECT_THAT(net.Changes(),
+              ElementsAre("CreateMacvtap sys0 eth0", "CreateMacvtap svc0 eth0", "CreateTap wit0",
+                          "AddAddr 10.11.3.1/24 wit0", "AddAddr 10.37.5.129/32 wit0"));
   EXPECT_TRUE(substrate.Converged(spec));
 }
 
@@ -126,11 +125,10 @@ TEST(Substrate, IpvtapChildrenAreMadeInTheHoldNamespace) {
   ASSERT_TRUE(substrate.ensureHoldNS(bg()));
   ASSERT_TRUE(substrate.Converge(bg(), spec));
   const std::string list = "Ip -n test-hold -o link show";
-  EXPECT_THAT(net.Changes(),
-              ElementsAre("Ip netns add test-hold", list, list, "DeleteLink sys0",
-                          "CreateIpvtap sys0 wlan0 test-hold",
-                          "Ip -n test-hold link set sys0 allmulticast on",
-                          "Ip -n test-hold link set sys0 up"));
+  EXPECT_THAT(net.Changes(), ElementsAre("Ip netns add test-hold", list, list, "DeleteLink sys0",
+                                         "CreateIpvtap sys0 wlan0 test-hold",
+                                         "Ip -n test-hold link set sys0 allmulticast on",
+                                         "Ip -n test-hold link set sys0 up"));
   EXPECT_EQ(substrate.Held(bg(), "svc0"), (HeldState{true, "wlan0"}));
   EXPECT_EQ(substrate.Held(bg(), "sys0"), HeldState{});
   EXPECT_FALSE(substrate.Converged(spec));  // sys0 is not held
@@ -211,8 +209,10 @@ TEST(SubstrateWindows, OnlyThePrebuiltBridgeAndNoIpTool) {
   EXPECT_EQ(w.substrate.Held(bg(), kTap), HeldState{});
   EXPECT_THAT(w.substrate.holdLinks(bg()), IsEmpty());
   EXPECT_TRUE(w.substrate.delHeld(bg(), kTap, {}));
-  EXPECT_EQ(w.substrate.ensureHoldNS(bg()).error().message(), "nic: netns pelmor-hold: " + unsupported);
-  EXPECT_EQ(w.substrate.Hold(bg(), {}).error().message(), "nic: reading pelmor-hold: " + unsupported);
+  EXPECT_EQ(w.substrate.ensureHoldNS(bg()).error().message(),
+            "nic: netns pelmor-hold: " + unsupported);
+  EXPECT_EQ(w.substrate.Hold(bg(), {}).error().message(),
+            "nic: reading pelmor-hold: " + unsupported);
   EXPECT_EQ(w.substrate.ensureIpvtap(bg(), "x", "Wi-Fi", {}).error().message(),
             "nic: ipvtap x on Wi-Fi: " + unsupported);
   EXPECT_EQ(w.substrate.ensureIpvtap(bg(), kTap, "Wi-Fi", {}).error().message(),

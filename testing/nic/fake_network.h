@@ -1,6 +1,7 @@
 // The platform's network layer as one table in memory: the reads answer from it, the changes edit
 // it as Windows would (a new bridge takes its members' IP, a bridge whose last member left goes
-// away), and the host link commands as Linux would (a TAP or macvtap made, joined, addressed) and are recorded as lines ("CreateBridge {m} {t}"), and any change can be made to fail.
+// away), and the host link commands as Linux would (a TAP or macvtap made, joined, addressed) and
+// are recorded as lines ("CreateBridge {m} {t}"), and any change can be made to fail.
 #pragma once
 
 #include <functional>
