@@ -14,6 +14,7 @@
 #include "agent/host/config.h"
 #include "agent/host/dispatch.h"
 #include "agent/host/metrics_aggregator.h"
+#include "agent/host/network_keeper.h"
 #include "agent/host/pending_csr.h"
 #include "agent/host/telemetry_writer.h"
 #include "base/clock.h"
@@ -47,6 +48,7 @@ struct ObserveArgs {
   std::string tenant = {};                         // the tenant this node was assigned
   std::function<PassCerts()> new_pass_certs = {};  // empty: no certificate requester
   base::Clock* clock = &base::RealClock();
+  NetworkKeeper* network = nullptr;  // none: this agent keeps no host network
 };
 
 // One connected period. Ends with no error when `ctx` ends, or with the snapshot's error once

@@ -68,7 +68,10 @@ base::Status Substrate::Converge(const base::Context& ctx, const Spec& spec) {
 }
 
 bool Substrate::Converged(const Spec& spec) {
-  if (spec.parent.empty() || !inventory_->Exists(spec.parent)) return false;
+  // One read of each table serves every test: the observe loop asks this every few seconds.
+  AdapterInventory& platform = inventory_->platform();
+  const AdapterInventory::Snapshot now = platform.AdaptersAndStack();
+  if (spec.parent.empty() || byName(now.adapters, spec.parent) == nullptr) return false;
   HeldLinks held;
   if (spec.ipvtap) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
@@ -79,19 +82,36 @@ bool Substrate::Converged(const Spec& spec) {
     if (heldKind(spec, name)) {
       auto it = held.find(name);
       if (it == held.end() || !hasFlag(it->second, "ALLMULTI")) return false;
-    } else if (!inventory_->Exists(name)) {
+    } else if (byName(now.adapters, name) == nullptr) {
       return false;
     }
   }
   if (spec.bridge && !spec.system_tap.empty() &&
-      inventory_->master(spec.system_tap) != spec.parent) {
+      masterIn(now.adapters, now.stack, spec.system_tap) != spec.parent) {
     return false;
   }
   for (const Addr& addr : spec.addrs) {
-    if (!addr.cidr.empty() && !hasAddr(addr.dev, addr.cidr)) return false;
+    if (addr.cidr.empty()) continue;
+    const Adapter* dev = byName(now.adapters, addr.dev);
+    if (dev == nullptr) return false;
+    const std::vector<IPv4Prefix> held4 = platform.Prefixes4(*dev);
+    if (std::none_of(held4.begin(), held4.end(),
+                     [&](const IPv4Prefix& p) { return p.String() == addr.cidr; })) {
+      return false;
+    }
   }
+  std::optional<std::vector<Route4>> table;
   for (const Route& route : spec.routes) {
-    if (!route.dst.empty() && !inventory_->hasRoute(route)) return false;
+    if (route.dst.empty()) continue;
+    const Adapter* dev = byName(now.adapters, route.dev);
+    std::optional<IPv4> dst = ParseIPv4(route.dst);
+    if (dev == nullptr || !dst) return false;
+    if (!table) table = platform.Routes4();
+    if (std::none_of(table->begin(), table->end(), [&](const Route4& r) {
+          return r.index == dev->index && r.dst.bits == 32 && r.dst.addr == *dst;
+        })) {
+      return false;
+    }
   }
   return true;
 }
