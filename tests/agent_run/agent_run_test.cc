@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/host/data_folder.h"
+#include "agent/host/guest_spec.h"
 #include "agent/host/unit_tree.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_spec.h"
@@ -31,6 +32,7 @@
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/debug_shell.h"
 #include "testing/platform/serving_image.h"
+#include "testing/pretend_lan.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -48,17 +50,19 @@ int64_t Millis(base::Duration d) {
 // One `pelmor-agent run`: its standard error goes to a file the test reads as it grows.
 class Agent {
  public:
-  Agent(std::vector<std::pair<std::string, std::string>> env, std::string log, std::string pid)
+  // `prefix` runs the agent in another network namespace (`ip netns exec NAME`).
+  Agent(std::vector<std::pair<std::string, std::string>> env, std::string log, std::string pid,
+        std::vector<std::string> prefix = {})
       : log_(std::move(log)), pid_file_(std::move(pid)) {
     std::filesystem::remove(pid_file_);
     base::RunOptions options;
     options.env = std::move(env);
     // The shell records the agent's pid and hands over to it: the agent gets the signals itself.
-    done_ = std::async(std::launch::async, [this, options] {
-      return base::Run(Context::Background(),
-                       {"sh", "-c", "echo $$ > \"$1\"; exec \"$0\" run 2>>\"$2\"",
-                        PELMOR_AGENT_BINARY, pid_file_, log_},
-                       options);
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {"sh", "-c", "echo $$ > \"$1\"; exec \"$0\" run 2>>\"$2\"",
+                             PELMOR_AGENT_BINARY, pid_file_, log_});
+    done_ = std::async(std::launch::async, [this, options, argv] {
+      return base::Run(Context::Background(), argv, options);
     });
   }
   ~Agent() {
@@ -138,8 +142,11 @@ class AgentRunTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> Env() const {
     return testing::ServingEnv(dir_.Path("data"), image_, "pelmor-node-e2e001", "e2e-flock");
   }
-  std::unique_ptr<Agent> Start() {
-    return std::make_unique<Agent>(Env(), dir_.Path("agent.log"), dir_.Path("agent.pid"));
+  std::unique_ptr<Agent> Start(std::vector<std::pair<std::string, std::string>> env = {},
+                               std::vector<std::string> prefix = {}) {
+    if (env.empty()) env = Env();
+    return std::make_unique<Agent>(std::move(env), dir_.Path("agent.log"), dir_.Path("agent.pid"),
+                                   std::move(prefix));
   }
 
   std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
@@ -242,6 +249,80 @@ TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
   EXPECT_EQ(second->ExitWithin(150s), 0);
   EXPECT_TRUE(GuestEndsWithin(30s));
   EXPECT_TRUE(WaitFor("shutting down: the guest is powered off", 1s));
+}
+
+// The guest on a pretend household LAN, as scripts/run runs it: the agent in the PC's namespace
+// chooses "Pelmor bridge", numbers the node, puts the guest's TAP into the bridge and converges;
+// the LAN sees the guest's system address at the guest's own MAC, the host reaches it over its
+// route, a restart adopts the L2 as it stands and a route deleted by hand comes back.
+TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
+  if (!base::LookPath("dnsmasq")) PELMOR_SKIP_WITHOUT_PEER("dnsmasq is needed");
+  testing::PretendLan lan("pnrun" + std::to_string(::getpid()));
+  ASSERT_TRUE(lan.Made()) << lan.Made().error().message();
+  auto env = Env();
+  for (auto& [key, value] : env) {
+    if (key == "SYSTEM_TAP") value = "Pelmor guest link";
+    if (key == "SYSTEM_DEV") value = "eth1";
+  }
+  env.emplace_back("PELMOR_HARDWARE_LINKS", "veth");
+  const std::vector<std::string> in_pc{"ip", "netns", "exec", lan.Pc()};
+  const std::string converged = "CONVERGED node=pelmor-node-e2e001 role=anchor";
+  auto agent = Start(env, in_pc);
+  ASSERT_TRUE(WaitFor("network: this node numbers itself from ", 120s));
+  ASSERT_TRUE(WaitFor("network: the guest's L2 hangs off Pelmor bridge (pelmor's bridge, built "
+                      "at install -- one port, the guest makes its own service identity)",
+                      60s));
+  ASSERT_TRUE(WaitFor(converged, 300s)) << "no CONVERGED";
+  const std::string subnets = base::ReadFile(dir_.Path("data/state/subnets")).value_or("");
+  const std::string system = subnets.substr(14, subnets.find('\n') - 14);  // "10.a.b"
+  const std::string guest_ip = system + ".1";
+  const std::string sys_mac = host::internal::deriveMAC("pelmor-node-e2e001", "sys");
+
+  // From the router's namespace, ARP for the guest's system address: the guest's own MAC, learnt
+  // by the LAN's bridge on its port to the PC.
+  auto run = [](std::vector<std::string> argv) {
+    return base::Run(Context::Background(), std::move(argv)).output;
+  };
+  std::string arp;
+  for (int i = 0; i < 30 && arp.find(sys_mac) == std::string::npos; ++i) {
+    arp = run({"ip", "netns", "exec", lan.Lan(), "busybox", "arping", "-c", "1", "-w", "2", "-I",
+               "lan0", guest_ip});
+  }
+  EXPECT_NE(arp.find(sys_mac), std::string::npos) << arp;
+  EXPECT_NE(run({"bridge", "-n", lan.Lan(), "fdb", "show", "dev", "pc0"}).find(sys_mac),
+            std::string::npos);
+  base::RunResult ping = base::Run(Context::Background(),
+                                   {"ip", "netns", "exec", lan.Pc(), "ping", "-c", "1", "-W", "5",
+                                    guest_ip});
+  EXPECT_TRUE(ping.ok()) << ping.output;
+
+  // SIGTERM, then a second run adopts the L2 as it stands and converges nothing before its first
+  // pass.
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->ExitWithin(30s), 0);
+  const size_t converged_lines = Count("network: re-converged");
+  auto second = Start(env, in_pc);
+  ASSERT_TRUE(WaitFor("network: the guest's L2 is already up on Pelmor bridge (pelmor's bridge",
+                      120s));
+  ASSERT_TRUE(WaitFor(converged, 180s, 2));
+  EXPECT_EQ(Count("network: re-converged"), converged_lines);
+
+  // A host route deleted by hand is back within one network check (three 1 s ticks).
+  ASSERT_TRUE(base::Run(Context::Background(), {"ip", "-n", lan.Pc(), "route", "del", guest_ip,
+                                                "dev", "pelmorbridge"})
+                  .ok());
+  ASSERT_TRUE(WaitFor("network: re-converged the guest's L2 on Pelmor bridge", 30s,
+                      converged_lines + 1));
+  EXPECT_NE(run({"ip", "-n", lan.Pc(), "route", "show", guest_ip}).find("pelmorbridge"),
+            std::string::npos);
+
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  auto outcome =
+      api::Submit(ctx, AdminSock(), api::Directive{.id = "", .kind = "stop", .payload = ""});
+  cancel();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(second->ExitWithin(150s), 0);
+  EXPECT_TRUE(GuestEndsWithin(30s));
 }
 
 }  // namespace
