@@ -269,9 +269,10 @@ TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
   const std::string converged = "CONVERGED node=pelmor-node-e2e001 role=anchor";
   auto agent = Start(env, in_pc);
   ASSERT_TRUE(WaitFor("network: this node numbers itself from ", 120s));
-  ASSERT_TRUE(WaitFor("network: the guest's L2 hangs off Pelmor bridge (pelmor's bridge, built "
-                      "at install -- one port, the guest makes its own service identity)",
-                      60s));
+  ASSERT_TRUE(
+      WaitFor("network: the guest's L2 hangs off Pelmor bridge (pelmor's bridge, built "
+              "at install -- one port, the guest makes its own service identity)",
+              60s));
   ASSERT_TRUE(WaitFor(converged, 300s)) << "no CONVERGED";
   const std::string subnets = base::ReadFile(dir_.Path("data/state/subnets")).value_or("");
   const std::string system = subnets.substr(14, subnets.find('\n') - 14);  // "10.a.b"
@@ -291,9 +292,8 @@ TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
   EXPECT_NE(arp.find(sys_mac), std::string::npos) << arp;
   EXPECT_NE(run({"bridge", "-n", lan.Lan(), "fdb", "show", "dev", "pc0"}).find(sys_mac),
             std::string::npos);
-  base::RunResult ping = base::Run(Context::Background(),
-                                   {"ip", "netns", "exec", lan.Pc(), "ping", "-c", "1", "-W", "5",
-                                    guest_ip});
+  base::RunResult ping = base::Run(Context::Background(), {"ip", "netns", "exec", lan.Pc(), "ping",
+                                                           "-c", "1", "-W", "5", guest_ip});
   EXPECT_TRUE(ping.ok()) << ping.output;
 
   // SIGTERM, then a second run adopts the L2 as it stands and converges nothing before its first
@@ -302,17 +302,17 @@ TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
   EXPECT_EQ(agent->ExitWithin(30s), 0);
   const size_t converged_lines = Count("network: re-converged");
   auto second = Start(env, in_pc);
-  ASSERT_TRUE(WaitFor("network: the guest's L2 is already up on Pelmor bridge (pelmor's bridge",
-                      120s));
+  ASSERT_TRUE(
+      WaitFor("network: the guest's L2 is already up on Pelmor bridge (pelmor's bridge", 120s));
   ASSERT_TRUE(WaitFor(converged, 180s, 2));
   EXPECT_EQ(Count("network: re-converged"), converged_lines);
 
   // A host route deleted by hand is back within one network check (three 1 s ticks).
-  ASSERT_TRUE(base::Run(Context::Background(), {"ip", "-n", lan.Pc(), "route", "del", guest_ip,
-                                                "dev", "pelmorbridge"})
+  ASSERT_TRUE(base::Run(Context::Background(),
+                        {"ip", "-n", lan.Pc(), "route", "del", guest_ip, "dev", "pelmorbridge"})
                   .ok());
-  ASSERT_TRUE(WaitFor("network: re-converged the guest's L2 on Pelmor bridge", 30s,
-                      converged_lines + 1));
+  ASSERT_TRUE(
+      WaitFor("network: re-converged the guest's L2 on Pelmor bridge", 30s, converged_lines + 1));
   EXPECT_NE(run({"ip", "-n", lan.Pc(), "route", "show", guest_ip}).find("pelmorbridge"),
             std::string::npos);
 
