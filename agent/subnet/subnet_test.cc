@@ -82,6 +82,17 @@ TEST(SubnetPick, AMachineAnsweringAtTheNodeAddressRejectsTheCandidate) {
   EXPECT_EQ(got->system, "10.37.6");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].String(), "10.37.5.1");
+
+  // Every candidate answering: the reason names the machine's address.
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < kAttempts; ++i) bytes.insert(bytes.end(), {37, static_cast<uint8_t>(i)});
+  base::Result<std::string> none =
+      DrawSystem({}, fixedBytes(bytes), [](const nic::IPv4&) { return true; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "could not draw a system subnet: 16 candidates all collided, the last being "
+            "10.37.15.0/24 (a machine already answers at 10.37.15.1); set PELMOR_SYSTEM_SUBNET "
+            "to one this machine can use");
 }
 
 TEST(SubnetPick, FailuresNameTheSubnetAndTheInstallersVariable) {
