@@ -19,6 +19,7 @@ class PretendLan {
   PretendLan& operator=(const PretendLan&) = delete;
 
   const base::Status& Made() const { return made_; }
+  const std::string& Name() const { return name_; }
   std::string Pc() const { return name_ + "-pc"; }
   std::string Lan() const { return name_ + "-lan"; }
 

@@ -264,8 +264,7 @@ TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
     if (key == "SYSTEM_TAP") value = "Pelmor guest link";
     if (key == "SYSTEM_DEV") value = "eth1";
   }
-  env.emplace_back("PELMOR_HARDWARE_LINKS", "veth");
-  const std::vector<std::string> in_pc{"ip", "netns", "exec", lan.Pc()};
+  const std::vector<std::string> in_pc{testing::PretendLanScript(), "exec", lan.Name()};
   const std::string converged = "CONVERGED node=pelmor-node-e2e001 role=anchor";
   auto agent = Start(env, in_pc);
   ASSERT_TRUE(WaitFor("network: this node numbers itself from ", 120s));
