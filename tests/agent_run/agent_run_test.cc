@@ -264,6 +264,8 @@ TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
     if (key == "SYSTEM_TAP") value = "Pelmor guest link";
     if (key == "SYSTEM_DEV") value = "eth1";
   }
+  // A loaded machine boots a TCG guest slowly; the network part is what this test looks at.
+  env.emplace_back("BRINGUP_BUDGET", "15m");
   const std::vector<std::string> in_pc{testing::PretendLanScript(), "exec", lan.Name()};
   const std::string converged = "CONVERGED node=pelmor-node-e2e001 role=anchor";
   auto agent = Start(env, in_pc);
@@ -272,7 +274,9 @@ TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
       WaitFor("network: the guest's L2 hangs off Pelmor bridge (pelmor's bridge, built "
               "at install -- one port, the guest makes its own service identity)",
               60s));
-  ASSERT_TRUE(WaitFor(converged, 300s)) << "no CONVERGED";
+  ASSERT_TRUE(WaitFor(converged, 900s))
+      << "no CONVERGED; the guest's unit:\n"
+      << base::ReadFile(dir_.Path("data/log/pelmor-guest.log")).value_or("");
   const std::string subnets = base::ReadFile(dir_.Path("data/state/subnets")).value_or("");
   const std::string system = subnets.substr(14, subnets.find('\n') - 14);  // "10.a.b"
   const std::string guest_ip = system + ".1";
