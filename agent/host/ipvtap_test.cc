@@ -59,8 +59,7 @@ TEST(IpvtapCopier, IdleWithoutTheWirelessLayout) {
   testing::LogCapture log;
   Config bridge = wireless();
   bridge.net->Set({.parent = "Pelmor bridge", .bridge = true, .system_tap = "tap0"});
-  k.make().tick(bridge, base::Context::Background(), {"192.168.1.50/24", std::nullopt},
-                log.log());
+  k.make().tick(bridge, base::Context::Background(), {"192.168.1.50/24", std::nullopt}, log.log());
   k.make().tick(Config{}, base::Context::Background(), {"192.168.1.50/24", std::nullopt},
                 log.log());
   EXPECT_TRUE(k.held.empty());
