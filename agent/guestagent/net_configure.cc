@@ -15,6 +15,7 @@ using internal::validInterfaceName;
 using internal::validIPv4;
 using internal::validIPv4Prefix;
 using internal::validMAC;
+using internal::validPodPool;
 
 // The address part of "a.b.c.d/n".
 std::string_view addressOf(std::string_view cidr) { return cidr.substr(0, cidr.find('/')); }
@@ -130,7 +131,7 @@ base::Status checkNetConfigure(const NetConfigureRequest& r) {
       {"priv_cidr", r.priv_cidr, &validIPv4Prefix},
       {"priv_host_ip", r.priv_host_ip, &validIPv4},
       {"priv_host_mac", r.priv_host_mac, &validMAC},
-      {"pod_subnet", r.pod_subnet, &validIPv4Prefix},
+      {"pod_subnet", r.pod_subnet, &validPodPool},
       {"vip_parent", r.vip_parent, &validInterfaceName},
       {"vip_mac", r.vip_mac, &validMAC},
       {"vip_router", r.vip_router, &validIPv4},

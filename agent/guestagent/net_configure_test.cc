@@ -27,7 +27,7 @@ TEST(NetConfigureTest, EveryStepInOrderAndTheFilesWrittenWhole) {
   const std::string payload =
       R"({"dev":"eth0","cidr":"10.0.0.5/24","vip_dev":"vip0","vip_addr":"192.168.1.50/24",)"
       R"("vip_lease":true,"priv_dev":"eth1","priv_cidr":"10.99.0.2/30","priv_host_ip":"10.99.0.1",)"
-      R"("priv_host_mac":"52:54:00:aa:bb:cc","pod_subnet":"10.89.0.0/16","vip_parent":"eth2",)"
+      R"("priv_host_mac":"52:54:00:aa:bb:cc","pod_subnet":"10.89.0","vip_parent":"eth2",)"
       R"("vip_mac":"02:11:22:33:44:55","vip_router":"192.168.1.1"})";
   EXPECT_EQ(testing::CallVerb(fake, "net.configure", payload).error, "");
   // The link show of the service device is the only command run directly; it fails, so the
@@ -46,7 +46,7 @@ TEST(NetConfigureTest, EveryStepInOrderAndTheFilesWrittenWhole) {
                           Argv{"ip", "link", "add", "vip0", "link", "eth2", "address",
                                "02:11:22:33:44:55", "type", "macvlan", "mode", "bridge"}));
   EXPECT_EQ(fake.File("/proc/sys/net/ipv4/conf/eth0/promote_secondaries"), "1\n");
-  EXPECT_EQ(fake.File(kPodSubnetPath), "10.89.0.0/16\n");
+  EXPECT_EQ(fake.File(kPodSubnetPath), "10.89.0\n");
   EXPECT_EQ(fake.File(kVipEnvPath),
             "VIP_DEV=vip0\nSYSTEM_DEV=eth0\nVIP_MAC=02:11:22:33:44:55\nVIP_ADDR=192.168.1.50/24\n"
             "VIP_LEASE=host\nVIP_ROUTER=192.168.1.1\n");
@@ -60,7 +60,7 @@ TEST(NetConfigureTest, TheFirstFailureEndsTheVerbInRunCheckedsWords) {
       .ExitCode(2)
       .Output("Cannot find device \"eth0\"\n");
   const std::string payload =
-      R"({"dev":"eth0","cidr":"10.0.0.5/24","vip_addr":"10.0.0.50/24","pod_subnet":"10.89.0.0/16"})";
+      R"({"dev":"eth0","cidr":"10.0.0.5/24","vip_addr":"10.0.0.50/24","pod_subnet":"10.89.0"})";
   EXPECT_EQ(testing::CallVerb(fake, "net.configure", payload).error,
             "ip addr replace 10.0.0.5/24 dev eth0: exit status 2: Cannot find device \"eth0\"");
   EXPECT_EQ(fake.runner.Commands().size(), 1u);
@@ -86,7 +86,7 @@ TEST(NetConfigureTest, WithoutALineVipEnvStaysAndAWriteFailureIsTheVerbs) {
   EXPECT_TRUE(fake.runner.Commands().empty());
 
   fake.FailWrite(kPodSubnetPath, base::Error("open /run/pelmor/pod.subnet: read-only file system"));
-  EXPECT_EQ(testing::CallVerb(fake, "net.configure", R"({"pod_subnet":"10.89.0.0/16"})").error,
+  EXPECT_EQ(testing::CallVerb(fake, "net.configure", R"({"pod_subnet":"10.89.0"})").error,
             "open /run/pelmor/pod.subnet: read-only file system");
 }
 
@@ -131,7 +131,10 @@ TEST(NetConfigureTest, BadValuesAreRefusedBeforeAnythingRuns) {
       {R"({"vip_addr":"10.0.0.50/24\nVIP_LEASE=host"})",
        R"(net.configure: bad vip_addr "10.0.0.50/24\nVIP_LEASE=host")"},
       {R"({"priv_cidr":"fe80::1/64"})", R"(net.configure: bad priv_cidr "fe80::1/64")"},
-      {R"({"pod_subnet":"10.89.0.0/16 "})", R"(net.configure: bad pod_subnet "10.89.0.0/16 ")"},
+      {R"({"pod_subnet":"10.89.0 "})", R"(net.configure: bad pod_subnet "10.89.0 ")"},
+      // The pool is three octets, never a CIDR text.
+      {R"({"pod_subnet":"10.89.0.0/16"})", R"(net.configure: bad pod_subnet "10.89.0.0/16")"},
+      {R"({"pod_subnet":"10.89.256"})", R"(net.configure: bad pod_subnet "10.89.256")"},
       {R"({"priv_host_ip":"10.99.0.1/32"})", R"(net.configure: bad priv_host_ip "10.99.0.1/32")"},
       {R"({"vip_router":"router"})", R"(net.configure: bad vip_router "router")"},
       {R"({"priv_host_mac":"52:54:00:aa:bb"})",

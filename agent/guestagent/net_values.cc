@@ -39,6 +39,11 @@ bool validIPv4Prefix(std::string_view text) {
   return std::stoi(std::string(prefix)) <= 32;
 }
 
+bool validPodPool(std::string_view text) {
+  return std::count(text.begin(), text.end(), '.') == 2 &&
+         validIPv4Prefix(std::string(text) + ".0/24");
+}
+
 bool validMAC(std::string_view text) {
   if (text.size() != 17) return false;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -14,6 +14,8 @@ bool validInterfaceName(std::string_view name);
 bool validIPv4(std::string_view text);
 // An IPv4 address, a slash and a decimal prefix length of 0 to 32.
 bool validIPv4Prefix(std::string_view text);
+// A pod pool as the host draws it: the first three octets of a /24, "10.12.34".
+bool validPodPool(std::string_view text);
 // A MAC address as `ip` takes it: six pairs of hexadecimal digits joined by colons.
 bool validMAC(std::string_view text);
 // Text without control characters (bytes below 0x20, and 0x7f).

@@ -84,6 +84,7 @@ base::Status converge(const Config& config, const base::Context& parent, const b
     std::string priv_host_mac = internal::privHostMAC(config, ctx, deps.routes, log);
     guestagent::NetConfig net =
         internal::bringUpNetConfig(config, service_addr, /*vip_lease=*/false, priv_host_mac);
+    if (deps.vip_router) net.vip_router = deps.vip_router(ctx);
     if (base::Status configured = client.ConfigureNet(ctx, net); !configured) return configured;
   }
   base::Status routed = internal::setNodeRoute(

@@ -3,6 +3,7 @@
 // start its services and wait for quorum when the node replicates.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,8 @@ struct BringUpDeps {
   ChannelWaits waits;
   // The host's time zone is the zone this file links to.
   std::string localtime = "/etc/localtime";
+  // The router of the guest's service address; none: the guest is given none.
+  std::function<std::string(const base::Context&)> vip_router = {};
 };
 
 struct BroughtUp {

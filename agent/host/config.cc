@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/host/identity.h"
+#include "agent/host/subnets.h"
 #include "base/duration.h"
 #include "base/envfile.h"
 #include "base/parse_int.h"
@@ -77,18 +78,6 @@ std::string_view Origin(std::string_view url) {
   return url.substr(0, host_end);
 }
 
-// Three dotted numbers of 0 to 255, as the subnet draw writes them.
-bool IsSubnetPrefix(std::string_view text) {
-  std::vector<std::string> parts = base::Split(text, ".");
-  if (parts.size() != 3) return false;
-  for (const std::string& part : parts) {
-    if (part.empty() || part.size() > 3) return false;
-    std::optional<int64_t> n = base::ParseInt64(part);
-    if (!n || *n < 0 || *n > 255 || part.front() == '+' || part.front() == '-') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view BuiltInVersion() { return PELMOR_VERSION; }
@@ -148,43 +137,6 @@ std::string readFileOrNil(const std::string& path) {
   if (path.empty()) return {};
   base::Result<std::string> data = base::ReadFile(path);
   return data ? *data : std::string();
-}
-
-Subnets recordedSubnets(const Environment& env, const Config& config) {
-  auto prefix = [&](std::string_view name) {
-    std::string value = env.Get(name);
-    return IsSubnetPrefix(value) ? value : std::string();
-  };
-  Subnets s{prefix("SYSTEM_SUBNET"), prefix("PRIV_SUBNET"), prefix("POD_SUBNET")};
-  if (!s.system.empty() && !s.priv.empty() && !s.pod.empty()) return s;
-  if (config.assignment_cache.empty()) return s;
-  base::Result<base::EnvFile> file = base::ReadEnvFile(
-      config.data_folder.Join({config.StateDir(), "subnets"}), base::DuplicateKeys::kLastWins);
-  if (!file) return s;
-  auto fill = [&](std::string& field, std::string_view key) {
-    if (!field.empty()) return;
-    std::string value = file->Get(key).value_or("");
-    if (IsSubnetPrefix(value)) field = std::move(value);
-  };
-  fill(s.system, "SYSTEM_SUBNET");
-  fill(s.priv, "PRIV_SUBNET");
-  fill(s.pod, "POD_SUBNET");
-  return s;
-}
-
-void applyDraw(Config& config, const Subnets& subnets) {
-  auto fill = [](std::string& field, const std::string& value) {
-    if (field.empty()) field = value;
-  };
-  if (!subnets.system.empty()) {
-    fill(config.system_cidr, subnets.system + ".1/24");
-    fill(config.system_host_cidr, subnets.system + ".129/32");
-  }
-  if (!subnets.priv.empty()) {
-    fill(config.priv_host_cidr, subnets.priv + ".1/24");
-    fill(config.witness_cidr, subnets.priv + ".2/24");
-  }
-  fill(config.pod_subnet, subnets.pod);
 }
 
 }  // namespace internal

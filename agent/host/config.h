@@ -13,6 +13,7 @@
 #include "agent/drbd/drbd.h"
 #include "agent/host/data_folder.h"
 #include "agent/host/environment.h"
+#include "agent/nic/spec.h"
 #include "base/context.h"
 #include "base/time.h"
 
@@ -34,10 +35,23 @@ struct AppSpec {
   int64_t min_memory_mb = 0;
 };
 
-// The host network chosen for the guest.
-struct NetSpec {
-  std::string parent;   // the adapter that carries the guest
-  bool ipvtap = false;  // the guest's links share the parent's hardware address
+// The network spec in force, one cell shared by every copy of a Config: empty until network
+// bring-up sets it, replaced in place when the guest moves to another adapter, read by the tasks
+// that act on the guest's network.
+class NetSpec {
+ public:
+  std::optional<nic::Spec> Get() const {
+    std::lock_guard lock(mutex_);
+    return spec_;
+  }
+  void Set(nic::Spec spec) {
+    std::lock_guard lock(mutex_);
+    spec_ = std::move(spec);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<nic::Spec> spec_;
 };
 
 // The flock's service address in force, with its prefix; "" while DHCP leases one. One value that
@@ -162,8 +176,8 @@ struct Config {
   base::CancelCauseFunc down;  // cancels the agent's run with a cause
   // The service address in force: VIP_ADDR at start, then what config-set records.
   std::shared_ptr<SharedVIP> vip = std::make_shared<SharedVIP>();
-  // The network chosen for the guest, once the run has chosen one.
-  std::optional<NetSpec> net;
+  // The network chosen for the guest; the cell is made with the Config and shared by its copies.
+  std::shared_ptr<NetSpec> net = std::make_shared<NetSpec>();
 
   // The state folder: the folder of the assignment cache, which holds the identity files,
   // `subnets` and the other state.
@@ -201,16 +215,6 @@ std::vector<drbd::Peer> parsePeers(std::string_view text);
 base::Duration durEnv(const Environment& env, std::string_view name, base::Duration fallback);
 // A file's bytes, or "" when the path is empty or the file cannot be read.
 std::string readFileOrNil(const std::string& path);
-
-// The three subnet prefixes (first three octets, "10.77.3") of this node.
-struct Subnets {
-  std::string system, priv, pod;
-};
-// From SYSTEM_SUBNET, PRIV_SUBNET, POD_SUBNET, the file `subnets` in the state folder supplying
-// any still missing. A value that is not three dotted octets counts as missing.
-Subnets recordedSubnets(const Environment& env, const Config& config);
-// Fills only empty fields from the prefixes.
-void applyDraw(Config& config, const Subnets& subnets);
 
 }  // namespace internal
 

@@ -170,8 +170,8 @@ api::DirectiveOutcome applyConfigSet(const Config& cfg, const base::Context& ctx
                        "this machine has peers, and the service address belongs to all of them: "
                        "it cannot be changed on one machine");
   }
-  const std::string host_cidr =
-      cfg.net && deps.host_cidr ? deps.host_cidr(cfg.net->parent) : std::string();
+  const std::optional<nic::Spec> net = cfg.net ? cfg.net->Get() : std::nullopt;
+  const std::string host_cidr = net && deps.host_cidr ? deps.host_cidr(net->parent) : std::string();
   auto [act, end] = cfg.beat != nullptr ? cfg.beat->budget(ctx, kConfigSetBudget)
                                         : base::WithTimeout(ctx, kConfigSetBudget);
   struct ender {

@@ -67,7 +67,7 @@ class ConfigSetTest : public ::testing::Test {
     setenv("PELMOR_CONFIG", dir_.Path("config.env").c_str(), 1);
     dir_.WriteFile("config.env", "NODE=alpha\n");
     cfg_.vip_dev = "eth2";
-    cfg_.net = NetSpec{.parent = "enp3s0", .ipvtap = false};
+    cfg_.net->Set(nic::Spec{.parent = "enp3s0"});
     deps_.host_cidr = [this](const std::string& adapter) {
       EXPECT_EQ(adapter, "enp3s0");
       return host_cidr_;

@@ -257,9 +257,9 @@ api::DirectiveOutcome applyDoctor(const Config& cfg, const base::Context& ctx,
   f.peers = std::max<int64_t>(static_cast<int64_t>(cfg.resource.peers.size()) - 1, 0);
   f.data_disk = cfg.data_disk;
   f.flock_name = cfg.flock_name;
-  if (cfg.net) {
-    f.parent = cfg.net->parent;
-    f.ipvtap = cfg.net->ipvtap;
+  if (std::optional<nic::Spec> net = cfg.net ? cfg.net->Get() : std::nullopt) {
+    f.parent = net->parent;
+    f.ipvtap = net->ipvtap;
     if (sources.adapter) sources.adapter(f.parent, f);
   }
   if (sources.refusal) std::tie(f.refused, f.refused_fix) = sources.refusal();

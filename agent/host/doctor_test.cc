@@ -33,7 +33,7 @@ model::Cluster serving(int64_t connected = 0, bool uptodate = true) {
 TEST(Doctor, NoGuestClientEndsAtTheGuestRow) {
   Config cfg;
   cfg.data_disk = "/nonexistent/data.raw";
-  cfg.net = NetSpec{.parent = "enp3s0", .ipvtap = false};
+  cfg.net->Set(nic::Spec{.parent = "enp3s0"});
   api::Directive d;
   d.id = "d1";
   api::DirectiveOutcome o = applyDoctor(cfg, base::Context::Background(), d, nullptr, {});

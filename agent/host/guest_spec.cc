@@ -109,7 +109,7 @@ platform::QEMUSpec baseGuestSpec(const Config& c, int64_t host_memory_mb) {
 platform::QEMUSpec guestSpecFor(const Config& c, int64_t host_memory_mb,
                                 std::string_view parent_mac) {
   platform::QEMUSpec s = baseGuestSpec(c, host_memory_mb);
-  if (c.net && c.net->ipvtap) {
+  if (std::optional<nic::Spec> net = c.net->Get(); net && net->ipvtap) {
     s.net_mode = "ipvtap";
     s.system_mac = std::string(parent_mac);
     s.service_mac = std::string(parent_mac);
@@ -189,7 +189,8 @@ std::string currentSystem(const Config& c) {
 platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapters) {
   const std::vector<nic::Adapter> list = adapters.Adapters();
   std::string parent;
-  if (const nic::Adapter* a = config.net ? nic::byName(list, config.net->parent) : nullptr) {
+  const std::optional<nic::Spec> net = config.net->Get();
+  if (const nic::Adapter* a = net ? nic::byName(list, net->parent) : nullptr) {
     // A device without a hardware address (a tunnel) has none to give the guest.
     if (a->mac.find_first_not_of('0') != std::string::npos) parent = nic::colonMAC(a->mac);
   }
@@ -201,7 +202,8 @@ platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapte
 }
 
 platform::QEMUSpec guestSpec(const Config& config) {
-  std::string parent = config.net ? internal::parentMAC(config.net->parent) : std::string();
+  const std::optional<nic::Spec> net = config.net->Get();
+  std::string parent = net ? internal::parentMAC(net->parent) : std::string();
   return internal::guestSpecFor(config, internal::hostMemTotalMB(), parent);
 }
 

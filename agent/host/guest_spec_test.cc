@@ -114,16 +114,16 @@ TEST(BaseGuestSpec, MemoryFloorAndCeiling) {
 TEST(GuestSpecFor, IpvtapSharesParentAddress) {
   testing::TempDir dir;
   Config c = config(dir);
-  c.net = NetSpec{"eth0", true};
+  c.net->Set({.parent = "eth0", .ipvtap = true});
   platform::QEMUSpec s = guestSpecFor(c, 8192, "aa:bb:cc:dd:ee:ff");
   EXPECT_EQ(s.net_mode, "ipvtap");
   EXPECT_EQ(s.system_mac, "aa:bb:cc:dd:ee:ff");
   EXPECT_EQ(s.service_mac, "aa:bb:cc:dd:ee:ff");
   EXPECT_EQ(guestSpecFor(c, 8192, "").system_mac, "");
-  c.net->ipvtap = false;
+  c.net->Set({.parent = "eth0", .bridge = true});
   EXPECT_EQ(guestSpecFor(c, 8192, "aa:bb:cc:dd:ee:ff").system_mac, "52:54:00:f5:03:45");
   // A parent adapter that does not exist leaves both empty.
-  c.net = NetSpec{"no-such-adapter-x", true};
+  c.net->Set({.parent = "no-such-adapter-x", .ipvtap = true});
   EXPECT_EQ(guestSpec(c).system_mac, "");
   EXPECT_EQ(guestSpec(c).service_mac, "");
 }
@@ -328,7 +328,7 @@ TEST(HostMemTotalMB, ReadsThisMachine) { EXPECT_GT(hostMemTotalMB(), 0); }
 TEST(GuestSpec, TapsByFriendlyNameAndTheParentsMacFromTheInventory) {
   testing::TempDir dir;
   Config c = config(dir, {{"SYSTEM_TAP", nic::kTapName}, {"WITNESS_TAP", "wit0"}});
-  c.net = NetSpec{.parent = nic::kBridgeName, .ipvtap = true};
+  c.net->Set({.parent = nic::kBridgeName, .ipvtap = true});
   testing::FakeNetwork adapters;
   adapters.Add({.name = nic::kTapName, .guid = "pelmorguestlink", .tap = true}, false);
   adapters.Add({.name = nic::kBridgeName, .guid = "pelmorbridge", .mac = "0a1b2c3d4e5f"});

@@ -13,6 +13,7 @@
 #include "agent/host/guest_client.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/lane.h"
+#include "agent/host/network.h"
 #include "agent/host/observe_flight.h"
 #include "agent/host/observe_ticker.h"
 #include "agent/host/resources.h"
@@ -61,6 +62,7 @@ class Pass {
       auto* client = dynamic_cast<GuestClient*>(r_.get());
       jobs_.emplace(cfg_, n_, logf_, client != nullptr ? &client->client() : nullptr, *args.jobs);
     }
+    if (args_.network != nullptr) args_.network->startRun(cfg_);
   }
 
   // Abandons the report and upload in flight: their answers are not wanted any more.
@@ -84,11 +86,16 @@ class Pass {
 
   base::Status tick() {
     const base::SteadyTime began = clock_.SteadyNow();
+    if (args_.network != nullptr && cycle_ % kNetCheckTicks == 0) {
+      beat();
+      args_.network->check(cfg_, ctx_, logf_);
+    }
     const std::string system = internal::currentSystem(cfg_);
     beat();
     const VipAnswer vip = readVIP(cfg_, ctx_, sr_);
     NodeSnapshot snap = snapshot(cfg_, ctx_, sr_, vip, system);
     beat();
+    if (args_.network != nullptr) args_.network->each(cfg_, ctx_, vip, logf_);
     pushAlerts(ctx_, dynamic_cast<AlertsGuest*>(r_.get()), n_, &pushed_, logf_);
     beat();
     pushCatalogView(cfg_, ctx_, catalogOp(dynamic_cast<CatalogGuest*>(r_.get())), n_,

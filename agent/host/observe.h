@@ -15,6 +15,7 @@
 #include "agent/host/dispatch.h"
 #include "agent/host/loop_jobs.h"
 #include "agent/host/metrics_aggregator.h"
+#include "agent/host/network_keeper.h"
 #include "agent/host/pending_csr.h"
 #include "agent/host/telemetry_writer.h"
 #include "base/clock.h"
@@ -49,6 +50,7 @@ struct ObserveArgs {
   std::function<PassCerts()> new_pass_certs = {};  // empty: no certificate requester
   const LoopJobsDeps* jobs = nullptr;              // none: no upkeep, memory step or alerters
   base::Clock* clock = &base::RealClock();
+  NetworkKeeper* network = nullptr;  // none: this agent keeps no host network
 };
 
 // One connected period. Ends with no error when `ctx` ends, or with the snapshot's error once

@@ -24,6 +24,7 @@
 #include "base/read_file.h"
 #include "base/rfc3339.h"
 #include "testing/fake_clock.h"
+#include "testing/nic/fake_network.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -564,6 +565,33 @@ TEST_F(ObserveTest, WithoutAControllerNothingIsReportedOrUploaded) {
   Tick();
   EXPECT_EQ(agg.buckets(), 0u);
   EXPECT_TRUE(cloud_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace pelmor::host
+
+namespace pelmor::host {
+namespace {
+
+TEST_F(ObserveTest, TheNetworkIsCheckedOnTheFirstPassAndEveryThirdAfterIt) {
+  testing::FakeNetwork net;
+  net.Add({.name = "br0", .up = true});
+  net.Add({.name = "tap0", .up = true});
+  nic::Inventory inventory{net};
+  nic::Substrate substrate{inventory, net};
+  NetworkKeeper keeper(substrate, inventory, linkKernel{});
+  args_.network = &keeper;
+  cfg_.net->Set({.parent = "br0", .system_tap = "tap0", .addrs = {{"10.37.5.129/32", "br0"}}});
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Probe();
+  EXPECT_EQ(lines_.Starting("network: re-converged").size(), 1u);
+  for (int pass = 2; pass <= 4; ++pass) {
+    net.SetPrefixes("br0", {});  // the address goes before every pass
+    Tick();
+    Probe();
+    EXPECT_EQ(lines_.Starting("network: re-converged").size(), pass < 4 ? 1u : 2u) << pass;
+  }
 }
 
 }  // namespace

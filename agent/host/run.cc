@@ -24,6 +24,7 @@
 #include "agent/host/guest_client.h"
 #include "agent/host/guest_disks.h"
 #include "agent/host/guest_spec.h"
+#include "agent/host/host_network.h"
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe.h"
@@ -96,6 +97,9 @@ class AgentRun {
   bool refusedByRestartGate();
   // False (no error) when the agent was stopped before the guest was up.
   base::Result<bool> startUp();
+  // Bring-up's network steps before the guest starts: false when the start-up ended meanwhile.
+  bool awaitTheNetwork();
+  void recordTheNetwork();
   base::Result<bool> bringUpGuest(const base::Context& ctx);
   base::Result<bool> reBringUp(const base::Context& loop);
   base::Status observeLoop();
@@ -110,6 +114,8 @@ class AgentRun {
   std::unique_ptr<platform::CgroupUnitRunner> units_;
   std::unique_ptr<UnitGuestMachine> machine_;
   base::OsCommandRunner runner_;
+  std::unique_ptr<HostNetwork> network_;
+  bool moved_ = false;  // this node now serves on another LAN than it last did
   std::unique_ptr<Beat> beat_;
   std::unique_ptr<catalogState> catalog_;
   base::Wake ready_;  // both the doors and the lane's results wake the loop through it
@@ -162,6 +168,7 @@ base::Result<bool> AgentRun::startUp() {
   if (!units) return base::Fail(base::Wrapf(units.error(), "host"));
   units_ = std::move(*units);
   machine_ = std::make_unique<UnitGuestMachine>(*units_);
+  network_ = std::make_unique<HostNetwork>(runner_, *machine_, ProcessEnvironment());
 
   beat_ = newBeat(cfg_.data_folder, logf_, base::RealClock(), beatTick(ProcessEnvironment()));
   cfg_.beat = beat_.get();
@@ -183,6 +190,8 @@ base::Result<bool> AgentRun::startUp() {
   telemetry_ = newTelemetryWriter(cfg_, node_, logf_);
   const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
 
+  if (!awaitTheNetwork()) return false;
+
   // The disks are made in the background; they must be there before the guest is.
   fill_ = startFill(cfg_, logf_);
   if (base::Status made = joinFill(cfg_, node_, local_, *fill_, logf_); !made) {
@@ -192,6 +201,7 @@ base::Result<bool> AgentRun::startUp() {
 
   base::Result<bool> up = bringUpGuest(node_);
   if (!up || !*up) return up;
+  recordTheNetwork();
 
   // An update that was reverted left its reason for the agent it put back: this one.
   if (auto failure = layout.TakeFailure()) {
@@ -218,15 +228,42 @@ base::Result<bool> AgentRun::startUp() {
   return true;
 }
 
+bool AgentRun::awaitTheNetwork() {
+  ProcessEnvironment env;
+  NetworkLayer layer = network_->layer(cfg_, env, logf_);
+  degraded deg;
+  base::Result<Config> net = awaitNetwork(cfg_, node_, local_, &deg, logf_, layer);
+  // Refusals of the controller's directives still queued travel with the loop's first report.
+  pending_.insert(pending_.end(), deg.pending.begin(), deg.pending.end());
+  if (!net) return false;
+  cfg_ = std::move(*net);
+  if (std::optional<nic::Spec> spec = cfg_.net->Get()) {
+    moved_ = nic::Compare(recordedNetwork(cfg_),
+                          nic::Read(node_, network_->inventory(), spec->parent)) == nic::kElsewhere;
+  }
+  return true;
+}
+
+void AgentRun::recordTheNetwork() {
+  if (moved_) logf_("network: this node is on a different network than the one it last served on");
+  recordNetwork(cfg_, node_, RecordDeps{network_->inventory()}, logf_);
+}
+
 // Brings the guest up under `ctx`: launched or adopted, greeted and converged. A guest that never
 // answered is brought up once more (a launched guest is adopted then) before its failure ends
 // the run; false when `ctx` ended first.
 base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
-  BringUpDeps deps{.machine = *machine_, .routes = platform::Routes(runner_), .waits = {}};
-  base::Result<BroughtUp> up = bringUp(cfg_, ctx, guestSpec(cfg_), logf_, deps);
+  BringUpDeps deps{.machine = *machine_,
+                   .routes = platform::Routes(runner_),
+                   .waits = {},
+                   .vip_router = [this](const base::Context& c) {
+                     return vipGateway(cfg_, c, network_->inventory());
+                   }};
+  base::Result<BroughtUp> up =
+      bringUp(cfg_, ctx, guestSpec(cfg_, network_->adapters()), logf_, deps);
   if (!up && !ctx.Done() && up.error().Is(kErrNoChannel)) {
     logf_("the guest never answered during bring-up ({}); bringing it up again", up.error());
-    up = bringUp(cfg_, ctx, guestSpec(cfg_), logf_, deps);
+    up = bringUp(cfg_, ctx, guestSpec(cfg_, network_->adapters()), logf_, deps);
   }
   if (!up) {
     if (ctx.Done()) {
@@ -270,12 +307,14 @@ base::Status AgentRun::observeLoop() {
         .ready = ready_,
         .pending = pending_,
         .telemetry = telemetry_.get(),
-        .new_pass_certs = [client = client_, gcfg] {
-          auto cr = std::make_shared<CertRequester>();
-          return PassCerts{
-              .tools = {.cr = cr, .up = std::make_shared<ManagerCertWriter>(client, gcfg)},
-              .csr = cr};
-        }};
+        .new_pass_certs =
+            [client = client_, gcfg] {
+              auto cr = std::make_shared<CertRequester>();
+              return PassCerts{
+                  .tools = {.cr = cr, .up = std::make_shared<ManagerCertWriter>(client, gcfg)},
+                  .csr = cr};
+            },
+        .network = &network_->keeper()};
     args.jobs = &alerts_->jobs;
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.

@@ -28,6 +28,9 @@ struct Route {
   friend bool operator==(const Route&, const Route&) = default;
 };
 
+// What a platform answers for every operation it cannot carry out at run time.
+inline constexpr base::Sentinel kErrUnsupported{"unsupported operation"};
+
 class LinkTool {
  public:
   virtual ~LinkTool() = default;
@@ -39,6 +42,22 @@ class LinkTool {
   virtual base::Status CreateTap(const base::Context& ctx, const std::string& dev) = 0;
   virtual base::Status JoinBridge(const base::Context& ctx, const std::string& dev,
                                   const std::string& bridge) = 0;
+
+  // The guest's links without a bridge: a macvtap child of `parent` in bridge mode, an ipvtap
+  // child made straight into the namespace `ns`, and a link deleted. Windows has none of them.
+  virtual base::Status CreateMacvtap(const base::Context& ctx, const std::string& dev,
+                                     const std::string& parent) = 0;
+  virtual base::Status CreateIpvtap(const base::Context& ctx, const std::string& dev,
+                                    const std::string& parent, const std::string& ns) = 0;
+  virtual base::Status DeleteLink(const base::Context& ctx, const std::string& dev) = 0;
+  // The `ip` tool with these arguments: its output, or a failure worded by the output's first
+  // line alone. Windows has no such tool: kErrUnsupported.
+  virtual base::Result<std::string> Ip(const base::Context& ctx, std::vector<std::string> args) = 0;
+  // The named network namespace exists; never on Windows.
+  virtual bool NamespaceExists(const std::string& ns) = 0;
+  // Whether this platform can build the guest's links off `parent` this way: Linux builds all
+  // three kinds, Windows only its bridge, made at install.
+  virtual base::Status SubstrateBuildable(const std::string& parent, bool bridge) = 0;
 
   // The bridge by the system's own command.
   virtual base::Status CreateBridge(const base::Context& ctx, const std::string& member_guid,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 
 #include "agent/nic/first_line.h"
@@ -100,7 +101,9 @@ base::Status LinuxLinkTool::LinkUp(const base::Context& ctx, const std::string& 
 
 base::Status LinuxLinkTool::AddAddr(const base::Context& ctx, const Addr& addr) {
   if (!ParseIPv4Prefix(addr.cidr)) return base::Fail(base::Error(PrefixError(addr.cidr)));
-  return exec(ctx, {"ip", "addr", "replace", addr.cidr, "dev", ifname(addr.dev)});
+  // Never preferred as a source: the host's own traffic keeps the address it had, as Windows'
+  // skipassource does (the host route to the guest names this address as its source).
+  return exec(ctx, {"ip", "addr", "add", addr.cidr, "dev", ifname(addr.dev), "preferred_lft", "0"});
 }
 
 base::Status LinuxLinkTool::AddRoute(const base::Context& ctx, const Route& route) {
@@ -114,9 +117,54 @@ base::Status LinuxLinkTool::CreateTap(const base::Context& ctx, const std::strin
   std::string name = interfaceNameFor(dev);
   if (base::Status done = exec(ctx, {"ip", "tuntap", "add", "dev", name, "mode", "tap"}); !done)
     return done;
-  if (name != dev) return Rename(ctx, name, dev);
-  return {};
+  return namedAndUp(ctx, name, dev);
 }
+
+base::Status LinuxLinkTool::namedAndUp(const base::Context& ctx, const std::string& name,
+                                       const std::string& dev) {
+  if (name != dev) {
+    if (base::Status renamed = Rename(ctx, name, dev); !renamed) return renamed;
+  }
+  return exec(ctx, {"ip", "link", "set", "dev", name, "up"});
+}
+
+base::Status LinuxLinkTool::CreateMacvtap(const base::Context& ctx, const std::string& dev,
+                                          const std::string& parent) {
+  std::string name = interfaceNameFor(dev);
+  if (base::Status done = exec(ctx, {"ip", "link", "add", "link", ifname(parent), "name", name,
+                                     "type", "macvtap", "mode", "bridge"});
+      !done)
+    return done;
+  return namedAndUp(ctx, name, dev);
+}
+
+base::Status LinuxLinkTool::CreateIpvtap(const base::Context& ctx, const std::string& dev,
+                                         const std::string& parent, const std::string& ns) {
+  return exec(ctx, {"ip", "link", "add", "link", ifname(parent), "name", dev, "netns", ns, "type",
+                    "ipvtap", "mode", "l2"});
+}
+
+base::Status LinuxLinkTool::DeleteLink(const base::Context& ctx, const std::string& dev) {
+  return exec(ctx, {"ip", "link", "del", "dev", ifname(dev)});
+}
+
+base::Result<std::string> LinuxLinkTool::Ip(const base::Context& ctx,
+                                            std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  base::RunResult result = runner_->Run(ctx, std::move(args));
+  if (!result.ok()) {
+    return base::Fail(base::Error::Wrapping(firstLine(result.output, result.status.error()),
+                                            {result.status.error()}));
+  }
+  return result.output;
+}
+
+bool LinuxLinkTool::NamespaceExists(const std::string& ns) {
+  std::error_code ec;
+  return !ns.empty() && std::filesystem::exists(std::filesystem::path("/run/netns") / ns, ec);
+}
+
+base::Status LinuxLinkTool::SubstrateBuildable(const std::string&, bool) { return {}; }
 
 base::Status LinuxLinkTool::JoinBridge(const base::Context& ctx, const std::string& dev,
                                        const std::string& bridge) {

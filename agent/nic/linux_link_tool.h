@@ -31,6 +31,14 @@ class LinuxLinkTool final : public LinkTool {
   base::Status CreateTap(const base::Context& ctx, const std::string& dev) override;
   base::Status JoinBridge(const base::Context& ctx, const std::string& dev,
                           const std::string& bridge) override;
+  base::Status CreateMacvtap(const base::Context& ctx, const std::string& dev,
+                             const std::string& parent) override;
+  base::Status CreateIpvtap(const base::Context& ctx, const std::string& dev,
+                            const std::string& parent, const std::string& ns) override;
+  base::Status DeleteLink(const base::Context& ctx, const std::string& dev) override;
+  base::Result<std::string> Ip(const base::Context& ctx, std::vector<std::string> args) override;
+  bool NamespaceExists(const std::string& ns) override;
+  base::Status SubstrateBuildable(const std::string& parent, bool bridge) override;
   base::Status CreateBridge(const base::Context& ctx, const std::string& member_guid,
                             const std::string& tap_guid) override;
   base::Status AddToBridge(const base::Context& ctx, const std::string& name,
@@ -59,6 +67,9 @@ class LinuxLinkTool final : public LinkTool {
   base::Result<std::string> run(const base::Context& ctx, std::vector<std::string> argv);
   base::Status exec(const base::Context& ctx, std::vector<std::string> argv);
   std::string ifname(const std::string& name) const;
+  // Gives a device made under its interface name the friendly name as alias, and brings it up.
+  base::Status namedAndUp(const base::Context& ctx, const std::string& name,
+                          const std::string& dev);
   // Moves the IPv4 addresses and the routes that are not the kernel's from one interface to
   // another.
   base::Status moveIPv4(const base::Context& ctx, const std::string& from, const std::string& to);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/nic/adapter.h"
 #include "agent/nic/first_line.h"
 #include "agent/nic/ipv4.h"
 #include "agent/nic/windows_commands.h"
@@ -156,6 +157,40 @@ base::Status WindowsLinkTool::RemoveDevice(const base::Context& ctx, const std::
                               {removed.status.error()}));
   }
   return {};
+}
+
+}  // namespace pelmor::nic
+
+namespace pelmor::nic {
+
+// Windows builds the guest's network only as the bridge the install made; nothing of the other
+// kinds exists there, and the `ip` tool does not either.
+base::Status WindowsLinkTool::CreateMacvtap(const base::Context&, const std::string&,
+                                            const std::string&) {
+  return base::Fail(base::Error(kErrUnsupported));
+}
+
+base::Status WindowsLinkTool::CreateIpvtap(const base::Context&, const std::string&,
+                                           const std::string&, const std::string&) {
+  return base::Fail(base::Error(kErrUnsupported));
+}
+
+base::Status WindowsLinkTool::DeleteLink(const base::Context&, const std::string&) {
+  return base::Fail(base::Error(kErrUnsupported));
+}
+
+base::Result<std::string> WindowsLinkTool::Ip(const base::Context&, std::vector<std::string>) {
+  return base::Fail(base::Error(kErrUnsupported));
+}
+
+bool WindowsLinkTool::NamespaceExists(const std::string&) { return false; }
+
+base::Status WindowsLinkTool::SubstrateBuildable(const std::string& parent, bool bridge) {
+  if (bridge) return {};
+  return base::Fail(base::Errorf(
+      "{} is not pelmor's bridge: on Windows the guest's network is {}, built at install and in "
+      "use after a restart -- reinstall to build it again",
+      parent, base::Quote(kBridgeName)));
 }
 
 }  // namespace pelmor::nic

@@ -40,6 +40,14 @@ class WindowsLinkTool final : public LinkTool {
   base::Status CreateTap(const base::Context& ctx, const std::string& dev) override;
   base::Status JoinBridge(const base::Context& ctx, const std::string& dev,
                           const std::string& bridge) override;
+  base::Status CreateMacvtap(const base::Context& ctx, const std::string& dev,
+                             const std::string& parent) override;
+  base::Status CreateIpvtap(const base::Context& ctx, const std::string& dev,
+                            const std::string& parent, const std::string& ns) override;
+  base::Status DeleteLink(const base::Context& ctx, const std::string& dev) override;
+  base::Result<std::string> Ip(const base::Context& ctx, std::vector<std::string> args) override;
+  bool NamespaceExists(const std::string& ns) override;
+  base::Status SubstrateBuildable(const std::string& parent, bool bridge) override;
   base::Status CreateBridge(const base::Context& ctx, const std::string& member_guid,
                             const std::string& tap_guid) override;
   base::Status AddToBridge(const base::Context& ctx, const std::string& name,

@@ -224,20 +224,78 @@ base::Status FakeNetwork::LinkUp(const base::Context&, const std::string& dev) {
 }
 
 base::Status FakeNetwork::AddAddr(const base::Context&, const nic::Addr& addr) {
-  return change(fmt::format("AddAddr {} {}", addr.cidr, addr.dev));
+  if (base::Status s = change(fmt::format("AddAddr {} {}", addr.cidr, addr.dev)); !s) return s;
+  std::optional<nic::IPv4Prefix> p = nic::ParseIPv4Prefix(addr.cidr);
+  if (!p) return base::Fail(base::Error(nic::PrefixError(addr.cidr)));
+  std::lock_guard lock(mutex_);
+  prefixes_[addr.dev].push_back(*p);
+  return {};
 }
 
 base::Status FakeNetwork::AddRoute(const base::Context&, const nic::Route& route) {
-  return change(fmt::format("AddRoute {} {} {}", route.dst, route.dev, route.src));
+  if (base::Status s = change(fmt::format("AddRoute {} {} {}", route.dst, route.dev, route.src));
+      !s)
+    return s;
+  std::lock_guard lock(mutex_);
+  Adapter* a = findLocked(route.dev);
+  std::optional<nic::IPv4> dst = nic::ParseIPv4(route.dst);
+  if (a == nullptr || !dst) return base::Fail(base::Error("no such device or address"));
+  routes_.push_back({a->index, {*dst, 32}, {}, 0});
+  return {};
 }
 
 base::Status FakeNetwork::CreateTap(const base::Context&, const std::string& dev) {
-  return change("CreateTap " + dev);
+  if (base::Status s = change("CreateTap " + dev); !s) return s;
+  Add({.name = dev, .up = true, .tap = true}, false);
+  return {};
 }
 
 base::Status FakeNetwork::JoinBridge(const base::Context&, const std::string& dev,
                                      const std::string& bridge) {
-  return change(fmt::format("JoinBridge {} {}", dev, bridge));
+  if (base::Status s = change(fmt::format("JoinBridge {} {}", dev, bridge)); !s) return s;
+  std::lock_guard lock(mutex_);
+  Adapter* b = findLocked(bridge);
+  Adapter* a = findLocked(dev);
+  if (a == nullptr || b == nullptr) return base::Fail(base::Error("no such adapter"));
+  leaveLocked(*a);
+  joinLocked(*b, *a);
+  return {};
+}
+
+base::Status FakeNetwork::CreateMacvtap(const base::Context&, const std::string& dev,
+                                        const std::string& parent) {
+  if (base::Status s = change(fmt::format("CreateMacvtap {} {}", dev, parent)); !s) return s;
+  Add({.name = dev, .up = true}, false);
+  return {};
+}
+
+base::Status FakeNetwork::CreateIpvtap(const base::Context&, const std::string& dev,
+                                       const std::string& parent, const std::string& ns) {
+  return change(fmt::format("CreateIpvtap {} {} {}", dev, parent, ns));
+}
+
+base::Status FakeNetwork::DeleteLink(const base::Context&, const std::string& dev) {
+  if (base::Status s = change("DeleteLink " + dev); !s) return s;
+  Remove(dev);
+  return {};
+}
+
+base::Result<std::string> FakeNetwork::Ip(const base::Context&, std::vector<std::string> args) {
+  std::string joined = base::Join(args, " ");
+  if (base::Status s = change("Ip " + joined); !s) return base::Fail(s.error());
+  std::lock_guard lock(mutex_);
+  auto it = ip_outputs.find(joined);
+  return it == ip_outputs.end() ? std::string() : it->second;
+}
+
+bool FakeNetwork::NamespaceExists(const std::string& ns) {
+  std::lock_guard lock(mutex_);
+  return namespaces.contains(ns);
+}
+
+base::Status FakeNetwork::SubstrateBuildable(const std::string& parent, bool bridge) {
+  if (bridge || !bridge_only) return {};
+  return base::Fail(base::Errorf("{} is not a bridge", parent));
 }
 
 base::Status FakeNetwork::CreateBridge(const base::Context&, const std::string& member_guid,

@@ -1,6 +1,7 @@
 // The platform's network layer as one table in memory: the reads answer from it, the changes edit
 // it as Windows would (a new bridge takes its members' IP, a bridge whose last member left goes
-// away) and are recorded as lines ("CreateBridge {m} {t}"), and any change can be made to fail.
+// away), and the host link commands as Linux would (a TAP or macvtap made, joined, addressed) and
+// are recorded as lines ("CreateBridge {m} {t}"), and any change can be made to fail.
 #pragma once
 
 #include <functional>
@@ -49,6 +50,12 @@ class FakeNetwork final : public nic::AdapterInventory, public nic::LinkTool {
 
   // Posts one change signal, as the system does (dropped while one is pending).
   void NotifyLinkChange();
+  // The answers of the `ip` tool by its arguments joined with blanks ("" for any other); the
+  // namespaces that exist; whether only a bridge can be built (as on Windows).
+  std::map<std::string, std::string> ip_outputs;
+  std::set<std::string> namespaces;
+  bool bridge_only = false;
+
   // LinkChanges fails with this error when set.
   std::optional<base::Error> link_changes_error;
 
@@ -73,6 +80,14 @@ class FakeNetwork final : public nic::AdapterInventory, public nic::LinkTool {
   base::Status CreateTap(const base::Context& ctx, const std::string& dev) override;
   base::Status JoinBridge(const base::Context& ctx, const std::string& dev,
                           const std::string& bridge) override;
+  base::Status CreateMacvtap(const base::Context& ctx, const std::string& dev,
+                             const std::string& parent) override;
+  base::Status CreateIpvtap(const base::Context& ctx, const std::string& dev,
+                            const std::string& parent, const std::string& ns) override;
+  base::Status DeleteLink(const base::Context& ctx, const std::string& dev) override;
+  base::Result<std::string> Ip(const base::Context& ctx, std::vector<std::string> args) override;
+  bool NamespaceExists(const std::string& ns) override;
+  base::Status SubstrateBuildable(const std::string& parent, bool bridge) override;
   base::Status CreateBridge(const base::Context& ctx, const std::string& member_guid,
                             const std::string& tap_guid) override;
   base::Status AddToBridge(const base::Context& ctx, const std::string& name,

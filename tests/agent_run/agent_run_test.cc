@@ -22,6 +22,7 @@
 #include "agent/guestagent/client.h"
 #include "agent/host/data_folder.h"
 #include "agent/host/guest_disks.h"
+#include "agent/host/guest_spec.h"
 #include "agent/host/memory_growth.h"
 #include "agent/host/unit_tree.h"
 #include "agent/platform/cgroup_unit_runner.h"
@@ -38,6 +39,7 @@
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/debug_shell.h"
 #include "testing/platform/serving_image.h"
+#include "testing/pretend_lan.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -55,17 +57,19 @@ int64_t Millis(base::Duration d) {
 // One `pelmor-agent run`: its standard error goes to a file the test reads as it grows.
 class Agent {
  public:
-  Agent(std::vector<std::pair<std::string, std::string>> env, std::string log, std::string pid)
+  // `prefix` runs the agent in another network namespace (`ip netns exec NAME`).
+  Agent(std::vector<std::pair<std::string, std::string>> env, std::string log, std::string pid,
+        std::vector<std::string> prefix = {})
       : log_(std::move(log)), pid_file_(std::move(pid)) {
     std::filesystem::remove(pid_file_);
     base::RunOptions options;
     options.env = std::move(env);
     // The shell records the agent's pid and hands over to it: the agent gets the signals itself.
-    done_ = std::async(std::launch::async, [this, options] {
-      return base::Run(Context::Background(),
-                       {"sh", "-c", "echo $$ > \"$1\"; exec \"$0\" run 2>>\"$2\"",
-                        PELMOR_AGENT_BINARY, pid_file_, log_},
-                       options);
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {"sh", "-c", "echo $$ > \"$1\"; exec \"$0\" run 2>>\"$2\"",
+                             PELMOR_AGENT_BINARY, pid_file_, log_});
+    done_ = std::async(std::launch::async, [this, options, argv] {
+      return base::Run(Context::Background(), argv, options);
     });
   }
   ~Agent() {
@@ -145,8 +149,11 @@ class AgentRunTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> Env() const {
     return testing::ServingEnv(dir_.Path("data"), image_, "pelmor-node-e2e001", "e2e-flock");
   }
-  std::unique_ptr<Agent> Start() {
-    return std::make_unique<Agent>(Env(), dir_.Path("agent.log"), dir_.Path("agent.pid"));
+  std::unique_ptr<Agent> Start(std::vector<std::pair<std::string, std::string>> env = {},
+                               std::vector<std::string> prefix = {}) {
+    if (env.empty()) env = Env();
+    return std::make_unique<Agent>(std::move(env), dir_.Path("agent.log"), dir_.Path("agent.pid"),
+                                   std::move(prefix));
   }
 
   std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
@@ -358,6 +365,73 @@ TEST_F(AgentRunTest, DebugConsoleMemoryAndStateDiskOnTheRunningGuest) {
   fmt::print("{}\n", lines[0]);
   (*client)->Close();
   cancel();
+}
+
+// The guest on a pretend household LAN, as scripts/run runs it: the agent in the PC's namespace
+// chooses "Pelmor bridge", numbers the node, puts the guest's TAP (held by QEMU) into the bridge
+// and converges; a restart adopts the L2 as it stands and a route deleted by hand comes back.
+// The image names its NICs by their slots (ens*), so the guest is given no system device here
+// and its address on the LAN is not looked at.
+TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
+  if (!base::LookPath("dnsmasq")) PELMOR_SKIP_WITHOUT_PEER("dnsmasq is needed");
+  testing::PretendLan lan("pnrun" + std::to_string(::getpid()));
+  ASSERT_TRUE(lan.Made()) << lan.Made().error().message();
+  auto env = Env();
+  for (auto& [key, value] : env) {
+    if (key == "SYSTEM_TAP") value = "Pelmor guest link";
+  }
+  // A loaded machine boots a TCG guest slowly; the network part is what this test looks at.
+  env.emplace_back("BRINGUP_BUDGET", "15m");
+  const std::vector<std::string> in_pc{testing::PretendLanScript(), "exec", lan.Name()};
+  const std::string converged = "CONVERGED node=pelmor-node-e2e001 role=anchor";
+  auto agent = Start(env, in_pc);
+  ASSERT_TRUE(WaitFor("network: this node numbers itself from ", 120s));
+  ASSERT_TRUE(
+      WaitFor("network: the guest's L2 hangs off Pelmor bridge (pelmor's bridge, built "
+              "at install -- one port, the guest makes its own service identity)",
+              60s));
+  ASSERT_TRUE(WaitFor(converged, 900s))
+      << "no CONVERGED; the guest's unit:\n"
+      << base::ReadFile(dir_.Path("data/log/pelmor-guest.log")).value_or("");
+  const std::string subnets = base::ReadFile(dir_.Path("data/state/subnets")).value_or("");
+  const std::string system = subnets.substr(14, subnets.find('\n') - 14);  // "10.a.b"
+  const std::string guest_ip = system + ".1";
+  auto run = [](std::vector<std::string> argv) {
+    return base::Run(Context::Background(), std::move(argv)).output;
+  };
+  const std::string tap = run({"ip", "-n", lan.Pc(), "-o", "link", "show", "pelmorguestlink"});
+  EXPECT_NE(tap.find("master pelmorbridge"), std::string::npos) << tap;
+  EXPECT_NE(tap.find("LOWER_UP"), std::string::npos) << tap;  // QEMU holds it
+  EXPECT_NE(run({"ip", "-n", lan.Pc(), "route", "show", guest_ip}).find("src " + system + ".129"),
+            std::string::npos);
+
+  // SIGTERM, then a second run adopts the L2 as it stands and converges nothing before its first
+  // pass.
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->ExitWithin(30s), 0);
+  const size_t converged_lines = Count("network: re-converged");
+  auto second = Start(env, in_pc);
+  ASSERT_TRUE(
+      WaitFor("network: the guest's L2 is already up on Pelmor bridge (pelmor's bridge", 120s));
+  ASSERT_TRUE(WaitFor(converged, 180s, 2));
+  EXPECT_EQ(Count("network: re-converged"), converged_lines);
+
+  // A host route deleted by hand is back within one network check (three 1 s ticks).
+  ASSERT_TRUE(base::Run(Context::Background(),
+                        {"ip", "-n", lan.Pc(), "route", "del", guest_ip, "dev", "pelmorbridge"})
+                  .ok());
+  ASSERT_TRUE(
+      WaitFor("network: re-converged the guest's L2 on Pelmor bridge", 30s, converged_lines + 1));
+  EXPECT_NE(run({"ip", "-n", lan.Pc(), "route", "show", guest_ip}).find("pelmorbridge"),
+            std::string::npos);
+
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  auto outcome =
+      api::Submit(ctx, AdminSock(), api::Directive{.id = "", .kind = "stop", .payload = ""});
+  cancel();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(second->ExitWithin(150s), 0);
+  EXPECT_TRUE(GuestEndsWithin(30s));
 }
 
 }  // namespace
