@@ -46,6 +46,8 @@ struct ObserveArgs {
   TelemetryWriter* telemetry = nullptr;            // none: no telemetry file
   std::string tenant = {};                         // the tenant this node was assigned
   std::function<PassCerts()> new_pass_certs = {};  // empty: no certificate requester
+  // Runs at the start of each tick with the tick's number in this connected period (from 0).
+  std::function<void(int64_t pass)> on_pass = {};
   base::Clock* clock = &base::RealClock();
 };
 

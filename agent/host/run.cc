@@ -18,14 +18,17 @@
 #include "agent/host/catalog.h"
 #include "agent/host/cert_requester.h"
 #include "agent/host/controller_directives.h"
+#include "agent/host/deadman_episode.h"
 #include "agent/host/dispatch.h"
 #include "agent/host/environment.h"
 #include "agent/host/escalate.h"
 #include "agent/host/guest_client.h"
+#include "agent/host/guest_recovery.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe.h"
+#include "agent/host/os_upgrade.h"
 #include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
 #include "agent/host/restart_gate.h"
@@ -94,7 +97,10 @@ class AgentRun {
   // False (no error) when the agent was stopped before the guest was up.
   base::Result<bool> startUp();
   base::Result<bool> bringUpGuest(const base::Context& ctx);
-  base::Result<bool> reBringUp(const base::Context& loop);
+  // Hands the guest to recovery until it answers again; false when the agent is stopping.
+  bool recoverGuest(const base::Context& ctx);
+  void hold(std::shared_ptr<GuestClient> client);
+  GuestSystemDeps guestSystemDeps();
   base::Status observeLoop();
   base::Status finish(base::Status result);
 
@@ -116,6 +122,9 @@ class AgentRun {
   std::optional<ActLane> lane_;
   std::vector<api::DirectiveOutcome> pending_;
   std::shared_ptr<GuestClient> client_;
+  base::SteadyTime connected_at_{};
+  std::unique_ptr<osUpgrade> os_;  // the guest system, once a bring-up has run
+  guestRecovery recovery_;
   std::unique_ptr<hostSelfUpdater> su_;
   base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
 };
@@ -203,15 +212,34 @@ base::Result<bool> AgentRun::startUp() {
   return true;
 }
 
+GuestSystemDeps AgentRun::guestSystemDeps() {
+  GuestSystemDeps deps;
+  deps.machine = machine_.get();
+  deps.bring_up = [this](const Config& c, const base::Context& ctx,
+                         const platform::QEMUSpec& spec) {
+    BringUpDeps d{.machine = *machine_, .routes = platform::Routes(runner_), .waits = {}};
+    return bringUp(c, ctx, spec, logf_, d);
+  };
+  return deps;
+}
+
+void AgentRun::hold(std::shared_ptr<GuestClient> client) {
+  client_ = std::move(client);
+  connected_at_ = std::chrono::steady_clock::now();
+}
+
 // Brings the guest up under `ctx`: launched or adopted, greeted and converged. A guest that never
-// answered is brought up once more (a launched guest is adopted then) before its failure ends
-// the run; false when `ctx` ended first.
+// answered goes to recovery, which waits for it, re-converges, restarts or relaunches it; false
+// when `ctx` ended first.
 base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
-  BringUpDeps deps{.machine = *machine_, .routes = platform::Routes(runner_), .waits = {}};
-  base::Result<BroughtUp> up = bringUp(cfg_, ctx, guestSpec(cfg_), logf_, deps);
+  GuestSystemDeps deps = guestSystemDeps();
+  const platform::QEMUSpec spec = guestSpec(cfg_);
+  base::Result<BroughtUp> up = deps.bring_up(cfg_, ctx, spec);
   if (!up && !ctx.Done() && up.error().Is(kErrNoChannel)) {
-    logf_("the guest never answered during bring-up ({}); bringing it up again", up.error());
-    up = bringUp(cfg_, ctx, guestSpec(cfg_), logf_, deps);
+    logf_("the guest never answered during bring-up ({}); handing it to recovery", up.error());
+    os_ = std::make_unique<osUpgrade>(cfg_, machine_->Adopt(spec), nullptr,
+                                      guestConfig(cfg_, logf_), logf_, std::move(deps));
+    return recoverGuest(ctx);
   }
   if (!up) {
     if (ctx.Done()) {
@@ -224,24 +252,20 @@ base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
     logf_("bring-up: {} is not quorate after {}; observing until it is", cfg_.resource.name,
           base::FormatDuration(bringUpBudget(cfg_)));
   }
-  client_ = up->client;
+  os_ = std::make_unique<osUpgrade>(cfg_, up->guest, up->client, guestConfig(cfg_, logf_), logf_,
+                                    std::move(deps));
+  hold(up->client);
   return true;
 }
 
-// After a dropped channel the loop is not reading the doors: while the guest is brought up again
-// they are held, `stop` applied and everything else refused with what the agent is doing.
-base::Result<bool> AgentRun::reBringUp(const base::Context& loop) {
-  auto [until, done] = base::WithCancel(node_);
-  base::TaskGroup door;
-  door.Go([&, until = until] {
-    (void)holdDoor(
-        cfg_, node_, local_,
-        [] { return std::string("the agent is reconnecting to its VM; try again shortly"); }, until,
-        logf_);
-  });
-  base::Result<bool> up = bringUpGuest(loop);
-  done();
-  return up;
+// While recovery runs the loop is not reading the doors: `stop` is applied and everything else
+// refused with what recovery is doing.
+bool AgentRun::recoverGuest(const base::Context& ctx) {
+  base::Result<std::shared_ptr<GuestClient>> back =
+      recoverAnswering(cfg_, ctx, local_, *os_, recovery_, store_.get(), logf_);
+  if (!back) return false;
+  hold(*back);
+  return true;
 }
 
 base::Status AgentRun::observeLoop() {
@@ -255,12 +279,19 @@ base::Status AgentRun::observeLoop() {
         .ready = ready_,
         .pending = pending_,
         .telemetry = telemetry_.get(),
-        .new_pass_certs = [client = client_, gcfg] {
-          auto cr = std::make_shared<CertRequester>();
-          return PassCerts{
-              .tools = {.cr = cr, .up = std::make_shared<ManagerCertWriter>(client, gcfg)},
-              .csr = cr};
-        }};
+        .new_pass_certs =
+            [client = client_, gcfg] {
+              auto cr = std::make_shared<CertRequester>();
+              return PassCerts{
+                  .tools = {.cr = cr, .up = std::make_shared<ManagerCertWriter>(client, gcfg)},
+                  .csr = cr};
+            },
+        .on_pass =
+            [this, client = client_](int64_t pass) {
+              if (collectsDeadmanEpisode(pass)) {
+                collectDeadmanEpisode(cfg_, node_, client->client(), store_.get(), logf_);
+              }
+            }};
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.
     if (observed || loop.Done()) return {};
@@ -274,9 +305,13 @@ base::Status AgentRun::observeLoop() {
       either.Wait();
       if (loop.Done()) return {};
     }
-    base::Result<bool> up = reBringUp(loop);
-    if (!up) return base::Fail(up.error());
-    if (!*up) return {};
+    if (os_->client() != nullptr && os_->client() != client_) {
+      logf_("adopting the channel the upgrade path re-established");
+      hold(os_->client());
+      continue;
+    }
+    served(recovery_, std::chrono::steady_clock::now() - connected_at_);
+    if (!recoverGuest(loop)) return {};
   }
 }
 
