@@ -25,6 +25,8 @@
 #include "agent/host/guest_client.h"
 #include "agent/host/guest_recovery.h"
 #include "agent/host/guest_spec.h"
+#include "agent/host/guest_update.h"
+#include "agent/host/guest_update_timer.h"
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe.h"
@@ -101,6 +103,8 @@ class AgentRun {
   bool recoverGuest(const base::Context& ctx);
   void hold(std::shared_ptr<GuestClient> client);
   GuestSystemDeps guestSystemDeps();
+  // The kinds that go to the guest system record: OS updates and the rescue.
+  void registerGuestSystem();
   base::Status observeLoop();
   base::Status finish(base::Status result);
 
@@ -207,6 +211,8 @@ base::Result<bool> AgentRun::startUp() {
   dsp_->Register("agent-update", [su = su_.get()](const DirectiveCall& call) {
     return applyAgentUpdate(call.ctx, call.d, su, call.n, call.cfg.beat, call.logf);
   });
+  registerGuestSystem();
+  servers_.Go([this, cfg = cfg_] { guestUpdateTimer(cfg, node_, local_, store_.get(), logf_); });
   lane_.emplace(&ready_);
   cfg_.acts = &*lane_;
   return true;
@@ -223,6 +229,22 @@ GuestSystemDeps AgentRun::guestSystemDeps() {
   return deps;
 }
 
+void AgentRun::registerGuestSystem() {
+  for (const char* kind : {"update-vm", "upgrade-system"}) {
+    dsp_->Register(kind, [os = os_.get()](const DirectiveCall& call) {
+      return applyGuestUpdate(call.cfg, call.ctx, call.d,
+                              GuestUpdateTools{.reader = os, .upgrader = os, .n = call.n},
+                              call.logf);
+    });
+  }
+  dsp_->Register("rescue", [os = os_.get()](const DirectiveCall& call) {
+    if (base::Status s = os->RescueGuest(call.ctx); !s) {
+      return api::Failed(call.d.id, s.error().message());
+    }
+    return api::Done(call.d.id);
+  });
+}
+
 void AgentRun::hold(std::shared_ptr<GuestClient> client) {
   client_ = std::move(client);
   connected_at_ = std::chrono::steady_clock::now();
@@ -236,7 +258,7 @@ base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
   const platform::QEMUSpec spec = guestSpec(cfg_);
   base::Result<BroughtUp> up = deps.bring_up(cfg_, ctx, spec);
   if (!up && !ctx.Done() && up.error().Is(kErrNoChannel)) {
-    logf_("the guest never answered during bring-up ({}); handing it to recovery", up.error());
+    logf_("the guest never answered during bring-up ({}); the recovery ladder has it", up.error());
     os_ = std::make_unique<osUpgrade>(cfg_, machine_->Adopt(spec), nullptr,
                                       guestConfig(cfg_, logf_), logf_, std::move(deps));
     return recoverGuest(ctx);
