@@ -22,6 +22,7 @@
 #include "agent/host/dispatch.h"
 #include "agent/host/environment.h"
 #include "agent/host/escalate.h"
+#include "agent/host/finish_install.h"
 #include "agent/host/guest_client.h"
 #include "agent/host/guest_recovery.h"
 #include "agent/host/guest_spec.h"
@@ -103,6 +104,8 @@ class AgentRun {
   bool recoverGuest(const base::Context& ctx);
   void hold(std::shared_ptr<GuestClient> client);
   GuestSystemDeps guestSystemDeps();
+  // False when the agent was stopped while the install was being finished.
+  bool finishFreshInstall();
   // The kinds that go to the guest system record: OS updates and the rescue.
   void registerGuestSystem();
   base::Status observeLoop();
@@ -183,6 +186,8 @@ base::Result<bool> AgentRun::startUp() {
   servers_.Go(
       [this, cfg = cfg_] { serveLocal(node_, cfg.admin_sock, cfg.install_user, local_, logf_); });
 
+  if (!finishFreshInstall()) return false;
+
   ProcessEnvironment env;
   base::Result<Config> minted = mintIdentity(cfg_, env, logf_);
   if (!minted) return base::Fail(base::Wrapf(minted.error(), "host"));
@@ -227,6 +232,16 @@ GuestSystemDeps AgentRun::guestSystemDeps() {
     return bringUp(c, ctx, spec, logf_, d);
   };
   return deps;
+}
+
+bool AgentRun::finishFreshInstall() {
+  const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
+  selfupdate::LinuxTaskScheduler tasks(*units_, layout.LauncherPath(), layout.UpdateLogPath());
+  FinishTools tools{.tasks = &tasks,
+                    .lay_down = [this](const base::Context&, const std::string& staging) {
+                      return placeGuestImage(cfg_, staging);
+                    }};
+  return finishInstall(cfg_, node_, local_, store_.get(), logf_, tools).has_value();
 }
 
 void AgentRun::registerGuestSystem() {
