@@ -125,13 +125,14 @@ class AgentRun {
   base::Wake ready_;  // both the doors and the lane's results wake the loop through it
   LocalRequests local_{&ready_};
   std::unique_ptr<TelemetryWriter> telemetry_;
+  // The guest system, once a bring-up has run; before the lane, whose acts use it.
+  std::unique_ptr<osUpgrade> os_;
+  guestRecovery recovery_;
   std::optional<Dispatcher> dsp_;
   std::optional<ActLane> lane_;
   std::vector<api::DirectiveOutcome> pending_;
   std::shared_ptr<GuestClient> client_;
   base::SteadyTime connected_at_{};
-  std::unique_ptr<osUpgrade> os_;  // the guest system, once a bring-up has run
-  guestRecovery recovery_;
   std::unique_ptr<hostSelfUpdater> su_;
   base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
 };
