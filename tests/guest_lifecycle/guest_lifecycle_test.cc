@@ -1,7 +1,9 @@
 // `pelmor-agent run` on the guest system image built as two systems, A and B: `update-vm` over
 // the admin socket stages B's image from a local signed channel, swaps it in, proves the boot
 // and commits; a release that names a third system while shipping A's image is rolled back to B.
+// Recovery on A with a short window: a killed QEMU is relaunched, a silent guest agent restarted.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "agent/host/data_folder.h"
 #include "agent/host/unit_tree.h"
 #include "agent/install/test_channel.h"
+#include "agent/platform/qemu_spec.h"
 #include "agent/platform/thick_disk.h"
 #include "base/context.h"
 #include "base/process.h"
@@ -20,6 +23,7 @@
 #include "testing/peer.h"
 #include "testing/platform/agent_process.h"
 #include "testing/platform/cgroup_units.h"
+#include "testing/platform/debug_shell.h"
 #include "testing/platform/guest_image.h"
 #include "testing/platform/serving_image.h"
 #include "testing/temp_dir.h"
@@ -76,6 +80,15 @@ class GuestLifecycleTest : public ::testing::Test {
     units_.reset();
   }
 
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    std::vector<std::pair<std::string, std::string>> env =
+        testing::ServingEnv(dir_.Path("data"), Image(), kNode, "life-flock");
+    env.emplace_back("CHANNEL_URL", channel_.nginx->Url("/"));
+    env.emplace_back("UPDATE_KEYRING", dir_.Path("keyring.pem"));
+    env.emplace_back("HEALTH_URL", "http://127.0.0.1:8099/");
+    env.emplace_back("AGENT_VERSION", "v3.20261220.aaaaaaa");
+    return env;
+  }
   std::string Image() const { return dir_.Path("data/images/nixos.qcow2"); }
   std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
   bool WaitFor(std::string_view text, base::Duration within, size_t times = 1) const {
@@ -120,13 +133,7 @@ TEST_F(GuestLifecycleTest, UpdateVMMovesAToBAndABadReleaseBackToB) {
   const std::string a = testing::SystemStorePath("A");
   const std::string b = testing::SystemStorePath("B");
   Publish("v1.20261226.bbbbbbb", "stable", b, images_[1]);
-  std::vector<std::pair<std::string, std::string>> env =
-      testing::ServingEnv(dir_.Path("data"), Image(), kNode, "life-flock");
-  env.emplace_back("CHANNEL_URL", channel_.nginx->Url("/"));
-  env.emplace_back("UPDATE_KEYRING", dir_.Path("keyring.pem"));
-  env.emplace_back("HEALTH_URL", "http://127.0.0.1:8099/");
-  env.emplace_back("AGENT_VERSION", "v3.20261220.aaaaaaa");
-  testing::AgentProcess agent(PELMOR_AGENT_BINARY, env, dir_.Path("agent.log"),
+  testing::AgentProcess agent(PELMOR_AGENT_BINARY, Env(), dir_.Path("agent.log"),
                               dir_.Path("agent.pid"));
   ASSERT_TRUE(WaitFor("CONVERGED node=pelmor-node-life01", 300s)) << "no CONVERGED";
 
@@ -166,6 +173,37 @@ TEST_F(GuestLifecycleTest, UpdateVMMovesAToBAndABadReleaseBackToB) {
   cancel();
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(agent.ExitWithin(150s), 0);
+}
+
+TEST_F(GuestLifecycleTest, RecoveryRelaunchesAKilledGuestAndRestartsASilentOne) {
+  std::vector<std::pair<std::string, std::string>> env = Env();
+  env.emplace_back("PELMOR_GUEST_RECOVERY_WINDOW", "60s");
+  testing::AgentProcess agent(PELMOR_AGENT_BINARY, env, dir_.Path("agent.log"),
+                              dir_.Path("agent.pid"));
+  ASSERT_TRUE(WaitFor("CONVERGED node=pelmor-node-life01", 300s)) << "no CONVERGED";
+
+  // QEMU killed: the unit is stopped, so recovery relaunches at once.
+  auto killed = std::chrono::steady_clock::now();
+  units_->runner().UnitKill(platform::kGuestUnit);
+  ASSERT_TRUE(WaitFor("guest-recovery: guest relaunched and converged (attempt 1)", 300s));
+  fmt::print("guest lifecycle: QEMU killed to converged in {} s (TCG)\n",
+             Seconds(std::chrono::steady_clock::now() - killed));
+
+  // The guest agent stopped (frozen, so systemd does not restart it): the machine runs but stays
+  // silent for the window, the gate cannot be read, so the guest is restarted and converged, and
+  // the household told both ways.
+  testing::DebugShell shell(dir_.Path("data/run/qmp/guest.sock"));
+  auto stopped =
+      shell.Run(120s, "systemctl kill --signal=STOP pelmor-guest-agent.service; echo ok");
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  ASSERT_TRUE(WaitFor("guest-recovery: guest restarted and converged (attempt 2)", 600s));
+  const std::string alerts = base::ReadFile(dir_.Path("data/state/alerts.json")).value_or("");
+  EXPECT_NE(alerts.find("no answer from the VM for 1m0s. Pelmor is restarting it."),
+            std::string::npos)
+      << alerts;
+  EXPECT_NE(alerts.find("Pelmor: the VM is answering again"), std::string::npos) << alerts;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.ExitWithin(60s), 0);
 }
 
 }  // namespace
