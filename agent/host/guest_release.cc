@@ -1,10 +1,12 @@
 #include "agent/host/guest_release.h"
 
+#include "base/json.h"
 #include "base/read_file.h"
+#include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::host::internal {
 
-std::optional<GuestRelease> cachedGuestRelease(const Config& config, const base::Logf& log) {
+std::optional<install::Manifest> cachedGuestRelease(const Config& config, const base::Logf& log) {
   const std::string& path = config.guest_release_cache;
   if (path.empty()) return std::nullopt;
   base::Result<std::string> raw = base::ReadFile(path);
@@ -12,7 +14,7 @@ std::optional<GuestRelease> cachedGuestRelease(const Config& config, const base:
     log("guest update: no recorded guest release at {} ({})", path, raw.error());
     return std::nullopt;
   }
-  base::Result<GuestRelease> release = base::DecodeJson<GuestRelease>(*raw);
+  base::Result<install::Manifest> release = base::DecodeJson<install::Manifest>(*raw);
   if (!release) {
     log("guest update: recorded guest release at {} unreadable ({})", path, release.error());
     return std::nullopt;
@@ -23,6 +25,14 @@ std::optional<GuestRelease> cachedGuestRelease(const Config& config, const base:
     return std::nullopt;
   }
   return *release;
+}
+
+void rememberGuestRelease(const Config& config, std::string_view raw, const base::Logf& log) {
+  const std::string& path = config.guest_release_cache;
+  if (path.empty()) return;
+  if (auto s = atomicfile::Write(path, raw, 0644, 0755); !s) {
+    log("guest update: could not record the applied release at {}: {}", path, s.error());
+  }
 }
 
 }  // namespace pelmor::host::internal

@@ -3,29 +3,21 @@
 #pragma once
 
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "agent/host/config.h"
-#include "base/json.h"
+#include "agent/install/manifest.h"
 #include "base/log.h"
 
 namespace pelmor::host {
-
-// The members of a release manifest that the host reads back from the record.
-struct GuestRelease {
-  std::string chain;
-  std::string platform;
-  std::string version;
-  std::string system;      // the store path of the system closure the image boots
-  std::string min_pelmor;  // the oldest agent release that may apply it
-};
-PELMOR_JSON_FIELDS(GuestRelease, (chain, "chain"), (platform, "platform"), (version, "version"),
-                   (system, "system"), (min_pelmor, "min_pelmor"));
-
 namespace internal {
+
 // The record, or none when it is turned off (silently), unreadable, undecodable or names no
 // version (logged).
-std::optional<GuestRelease> cachedGuestRelease(const Config& config, const base::Logf& log);
-}  // namespace internal
+std::optional<install::Manifest> cachedGuestRelease(const Config& config, const base::Logf& log);
 
+// Writes the manifest's bytes as the record; a failure is only logged.
+void rememberGuestRelease(const Config& config, std::string_view raw, const base::Logf& log);
+
+}  // namespace internal
 }  // namespace pelmor::host

@@ -180,7 +180,7 @@ void logAccelerationWith(const base::Context& ctx, const AcceleratorReader& acce
 
 std::string currentSystem(const Config& c) {
   if (c.diskless) return {};
-  std::optional<GuestRelease> release = cachedGuestRelease(c, base::Logf::Discard());
+  std::optional<install::Manifest> release = cachedGuestRelease(c, base::Logf::Discard());
   return release ? release->version : std::string();
 }
 

@@ -303,7 +303,7 @@ TEST(CurrentSystem, RecordedReleaseVersion) {
     EXPECT_EQ(currentSystem(c), k.want);
     if (k.diskless) continue;
     testing::LogCapture log;
-    std::optional<GuestRelease> got = cachedGuestRelease(c, log.log());
+    std::optional<install::Manifest> got = cachedGuestRelease(c, log.log());
     EXPECT_EQ(got.has_value(), !k.want.empty());
     std::string want_log = k.want_log;
     for (size_t at; (at = want_log.find("<path>")) != std::string::npos;)

@@ -92,6 +92,7 @@ class Pass {
     }
     const std::string system = internal::currentSystem(cfg_);
     beat();
+    if (args_.on_pass) args_.on_pass(cycle_);
     const VipAnswer vip = readVIP(cfg_, ctx_, sr_);
     NodeSnapshot snap = snapshot(cfg_, ctx_, sr_, vip, system);
     beat();

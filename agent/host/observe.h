@@ -51,6 +51,8 @@ struct ObserveArgs {
   const LoopJobsDeps* jobs = nullptr;              // none: no upkeep, memory step or alerters
   base::Clock* clock = &base::RealClock();
   NetworkKeeper* network = nullptr;  // none: this agent keeps no host network
+  // Runs at the start of each tick with the tick's number in this connected period (from 0).
+  std::function<void(int64_t pass)> on_pass = {};
 };
 
 // One connected period. Ends with no error when `ctx` ends, or with the snapshot's error once

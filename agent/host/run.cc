@@ -18,16 +18,22 @@
 #include "agent/host/catalog.h"
 #include "agent/host/cert_requester.h"
 #include "agent/host/controller_directives.h"
+#include "agent/host/deadman_episode.h"
 #include "agent/host/dispatch.h"
 #include "agent/host/environment.h"
 #include "agent/host/escalate.h"
+#include "agent/host/finish_install.h"
 #include "agent/host/guest_client.h"
 #include "agent/host/guest_disks.h"
+#include "agent/host/guest_recovery.h"
 #include "agent/host/guest_spec.h"
+#include "agent/host/guest_update.h"
+#include "agent/host/guest_update_timer.h"
 #include "agent/host/host_network.h"
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
 #include "agent/host/observe.h"
+#include "agent/host/os_upgrade.h"
 #include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
 #include "agent/host/restart_gate.h"
@@ -101,7 +107,14 @@ class AgentRun {
   bool awaitTheNetwork();
   void recordTheNetwork();
   base::Result<bool> bringUpGuest(const base::Context& ctx);
-  base::Result<bool> reBringUp(const base::Context& loop);
+  // Hands the guest to recovery until it answers again; false when the agent is stopping.
+  bool recoverGuest(const base::Context& ctx);
+  void hold(std::shared_ptr<GuestClient> client);
+  GuestSystemDeps guestSystemDeps();
+  // False when the agent was stopped while the install was being finished.
+  bool finishFreshInstall();
+  // The kinds that go to the guest system record: OS updates and the rescue.
+  void registerGuestSystem();
   base::Status observeLoop();
   base::Status finish(base::Status result);
 
@@ -121,10 +134,14 @@ class AgentRun {
   base::Wake ready_;  // both the doors and the lane's results wake the loop through it
   LocalRequests local_{&ready_};
   std::unique_ptr<TelemetryWriter> telemetry_;
+  // The guest system, once a bring-up has run; before the lane, whose acts use it.
+  std::unique_ptr<osUpgrade> os_;
+  guestRecovery recovery_;
   std::optional<Dispatcher> dsp_;
   std::optional<ActLane> lane_;
   std::vector<api::DirectiveOutcome> pending_;
   std::shared_ptr<GuestClient> client_;
+  base::SteadyTime connected_at_{};
   std::unique_ptr<hostSelfUpdater> su_;
   std::shared_ptr<diskFill> fill_;
   std::unique_ptr<runAlerts> alerts_;
@@ -182,6 +199,8 @@ base::Result<bool> AgentRun::startUp() {
   servers_.Go(
       [this, cfg = cfg_] { serveLocal(node_, cfg.admin_sock, cfg.install_user, local_, logf_); });
 
+  if (!finishFreshInstall()) return false;
+
   ProcessEnvironment env;
   base::Result<Config> minted = mintIdentity(cfg_, env, logf_);
   if (!minted) return base::Fail(base::Wrapf(minted.error(), "host"));
@@ -223,6 +242,8 @@ base::Result<bool> AgentRun::startUp() {
   dsp_->Register("agent-update", [su = su_.get()](const DirectiveCall& call) {
     return applyAgentUpdate(call.ctx, call.d, su, call.n, call.cfg.beat, call.logf);
   });
+  registerGuestSystem();
+  servers_.Go([this, cfg = cfg_] { guestUpdateTimer(cfg, node_, local_, store_.get(), logf_); });
   lane_.emplace(&ready_);
   cfg_.acts = &*lane_;
   return true;
@@ -249,21 +270,65 @@ void AgentRun::recordTheNetwork() {
   recordNetwork(cfg_, node_, RecordDeps{network_->inventory()}, logf_);
 }
 
+GuestSystemDeps AgentRun::guestSystemDeps() {
+  GuestSystemDeps deps;
+  deps.machine = machine_.get();
+  deps.bring_up = [this](const Config& c, const base::Context& ctx,
+                         const platform::QEMUSpec& spec) {
+    BringUpDeps d{.machine = *machine_,
+                  .routes = platform::Routes(runner_),
+                  .waits = {},
+                  .vip_router = [this](const base::Context& c) {
+                    return vipGateway(cfg_, c, network_->inventory());
+                  }};
+    return bringUp(c, ctx, spec, logf_, d);
+  };
+  return deps;
+}
+
+bool AgentRun::finishFreshInstall() {
+  const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
+  selfupdate::LinuxTaskScheduler tasks(*units_, layout.LauncherPath(), layout.UpdateLogPath());
+  FinishTools tools{.tasks = &tasks,
+                    .lay_down = [this](const base::Context&, const std::string& staging) {
+                      return placeGuestImage(cfg_, staging);
+                    }};
+  return finishInstall(cfg_, node_, local_, store_.get(), logf_, tools).has_value();
+}
+
+void AgentRun::registerGuestSystem() {
+  for (const char* kind : {"update-vm", "upgrade-system"}) {
+    dsp_->Register(kind, [os = os_.get()](const DirectiveCall& call) {
+      return applyGuestUpdate(call.cfg, call.ctx, call.d,
+                              GuestUpdateTools{.reader = os, .upgrader = os, .n = call.n},
+                              call.logf);
+    });
+  }
+  dsp_->Register("rescue", [os = os_.get()](const DirectiveCall& call) {
+    if (base::Status s = os->RescueGuest(call.ctx); !s) {
+      return api::Failed(call.d.id, s.error().message());
+    }
+    return api::Done(call.d.id);
+  });
+}
+
+void AgentRun::hold(std::shared_ptr<GuestClient> client) {
+  client_ = std::move(client);
+  connected_at_ = std::chrono::steady_clock::now();
+}
+
 // Brings the guest up under `ctx`: launched or adopted, greeted and converged. A guest that never
-// answered is brought up once more (a launched guest is adopted then) before its failure ends
-// the run; false when `ctx` ended first.
+// answered goes to recovery, which waits for it, re-converges, restarts or relaunches it; false
+// when `ctx` ended first.
 base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
-  BringUpDeps deps{.machine = *machine_,
-                   .routes = platform::Routes(runner_),
-                   .waits = {},
-                   .vip_router = [this](const base::Context& c) {
-                     return vipGateway(cfg_, c, network_->inventory());
-                   }};
-  base::Result<BroughtUp> up =
-      bringUp(cfg_, ctx, guestSpec(cfg_, network_->adapters()), logf_, deps);
+  GuestSystemDeps deps = guestSystemDeps();
+  const platform::QEMUSpec spec = guestSpec(cfg_, network_->adapters());
+  base::Result<BroughtUp> up = deps.bring_up(cfg_, ctx, spec);
   if (!up && !ctx.Done() && up.error().Is(kErrNoChannel)) {
-    logf_("the guest never answered during bring-up ({}); bringing it up again", up.error());
-    up = bringUp(cfg_, ctx, guestSpec(cfg_, network_->adapters()), logf_, deps);
+    logf_("the guest never answered during bring-up ({}); the recovery ladder has it", up.error());
+    os_ = std::make_unique<osUpgrade>(cfg_, machine_->Adopt(spec), nullptr,
+                                      guestConfig(cfg_, logf_), logf_, std::move(deps));
+    return recoverGuest(ctx);
   }
   if (!up) {
     if (ctx.Done()) {
@@ -276,24 +341,20 @@ base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
     logf_("bring-up: {} is not quorate after {}; observing until it is", cfg_.resource.name,
           base::FormatDuration(bringUpBudget(cfg_)));
   }
-  client_ = up->client;
+  os_ = std::make_unique<osUpgrade>(cfg_, up->guest, up->client, guestConfig(cfg_, logf_), logf_,
+                                    std::move(deps));
+  hold(up->client);
   return true;
 }
 
-// After a dropped channel the loop is not reading the doors: while the guest is brought up again
-// they are held, `stop` applied and everything else refused with what the agent is doing.
-base::Result<bool> AgentRun::reBringUp(const base::Context& loop) {
-  auto [until, done] = base::WithCancel(node_);
-  base::TaskGroup door;
-  door.Go([&, until = until] {
-    (void)holdDoor(
-        cfg_, node_, local_,
-        [] { return std::string("the agent is reconnecting to its VM; try again shortly"); }, until,
-        logf_);
-  });
-  base::Result<bool> up = bringUpGuest(loop);
-  done();
-  return up;
+// While recovery runs the loop is not reading the doors: `stop` is applied and everything else
+// refused with what recovery is doing.
+bool AgentRun::recoverGuest(const base::Context& ctx) {
+  base::Result<std::shared_ptr<GuestClient>> back =
+      recoverAnswering(cfg_, ctx, local_, *os_, recovery_, store_.get(), logf_);
+  if (!back) return false;
+  hold(*back);
+  return true;
 }
 
 base::Status AgentRun::observeLoop() {
@@ -314,7 +375,13 @@ base::Status AgentRun::observeLoop() {
                   .tools = {.cr = cr, .up = std::make_shared<ManagerCertWriter>(client, gcfg)},
                   .csr = cr};
             },
-        .network = &network_->keeper()};
+        .network = &network_->keeper(),
+        .on_pass =
+            [this, client = client_](int64_t pass) {
+              if (collectsDeadmanEpisode(pass)) {
+                collectDeadmanEpisode(cfg_, node_, client->client(), store_.get(), logf_);
+              }
+            }};
     args.jobs = &alerts_->jobs;
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.
@@ -329,9 +396,13 @@ base::Status AgentRun::observeLoop() {
       either.Wait();
       if (loop.Done()) return {};
     }
-    base::Result<bool> up = reBringUp(loop);
-    if (!up) return base::Fail(up.error());
-    if (!*up) return {};
+    if (os_->client() != nullptr && os_->client() != client_) {
+      logf_("adopting the channel the upgrade path re-established");
+      hold(os_->client());
+      continue;
+    }
+    served(recovery_, std::chrono::steady_clock::now() - connected_at_);
+    if (!recoverGuest(loop)) return {};
   }
 }
 

@@ -29,8 +29,13 @@ std::string GuestImageMissing() {
 
 base::Result<GuestImage> BuildGuestImage(const std::string& agent,
                                          const std::vector<std::string>& stand_ins,
-                                         const std::vector<std::string>& programs) {
+                                         const std::vector<std::string>& programs,
+                                         const std::string& system) {
   std::vector<std::string> argv = {kBuilder};
+  if (!system.empty()) {
+    argv.push_back("--system");
+    argv.push_back(system);
+  }
   for (const std::string& unit : stand_ins) {
     argv.push_back("--stand-in");
     argv.push_back(unit);
@@ -50,6 +55,11 @@ base::Result<GuestImage> BuildGuestImage(const std::string& agent,
                                   base::TrimSpace(result.error_output)));
   }
   return GuestImage{std::string(base::TrimSpace(result.output)), result.error_output};
+}
+
+std::string SystemStorePath(const std::string& system) {
+  // As the builder names it: a store hash of zeros, the name telling the systems apart.
+  return "/nix/store/" + std::string(32, '0') + "-pelmor-system-" + system;
 }
 
 }  // namespace pelmor::testing

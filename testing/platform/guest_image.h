@@ -26,8 +26,13 @@ inline const std::vector<std::string> kChainStandIns{
 // Builds the image around `agent` with the named stand-ins (tests/guest/stand-ins) and more
 // programs in /usr/lib/pelmor. A cold build fetches and installs the whole system from the
 // archive, so it may take many minutes.
+// A non-empty `system` makes the image boot as that system (see SystemStorePath).
 base::Result<GuestImage> BuildGuestImage(const std::string& agent,
                                          const std::vector<std::string>& stand_ins = {},
-                                         const std::vector<std::string>& programs = {});
+                                         const std::vector<std::string>& programs = {},
+                                         const std::string& system = "");
+
+// The store path that /run/current-system links to in an image built with `system`.
+std::string SystemStorePath(const std::string& system);
 
 }  // namespace pelmor::testing

@@ -36,6 +36,7 @@
 #include "base/strings.h"
 #include "shared/api/submit.h"
 #include "testing/peer.h"
+#include "testing/platform/agent_process.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/debug_shell.h"
 #include "testing/platform/serving_image.h"
@@ -53,73 +54,6 @@ constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
 int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
-
-// One `pelmor-agent run`: its standard error goes to a file the test reads as it grows.
-class Agent {
- public:
-  // `prefix` runs the agent in another network namespace (`ip netns exec NAME`).
-  Agent(std::vector<std::pair<std::string, std::string>> env, std::string log, std::string pid,
-        std::vector<std::string> prefix = {})
-      : log_(std::move(log)), pid_file_(std::move(pid)) {
-    std::filesystem::remove(pid_file_);
-    base::RunOptions options;
-    options.env = std::move(env);
-    // The shell records the agent's pid and hands over to it: the agent gets the signals itself.
-    std::vector<std::string> argv = std::move(prefix);
-    argv.insert(argv.end(), {"sh", "-c", "echo $$ > \"$1\"; exec \"$0\" run 2>>\"$2\"",
-                             PELMOR_AGENT_BINARY, pid_file_, log_});
-    done_ = std::async(std::launch::async, [this, options, argv] {
-      return base::Run(Context::Background(), argv, options);
-    });
-  }
-  ~Agent() {
-    if (done_.valid() && done_.wait_for(0s) != std::future_status::ready) {
-      Signal(SIGKILL);
-      done_.wait();
-    }
-  }
-
-  pid_t Pid() {
-    for (int i = 0; i < 100; ++i) {
-      auto text = base::ReadFile(pid_file_);
-      if (text) {
-        auto pid = base::ParseInt64(base::TrimSpace(*text));
-        if (pid) return static_cast<pid_t>(*pid);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) {
-    pid_t pid = Pid();
-    if (pid > 0) ::kill(pid, sig);
-  }
-  // The exit code once the agent has ended within `within`; -2 when it is still running.
-  int ExitWithin(base::Duration within) {
-    if (done_.wait_for(within) != std::future_status::ready) return -2;
-    base::RunResult result = done_.get();
-    return result.exit.code;
-  }
-  // CPU time the agent's threads have used so far, from the scheduler's nanosecond counts (the
-  // process's own tick counts are too coarse for a tick of a few milliseconds).
-  double CpuMillis() {
-    double ns = 0;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", Pid()), ec)) {
-      auto stat = base::ReadFile(task.path().string() + "/schedstat");
-      if (!stat) continue;
-      std::vector<std::string> fields = base::Fields(*stat);
-      if (!fields.empty()) ns += std::stod(fields[0]);
-    }
-    return ns / 1e6;
-  }
-
- private:
-  std::string log_;
-  std::string pid_file_;
-  std::future<base::RunResult> done_;
-};
 
 class AgentRunTest : public ::testing::Test {
  protected:
@@ -149,29 +83,19 @@ class AgentRunTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> Env() const {
     return testing::ServingEnv(dir_.Path("data"), image_, "pelmor-node-e2e001", "e2e-flock");
   }
-  std::unique_ptr<Agent> Start(std::vector<std::pair<std::string, std::string>> env = {},
-                               std::vector<std::string> prefix = {}) {
+  std::unique_ptr<testing::AgentProcess> Start(
+      std::vector<std::pair<std::string, std::string>> env = {},
+      std::vector<std::string> prefix = {}) {
     if (env.empty()) env = Env();
-    return std::make_unique<Agent>(std::move(env), dir_.Path("agent.log"), dir_.Path("agent.pid"),
-                                   std::move(prefix));
+    return std::make_unique<testing::AgentProcess>(PELMOR_AGENT_BINARY, std::move(env),
+                                                   dir_.Path("agent.log"), dir_.Path("agent.pid"),
+                                                   std::move(prefix));
   }
 
   std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
-  size_t Count(std::string_view text) const {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-  // Waits until `text` has appeared `times` times in the agent's log, or the agent has ended.
+  size_t Count(std::string_view text) const { return testing::CountInLog(Log(), text); }
   bool WaitFor(std::string_view text, base::Duration within, size_t times = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Count(text) >= times) return true;
-      if (Count("host agent: ") > 0) return false;  // the run failed
-      std::this_thread::sleep_for(200ms);
-    }
-    return Count(text) >= times;
+    return testing::WaitForLog(dir_.Path("agent.log"), text, within, times);
   }
   bool GuestRunning() {
     auto n = units_->runner().ActiveProcesses(platform::kGuestUnit);
@@ -242,7 +166,8 @@ TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
   ASSERT_TRUE(WaitFor(converged, 180s, 2));
 
   // The guest's agent killed from the debug console and held down: its calls go unanswered, the
-  // miss rule drops the channel, and once the agent is back the host re-adopts the guest.
+  // miss rule drops the channel, and once the agent is back recovery resumes the same boot of the
+  // guest: no new bring-up, the loop observing again.
   testing::DebugShell shell(QmpSock());
   auto killed = shell.Run(120s,
                           "systemctl kill --signal=KILL pelmor-guest-agent.service; "
@@ -251,8 +176,10 @@ TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
   ASSERT_TRUE(WaitFor("control channel down", 180s)) << "the dropped channel went unseen";
   auto back = shell.Run(60s, "systemctl start --no-block pelmor-guest-agent.service; echo ok");
   ASSERT_TRUE(back) << back.error().message();
-  ASSERT_TRUE(WaitFor("re-adopting running guest (pelmor-guest.service)", 60s, 2));
-  ASSERT_TRUE(WaitFor(converged, 180s, 3));
+  const size_t observed = Count("status node=pelmor-node-e2e001");
+  ASSERT_TRUE(WaitFor("status node=pelmor-node-e2e001", 120s, observed + 3));
+  EXPECT_EQ(Count("re-adopting running guest (pelmor-guest.service)"), 1u);
+  EXPECT_EQ(Count(converged), 2u);
 
   // `stop` on the admin socket: the agent ends and powers the guest off cleanly.
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
