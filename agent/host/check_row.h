@@ -1,25 +1,15 @@
-// One judged row: what the doctor (and the address checks) answer. The same shape, keys and
-// words as the report card's rows, which the household reads side by side.
+// One judged row: what the doctor (and the address checks) answer. The report card's own row, so
+// the household reads the card and the doctor in one shape, keys and words.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "base/json.h"
+#include "agent/reportcard/check.h"
 
 namespace pelmor::host {
 
-inline constexpr char kCheckPass[] = "pass";
-inline constexpr char kCheckWarn[] = "warn";
-inline constexpr char kCheckRefuse[] = "refuse";
+inline constexpr const char* kCheckPass = reportcard::kPass;
+inline constexpr const char* kCheckWarn = reportcard::kWarn;
+inline constexpr const char* kCheckRefuse = reportcard::kRefuse;
 
-struct Check {
-  std::string name = {};
-  std::string status = {};  // kCheckPass, kCheckWarn or kCheckRefuse
-  std::string detail = {};
-  std::string fix = {};  // "" when there is nothing to do
-  friend bool operator==(const Check&, const Check&) = default;
-};
-PELMOR_JSON_FIELDS(Check, (name, "Name"), (status, "Status"), (detail, "Detail"), (fix, "Fix"));
+using Check = reportcard::Check;
 
 }  // namespace pelmor::host
