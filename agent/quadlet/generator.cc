@@ -26,6 +26,10 @@ using internal::SplitWords;
 using internal::UnitFile;
 using internal::UnitGroup;
 
+// Podman 4.3 leaves a pod's id file and a container's id file behind when it removes them, and
+// refuses to create either over an old one: each start clears them first.
+constexpr std::string_view kRm = "/usr/bin/rm";
+
 enum class Kind { kPod, kContainer, kImage };
 
 struct KindInfo {
@@ -223,8 +227,8 @@ base::Result<std::string> containerUnit(std::string_view folder, const Source& s
   const std::string rm = fmt::format("{} rm -v -f -i --cidfile=%t/%N.cid", kPodman);
   for (const std::string& line :
        {std::string("Environment=PODMAN_SYSTEMD_UNIT=%n"), std::string("KillMode=mixed"),
-        "ExecStop=" + rm, "ExecStopPost=-" + rm, std::string("Delegate=yes"),
-        std::string("Type=notify"), std::string("NotifyAccess=all"),
+        fmt::format("ExecStartPre={} -f %t/%N.cid", kRm), "ExecStop=" + rm, "ExecStopPost=-" + rm,
+        std::string("Delegate=yes"), std::string("Type=notify"), std::string("NotifyAccess=all"),
         std::string("SyslogIdentifier=%N"), "ExecStart=" + commandLine(run)}) {
     unit.add(line);
   }
@@ -258,7 +262,9 @@ std::string podUnit(std::string_view folder, const Source& s,
   unit.beginService();
   const std::string id = "--pod-id-file=%t/%N.pod-id";
   for (const std::string& line :
-       {std::string("SyslogIdentifier=%N"), fmt::format("ExecStart={} pod start {}", kPodman, id),
+       {std::string("SyslogIdentifier=%N"),
+        fmt::format("ExecStartPre={} -f %t/%N.pid %t/%N.pod-id", kRm),
+        fmt::format("ExecStart={} pod start {}", kPodman, id),
         fmt::format("ExecStop={} pod stop {} --ignore --time=10", kPodman, id),
         fmt::format("ExecStopPost={} pod rm {} --ignore --force", kPodman, id),
         "ExecStartPre=" + commandLine(create), std::string("Environment=PODMAN_SYSTEMD_UNIT=%n"),
