@@ -1483,7 +1483,9 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderOurGenerator) {
                 "echo $({0}http://10.213.77.2:8080/) $({0}http://127.0.0.1:8081/)", fetch)),
             "from the volume from the image");
   // The container sees the manifest's value as written: blanks, quotes, backslash, % and $.
-  EXPECT_EQ(shell_says("podman exec pelmor-notes-web /bin/busybox printenv NOTE"), notes_env);
+  const std::string read_note =
+      "podman exec pelmor-notes-web /bin/busybox env | grep '^NOTE=' | cut -c6-";
+  EXPECT_EQ(shell_says(read_note), notes_env);
 
   auto health_becomes = [&](const std::string& app, const std::string& want) {
     std::string word;
@@ -1539,21 +1541,25 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderOurGenerator) {
   ASSERT_TRUE(bounced) << bounced.error().message();
   EXPECT_EQ(states(units), all_active);
   EXPECT_EQ(start_times(others), others_before);
-  EXPECT_EQ(shell_says("podman exec pelmor-notes-web /bin/busybox printenv NOTE"), changed_env);
+  EXPECT_EQ(shell_says(read_note), changed_env);
 
   // A removed manifest stops its units, and its files go.
   ASSERT_EQ(shell_says("rm /var/lib/pelmor/.apps/x3.json && echo ok"), "ok");
   auto removed = client_->AppConverge(Within(10min), "");
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_EQ(states({"pelmor-x3-pod.service", "pelmor-x3-web.service"}), "inactive inactive");
+  // A stopped container's service may read "failed": conmon reports the container's end by the
+  // signal that stopped it, as under podman's own units.
+  EXPECT_THAT(states({"pelmor-x3-pod.service", "pelmor-x3-web.service"}),
+              ::testing::MatchesRegex("inactive (inactive|failed)"));
   EXPECT_EQ(shell_says("ls /run/containers/systemd | grep -c x3"), "0");
 
   // The app back through a one-shot converge, while a rename and a verb's converge come at once:
   // the converges run in turn, and the table keeps both the app and the new name.
   ASSERT_EQ(install("x3", private_app("x3", "")), "ok");
-  ASSERT_EQ(shell_says("rm -f /tmp/bg.rc; (PATH=/etc/pelmor/tools/bin "
+  // Started from a subshell that ends at once, so that the console's shell reports no job.
+  ASSERT_EQ(shell_says("rm -f /tmp/bg.rc; ( (PATH=/etc/pelmor/tools/bin "
                        "/usr/lib/pelmor/pelmor-guest-agent --converge >/tmp/bg.out 2>&1; echo $? "
-                       "> /tmp/bg.rc) >/dev/null 2>&1 & echo started"),
+                       "> /tmp/bg.rc) >/dev/null 2>&1 & ); echo started"),
             "started");
   ASSERT_TRUE(client_->SetMDNSName(Within(kAnswer), "elsewhere"));
   auto beside = client_->AppConverge(Within(10min), "");
@@ -1575,7 +1581,7 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderOurGenerator) {
   EXPECT_EQ(
       shell_says("/usr/lib/pelmor/pelmor-guest-agent --converge-stop 2>/dev/null; echo $?", 5min),
       "0");
-  EXPECT_EQ(states(units), base::Join(std::vector<std::string>(units.size(), "inactive"), " "));
+  EXPECT_THAT(states(units), ::testing::MatchesRegex("((inactive|failed) )+(inactive|failed)"));
   EXPECT_EQ(
       shell_says("systemd-run --quiet --wait --collect -p "
                  "Environment=PATH=/etc/pelmor/tools/bin /etc/pelmor/tools/bin/pelmor-bin-exec "
