@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
+#include "testing/golden.h"
 
 namespace pelmor::quadlet {
 namespace {
@@ -103,22 +102,8 @@ Manifest catalogApp() {
   return m;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Golden renderings. PELMOR_UPDATE_GOLDEN=1 rewrites them; review the diff before committing.
 void expectGolden(const std::string& name, const std::string& text) {
-  const std::string path = std::string(PELMOR_QUADLET_TESTDATA) + "/" + name + ".txt";
-  const char* update = std::getenv("PELMOR_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::ofstream(path) << text;
-    return;
-  }
-  EXPECT_EQ(text, readFile(path)) << "golden " << path;
+  testing::ExpectGolden(std::string(PELMOR_QUADLET_TESTDATA) + "/" + name + ".txt", text);
 }
 
 TEST_F(QuadletTest, GoldenRenderings) {

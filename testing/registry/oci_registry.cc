@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -79,6 +81,32 @@ OciRegistry::~OciRegistry() {
 std::string OciRegistry::Log() {
   std::lock_guard lock(mutex_);
   return log_;
+}
+
+base::Result<std::string> OciRegistry::PublishPinned(
+    const base::Context& ctx, const std::string& rootfs, const std::string& name,
+    const std::string& tag, const std::vector<std::string>& cmd, const std::string& host) {
+  if (auto published = Publish(ctx, rootfs, name, tag, cmd); !published) return published;
+  // The registry names the manifest it holds by its digest; asked for either manifest form, it
+  // answers with the one pushed.
+  const std::vector<std::string> head =
+      In({"curl", "-sfI", "-H",
+          "Accept: application/vnd.oci.image.manifest.v1+json, "
+          "application/vnd.docker.distribution.manifest.v2+json",
+          fmt::format("http://127.0.0.1:{}/v2/{}/manifests/{}", port_, name, tag)});
+  auto headers = base::RunChecked(ctx, head);
+  if (!headers) return base::Fail(headers.error());
+  for (const std::string& line : base::SplitLines(*headers)) {
+    const std::string_view key = "docker-content-digest:";
+    if (line.size() > key.size() &&
+        std::equal(key.begin(), key.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return fmt::format("{}:{}/{}@{}", host, port_, name,
+                         base::TrimSpace(std::string_view(line).substr(key.size())));
+    }
+  }
+  return base::Fail(base::Errorf("no digest for {}:{} in: {}", name, tag, *headers));
 }
 
 base::Result<std::string> OciRegistry::Publish(const base::Context& ctx, const std::string& rootfs,

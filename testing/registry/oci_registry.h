@@ -36,6 +36,12 @@ class OciRegistry {
   base::Result<std::string> Publish(const base::Context& ctx, const std::string& rootfs,
                                     const std::string& name, const std::string& tag,
                                     const std::vector<std::string>& cmd);
+  // As Publish, answering the image pinned by its manifest's digest as the guest reaches the
+  // registry: "<host>:<port>/name@sha256:...".
+  base::Result<std::string> PublishPinned(const base::Context& ctx, const std::string& rootfs,
+                                          const std::string& name, const std::string& tag,
+                                          const std::vector<std::string>& cmd,
+                                          const std::string& host);
 
  private:
   OciRegistry(std::vector<std::string> prefix, int port)

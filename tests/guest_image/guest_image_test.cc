@@ -30,11 +30,13 @@
 #include "agent/platform/qmp.h"
 #include "agent/platform/service_control.h"
 #include "agent/platform/thick_disk.h"
+#include "base/base64.h"
 #include "base/duration.h"
 #include "base/process.h"
 #include "base/rfc3339.h"
 #include "base/strings.h"
 #include "shared/nodestorage/spec.h"
+#include "shared/routes/table.h"
 #include "shared/telemetry/node_resources.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
@@ -64,7 +66,8 @@ class GuestImageTest : public ::testing::Test {
     skip_ = testing::GuestImageMissing();
     if (!skip_.empty()) return;
     auto started = std::chrono::steady_clock::now();
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, {}, {PELMOR_DASHBOARD_BINARY});
+    auto image = testing::BuildGuestImage(
+        PELMOR_GUEST_AGENT_BINARY, {}, {PELMOR_DASHBOARD_BINARY, PELMOR_QUADLET_GENERATOR_BINARY});
     if (!image) {
       setup_error_ = image.error().message();
       return;
@@ -1549,6 +1552,242 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
                       "journalctl -u pelmor-guest-agent.service -o cat | grep -c "
                       "'a staged set (pelmor-dashboard) was left behind'"),
               "1");
+}
+
+// Apps from the volume converged in the real guest: two images from the local registry (pinned by
+// digest), five apps (one private with a data mount and an environment to carry, one on the host
+// network, three more private ones), pods at stable addresses under the services our quadlet
+// generator made, the routes table, health, a second converge that starts and pulls nothing
+// (timed, its commands listed), an environment change that bounces one app, a removed manifest,
+// a one-shot converge, a rename and a verb converge at once, and a failover's converge under the
+// apps unit's own PATH.
+TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderOurGenerator) {
+  std::unique_ptr<testing::OciRegistry> registry;
+  ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/unused", {"/bin/true"}));
+  if (IsSkipped()) return;
+  dir_.WriteFile("app/www/index.html", "from the image\n");
+  const std::string host = "10.0.2.2";
+  auto web =
+      registry->PublishPinned(Within(5min), dir_.Path("app"), "pelmor-test/web", "1",
+                              {"/bin/busybox", "httpd", "-f", "-p", "8080", "-h", "/www"}, host);
+  ASSERT_TRUE(web) << web.error().message();
+  auto clock =
+      registry->PublishPinned(Within(5min), dir_.Path("app"), "pelmor-test/clock", "1",
+                              {"/bin/busybox", "httpd", "-f", "-p", "8081", "-h", "/www"}, host);
+  ASSERT_TRUE(clock) << clock.error().message();
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
+  // podman under TCG on a loaded machine takes its time.
+  auto shell_says = [&](const std::string& command, base::Duration within = 180s) {
+    auto said = shell.Run(within, command);
+    EXPECT_TRUE(said) << command << ": " << said.error().message();
+    return said ? *said : std::string();
+  };
+  const std::string notes_env = R"(a b "q" \ % $HOME)";
+  // Only notes publishes its port on the guest: the others would take the same one.
+  auto private_app = [&](const std::string& name, const std::string& env) {
+    std::string ports, extra;
+    if (name == "notes") {
+      ports = R"("ports":[8080],)";
+      extra = R"(,"mounts":[{"tier":"data","dir":"www","path":"/www"}],"env":{"NOTE":)" +
+              base::EncodeJson(env).value() + "}";
+    }
+    return fmt::format(R"({{"name":"{}","version":"1",{}"containers":[{{"name":"web","image":"{}",)"
+                       R"("primary":true,"port":8080,"healthPath":"/"{}}}]}})",
+                       name, ports, *web, extra);
+  };
+
+  auto install = [&](const std::string& name, const std::string& manifest) {
+    return shell_says(fmt::format("echo {} | base64 -d > /var/lib/pelmor/.apps/{}.json && echo ok",
+                                  base::kBase64Std.Encode(manifest), name));
+  };
+  ASSERT_EQ(shell_says(fmt::format(
+                "mkdir -p /etc/containers/registries.conf.d /run/pelmor /var/lib/pelmor/.apps "
+                "/var/lib/pelmor/data/notes/www && printf '[[registry]]\\nlocation = "
+                "\"{}:{}\"\\ninsecure = true\\n' > "
+                "/etc/containers/registries.conf.d/pelmor-test.conf && echo 10.213.77 > "
+                "/run/pelmor/pod.subnet && echo FLOCK_NAME=home > /run/pelmor/mdns.env && echo "
+                "'from the volume' > /var/lib/pelmor/data/notes/www/index.html && echo ok",
+                host, registry->port())),
+            "ok");
+  ASSERT_EQ(install("notes", private_app("notes", notes_env)), "ok");
+  for (const char* name : {"x1", "x2", "x3"}) ASSERT_EQ(install(name, private_app(name, "")), "ok");
+  ASSERT_EQ(install("clock", fmt::format(R"({{"name":"clock","version":"1","network":"host",)"
+                                         R"("containers":[{{"name":"web","image":"{}",)"
+                                         R"("primary":true,"port":8081,"healthPath":"/"}}]}})",
+                                         *clock)),
+            "ok");
+
+  auto first = client_->AppConverge(Within(15min), "");
+  ASSERT_TRUE(first) << first.error().message() << "\n"
+                     << shell_says("journalctl -b --no-pager -n 60 | tail -n 60 | tr '\\n' '|'");
+  EXPECT_THAT(*first, ::testing::IsEmpty());
+
+  const std::vector<std::string> apps = {"clock", "notes", "x1", "x2", "x3"};
+  std::vector<std::string> units;
+  for (const std::string& app : apps) {
+    units.push_back(fmt::format("pelmor-{}-pod.service", app));
+    units.push_back(fmt::format("pelmor-{}-web.service", app));
+  }
+  auto states = [&](const std::vector<std::string>& of) {
+    return shell_says("echo $(systemctl is-active " + base::Join(of, " ") + ")");
+  };
+  auto start_times = [&](const std::vector<std::string>& of) {
+    return shell_says("echo $(systemctl show -p ActiveEnterTimestampMonotonic --value " +
+                      base::Join(of, " ") + ")");
+  };
+  const std::string all_active = base::Join(std::vector<std::string>(units.size(), "active"), " ");
+  ASSERT_EQ(states(units), all_active) << shell_says(
+      "journalctl -b --no-pager -u 'pelmor-*' | grep -v 'Consumed\\|podman\\[\\|Usage\\|^ ' | "
+      "tail -n 40 | tr '\\n' '|'");
+  // The services are ours, made from the files the converge wrote.
+  EXPECT_EQ(
+      shell_says("echo $(head -n 1 /run/systemd/generator/pelmor-notes-web.service) $(systemctl "
+                 "show -p SourcePath --value pelmor-notes-web.service)"),
+      "# Automatically generated by pelmor-quadlet-generator "
+      "/run/containers/systemd/pelmor-notes-web.container");
+
+  // The routes table: the private pod first in the pool, the host app on loopback, and a table
+  // that the proxy's own parser accepts.
+  auto read_routes = [&]() -> routes::Table {
+    auto text = base::kBase64Std.Decode(shell_says("base64 -w0 /run/pelmor/routes.json"));
+    EXPECT_TRUE(text) << text.error().message();
+    auto table = routes::Parse(text.value_or(""));
+    EXPECT_TRUE(table) << table.error().message();
+    return table.value_or(routes::Table{});
+  };
+  std::map<std::string, routes::App> by_name;
+  for (const routes::App& app : read_routes().apps) by_name[app.name] = app;
+  ASSERT_EQ(by_name.size(), apps.size());
+  EXPECT_EQ(by_name["notes"].address, "10.213.77.2");
+  EXPECT_EQ(by_name["clock"].address, "127.0.0.1");
+  EXPECT_THAT(by_name["notes"].hosts, ::testing::Contains(::testing::HasSubstr("notes")));
+  // Fetched from the host-network app's container, which sees the guest's own addresses.
+  const std::string fetch = "podman exec pelmor-clock-web /bin/busybox wget -qO- ";
+  EXPECT_EQ(shell_says(fmt::format(
+                "echo $({0}http://10.213.77.2:8080/) $({0}http://127.0.0.1:8081/)", fetch)),
+            "from the volume from the image");
+  // The container sees the manifest's value as written: blanks, quotes, backslash, % and $.
+  const std::string read_note =
+      "podman exec pelmor-notes-web /bin/busybox env | grep '^NOTE=' | cut -c6-";
+  EXPECT_EQ(shell_says(read_note), notes_env);
+
+  auto health_becomes = [&](const std::string& app, const std::string& want) {
+    std::string word;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto said = client_->AppHealthOf(Within(kAnswer), app);
+      EXPECT_TRUE(said) << said.error().message();
+      word = said.value_or("");
+      if (word == want) break;
+      std::this_thread::sleep_for(1s);
+    }
+    return word;
+  };
+  EXPECT_EQ(health_becomes("notes", "healthy"), "healthy");
+  EXPECT_EQ(health_becomes("clock", "healthy"), "healthy");
+
+  // A second converge, as the one-shot runs it, with every command it runs listed: it starts
+  // nothing anew and pulls nothing.
+  const std::string before = start_times(units);
+  ASSERT_EQ(shell_says("mkdir -p /tmp/spy && for t in podman systemctl; do printf "
+                       "'#!/bin/sh\\necho %s \"$@\" >> /tmp/spy.log\\nexec "
+                       "/etc/pelmor/tools/bin/%s \"$@\"\\n' $t $t > /tmp/spy/$t; chmod +x "
+                       "/tmp/spy/$t; done; : > /tmp/spy.log; echo ok"),
+            "ok");
+  const std::string timed = shell_says(
+      "s=$(date +%s%N); PATH=/tmp/spy:/etc/pelmor/tools/bin /usr/lib/pelmor/pelmor-guest-agent "
+      "--converge 2>/tmp/converge.err; rc=$?; e=$(date +%s%N); echo $rc $(( (e - s) / 1000000 ))",
+      10min);
+  const std::vector<std::string> commands =
+      base::SplitLines(shell_says("cat /tmp/spy.log | tr '\\n' '|'"));
+  const std::vector<std::string> ran = base::Split(commands.empty() ? "" : commands[0], "|");
+  fmt::print("second converge of {} unchanged apps (one-shot, exit and ms): {}\ncommands:\n  {}\n",
+             apps.size(), timed, base::Join(ran, "\n  "));
+  EXPECT_THAT(timed, ::testing::StartsWith("0 ")) << shell_says("cat /tmp/converge.err");
+  for (const std::string& command : ran) {
+    EXPECT_THAT(command, ::testing::Not(::testing::AnyOf(::testing::HasSubstr(" stop "),
+                                                         ::testing::HasSubstr(" restart "),
+                                                         ::testing::HasSubstr(" pull "))));
+  }
+  EXPECT_EQ(start_times(units), before);
+
+  // Health follows the unit: stopped, the app answers no more.
+  shell_says("systemctl stop pelmor-notes-web.service");
+  EXPECT_EQ(health_becomes("notes", "unhealthy"), "unhealthy");
+
+  // An environment change bounces that app alone, and its container sees the new value.
+  const std::vector<std::string> others = {"pelmor-clock-web.service", "pelmor-x1-web.service",
+                                           "pelmor-x2-web.service", "pelmor-x3-web.service"};
+  const std::string others_before = start_times(others);
+  const std::string changed_env = R"(100% "sure" \o/ $$)";
+  ASSERT_EQ(install("notes", private_app("notes", changed_env)), "ok");
+  auto bounced = client_->AppConverge(Within(10min), "");
+  ASSERT_TRUE(bounced) << bounced.error().message();
+  EXPECT_EQ(states(units), all_active);
+  EXPECT_EQ(start_times(others), others_before);
+  EXPECT_EQ(shell_says(read_note), changed_env);
+
+  // A removed manifest stops its units, and its files go.
+  ASSERT_EQ(shell_says("rm /var/lib/pelmor/.apps/x3.json && echo ok"), "ok");
+  auto removed = client_->AppConverge(Within(10min), "");
+  ASSERT_TRUE(removed) << removed.error().message();
+  // A stopped container's service may read "failed": conmon reports the container's end by the
+  // signal that stopped it, as under podman's own units.
+  EXPECT_THAT(states({"pelmor-x3-pod.service", "pelmor-x3-web.service"}),
+              ::testing::MatchesRegex("inactive (inactive|failed)"));
+  EXPECT_EQ(shell_says("ls /run/containers/systemd | grep -c x3"), "0");
+
+  // The app back through a one-shot converge, while a rename and a verb's converge come at once:
+  // the converges run in turn, and the table keeps both the app and the new name.
+  ASSERT_EQ(install("x3", private_app("x3", "")), "ok");
+  // Started from a subshell that ends at once, so that the console's shell reports no job.
+  ASSERT_EQ(shell_says("rm -f /tmp/bg.rc; ( (PATH=/etc/pelmor/tools/bin "
+                       "/usr/lib/pelmor/pelmor-guest-agent --converge >/tmp/bg.out 2>&1; echo $? "
+                       "> /tmp/bg.rc) >/dev/null 2>&1 & ); echo started"),
+            "started");
+  ASSERT_TRUE(client_->SetMDNSName(Within(kAnswer), "elsewhere"));
+  auto beside = client_->AppConverge(Within(10min), "");
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(shell_says("for i in $(seq 600); do [ -s /tmp/bg.rc ] && break; sleep 1; done; cat "
+                       "/tmp/bg.rc",
+                       11min),
+            "0")
+      << shell_says("tr '\\n' '|' < /tmp/bg.out");
+  EXPECT_EQ(states(units), all_active);
+  by_name.clear();
+  for (const routes::App& app : read_routes().apps) by_name[app.name] = app;
+  EXPECT_EQ(by_name.size(), apps.size());
+  EXPECT_THAT(by_name["x3"].hosts, ::testing::Contains(::testing::HasSubstr("elsewhere")));
+  EXPECT_THAT(by_name["notes"].hosts, ::testing::Contains(::testing::HasSubstr("elsewhere")));
+
+  // A failover: everything stopped as the apps unit's stop does, then its converge under the
+  // unit's PATH (the tools folder alone) brings every app up again.
+  EXPECT_EQ(
+      shell_says("/usr/lib/pelmor/pelmor-guest-agent --converge-stop 2>/dev/null; echo $?", 5min),
+      "0");
+  EXPECT_THAT(states(units), ::testing::MatchesRegex("((inactive|failed) )+(inactive|failed)"));
+  EXPECT_EQ(
+      shell_says("systemd-run --quiet --wait --collect -p "
+                 "Environment=PATH=/etc/pelmor/tools/bin /etc/pelmor/tools/bin/pelmor-bin-exec "
+                 "pelmor-guest-agent - --converge; echo $?",
+                 10min),
+      "0");
+  EXPECT_EQ(states(units), all_active);
+  EXPECT_EQ(health_becomes("notes", "healthy"), "healthy");
+
+  // A file with a key the renderer never writes: the generator leaves it out at the reload and
+  // says why in the kernel's log, where generators write.
+  EXPECT_EQ(shell_says("printf '[Container]\\nImage=x\\nExec=sh\\n' > "
+                       "/run/containers/systemd/pelmor-bogus-web.container && systemctl "
+                       "daemon-reload && echo $(systemctl cat pelmor-bogus-web.service >/dev/null "
+                       "2>&1; echo $?) $(dmesg | grep -c 'pelmor-quadlet-generator: converting "
+                       "\"pelmor-bogus-web.container\": unsupported key .Exec. in group "
+                       ".Container.')"),
+            "1 1")
+      << shell_says("dmesg | grep pelmor-quadlet | tr '\\n' '|'");
 }
 
 }  // namespace
