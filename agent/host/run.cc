@@ -17,6 +17,7 @@
 #include "agent/host/bring_up_machine.h"
 #include "agent/host/catalog.h"
 #include "agent/host/cert_requester.h"
+#include "agent/host/config_set.h"
 #include "agent/host/controller_directives.h"
 #include "agent/host/deadman_episode.h"
 #include "agent/host/dispatch.h"
@@ -43,8 +44,11 @@
 #include "agent/host/telemetry_writer.h"
 #include "agent/host/unit_tree.h"
 #include "agent/host/update_alerter.h"
+#include "agent/nic/fingerprint.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/routes.h"
+#include "agent/reportcard/readers.h"
+#include "agent/reportcard/vip_check.h"
 #include "agent/selfupdate/layout.h"
 #include "agent/selfupdate/linux_task_scheduler.h"
 #include "base/clock.h"
@@ -304,6 +308,19 @@ void AgentRun::registerGuestSystem() {
                               call.logf);
     });
   }
+  // The service address: recorded in config.env, then the guest restarted to take it.
+  dsp_->Register("config-set", [this, os = os_.get()](const DirectiveCall& call) {
+    const vipDeps deps{
+        .host_cidr =
+            [this](const std::string& adapter) {
+              return nic::HostCIDR(network_->inventory(), adapter);
+            },
+        .vip_check = reportcard::VIPCheck,
+        .address_answers = reportcard::AddressAnswers,
+        .clear_refusal = {},
+        .reboot_guest = [os](const base::Context& ctx) { return os->RebootGuest(ctx); }};
+    return applyConfigSet(call.cfg, call.ctx, call.d, call.r.get(), deps, call.logf);
+  });
   dsp_->Register("rescue", [os = os_.get()](const DirectiveCall& call) {
     if (base::Status s = os->RescueGuest(call.ctx); !s) {
       return api::Failed(call.d.id, s.error().message());
