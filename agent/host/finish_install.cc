@@ -126,8 +126,7 @@ base::Status awaitStableUpdate(const base::Context& ctx, const selfupdate::Layou
 base::Status fetchImage(const Config& cfg, const base::Context& ctx,
                         const selfupdate::Layout& layout, const FinishTools& tools,
                         const base::Logf& logf) {
-  base::Result<install::Manifest> m =
-      install::ReadManifest(layout.ManifestPath());
+  base::Result<install::Manifest> m = install::ReadManifest(layout.ManifestPath());
   if (!m) return base::Fail(base::Wrapf(m.error(), "the installed release's manifest"));
   if (m->vm.empty()) {
     return base::Fail(base::Errorf("the installed release {} names no guest image", m->version));
