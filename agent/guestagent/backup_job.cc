@@ -33,9 +33,8 @@ bool safeFactName(std::string_view name) {
 
 base::Result<bool> startBackup(Executor& executor, const BackupRequest& request,
                                const base::Logf& log) {
-  if (!IsRestURL(request.repository)) {
-    return base::Fail(base::Errorf("data.backup: the repository is not a REST URL: {}",
-                                   base::Quote(WithoutCredentials(request.repository))));
+  if (base::Status rest = CheckRestURL(request.repository); !rest) {
+    return base::Fail(base::Wrapf(rest.error(), "data.backup"));
   }
   for (const auto& [name, bytes] : request.host) {
     if (!safeFactName(name)) {

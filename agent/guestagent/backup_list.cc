@@ -6,6 +6,7 @@
 #include "agent/guestagent/backup_run.h"
 #include "agent/guestagent/backup_secrets.h"
 #include "agent/guestagent/backup_tar.h"
+#include "agent/guestagent/paths.h"
 #include "agent/guestagent/records_backup.h"
 #include "base/quote.h"
 #include "shared/manifest/manifest.h"
@@ -34,11 +35,6 @@ struct Snapshot {
 PELMOR_JSON_FIELDS(Snapshot, (id, "id"), (time, "time"), (hostname, "hostname"), (tags, "tags"),
                    (summary, "summary"));
 
-std::string lastElement(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::vector<dashboard::BackupApp> backupApps(std::string_view archive) {
@@ -47,7 +43,7 @@ std::vector<dashboard::BackupApp> backupApps(std::string_view archive) {
     if (!file.name.ends_with(".json")) continue;
     base::Result<manifest::SnapshotMeta> meta =
         base::DecodeJson<manifest::SnapshotMeta>(file.content);
-    if (!meta || lastElement(file.name) != meta->app + ".json" || meta->manifest.empty()) continue;
+    if (!meta || LastElement(file.name) != meta->app + ".json" || meta->manifest.empty()) continue;
     dashboard::BackupApp app{.name = meta->app, .version = "", .taken_at = {meta->taken_at, 0}};
     if (base::Result<manifest::Parsed> parsed = manifest::Parse(meta->manifest)) {
       app.version = parsed->manifest.version;
@@ -63,10 +59,7 @@ base::Result<std::vector<dashboard::BackupListing>> listBackups(const base::Cont
                                                                 const std::string& repository,
                                                                 const std::string& group,
                                                                 const base::Logf& log) {
-  if (!IsRestURL(repository)) {
-    return base::Fail(base::Errorf("the repository is not a REST URL: {}",
-                                   base::Quote(WithoutCredentials(repository))));
-  }
+  if (base::Status rest = CheckRestURL(repository); !rest) return base::Fail(rest.error());
   base::Result<OpenedRepository> opened = OpenRepository(ctx, executor, repository, log);
   if (!opened) return base::Fail(opened.error());
   const std::string& repo = opened->repository;

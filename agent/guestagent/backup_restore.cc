@@ -15,14 +15,6 @@
 #include "shared/manifest/snapshot.h"
 
 namespace pelmor::guestagent::internal {
-namespace {
-
-base::Error notRest(const std::string& repository) {
-  return base::Errorf("the repository is not a REST URL: {}",
-                      base::Quote(WithoutCredentials(repository)));
-}
-
-}  // namespace
 
 bool IsBackupSnapshotID(std::string_view snapshot) {
   if (snapshot == "latest") return true;
@@ -35,7 +27,7 @@ base::Result<std::string> restoreBackupMember(const base::Context& ctx, Executor
                                               base::Time now, const std::string& repository,
                                               const std::string& snapshot, const std::string& app,
                                               const base::Logf& log) {
-  if (!IsRestURL(repository)) return base::Fail(notRest(repository));
+  if (base::Status rest = CheckRestURL(repository); !rest) return base::Fail(rest.error());
   if (!IsBackupSnapshotID(snapshot)) {
     return base::Fail(base::Errorf("{} is not a snapshot id", base::Quote(snapshot)));
   }
@@ -117,7 +109,7 @@ base::Result<std::string> RestoreBackupMember(const base::Context& ctx, Executor
 base::Status adoptBackup(const base::Context& ctx, Executor& executor,
                          const std::string& repository, const std::string& key,
                          const base::Logf& log) {
-  if (!IsRestURL(repository)) return base::Fail(notRest(repository));
+  if (base::Status rest = CheckRestURL(repository); !rest) return base::Fail(rest.error());
   std::string given(base::TrimSpace(key));
   if (given.empty()) return base::Fail(base::Error("no key was given"));
   base::Result<OpenedRepository> opened = OpenRepository(ctx, executor, repository, log);

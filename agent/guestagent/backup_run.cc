@@ -7,6 +7,7 @@
 #include "agent/guestagent/backup_secrets.h"
 #include "agent/guestagent/file_versions.h"
 #include "agent/guestagent/kept_copies.h"
+#include "agent/guestagent/paths.h"
 #include "agent/guestagent/ring_members.h"
 #include "base/strings.h"
 #include "shared/manifest/snapshot.h"
@@ -15,11 +16,6 @@ namespace pelmor::guestagent::internal {
 namespace {
 
 constexpr std::string_view kWrongKey = "wrong password or no key found";
-
-std::string lastElement(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The summary line's keys; the rest of restic's messages are ignored.
 struct SummaryLine {
@@ -282,7 +278,7 @@ BackupSummary backupSummary(std::string_view output) {
 void markKept(Executor& executor, const RunCheckedFunc& run, const Selection& selected,
               const base::Logf& log) {
   for (const auto& [app, path] : selected) {
-    std::optional<manifest::SnapshotName> name = manifest::ParseSnapshotMember(lastElement(path));
+    std::optional<manifest::SnapshotName> name = manifest::ParseSnapshotMember(LastElement(path));
     if (name && name->trigger == manifest::kTriggerUninstall) {
       markBackedUp(executor, run, path, log);
     }

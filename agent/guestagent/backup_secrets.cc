@@ -2,6 +2,7 @@
 
 #include "agent/guestagent/backup_key.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace pelmor::guestagent::internal {
@@ -72,8 +73,10 @@ base::Result<OpenedRepository> OpenRepository(const base::Context& ctx, Executor
   return OpenedRepository{std::move(*secrets), *repo, *password};
 }
 
-bool IsRestURL(std::string_view repository) {
-  return repository.starts_with("http://") || repository.starts_with("https://");
+base::Status CheckRestURL(std::string_view repository) {
+  if (repository.starts_with("http://") || repository.starts_with("https://")) return {};
+  return base::Fail(base::Errorf("the repository is not a REST URL: {}",
+                                 base::Quote(WithoutCredentials(repository))));
 }
 
 std::string WithoutCredentials(std::string_view repository) {

@@ -53,8 +53,9 @@ struct OpenedRepository {
 base::Result<OpenedRepository> OpenRepository(const base::Context& ctx, Executor& executor,
                                               const std::string& repository, const base::Logf& log);
 
-// "http://" or "https://" exactly: the only repositories the operations accept.
-bool IsRestURL(std::string_view repository);
+// "http://" or "https://" exactly: the only repositories the operations accept. Otherwise
+// "the repository is not a REST URL: %q", naming it without its credentials.
+base::Status CheckRestURL(std::string_view repository);
 // The location with any user and password left out ("scheme://host/..."): how a refusal names
 // a repository, since the location carries the store's credentials.
 std::string WithoutCredentials(std::string_view repository);

@@ -5,16 +5,12 @@
 
 #include "agent/guestagent/app_records.h"
 #include "agent/guestagent/file_versions.h"
+#include "agent/guestagent/paths.h"
 #include "agent/guestagent/ring_members.h"
 #include "shared/manifest/snapshot.h"
 
 namespace pelmor::guestagent::internal {
 namespace {
-
-std::string lastElement(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 base::Status mark(Executor& executor, const RunCheckedFunc& run, const std::string& path) {
   const std::string sidecar = path + ".json";
@@ -61,7 +57,7 @@ std::vector<KeptCopy> keptCopies(const base::Context&, Executor& executor) {
 void markBackedUp(Executor& executor, const RunCheckedFunc& run, const std::string& path,
                   const base::Logf& log) {
   if (base::Status marked = mark(executor, run, path); !marked) {
-    log("backup: could not mark {} backed up: {}", lastElement(path), marked.error());
+    log("backup: could not mark {} backed up: {}", LastElement(path), marked.error());
   }
 }
 

@@ -9,6 +9,11 @@
 
 namespace pelmor::guestagent::internal {
 
+std::string LastElement(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string> parts;

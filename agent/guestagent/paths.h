@@ -18,6 +18,8 @@ namespace internal {
 
 // The path with repeated slashes, "." and ".." resolved lexically, as Go's path.Clean.
 std::string CleanPath(std::string_view path);
+// What follows the last "/" of `path`; the whole path when it has none.
+std::string LastElement(std::string_view path);
 // Whether `path` is, byte for byte, the mount point of a line of /proc/self/mountinfo.
 bool IsMountPoint(Executor& executor, std::string_view path);
 // The text with mountinfo's three-digit octal escapes (\040 for a space) undone.

@@ -199,8 +199,7 @@ Response BackupStore::ServeHTTP(Request& request) const {
         "the backup folder is not there: " + base::Error::FromErrno(errno, "stat", dir).message(),
         503);
   }
-  std::string path = request.path;
-  return Repository(std::move(dir), *this).Route(request, trimSlashes(path));
+  return Repository(std::move(dir), *this).Route(request, trimSlashes(request.path));
 }
 
 }  // namespace pelmor::host
