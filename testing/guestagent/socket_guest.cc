@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "agent/guestfirmware/fd_stream.h"
@@ -54,6 +55,12 @@ bool SocketGuest::WaitHostClosed(int n, base::Duration timeout) {
   return closed_changed_.wait_for(lock, timeout, [&] { return host_closed_ >= n; });
 }
 
+void SocketGuest::HostClosed() {
+  std::lock_guard lock(mu_);
+  ++host_closed_;
+  closed_changed_.notify_all();
+}
+
 void SocketGuest::Accept() {
   for (;;) {
     base::Result<base::Connection> conn = listener_.Accept(base::Context::Background());
@@ -72,11 +79,10 @@ void SocketGuest::Serve(const std::shared_ptr<guestfirmware::Stream>& stream) {
   for (;;) {
     base::Result<std::string> body = guestfirmware::ReadFrame(ctx, *stream);
     if (!body) {
-      // The end of the stream at a frame boundary: the host hung up.
-      if (body.error().Is(guestfirmware::kErrEOF)) {
-        std::lock_guard lock(mu_);
-        ++host_closed_;
-        closed_changed_.notify_all();
+      // The end of the stream at a frame boundary is the host hanging up; so is a reset, which
+      // the kernel sends instead when the host closes with our last answer still unread.
+      if (body.error().Is(guestfirmware::kErrEOF) || body.error().Errno() == ECONNRESET) {
+        HostClosed();
       }
       return;
     }
@@ -95,7 +101,10 @@ void SocketGuest::Serve(const std::shared_ptr<guestfirmware::Stream>& stream) {
       return;
     }
     guestfirmware::Response response{request->id, answer.error, base::RawJson{answer.payload}};
-    if (!guestfirmware::WriteFrame(ctx, *stream, base::EncodeJson(response).value())) return;
+    if (!guestfirmware::WriteFrame(ctx, *stream, base::EncodeJson(response).value())) {
+      HostClosed();  // the host is gone before our answer
+      return;
+    }
   }
 }
 

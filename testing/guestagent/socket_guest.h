@@ -54,6 +54,7 @@ class SocketGuest {
   bool WaitHostClosed(int n, base::Duration timeout);
 
  private:
+  void HostClosed();
   void Accept();
   void Serve(const std::shared_ptr<guestfirmware::Stream>& stream);
 
