@@ -533,16 +533,17 @@ TEST_F(ObserveTest, MetricsGoUpOnReadingTicksAndAFailedUploadKeepsTheBuckets) {
   args_.agg = &agg;
   cloud_.FailUploads(2);
   Start();
-  // Each upload has answered before the next reading tick, a minute later.
-  auto next_reading = [&](std::size_t uploaded) {
-    ASSERT_TRUE(cloud_.WaitUploads(uploaded));
-    for (int i = 0; i < 12; ++i) Tick();
+  // An upload starts on a reading tick (once a minute) when the one before has answered; the
+  // loop sees that answer only once its task has posted it, so the clock goes on until it has.
+  auto next_upload = [&](std::size_t n) {
+    ASSERT_TRUE(TickUntil([&] { return cloud_.Uploads().size() >= n; })) << "no upload " << n;
   };
   ASSERT_TRUE(lines_.WaitTicks(1));  // 10:59:00: the first upload, of the 10:00 window
-  next_reading(1);                   // 11:00:00: it failed; both windows go up, and fail
-  next_reading(2);                   // 11:01:00: both windows again, and succeed
-  next_reading(3);                   // 11:02:00: that success pruned the 10:00 window
-  ASSERT_TRUE(cloud_.WaitUploads(4));
+  next_upload(2);                    // it failed; both windows go up, and fail
+  next_upload(3);                    // both windows again, and succeed
+  next_upload(4);                    // that success pruned the 10:00 window
+  // The readings of the 11:00 window so far; the last upload took those up to its own start.
+  const auto readings = (clock_.Now() - *base::ParseRFC3339("2026-12-26T11:00:00Z")) / 1min + 1;
   Stop();
   auto ups = cloud_.Uploads();
   ASSERT_EQ(ups.size(), 4u);
@@ -552,7 +553,9 @@ TEST_F(ObserveTest, MetricsGoUpOnReadingTicksAndAFailedUploadKeepsTheBuckets) {
   EXPECT_EQ(ups[2].aggregates.size(), 4u);
   EXPECT_EQ(ups[3].aggregates.size(), 2u);
   EXPECT_EQ(base::FormatRFC3339(ups[3].aggregates[0].period_start), "2026-12-26T11:00:00Z");
-  EXPECT_EQ(ups[3].aggregates[0].samples, 3);
+  // At least the three readings of 11:00, 11:01 and 11:02 went into it, and none still to come.
+  EXPECT_GE(ups[3].aggregates[0].samples, 3);
+  EXPECT_LE(ups[3].aggregates[0].samples, readings);
   EXPECT_EQ(lines_.Starting("metrics upload failed: ").size(), 2u);
 }
 
