@@ -35,6 +35,12 @@ Decision Router::ServeHTTP(http::Request& request, bool tls) {
   return forward(request, Route{.to = fallback_}, tls);
 }
 
+bool Router::MayBlock(const http::Request& request) const {
+  std::shared_ptr<const Routing> routing = routes_();
+  auto found = routing->by_host.find(routes::Normalise(request.host));
+  return found != routing->by_host.end() && found->second.to && !found->second.gate.empty();
+}
+
 Decision Router::forward(http::Request& request, const Route& route, bool tls) {
   RewriteFacts facts{.tls = tls,
                      .forward_address = !route.name.empty() && trust_.allows(route.name),

@@ -31,6 +31,8 @@ class Router {
          ForwardTrust& trust, Admit admit);
 
   Decision ServeHTTP(http::Request& request, bool tls);
+  // Whether ServeHTTP may block on this request: the gate asks the dashboard for a gated app.
+  bool MayBlock(const http::Request& request) const;
 
  private:
   Decision forward(http::Request& request, const Route& route, bool tls);
