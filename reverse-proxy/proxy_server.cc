@@ -491,8 +491,8 @@ struct ProxyServer::Impl {
         co_await asio::async_write(*upstream, asio::buffer(out), failsInto(ec));
         if (ec) {
           if (reused && attempt == 0) continue;
-          co_return co_await fail(fmt::format("write tcp {}: {}", outgoing.authority,
-                                              ec.message()));
+          co_return co_await fail(
+              fmt::format("write tcp {}: {}", outgoing.authority, ec.message()));
         }
       } else if (auto sent = co_await sendBody(out, *stream, buffer, parser, *upstream, chunked);
                  !sent) {
@@ -513,10 +513,10 @@ struct ProxyServer::Impl {
       }
       if (ec) {
         if (reused && !has_body && attempt == 0 && up_buffer.size() == 0) continue;
-        co_return co_await fail(ec == bhttp::error::end_of_stream || ec == asio::error::eof
-                                    ? "EOF"
-                                    : fmt::format("read tcp {}: {}", outgoing.authority,
-                                                  ec.message()));
+        co_return co_await fail(
+            ec == bhttp::error::end_of_stream || ec == asio::error::eof
+                ? "EOF"
+                : fmt::format("read tcp {}: {}", outgoing.authority, ec.message()));
       }
       break;
     }
@@ -577,7 +577,7 @@ struct ProxyServer::Impl {
     if (reply->keep_alive() && reply->is_done() && up_buffer.size() == 0) {
       loop.pool.Put(outgoing.authority, std::move(*upstream));
     }
-    co_return keep && parser.is_done();
+    co_return keep&& parser.is_done();
   }
 
   // An idle connection to `authority`: this loop's own first, else one another loop kept.

@@ -11,9 +11,7 @@
 
 namespace pelmor::reverseproxy {
 
-inline boost::asio::ip::tcp::socket& lowest(boost::asio::ip::tcp::socket& socket) {
-  return socket;
-}
+inline boost::asio::ip::tcp::socket& lowest(boost::asio::ip::tcp::socket& socket) { return socket; }
 inline boost::asio::ip::tcp::socket& lowest(
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
   return stream.next_layer();
