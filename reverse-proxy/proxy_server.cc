@@ -363,13 +363,15 @@ struct ProxyServer::Impl {
     co_return co_await writeAll(stream, out);
   }
 
-  // Decides on the request, on the blocking pool when the handler may block there.
+  // The handler's decision, its `later` step run on the blocking pool.
   Task<Decision> decide(http::Request& request, bool tls_on) {
-    if (!options.blocks || !options.blocks(request)) co_return handler(request, tls_on);
-    co_return co_await asio::co_spawn(
-        blocking,
-        [this, &request, tls_on]() -> Task<Decision> { co_return handler(request, tls_on); },
-        asio::use_awaitable);
+    Decision decision = handler(request, tls_on);
+    while (decision.later) {
+      std::function<Decision()> later = std::move(decision.later);
+      decision = co_await asio::co_spawn(
+          blocking, [&later]() -> Task<Decision> { co_return later(); }, asio::use_awaitable);
+    }
+    co_return decision;
   }
 
   template <typename Stream>
@@ -377,11 +379,12 @@ struct ProxyServer::Impl {
                        HeaderClock& clock, std::shared_ptr<Live> live) {
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
-      ErrorCode ec;
       if (!first && buffer.size() == 0) {
         // A kept-alive connection waits for its next request without a limit; the header's
-        // time starts at its first byte. An idle connection keeps no buffer of its own.
+        // time starts at its first byte. An idle connection keeps no buffer of its own, and no
+        // frame of an exchange either.
         buffer.shrink_to_fit();
+        ErrorCode ec;
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
           co_await stream->async_wait(tcp::socket::wait_read, failsInto(ec));
         } else {
@@ -390,35 +393,41 @@ struct ProxyServer::Impl {
         }
         if (ec) co_return;
       }
-      RequestParser parser;
-      parser.body_limit(boost::none);
-      parser.header_limit(kHeaderLimit);
-      clock.Start(options.read_header_timeout);
-      co_await bhttp::async_read_header(*stream, buffer, parser, failsInto(ec));
-      clock.Stop();
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          co_await answer(*stream, http::Error("431 Request Header Fields Too Large", 431), false,
-                          false);
-        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::ssl::error::stream_truncated && buffer.size() > 0) {
-          co_await answer(*stream, http::Error("400 Bad Request", 400), false, false);
-        }
-        co_return;
-      }
-      http::Request request = requestOf(parser, remote);
-      Decision decision = co_await decide(request, tls_on);
-      bool keep = parser.get().keep_alive();
-      bool head_only = parser.get().method() == bhttp::verb::head;
-      if (decision.answer) {
-        if (!co_await drain(*stream, buffer, parser)) keep = false;
-        if (!co_await answer(*stream, *decision.answer, head_only, keep) || !keep) co_return;
-        continue;
-      }
-      if (!co_await forward(stream, buffer, parser, decision.outgoing, keep, loop, live)) {
-        co_return;
-      }
+      if (!co_await exchange(stream, buffer, remote, tls_on, loop, clock, live)) co_return;
     }
+  }
+
+  // One request and its answer; whether the connection goes on to the next.
+  template <typename Stream>
+  Task<bool> exchange(const std::shared_ptr<Stream>& stream, beast::flat_buffer& buffer,
+                      const std::string& remote, bool tls_on, Loop& loop, HeaderClock& clock,
+                      const std::shared_ptr<Live>& live) {
+    RequestParser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(kHeaderLimit);
+    ErrorCode ec;
+    clock.Start(options.read_header_timeout);
+    co_await bhttp::async_read_header(*stream, buffer, parser, failsInto(ec));
+    clock.Stop();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await answer(*stream, http::Error("431 Request Header Fields Too Large", 431), false,
+                        false);
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::ssl::error::stream_truncated && buffer.size() > 0) {
+        co_await answer(*stream, http::Error("400 Bad Request", 400), false, false);
+      }
+      co_return false;
+    }
+    http::Request request = requestOf(parser, remote);
+    Decision decision = co_await decide(request, tls_on);
+    bool keep = parser.get().keep_alive();
+    bool head_only = parser.get().method() == bhttp::verb::head;
+    if (decision.answer) {
+      if (!co_await drain(*stream, buffer, parser)) keep = false;
+      co_return co_await answer(*stream, *decision.answer, head_only, keep) && keep;
+    }
+    co_return co_await forward(stream, buffer, parser, decision.outgoing, keep, loop, live);
   }
 
   // Reads what is left of a body the proxy answered without; false past the limit or an error.
@@ -570,6 +579,17 @@ struct ProxyServer::Impl {
     }
     if (!keep) line += "Connection: close\r\n";
     line += "\r\n";
+    if (!bodyless && reply->content_length()) {
+      // A body of a known length is copied as it is, without the parser: what came with the
+      // head goes out in the same write as the head.
+      if (!co_await copyKnown(line, *upstream, up_buffer, *reply->content_length(), *stream)) {
+        co_return false;
+      }
+      if (reply->keep_alive() && up_buffer.size() == 0) {
+        loop.pool.Put(outgoing.authority, std::move(*upstream));
+      }
+      co_return keep&& parser.is_done();
+    }
     if (auto sent = co_await sendBody(line, *upstream, up_buffer, *reply, *stream, rechunk);
         !sent) {
       co_return false;
@@ -578,6 +598,32 @@ struct ProxyServer::Impl {
       loop.pool.Put(outgoing.authority, std::move(*upstream));
     }
     co_return keep&& parser.is_done();
+  }
+
+  // Writes `head` and then `length` body bytes: those already in `buffer` first, then the rest
+  // as it arrives from `from`.
+  template <typename To>
+  Task<bool> copyKnown(std::string_view head, tcp::socket& from, beast::flat_buffer& buffer,
+                       std::uint64_t length, To& to) {
+    size_t have = static_cast<size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    std::array<asio::const_buffer, 2> parts = {asio::buffer(head.data(), head.size()),
+                                               asio::buffer(buffer.data().data(), have)};
+    ErrorCode ec;
+    co_await asio::async_write(to, parts, failsInto(ec));
+    if (ec) co_return false;
+    buffer.consume(have);
+    length -= have;
+    if (length == 0) co_return true;
+    auto piece = std::make_unique<std::array<char, kPiece>>();
+    while (length > 0) {
+      size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, piece->size()));
+      size_t n = co_await from.async_read_some(asio::buffer(piece->data(), want), failsInto(ec));
+      if (ec) co_return false;
+      co_await asio::async_write(to, asio::buffer(piece->data(), n), failsInto(ec));
+      if (ec) co_return false;
+      length -= n;
+    }
+    co_return true;
   }
 
   // An idle connection to `authority`: this loop's own first, else one another loop kept.

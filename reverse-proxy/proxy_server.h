@@ -26,17 +26,15 @@ struct ProxyServerOptions {
   base::Duration read_header_timeout = std::chrono::seconds(10);
   // Event-loop threads; 0 is one per core.
   unsigned threads = 0;
-  // Threads for the requests `blocks` picks.
+  // Threads for the decisions' `later` steps, which may block.
   unsigned blocking_threads = 4;
-  // Whether the handler may block on this request (a question to another server); such a request
-  // is decided on the blocking pool. Unset: the handler never blocks.
-  std::function<bool(const http::Request&)> blocks;
 };
 
 class ProxyServer {
  public:
-  // Decides on the request's head alone: its body (request.body stays empty) goes to the app as
-  // it arrives, or is drained when the proxy answers itself.
+  // Decides on the request's head alone, on an event loop, so it must not block: a step that may
+  // block comes back as the decision's `later`. The body (request.body stays empty) goes to the
+  // app as it arrives, or is drained when the proxy answers itself.
   using Handler = std::function<Decision(http::Request& request, bool tls)>;
 
   // With `certs`, every connection speaks TLS with the pair `certs` gives at its handshake.

@@ -15,6 +15,7 @@
 #include "reverse-proxy/proxy_server.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
+#include "testing/python_peer.h"
 
 namespace pelmor::reverseproxy {
 namespace {
@@ -86,21 +87,23 @@ TEST_F(ProxyLoopPeerTest, BlockingDecisionLeavesTheLoopFree) {
   bool slow_waiting = false, fast_done = false;
   ProxyServerOptions options;
   options.threads = 1;
-  options.blocks = [](const http::Request& request) { return request.host == "slow"; };
-  // The slow request holds its decision until the fast one, on the one loop thread, has been
-  // decided: with the slow decision on the loop the fast one could never be.
+  // The slow request's later step holds until the fast one, on the one loop thread, has been
+  // decided: with that step on the loop the fast one could never be.
   Start(
       [&](http::Request& request, bool) {
-        std::unique_lock lock(mu);
-        if (request.host == "slow") {
+        if (request.host != "slow") {
+          std::lock_guard lock(mu);
+          fast_done = true;
+          changed.notify_all();
+          return Hi();
+        }
+        return Decision{.later = [&] {
+          std::unique_lock lock(mu);
           slow_waiting = true;
           changed.notify_all();
           bool freed = changed.wait_for(lock, std::chrono::seconds(15), [&] { return fast_done; });
           return Decision{.answer = http::Response::Text(200, freed ? "freed\n" : "stuck\n")};
-        }
-        fast_done = true;
-        changed.notify_all();
-        return Hi();
+        }};
       },
       options);
   std::string slow;
@@ -133,6 +136,66 @@ TEST_F(ProxyLoopPeerTest, KeptAliveConnectionWaitsPastTheHeaderTime) {
   for (int i = 0; i < 300; ++i) many.push_back(Connect());
   for (int fd : many) EXPECT_TRUE(Exchange(fd).ends_with("hi\n"));
   for (int fd : many) ::close(fd);
+}
+
+// An app that answers GET /N with N bytes of a declared length, on kept-alive connections.
+constexpr std::string_view kSized = R"(
+import http.server, socketserver
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        n = int(self.path[1:])
+        self.send_response(200)
+        self.send_header('Content-Length', str(n))
+        self.send_header('X-Peer', str(self.client_address[1]))
+        self.end_headers()
+        while n:
+            k = min(n, 100000)
+            self.wfile.write(b'z' * k)
+            n -= k
+    def log_message(self, *a): pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(('127.0.0.1', 0), H)
+write_port(s.server_address[1])
+s.serve_forever()
+)";
+
+TEST_F(ProxyLoopPeerTest, AnswersOfAKnownLengthArriveWholeOnOneUpstream) {
+  if (!testing::PythonPeer::Available() || ::access("/usr/bin/curl", X_OK) != 0) {
+    PELMOR_SKIP_WITHOUT_PEER("python3 and curl are needed");
+  }
+  auto app = testing::PythonPeer::Start(std::string(testing::kPortFile) + std::string(kSized));
+  ASSERT_TRUE(app) << app.error().message();
+  std::string authority = fmt::format("127.0.0.1:{}", (*app)->port());
+  ProxyServerOptions options;
+  options.threads = 2;
+  Start(
+      [&](http::Request& request, bool) {
+        Decision decision;
+        decision.outgoing.authority = authority;
+        decision.outgoing.target = request.target;
+        decision.outgoing.header.Set("Host", request.host);
+        return decision;
+      },
+      options);
+  // Empty, smaller than the head's read, and many pieces long; each on the same connections.
+  for (int size : {0, 7, 3 << 20}) {
+    auto run =
+        base::RunChecked(base::Context::Background(),
+                         {"curl", "-sS", "--max-time", "20", "-D", "-", "-o", "/dev/null", "-w",
+                          "[%{size_download}]", fmt::format("http://127.0.0.1:{}/{}", port_, size),
+                          fmt::format("http://127.0.0.1:{}/{}", port_, size)});
+    ASSERT_TRUE(run) << run.error().message();
+    std::string whole = fmt::format("[{}]", size);
+    size_t once = run->find(whole);
+    EXPECT_NE(run->find(whole, once + 1), std::string::npos) << *run;
+    size_t first = run->find("X-Peer: "), second = run->find("X-Peer: ", first + 1);
+    ASSERT_NE(second, std::string::npos) << *run;
+    EXPECT_EQ(run->substr(first, run->find('\r', first) - first),
+              run->substr(second, run->find('\r', second) - second))
+        << "the upstream connection is reused after a body of a known length";
+  }
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ Decision Router::ServeHTTP(http::Request& request, bool tls) {
                   http::Error(route.name + " does not answer HTTP; reach it on its own port", 501)};
     }
     if (!route.gate.empty()) {
-      if (auto answer = admit_(request, route, tls)) return {.answer = std::move(answer)};
+      return {.later = [this, &request, routing, &route, tls]() -> Decision {
+        if (auto answer = admit_(request, route, tls)) return {.answer = std::move(answer)};
+        return forward(request, route, tls);
+      }};
     }
     return forward(request, route, tls);
   }
@@ -33,12 +36,6 @@ Decision Router::ServeHTTP(http::Request& request, bool tls) {
   }
   if (request.path.starts_with("/gate/")) return {.answer = http::NotFound()};
   return forward(request, Route{.to = fallback_}, tls);
-}
-
-bool Router::MayBlock(const http::Request& request) const {
-  std::shared_ptr<const Routing> routing = routes_();
-  auto found = routing->by_host.find(routes::Normalise(request.host));
-  return found != routing->by_host.end() && found->second.to && !found->second.gate.empty();
 }
 
 Decision Router::forward(http::Request& request, const Route& route, bool tls) {

@@ -142,8 +142,6 @@ int Main(const std::vector<std::string>& args) {
   };
   ProxyServerOptions options;
   options.read_header_timeout = std::chrono::seconds(10);
-  // The gate's questions to the dashboard take up to 5 s each; they wait off the event loops.
-  options.blocks = [&router](const http::Request& request) { return router.MayBlock(request); };
   ProxyServer plain(handler, nullptr, log, options);
   ProxyServer tls(handler, &certs, log, options);
 
