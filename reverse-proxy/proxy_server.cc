@@ -107,6 +107,12 @@ http::Request requestOf(const RequestParser& parser, const std::string& remote) 
 
 // One event-loop thread with the upstream connections of the client connections it runs.
 struct Loop {
+  explicit Loop(base::Duration header_limit) : watch(header_limit) { watch.Open(io); }
+  // The timer goes while the loop stands; connections still suspended go with the loop after,
+  // their clocks leaving the watch, which goes last.
+  ~Loop() { watch.Close(); }
+
+  HeaderWatch watch;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   UpstreamPool pool{io};
@@ -126,7 +132,8 @@ struct ProxyServer::Impl {
     if (certs) setUpTls();
     unsigned threads = this->options.threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+    for (unsigned i = 0; i < threads; ++i)
+      loops.push_back(std::make_unique<Loop>(this->options.read_header_timeout));
     for (auto& loop : loops) {
       loop->thread = std::jthread([io = &loop->io] { io->run(); });
     }
@@ -319,11 +326,11 @@ struct ProxyServer::Impl {
       std::lock_guard lock(mu);
       if (cancelled) co_return;
     }
-    HeaderClock clock(socket.get_executor(), fd);
+    HeaderClock clock(loop.watch, fd);
     try {
       if (certs) {
         secure = std::make_shared<TlsStream>(std::move(socket), tls);
-        clock.Start(options.read_header_timeout);
+        clock.Start();
         co_await secure->async_handshake(asio::ssl::stream_base::server, failsInto(ec));
         clock.Stop();
         if (!ec) co_await exchanges(secure, remote, true, loop, clock, live);
@@ -406,7 +413,7 @@ struct ProxyServer::Impl {
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
     ErrorCode ec;
-    clock.Start(options.read_header_timeout);
+    clock.Start();
     co_await bhttp::async_read_header(*stream, buffer, parser, failsInto(ec));
     clock.Stop();
     if (ec) {
@@ -485,7 +492,7 @@ struct ProxyServer::Impl {
     // A kept connection the upstream has meanwhile closed fails before any answer; the request is
     // tried once more on a new connection when no body byte has gone out yet.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      upstream = takeUpstream(outgoing.authority, loop);
+      upstream = takeUpstream(outgoing.authority, loop, has_body);
       reused = upstream.has_value();
       if (!upstream) {
         auto dialed = co_await loop.pool.Dial(outgoing.authority);
@@ -626,12 +633,14 @@ struct ProxyServer::Impl {
     co_return true;
   }
 
-  // An idle connection to `authority`: this loop's own first, else one another loop kept.
-  std::optional<tcp::socket> takeUpstream(const std::string& authority, Loop& loop) {
-    if (auto own = loop.pool.Take(authority, loop.io)) return own;
+  // An idle connection to `authority`: this loop's own first, else one another loop kept. A
+  // request with a body (which cannot be sent twice) takes only one the upstream has not closed;
+  // one without is sent again on a new connection when its first one turns out closed.
+  std::optional<tcp::socket> takeUpstream(const std::string& authority, Loop& loop, bool check) {
+    if (auto own = loop.pool.Take(authority, loop.io, check)) return own;
     for (auto& other : loops) {
       if (other.get() == &loop) continue;
-      if (auto taken = other->pool.Take(authority, loop.io)) return taken;
+      if (auto taken = other->pool.Take(authority, loop.io, true)) return taken;
     }
     return std::nullopt;
   }

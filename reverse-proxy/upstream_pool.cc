@@ -39,7 +39,7 @@ std::string addressText(const tcp::endpoint& endpoint) {
 }
 
 std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& authority,
-                                                       asio::io_context& io) {
+                                                       asio::io_context& io, bool check) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(authority);
   while (it != idle_.end() && !it->second.empty()) {
@@ -47,7 +47,7 @@ std::optional<UpstreamPool::Socket> UpstreamPool::Take(const std::string& author
     it->second.pop_back();
     // A connection the upstream closed while idle reads as ready: its end of stream.
     pollfd ready{socket.native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 0) continue;
+    if ((check || &io != &io_) && ::poll(&ready, 1, 0) != 0) continue;
     if (&io == &io_) return socket;
     ErrorCode ec;
     tcp::endpoint local = socket.local_endpoint(ec);

@@ -22,9 +22,9 @@ class UpstreamPool {
 
   explicit UpstreamPool(boost::asio::io_context& io) : io_(io) {}
 
-  // The newest idle connection that the upstream has not closed meanwhile, registered with
-  // `io` (this pool's loop, or another that takes it over).
-  std::optional<Socket> Take(const std::string& authority, boost::asio::io_context& io);
+  // The newest idle connection, registered with `io` (this pool's loop, or another that takes
+  // it over); with `check`, only one that the upstream has not closed meanwhile.
+  std::optional<Socket> Take(const std::string& authority, boost::asio::io_context& io, bool check);
   // Keeps `socket` idle for the next request to `authority`; the oldest goes past a limit.
   void Put(const std::string& authority, Socket socket);
   // A new connection to `authority`, the error worded as Go's dialer words it.
