@@ -130,8 +130,13 @@ TEST_F(ProxyLoopPeerTest, KeptAliveConnectionWaitsPastTheHeaderTime) {
   EXPECT_EQ(::poll(&wait, 1, 900), 0) << "the idle connection was closed";
   EXPECT_TRUE(Exchange(fd).starts_with("HTTP/1.1 200 OK\r\n"));
   ::close(fd);
+}
 
-  // Hundreds of connections at once over two loops, each answered in turn.
+TEST_F(ProxyLoopPeerTest, HundredsOfConnectionsOverTwoLoops) {
+  // The header's time is the default's: the last of them waits its turn well within it.
+  ProxyServerOptions options;
+  options.threads = 2;
+  Start([](http::Request&, bool) { return Hi(); }, options);
   std::vector<int> many;
   for (int i = 0; i < 300; ++i) many.push_back(Connect());
   for (int fd : many) EXPECT_TRUE(Exchange(fd).ends_with("hi\n"));
