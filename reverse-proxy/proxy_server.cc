@@ -660,6 +660,8 @@ struct ProxyServer::Impl {
     }
     if (!parser.is_done()) {
       auto piece = std::make_unique<std::array<char, kPiece>>();
+      // Reads as large as the piece: the buffer otherwise stays as small as the head's read.
+      buffer.reserve(kPiece);
       while (!parser.is_done()) {
         parser.get().body().data = piece->data();
         parser.get().body().size = piece->size();
