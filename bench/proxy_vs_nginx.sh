@@ -108,7 +108,7 @@ run_wrk() {
 }
 
 echo "wrk: $wrk_threads threads, $connections connections, $duration;" \
-  "nginx: $cores workers; ours: a thread per connection"
+  "nginx: $cores workers; ours: $cores event-loop threads"
 for scheme in http https; do
   if [[ $scheme == http ]]; then ours="http://127.0.0.1:$ours_http/"; theirs="http://127.0.0.1:$nginx_http/"
   else ours="https://127.0.0.1:$ours_tls/"; theirs="https://127.0.0.1:$nginx_tls/"; fi

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -12,17 +11,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/http/httptime.h"
 #include "base/http/status.h"
 #include "base/strings.h"
-#include "base/task_group.h"
-#include "reverse-proxy/deadline_watch.h"
+#include "reverse-proxy/header_clock.h"
+#include "reverse-proxy/tunnel.h"
+#include "reverse-proxy/upstream_pool.h"
 
 namespace pelmor::reverseproxy {
 namespace {
@@ -33,128 +33,18 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using TlsStream = asio::ssl::stream<tcp::socket>;
+template <typename T>
+using Task = asio::awaitable<T>;
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr size_t kPiece = 64 << 10;
 constexpr size_t kHeaderLimit = 1 << 20;
 // What a locally answered request may still send of its body for the connection to stay open.
 constexpr size_t kMaxDrainBytes = 256 << 10;
-constexpr size_t kIdlePerUpstream = 64;
 // What a kept-alive TLS connection reads while it waits for its next request.
 constexpr size_t kIdleRead = 1 << 10;
 
-// Go's text of a system error: glibc's with a lower-case first letter.
-std::string systemText(const ErrorCode& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return base::Error::FromErrno(ec.value()).message();
-  }
-  return ec.message();
-}
-
-tcp::socket& lowest(tcp::socket& socket) { return socket; }
-tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
-
-std::string addressText(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
-
-// Idle upstream connections by "host:port", newest last.
-class UpstreamPool {
- public:
-  explicit UpstreamPool(asio::io_context& io) : io_(io) {}
-
-  // The newest idle connection that the upstream has not closed meanwhile (a closed one reads
-  // as ready: its end of stream).
-  std::optional<tcp::socket> Take(const std::string& authority) {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(authority);
-    while (it != idle_.end() && !it->second.empty()) {
-      tcp::socket socket = std::move(it->second.back());
-      it->second.pop_back();
-      pollfd ready{socket.native_handle(), POLLIN, 0};
-      if (::poll(&ready, 1, 0) == 0) return socket;
-    }
-    return std::nullopt;
-  }
-
-  void Put(const std::string& authority, tcp::socket socket) {
-    std::lock_guard lock(mu_);
-    auto& sockets = idle_[authority];
-    if (sockets.size() >= kIdlePerUpstream) sockets.erase(sockets.begin());
-    sockets.push_back(std::move(socket));
-  }
-
-  base::Result<tcp::socket> Dial(const std::string& authority) {
-    std::string host;
-    std::string_view port_text = std::string_view(authority).substr(authority.rfind(':') + 1);
-    if (!splitHost(authority, host)) host = authority;
-    ErrorCode ec;
-    tcp::resolver resolver(io_);
-    auto results = resolver.resolve(host, std::string(port_text), ec);
-    if (ec) return base::Fail(base::Errorf("dial tcp: lookup {}: {}", host, ec.message()));
-    tcp::socket socket(io_);
-    std::string last;
-    for (const auto& entry : results) {
-      socket.close(ec);
-      socket.connect(entry.endpoint(), ec);
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true), ec);
-        return socket;
-      }
-      last = fmt::format("dial tcp {}: connect: {}", addressText(entry.endpoint()), systemText(ec));
-    }
-    return base::Fail(base::Errorf("{}", last.empty() ? "dial tcp " + authority : last));
-  }
-
- private:
-  asio::io_context& io_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::vector<tcp::socket>> idle_;
-};
-
-// An upgraded connection: bytes copied both ways until either side ends, on the tunnel loop.
-template <typename Client>
-class Tunnel : public std::enable_shared_from_this<Tunnel<Client>> {
- public:
-  Tunnel(std::shared_ptr<Client> client, tcp::socket upstream)
-      : client_(std::move(client)), upstream_(std::move(upstream)) {}
-
-  void Start() {
-    pump(*client_, upstream_, to_upstream_);
-    pump(upstream_, *client_, to_client_);
-  }
-
- private:
-  template <typename From, typename To>
-  void pump(From& from, To& to, std::array<char, kPiece>& buffer) {
-    from.async_read_some(asio::buffer(buffer), [self = this->shared_from_this(), &from, &to,
-                                                &buffer](ErrorCode ec, size_t n) {
-      if (ec) return self->close();
-      asio::async_write(to, asio::buffer(buffer.data(), n),
-                        [self, &from, &to, &buffer](ErrorCode ec, size_t) {
-                          if (ec) return self->close();
-                          self->pump(from, to, buffer);
-                        });
-    });
-  }
-
-  void close() {
-    ErrorCode ignored;
-    lowest(*client_).shutdown(tcp::socket::shutdown_both, ignored);
-    lowest(*client_).close(ignored);
-    upstream_.close(ignored);
-  }
-
-  std::shared_ptr<Client> client_;
-  tcp::socket upstream_;
-  std::array<char, kPiece> to_upstream_{};
-  std::array<char, kPiece> to_client_{};
-};
+auto failsInto(ErrorCode& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 bool hopByHop(std::string_view key) {
   static constexpr std::array<std::string_view, 9> kNames = {"Connection",
@@ -190,6 +80,45 @@ void appendFields(std::string& out, const http::Header& header) {
   }
 }
 
+// The request as the handler sees it: its head, the path decoded as Go's server decodes it.
+http::Request requestOf(const RequestParser& parser, const std::string& remote) {
+  const auto& head = parser.get();
+  http::Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  request.header = headerOf(head);
+  request.host = request.header.Get("Host");
+  request.remote_addr = remote;
+  size_t question = request.target.find('?');
+  std::string_view raw_path = std::string_view(request.target).substr(0, question);
+  if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
+    size_t slash = raw_path.find('/', raw_path.find("//") + 2);
+    raw_path = slash == std::string_view::npos ? "/" : raw_path.substr(slash);
+  }
+  auto decoded = http::PathUnescape(raw_path);
+  request.path = decoded ? *decoded : std::string(raw_path);
+  request.raw_query = question == std::string::npos ? "" : request.target.substr(question + 1);
+  request.content_length =
+      parser.content_length() ? static_cast<int64_t>(*parser.content_length()) : -1;
+  if (!parser.content_length() && !parser.chunked()) request.content_length = 0;
+  return request;
+}
+
+// One event-loop thread with the upstream connections of the client connections it runs.
+struct Loop {
+  explicit Loop(base::Duration header_limit) : watch(header_limit) { watch.Open(io); }
+  // The timer goes while the loop stands; connections still suspended go with the loop after,
+  // their clocks leaving the watch, which goes last.
+  ~Loop() { watch.Close(); }
+
+  HeaderWatch watch;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  UpstreamPool pool{io};
+  std::jthread thread;
+};
+
 }  // namespace
 
 struct ProxyServer::Impl {
@@ -197,29 +126,39 @@ struct ProxyServer::Impl {
       : handler(std::move(handler)),
         certs(certs),
         log(std::move(log)),
-        options(options),
+        options(std::move(options)),
         tls(asio::ssl::context::tls_server),
-        pool(io),
-        work(asio::make_work_guard(io)) {
+        blocking(std::max(1u, this->options.blocking_threads)) {
     if (certs) setUpTls();
-    tunnel_thread = std::jthread([this] { io.run(); });
+    unsigned threads = this->options.threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i)
+      loops.push_back(std::make_unique<Loop>(this->options.read_header_timeout));
+    for (auto& loop : loops) {
+      loop->thread = std::jthread([io = &loop->io] { io->run(); });
+    }
   }
 
   ~Impl() {
-    {
-      std::lock_guard lock(live_mu);
-      for (int fd : live) ::shutdown(fd, SHUT_RDWR);
+    shutdownLive();
+    blocking.join();
+    for (auto& loop : loops) {
+      loop->work.reset();
+      loop->io.stop();
+      loop->thread.join();
     }
-    connections.Wait();
-    work.reset();
-    io.stop();
-    if (tunnel_thread.joinable()) tunnel_thread.join();
+    // The acceptors before the loop they are registered with; connections still suspended go
+    // with their loops, while the lock and the TLS context they use still stand.
+    acceptors.clear();
+    loops.clear();
   }
 
   void setUpTls() {
     SSL_CTX* ctx = tls.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // An idle connection gives its record buffers back.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     // Every handshake takes the pair the reloader holds now; without one the handshake fails.
     SSL_CTX_set_cert_cb(
         ctx,
@@ -266,7 +205,7 @@ struct ProxyServer::Impl {
       if (ec) return base::Fail(base::Errorf("listen tcp {}: no such host", address));
       endpoint = tcp::endpoint(ip, static_cast<unsigned short>(number));
     }
-    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    auto acceptor = std::make_unique<tcp::acceptor>(loops.front()->io);
     auto bind = [&](const tcp::endpoint& at) {
       acceptor->close(ec);
       acceptor->open(at.protocol(), ec);
@@ -291,84 +230,132 @@ struct ProxyServer::Impl {
 
   base::Status serve(const base::Context& ctx) {
     if (acceptors.empty()) return base::Fail(base::Errorf("serve: no listener"));
-    auto stopping = ctx.OnCancel([this] {
-      for (auto& acceptor : acceptors) ::shutdown(acceptor->native_handle(), SHUT_RDWR);
-      std::lock_guard lock(live_mu);
-      for (int fd : live) ::shutdown(fd, SHUT_RDWR);
-    });
-    std::vector<base::Status> results(acceptors.size());
     {
-      base::TaskGroup accepting;
-      for (size_t i = 0; i < acceptors.size(); ++i) {
-        accepting.Go([this, &ctx, &results, i] { results[i] = acceptLoop(ctx, *acceptors[i]); });
+      std::lock_guard lock(mu);
+      accepting = acceptors.size();
+    }
+    auto stopping = ctx.OnCancel([this] {
+      {
+        std::lock_guard lock(mu);
+        cancelled = true;
       }
+      // The acceptors belong to the first loop's thread, which closes them.
+      asio::post(loops.front()->io, [this] { closeAcceptors(); });
+      shutdownLive();
+    });
+    for (auto& acceptor : acceptors) {
+      asio::co_spawn(loops.front()->io, acceptLoop(*acceptor), asio::detached);
     }
-    connections.Wait();
-    for (base::Status& result : results) {
-      if (!result) return result;
-    }
+    std::unique_lock lock(mu);
+    ended.wait(lock, [this] { return accepting == 0 && (cancelled || failure); });
+    if (failure) return base::Fail(*failure);
+    // Every connection closes before Serve returns.
+    ended.wait(lock, [this] { return live.empty(); });
     return {};
   }
 
-  base::Status acceptLoop(const base::Context& ctx, tcp::acceptor& acceptor) {
+  Task<void> acceptLoop(tcp::acceptor& acceptor) {
+    size_t next = 0;
     for (;;) {
+      Loop& loop = *loops[next++ % loops.size()];
       ErrorCode ec;
-      tcp::socket socket = acceptor.accept(ec);
-      if (ctx.Done()) return {};
+      tcp::socket socket = co_await acceptor.async_accept(loop.io, failsInto(ec));
+      {
+        std::lock_guard lock(mu);
+        if (cancelled || failure) break;
+      }
       if (ec) {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::connection_aborted) {
           // Go's server backs off and tries again on a temporary accept error.
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          asio::steady_timer backoff(acceptor.get_executor(), std::chrono::milliseconds(5));
+          co_await backoff.async_wait(failsInto(ec));
           continue;
         }
-        return base::Fail(base::Errorf("accept tcp: {}", ec.message()));
+        std::lock_guard lock(mu);
+        failure = base::Errorf("accept tcp: {}", ec.message());
+        closeAcceptors();
+        break;
       }
-      auto accepted = std::make_shared<tcp::socket>(std::move(socket));
-      connections.Go([this, accepted] { connection(std::move(*accepted)); });
+      asio::co_spawn(loop.io, connection(std::move(socket), loop), asio::detached);
+    }
+    std::lock_guard lock(mu);
+    --accepting;
+    ended.notify_all();
+  }
+
+  void closeAcceptors() {
+    for (auto& acceptor : acceptors) {
+      ErrorCode ignored;
+      acceptor->close(ignored);
     }
   }
 
-  void track(int fd, bool add) {
-    std::lock_guard lock(live_mu);
-    if (add) {
-      live.insert(fd);
-    } else {
-      live.erase(fd);
+  // A connection's registration while it (or its tunnel) is open, so that a stop can end it.
+  struct Live {
+    Impl& impl;
+    int fd;
+    Live(Impl& impl, int fd) : impl(impl), fd(fd) {
+      std::lock_guard lock(impl.mu);
+      impl.live.insert(fd);
     }
+    ~Live() {
+      std::lock_guard lock(impl.mu);
+      impl.live.erase(fd);
+      if (impl.live.empty()) impl.ended.notify_all();
+    }
+  };
+
+  void shutdownLive() {
+    std::lock_guard lock(mu);
+    for (int fd : live) ::shutdown(fd, SHUT_RDWR);
   }
 
-  void connection(tcp::socket socket) {
+  Task<void> connection(tcp::socket socket, Loop& loop) {
     ErrorCode ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string remote = addressText(socket.remote_endpoint(ec));
     int fd = socket.native_handle();
-    track(fd, true);
-    if (certs) {
-      auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
-      std::uint64_t ticket = watch.Arm(fd, options.read_header_timeout);
-      stream->handshake(asio::ssl::stream_base::server, ec);
-      watch.End(ticket);
-      if (!ec) exchanges(stream, remote, true);
-      track(fd, false);
-      if (stream.use_count() == 1) {
-        stream->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    // Declared before the registration, so that the descriptor is deregistered before it
+    // closes (a closed number may be reused by the next connection at once).
+    std::shared_ptr<TlsStream> secure;
+    std::shared_ptr<tcp::socket> plain;
+    auto live = std::make_shared<Live>(*this, fd);
+    {
+      // A stop that came while this connection was being accepted.
+      std::lock_guard lock(mu);
+      if (cancelled) co_return;
+    }
+    HeaderClock clock(loop.watch, fd);
+    try {
+      if (certs) {
+        secure = std::make_shared<TlsStream>(std::move(socket), tls);
+        clock.Start();
+        co_await secure->async_handshake(asio::ssl::stream_base::server, failsInto(ec));
+        clock.Stop();
+        if (!ec) co_await exchanges(secure, remote, true, loop, clock, live);
+        if (secure.use_count() == 1) {
+          secure->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        }
+      } else {
+        plain = std::make_shared<tcp::socket>(std::move(socket));
+        co_await exchanges(plain, remote, false, loop, clock, live);
       }
-    } else {
-      auto stream = std::make_shared<tcp::socket>(std::move(socket));
-      exchanges(stream, remote, false);
-      track(fd, false);
+    } catch (const std::exception& e) {
+      log("http: panic serving {}: {}", remote, e.what());
     }
   }
 
   template <typename Stream>
-  void writeAll(Stream& stream, std::string_view bytes, ErrorCode& ec) {
-    asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+  Task<bool> writeAll(Stream& stream, std::string_view bytes) {
+    ErrorCode ec;
+    co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), failsInto(ec));
+    co_return !ec;
   }
 
   // Answers from the proxy itself, Go's server framing: Content-Length and Date.
   template <typename Stream>
-  bool answer(Stream& stream, const http::Response& response, bool head_only, bool keep) {
+  Task<bool> answer(Stream& stream, const http::Response& response, bool head_only, bool keep) {
     std::string out =
         fmt::format("HTTP/1.1 {} {}\r\n", response.status, http::StatusText(response.status));
     appendFields(out, response.header);
@@ -380,115 +367,99 @@ struct ProxyServer::Impl {
     if (!keep) out += "Connection: close\r\n";
     out += "\r\n";
     if (!head_only) out += response.body;
-    ErrorCode ec;
-    writeAll(stream, out, ec);
-    return !ec;
+    co_return co_await writeAll(stream, out);
+  }
+
+  // The handler's decision, its `later` step run on the blocking pool.
+  Task<Decision> decide(http::Request& request, bool tls_on) {
+    Decision decision = handler(request, tls_on);
+    while (decision.later) {
+      std::function<Decision()> later = std::move(decision.later);
+      decision = co_await asio::co_spawn(
+          blocking, [&later]() -> Task<Decision> { co_return later(); }, asio::use_awaitable);
+    }
+    co_return decision;
   }
 
   template <typename Stream>
-  void exchanges(const std::shared_ptr<Stream>& stream, const std::string& remote, bool tls_on) {
+  Task<void> exchanges(std::shared_ptr<Stream> stream, std::string remote, bool tls_on, Loop& loop,
+                       HeaderClock& clock, std::shared_ptr<Live> live) {
     beast::flat_buffer buffer;
-    int fd = lowest(*stream).native_handle();
     for (bool first = true;; first = false) {
-      ErrorCode ec;
       if (!first && buffer.size() == 0) {
         // A kept-alive connection waits for its next request without a limit; the header's
-        // time starts at its first byte.
-        // An idle connection keeps no buffer of its own.
+        // time starts at its first byte. An idle connection keeps no buffer of its own, and no
+        // frame of an exchange either.
         buffer.shrink_to_fit();
+        ErrorCode ec;
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
-          stream->wait(tcp::socket::wait_read, ec);
+          co_await stream->async_wait(tcp::socket::wait_read, failsInto(ec));
         } else {
-          size_t n = stream->read_some(buffer.prepare(kIdleRead), ec);
+          size_t n = co_await stream->async_read_some(buffer.prepare(kIdleRead), failsInto(ec));
           buffer.commit(n);
         }
-        if (ec) return;
+        if (ec) co_return;
       }
-      bhttp::request_parser<bhttp::buffer_body> parser;
-      parser.body_limit(boost::none);
-      parser.header_limit(kHeaderLimit);
-      std::uint64_t ticket = watch.Arm(fd, options.read_header_timeout);
-      bhttp::read_header(*stream, buffer, parser, ec);
-      watch.End(ticket);
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          answer(*stream, http::Error("431 Request Header Fields Too Large", 431), false, false);
-        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::ssl::error::stream_truncated && buffer.size() > 0) {
-          answer(*stream, http::Error("400 Bad Request", 400), false, false);
-        }
-        return;
-      }
-      auto& head = parser.get();
-      http::Request request;
-      request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      request.proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-      request.header = headerOf(head);
-      request.host = request.header.Get("Host");
-      request.remote_addr = remote;
-      size_t question = request.target.find('?');
-      std::string_view raw_path = std::string_view(request.target).substr(0, question);
-      if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
-        size_t slash = raw_path.find('/', raw_path.find("//") + 2);
-        raw_path = slash == std::string_view::npos ? "/" : raw_path.substr(slash);
-      }
-      auto decoded = http::PathUnescape(raw_path);
-      request.path = decoded ? *decoded : std::string(raw_path);
-      request.raw_query = question == std::string::npos ? "" : request.target.substr(question + 1);
-      request.content_length =
-          parser.content_length() ? static_cast<int64_t>(*parser.content_length()) : -1;
-      if (!parser.content_length() && !parser.chunked()) request.content_length = 0;
-      request.body = [&](std::span<char> piece) -> base::Result<size_t> {
-        return readBody(*stream, buffer, parser, piece);
-      };
-
-      Decision decision = handler(request, tls_on);
-      bool keep = head.keep_alive();
-      bool head_only = head.method() == bhttp::verb::head;
-      if (decision.answer) {
-        if (!drain(*stream, buffer, parser)) keep = false;
-        if (!answer(*stream, *decision.answer, head_only, keep) || !keep) return;
-        continue;
-      }
-      if (!forward(stream, buffer, parser, decision.outgoing, keep)) return;
+      if (!co_await exchange(stream, buffer, remote, tls_on, loop, clock, live)) co_return;
     }
   }
 
+  // One request and its answer; whether the connection goes on to the next.
   template <typename Stream>
-  base::Result<size_t> readBody(Stream& stream, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::buffer_body>& parser,
-                                std::span<char> piece) {
-    while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      ErrorCode ec;
-      bhttp::read_some(stream, buffer, parser, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t n = piece.size() - parser.get().body().size;
-      if (ec) return base::Fail(base::Errorf("read body: {}", ec.message()));
-      if (n > 0) return n;
+  Task<bool> exchange(const std::shared_ptr<Stream>& stream, beast::flat_buffer& buffer,
+                      const std::string& remote, bool tls_on, Loop& loop, HeaderClock& clock,
+                      const std::shared_ptr<Live>& live) {
+    RequestParser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(kHeaderLimit);
+    ErrorCode ec;
+    clock.Start();
+    co_await bhttp::async_read_header(*stream, buffer, parser, failsInto(ec));
+    clock.Stop();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await answer(*stream, http::Error("431 Request Header Fields Too Large", 431), false,
+                        false);
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::ssl::error::stream_truncated && buffer.size() > 0) {
+        co_await answer(*stream, http::Error("400 Bad Request", 400), false, false);
+      }
+      co_return false;
     }
-    return size_t{0};
+    http::Request request = requestOf(parser, remote);
+    Decision decision = co_await decide(request, tls_on);
+    bool keep = parser.get().keep_alive();
+    bool head_only = parser.get().method() == bhttp::verb::head;
+    if (decision.answer) {
+      if (!co_await drain(*stream, buffer, parser)) keep = false;
+      co_return co_await answer(*stream, *decision.answer, head_only, keep) && keep;
+    }
+    co_return co_await forward(stream, buffer, parser, decision.outgoing, keep, loop, live);
   }
 
+  // Reads what is left of a body the proxy answered without; false past the limit or an error.
   template <typename Stream>
-  bool drain(Stream& stream, beast::flat_buffer& buffer,
-             bhttp::request_parser<bhttp::buffer_body>& parser) {
-    std::array<char, kPiece> sink;
+  Task<bool> drain(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+    if (parser.is_done()) co_return true;
+    auto sink = std::make_unique<std::array<char, kPiece>>();
     size_t total = 0;
     while (!parser.is_done()) {
-      auto n = readBody(stream, buffer, parser, sink);
-      if (!n) return false;
-      total += *n;
-      if (total > kMaxDrainBytes) return false;
+      parser.get().body().data = sink->data();
+      parser.get().body().size = sink->size();
+      ErrorCode ec;
+      co_await bhttp::async_read_some(stream, buffer, parser, failsInto(ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      total += sink->size() - parser.get().body().size;
+      if (total > kMaxDrainBytes) co_return false;
     }
-    return true;
+    co_return true;
   }
 
   template <typename Stream>
-  bool forward(const std::shared_ptr<Stream>& stream, beast::flat_buffer& buffer,
-               bhttp::request_parser<bhttp::buffer_body>& parser, Outgoing& outgoing, bool keep) {
+  Task<bool> forward(std::shared_ptr<Stream> stream, beast::flat_buffer& buffer,
+                     RequestParser& parser, Outgoing& outgoing, bool keep, Loop& loop,
+                     std::shared_ptr<Live> live) {
     auto& head = parser.get();
     bool has_body = !parser.is_done();
     bool chunked = parser.chunked();
@@ -506,12 +477,12 @@ struct ProxyServer::Impl {
     }
     out += "\r\n";
 
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](std::string why) -> Task<bool> {
       log("http: proxy error: {}", why);
-      bool kept = keep && drain(*stream, buffer, parser);
+      bool kept = keep && co_await drain(*stream, buffer, parser);
       http::Response bad_gateway;
       bad_gateway.status = 502;
-      return answer(*stream, bad_gateway, false, kept) && kept;
+      co_return co_await answer(*stream, bad_gateway, false, kept) && kept;
     };
 
     std::optional<tcp::socket> upstream;
@@ -521,26 +492,27 @@ struct ProxyServer::Impl {
     // A kept connection the upstream has meanwhile closed fails before any answer; the request is
     // tried once more on a new connection when no body byte has gone out yet.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      upstream = pool.Take(outgoing.authority);
+      upstream = takeUpstream(outgoing.authority, loop, has_body);
       reused = upstream.has_value();
       if (!upstream) {
-        auto dialed = pool.Dial(outgoing.authority);
-        if (!dialed) return fail(dialed.error().message());
+        auto dialed = co_await loop.pool.Dial(outgoing.authority);
+        if (!dialed) co_return co_await fail(dialed.error().message());
         upstream = std::move(*dialed);
       }
       ErrorCode ec;
-      if (has_body && expects) {
-        writeAll(*stream, "HTTP/1.1 100 Continue\r\n\r\n", ec);
-        if (ec) return false;
+      if (has_body && expects && !co_await writeAll(*stream, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        co_return false;
       }
       if (!has_body) {
-        writeAll(*upstream, out, ec);
+        co_await asio::async_write(*upstream, asio::buffer(out), failsInto(ec));
         if (ec) {
           if (reused && attempt == 0) continue;
-          return fail(fmt::format("write tcp {}: {}", outgoing.authority, ec.message()));
+          co_return co_await fail(
+              fmt::format("write tcp {}: {}", outgoing.authority, ec.message()));
         }
-      } else if (auto sent = sendBody(out, *stream, buffer, parser, *upstream, chunked); !sent) {
-        return fail(sent.error().message());
+      } else if (auto sent = co_await sendBody(out, *stream, buffer, parser, *upstream, chunked);
+                 !sent) {
+        co_return co_await fail(sent.error().message());
       }
       up_buffer.clear();
       for (;;) {
@@ -548,7 +520,7 @@ struct ProxyServer::Impl {
         reply->body_limit(boost::none);
         reply->header_limit(kHeaderLimit);
         if (head.method() == bhttp::verb::head) reply->skip(true);
-        bhttp::read_header(*upstream, up_buffer, *reply, ec);
+        co_await bhttp::async_read_header(*upstream, up_buffer, *reply, failsInto(ec));
         if (ec) break;
         int status = reply->get().result_int();
         // Interim answers other than a switch of protocols are this hop's.
@@ -557,9 +529,10 @@ struct ProxyServer::Impl {
       }
       if (ec) {
         if (reused && !has_body && attempt == 0 && up_buffer.size() == 0) continue;
-        return fail(ec == bhttp::error::end_of_stream || ec == asio::error::eof
-                        ? "EOF"
-                        : fmt::format("read tcp {}: {}", outgoing.authority, ec.message()));
+        co_return co_await fail(
+            ec == bhttp::error::end_of_stream || ec == asio::error::eof
+                ? "EOF"
+                : fmt::format("read tcp {}: {}", outgoing.authority, ec.message()));
       }
       break;
     }
@@ -580,17 +553,17 @@ struct ProxyServer::Impl {
       line += "Connection: Upgrade\r\nUpgrade: " + std::string(answer_head[bhttp::field::upgrade]) +
               "\r\n\r\n";
       ErrorCode ec;
-      writeAll(*stream, line, ec);
+      co_await asio::async_write(*stream, asio::buffer(line), failsInto(ec));
       if (!ec && up_buffer.size() > 0) {
-        asio::write(*stream, up_buffer.data(), ec);
+        co_await asio::async_write(*stream, up_buffer.data(), failsInto(ec));
       }
-      if (!ec && buffer.size() > 0) asio::write(*upstream, buffer.data(), ec);
-      if (ec) return false;
-      // Started on the tunnel loop, whose one thread then runs every step of it: a TLS stream
-      // takes no two operations at once from different threads.
-      auto tunnel = std::make_shared<Tunnel<Stream>>(stream, std::move(*upstream));
-      asio::post(io, [tunnel] { tunnel->Start(); });
-      return false;
+      if (!ec && buffer.size() > 0) {
+        co_await asio::async_write(*upstream, buffer.data(), failsInto(ec));
+      }
+      if (ec) co_return false;
+      auto tunnel = std::make_shared<Tunnel<Stream>>(stream, std::move(*upstream), live);
+      tunnel->Start();
+      co_return false;
     }
 
     bool bodyless = head.method() == bhttp::verb::head || status == 204 || status == 304;
@@ -613,80 +586,135 @@ struct ProxyServer::Impl {
     }
     if (!keep) line += "Connection: close\r\n";
     line += "\r\n";
-    if (auto sent = sendBody(line, *upstream, up_buffer, *reply, *stream, rechunk); !sent) {
-      return false;
+    if (!bodyless && reply->content_length()) {
+      // A body of a known length is copied as it is, without the parser: what came with the
+      // head goes out in the same write as the head.
+      if (!co_await copyKnown(line, *upstream, up_buffer, *reply->content_length(), *stream)) {
+        co_return false;
+      }
+      if (reply->keep_alive() && up_buffer.size() == 0) {
+        loop.pool.Put(outgoing.authority, std::move(*upstream));
+      }
+      co_return keep&& parser.is_done();
+    }
+    if (auto sent = co_await sendBody(line, *upstream, up_buffer, *reply, *stream, rechunk);
+        !sent) {
+      co_return false;
     }
     if (reply->keep_alive() && reply->is_done() && up_buffer.size() == 0) {
-      pool.Put(outgoing.authority, std::move(*upstream));
+      loop.pool.Put(outgoing.authority, std::move(*upstream));
     }
-    return keep && parser.is_done();
+    co_return keep&& parser.is_done();
+  }
+
+  // Writes `head` and then `length` body bytes: those already in `buffer` first, then the rest
+  // as it arrives from `from`.
+  template <typename To>
+  Task<bool> copyKnown(std::string_view head, tcp::socket& from, beast::flat_buffer& buffer,
+                       std::uint64_t length, To& to) {
+    size_t have = static_cast<size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    std::array<asio::const_buffer, 2> parts = {asio::buffer(head.data(), head.size()),
+                                               asio::buffer(buffer.data().data(), have)};
+    ErrorCode ec;
+    co_await asio::async_write(to, parts, failsInto(ec));
+    if (ec) co_return false;
+    buffer.consume(have);
+    length -= have;
+    if (length == 0) co_return true;
+    auto piece = std::make_unique<std::array<char, kPiece>>();
+    while (length > 0) {
+      size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, piece->size()));
+      size_t n = co_await from.async_read_some(asio::buffer(piece->data(), want), failsInto(ec));
+      if (ec) co_return false;
+      co_await asio::async_write(to, asio::buffer(piece->data(), n), failsInto(ec));
+      if (ec) co_return false;
+      length -= n;
+    }
+    co_return true;
+  }
+
+  // An idle connection to `authority`: this loop's own first, else one another loop kept. A
+  // request with a body (which cannot be sent twice) takes only one the upstream has not closed;
+  // one without is sent again on a new connection when its first one turns out closed.
+  std::optional<tcp::socket> takeUpstream(const std::string& authority, Loop& loop, bool check) {
+    if (auto own = loop.pool.Take(authority, loop.io, check)) return own;
+    for (auto& other : loops) {
+      if (other.get() == &loop) continue;
+      if (auto taken = other->pool.Take(authority, loop.io, true)) return taken;
+    }
+    return std::nullopt;
   }
 
   // Writes `head`, then copies the body as it arrives, framed again as chunks when `chunked`.
   // Body bytes already read with the head go out in the same write as the head; anything later
   // waits for nothing, so a slow stream's head is not held back.
   template <typename From, bool isRequest, typename To>
-  base::Status sendBody(std::string_view head, From& from, beast::flat_buffer& buffer,
-                        bhttp::parser<isRequest, bhttp::buffer_body>& parser, To& to,
-                        bool chunked) {
+  Task<base::Status> sendBody(std::string_view head, From& from, beast::flat_buffer& buffer,
+                              bhttp::parser<isRequest, bhttp::buffer_body>& parser, To& to,
+                              bool chunked) {
     ErrorCode ec;
     if (parser.is_done() || buffer.size() == 0) {
-      writeAll(to, head, ec);
-      if (ec) return base::Fail(base::Errorf("write: {}", ec.message()));
+      co_await asio::async_write(to, asio::buffer(head.data(), head.size()), failsInto(ec));
+      if (ec) co_return base::Fail(base::Errorf("write: {}", ec.message()));
       head = {};
     }
-    std::array<char, kPiece> piece;
-    while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      bhttp::read_some(from, buffer, parser, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return base::Fail(base::Errorf("read body: {}", ec.message()));
-      size_t n = piece.size() - parser.get().body().size;
-      if (n == 0) continue;
-      std::string size = fmt::format("{:x}\r\n", n);
-      const bool last = chunked && parser.is_done();
-      std::array<asio::const_buffer, 5> parts = {
-          asio::buffer(head.data(), head.size()),
-          chunked ? asio::buffer(size) : asio::const_buffer(), asio::buffer(piece.data(), n),
-          chunked ? asio::buffer("\r\n", 2) : asio::const_buffer(),
-          last ? asio::buffer("0\r\n\r\n", 5) : asio::const_buffer()};
-      asio::write(to, parts, ec);
-      if (ec) return base::Fail(base::Errorf("write body: {}", ec.message()));
-      head = {};
-      if (last) return {};
+    if (!parser.is_done()) {
+      auto piece = std::make_unique<std::array<char, kPiece>>();
+      // Reads as large as the piece: the buffer otherwise stays as small as the head's read.
+      buffer.reserve(kPiece);
+      while (!parser.is_done()) {
+        parser.get().body().data = piece->data();
+        parser.get().body().size = piece->size();
+        co_await bhttp::async_read_some(from, buffer, parser, failsInto(ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return base::Fail(base::Errorf("read body: {}", ec.message()));
+        size_t n = piece->size() - parser.get().body().size;
+        if (n == 0) continue;
+        std::string size = fmt::format("{:x}\r\n", n);
+        const bool last = chunked && parser.is_done();
+        std::array<asio::const_buffer, 5> parts = {
+            asio::buffer(head.data(), head.size()),
+            chunked ? asio::buffer(size) : asio::const_buffer(), asio::buffer(piece->data(), n),
+            chunked ? asio::buffer("\r\n", 2) : asio::const_buffer(),
+            last ? asio::buffer("0\r\n\r\n", 5) : asio::const_buffer()};
+        co_await asio::async_write(to, parts, failsInto(ec));
+        if (ec) co_return base::Fail(base::Errorf("write body: {}", ec.message()));
+        head = {};
+        if (last) co_return base::Status{};
+      }
     }
     if (chunked) {
       std::array<asio::const_buffer, 2> parts = {asio::buffer(head.data(), head.size()),
                                                  asio::buffer("0\r\n\r\n", 5)};
-      asio::write(to, parts, ec);
-      if (ec) return base::Fail(base::Errorf("write body: {}", ec.message()));
+      co_await asio::async_write(to, parts, failsInto(ec));
+      if (ec) co_return base::Fail(base::Errorf("write body: {}", ec.message()));
     } else if (!head.empty()) {
-      writeAll(to, head, ec);
-      if (ec) return base::Fail(base::Errorf("write: {}", ec.message()));
+      co_await asio::async_write(to, asio::buffer(head.data(), head.size()), failsInto(ec));
+      if (ec) co_return base::Fail(base::Errorf("write: {}", ec.message()));
     }
-    return {};
+    co_return base::Status{};
   }
 
   Handler handler;
   CertReloader* certs;
   base::Logf log;
   ProxyServerOptions options;
-  asio::io_context io;
   asio::ssl::context tls;
-  UpstreamPool pool;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::jthread tunnel_thread;
+  asio::thread_pool blocking;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  DeadlineWatch watch;
-  std::mutex live_mu;
+  std::mutex mu;
+  std::condition_variable ended;
+  size_t accepting = 0;  // accept loops still running
+  bool cancelled = false;
+  std::optional<base::Error> failure;
   std::set<int> live;
-  base::TaskGroup connections;
 };
 
 ProxyServer::ProxyServer(Handler handler, CertReloader* certs, base::Logf log,
                          ProxyServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), certs, std::move(log), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(handler), certs, std::move(log), std::move(options))) {
+}
 
 ProxyServer::~ProxyServer() = default;
 

@@ -1,7 +1,8 @@
 // One listener of the proxy: HTTP/1.1 over plain TCP or TLS, each request handed to the router
 // and either answered or forwarded, bodies streamed both ways without a limit, upgrades (a
-// WebSocket) passed through as raw bytes, upstream connections kept for reuse. Each connection's
-// exchanges run on a thread of their own; upgraded connections all share one event loop.
+// WebSocket) passed through as raw bytes, upstream connections kept for reuse. Connections run
+// on a few event-loop threads; a handler that may block runs on a small pool of its own, so that
+// no event-loop thread ever waits for it.
 #pragma once
 
 #include <functional>
@@ -23,10 +24,17 @@ struct ProxyServerOptions {
   // From a connection's start, or a later request's first byte, to the end of its header; the
   // only limit on an exchange.
   base::Duration read_header_timeout = std::chrono::seconds(10);
+  // Event-loop threads; 0 is one per core.
+  unsigned threads = 0;
+  // Threads for the decisions' `later` steps, which may block.
+  unsigned blocking_threads = 4;
 };
 
 class ProxyServer {
  public:
+  // Decides on the request's head alone, on an event loop, so it must not block: a step that may
+  // block comes back as the decision's `later`. The body (request.body stays empty) goes to the
+  // app as it arrives, or is drained when the proxy answers itself.
   using Handler = std::function<Decision(http::Request& request, bool tls)>;
 
   // With `certs`, every connection speaks TLS with the pair `certs` gives at its handshake.

@@ -366,20 +366,29 @@ TEST_F(ProxyPeerTest, PairLoadsWhenItAppearsAndKeepsTheLastGood) {
 
 TEST_F(ProxyPeerTest, HeaderTimeOutClosesASilentConnection) {
   Start(Routes(), Fallback());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(plain_port_));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_GT(::write(fd, "GET / HTTP/1.1\r\nHost: photos.example\r\n", 38), 0);
+  auto connect = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    return fd;
+  };
+  // Half a header on the plain listener; on the TLS listener no handshake at all, begun while
+  // the first waits, so that the two clocks run at once.
+  int plain = connect(plain_port_);
+  ASSERT_GT(::write(plain, "GET / HTTP/1.1\r\nHost: photos.example\r\n", 38), 0);
   auto start = std::chrono::steady_clock::now();
-  pollfd wait{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&wait, 1, 10000), 1);
-  char byte;
-  EXPECT_LE(::read(fd, &byte, 1), 0) << "closed without an answer";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
-  ::close(fd);
+  int tls = connect(tls_port_);
+  for (int fd : {plain, tls}) {
+    pollfd wait{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+    char byte;
+    EXPECT_LE(::read(fd, &byte, 1), 0) << "closed without an answer";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ Decision Router::ServeHTTP(http::Request& request, bool tls) {
                   http::Error(route.name + " does not answer HTTP; reach it on its own port", 501)};
     }
     if (!route.gate.empty()) {
-      if (auto answer = admit_(request, route, tls)) return {.answer = std::move(answer)};
+      return {.later = [this, &request, routing, &route, tls]() -> Decision {
+        if (auto answer = admit_(request, route, tls)) return {.answer = std::move(answer)};
+        return forward(request, route, tls);
+      }};
     }
     return forward(request, route, tls);
   }

@@ -14,10 +14,12 @@
 
 namespace pelmor::reverseproxy {
 
-// What becomes of one request: answered here, or forwarded as `outgoing`.
+// What becomes of one request: answered here, forwarded as `outgoing`, or decided by `later`,
+// a step that may block (a question to another server) and so runs off the event loops.
 struct Decision {
   std::optional<http::Response> answer{};
   Outgoing outgoing{};
+  std::function<Decision()> later{};
 };
 
 // The gate's admission of a request to a gated route: nullopt lets it through (changed as the
@@ -30,6 +32,8 @@ class Router {
   Router(std::function<std::shared_ptr<const Routing>()> routes, std::optional<http::Url> fallback,
          ForwardTrust& trust, Admit admit);
 
+  // A gated app's request comes back as `later`: the gate asks the dashboard, which may take
+  // its time. `request` must outlive that step.
   Decision ServeHTTP(http::Request& request, bool tls);
 
  private:
