@@ -197,9 +197,18 @@ base::Result<DnsRecord> parseRecord(Reader& r) {
   rec.type = *type;
   rec.klass = *klass;
   rec.ttl = *ttl;
-  auto data = parseData(r, rec.type, *length);
-  if (!data) return base::Fail(data.error());
-  rec.data = std::move(*data);
+  // Data that its type cannot explain stays as bytes when its length is sound: one peer's odd
+  // NSEC must not hide the address beside it in the same message.
+  Reader data_reader = r;
+  auto data = parseData(data_reader, rec.type, *length);
+  if (data) {
+    rec.data = std::move(*data);
+    r = data_reader;
+    return rec;
+  }
+  auto bytes = r.bytes(*length);
+  if (!bytes) return base::Fail(bytes.error());
+  rec.data = OpaqueRecord{std::string(*bytes)};
   return rec;
 }
 

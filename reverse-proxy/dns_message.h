@@ -112,7 +112,8 @@ struct DnsMessage {
 };
 
 // A whole datagram; every length and pointer is checked, compression pointers lead only
-// backwards, and nothing may follow the last record.
+// backwards, and nothing may follow the last record. A record whose data does not decode as its
+// type says, inside a sound length, is kept as OpaqueRecord.
 base::Result<DnsMessage> ParseDnsMessage(std::string_view wire);
 
 // The wire form, names compressed where receivers allow it (owner names and PTR targets; SRV

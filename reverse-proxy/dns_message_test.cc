@@ -76,6 +76,25 @@ TEST(DnsMessageTest, RefusesWhatDoesNotFitTheWire) {
   EXPECT_FALSE(EncodeDnsMessage(m).has_value());
 }
 
+// An answer as python3-zeroconf 0.47 sends it: its NSEC's bitmap is malformed, the A beside it
+// is what the asker needs.
+TEST(DnsMessageTest, UndecodableDataInASoundLengthIsKeptAsBytes) {
+  const std::string wire =
+      "\x00\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x01\x06pelmor\x05local\x00\x00\x01\x80\x01"
+      "\x00\x00\x00\x78\x00\x04\xc0\xa8\x4d\x63\xc0\x0c\x00\x2f\x80\x01\x00\x00\x11\x94\x00\x0a"
+      "\xc0\x0c\x00\x00\x00\x04\x00\x00\x00\x08"s;
+  auto m = ParseDnsMessage(wire);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->answers.size(), 1u);
+  EXPECT_EQ(std::get<ARecord>(m->answers[0].data), (ARecord{{192, 168, 77, 99}}));
+  ASSERT_EQ(m->additionals.size(), 1u);
+  EXPECT_EQ(std::get<OpaqueRecord>(m->additionals[0].data).bytes.size(), 10u);
+  // Kept bytes are written back as they came.
+  auto again = ParseDnsMessage(EncodeDnsMessage(*m).value());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *m);
+}
+
 TEST(DnsMessageTest, RefusesMalformedDatagrams) {
   struct Case {
     const char* what;
@@ -92,15 +111,9 @@ TEST(DnsMessageTest, RefusesMalformedDatagrams) {
       {"extended label type", header(1, 0) + "\x41"
                                              "a\x00\x00\x01\x00\x01"s},
       {"bytes after the end", header(1, 0) + "\x00\x00\x01\x00\x01\x00"s},
-      {"A of 3 bytes", header(0, 1) + "\x00\x00\x01\x00\x01\x00\x00\x00\x01\x00\x03\x01\x02\x03"s},
+
       {"rdata past the end", header(0, 1) + "\x00\x00\x10\x00\x01\x00\x00\x00\x01\x00\x09\x03"
                                             "abc"s},
-      {"TXT string past its record", header(0, 1) +
-                                         "\x00\x00\x10\x00\x01\x00\x00\x00\x01\x00\x02\x05"
-                                         "a\x00\x00"s},
-      {"SRV data longer than its name",
-       header(0, 1) +
-           "\x00\x00\x21\x00\x01\x00\x00\x00\x01\x00\x09\x00\x00\x00\x00\x00\x01\x00\x00\x00"s},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(ParseDnsMessage(c.wire).has_value()) << c.what;

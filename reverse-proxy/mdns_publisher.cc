@@ -38,7 +38,7 @@ MdnsResponder::~MdnsResponder() = default;
 
 base::Status MdnsResponder::set(const MdnsWorld& world) {
   std::lock_guard lock(mu_);
-  if (world == cur_) return {};
+  if (closed_ || world == cur_) return {};
   if (world.empty()) {
     other_.clear();
     if (conn_) conn_->Close(nullptr);
@@ -96,6 +96,7 @@ void MdnsResponder::close() {
   if (conn_) conn_->Close(nullptr);
   conn_.reset();
   cur_ = {};
+  closed_ = true;
 }
 
 std::vector<std::string> MdnsResponder::published() {
@@ -139,28 +140,31 @@ base::Status writeOther(ReportFile& file, const std::string& other) {
   return file.Put(other.empty() ? std::nullopt : std::optional(other + "\n"), "the other pelmor");
 }
 
+base::Status mdnsPass(MdnsResponder& responder, RouteReloader& routes, const MdnsFiles& files,
+                      MdnsReports& reports) {
+  const std::string flock = envValue(files.mdns_env, "FLOCK_NAME");
+  const std::string vip = mdnsVIP(files.vip_live, files.vip_env);
+  const std::shared_ptr<const Routing> table = routes.current();
+  if (auto ok = responder.set(mdnsWorldFor(vip, flock, table->table.apps)); !ok) return ok;
+  responder.refresh();
+  if (auto ok = writePublished(reports.published, flock, responder.published()); !ok) return ok;
+  return writeOther(reports.other, responder.otherHeard());
+}
+
 void serveMDNS(const base::Context& ctx, MdnsResponder& responder, RouteReloader& routes,
                base::TaskGroup& tasks, base::Logf log, MdnsFiles files, base::Duration every) {
-  auto reports = std::make_shared<std::pair<ReportFile, ReportFile>>(ReportFile(files.published),
-                                                                     ReportFile(files.other));
-  auto pass = [&responder, &routes, files, reports]() -> base::Status {
-    const std::string flock = envValue(files.mdns_env, "FLOCK_NAME");
-    const std::string vip = mdnsVIP(files.vip_live, files.vip_env);
-    const std::shared_ptr<const Routing> table = routes.current();
-    if (auto ok = responder.set(mdnsWorldFor(vip, flock, table->table.apps)); !ok) return ok;
-    responder.refresh();
-    if (auto ok = writePublished(reports->first, flock, responder.published()); !ok) return ok;
-    return writeOther(reports->second, responder.otherHeard());
-  };
+  auto reports = std::make_shared<MdnsReports>(files);
   // A pass that fails keeps the program serving HTTP: the next one tries again.
-  auto logged = [log, pass] {
-    if (auto ok = pass(); !ok) log("reverse-proxy: mdns: {}", ok.error().message());
+  auto pass = [&responder, &routes, files, reports, log] {
+    if (auto ok = mdnsPass(responder, routes, files, *reports); !ok) {
+      log("reverse-proxy: mdns: {}", ok.error().message());
+    }
   };
-  logged();
-  tasks.Go([ctx, every, logged](std::stop_token stop) {
+  pass();
+  tasks.Go([ctx, every, pass](std::stop_token stop) {
     auto [tick, cancel] = base::WithCancel(ctx);
     std::stop_callback on_stop(stop, cancel);
-    while (tick.WaitFor(every)) logged();
+    while (tick.WaitFor(every)) pass();
   });
 }
 

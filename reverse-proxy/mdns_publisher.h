@@ -41,7 +41,7 @@ class MdnsResponder {
   base::Result<std::unique_ptr<MdnsServer>> open(const MdnsWorld& world);
   // Rejoins and announces to a household interface that was re-created.
   void refresh();
-  // Goodbyes for everything published, and silence.
+  // Goodbyes for everything published, and silence from then on: later worlds are not set.
   void close();
 
   std::vector<std::string> published();
@@ -57,6 +57,7 @@ class MdnsResponder {
   std::unique_ptr<MdnsServer> conn_;
   MdnsWorld cur_;
   std::string other_;
+  bool closed_ = false;
 };
 
 // Where the publisher reads and reports.
@@ -86,6 +87,17 @@ base::Status writePublished(ReportFile& file, const std::string& flock,
                             const std::vector<std::string>& published);
 // The other appliance's address and a line feed while one is known, else no file.
 base::Status writeOther(ReportFile& file, const std::string& other);
+
+// The two reports of one publisher.
+struct MdnsReports {
+  explicit MdnsReports(const MdnsFiles& files) : published(files.published), other(files.other) {}
+  ReportFile published, other;
+};
+
+// One pass: read the flock's name, the service address and the routes table, publish the world
+// they give, look at the interfaces again and write the reports.
+base::Status mdnsPass(MdnsResponder& responder, RouteReloader& routes, const MdnsFiles& files,
+                      MdnsReports& reports);
 
 // One pass at once and then one every `every` (2 s) in a task of `tasks` until `ctx` ends. A
 // failing pass, the first included, is logged as "reverse-proxy: mdns: ..." and tried again.

@@ -1,6 +1,8 @@
 #include "reverse-proxy/mdns_server.h"
 
 #include <boost/asio.hpp>
+#include <cctype>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -12,6 +14,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAnnounceGap = std::chrono::seconds(1);
+// A record is multicast on an interface at most once a second (a quarter of that to answer a
+// probe), so that a flood of queries does not become a flood of answers.
+constexpr auto kMulticastGap = std::chrono::seconds(1);
+constexpr auto kProbeGap = std::chrono::milliseconds(250);
 constexpr int kAnnouncements = 2;
 
 // One socket under the loop: the descriptor stays owned by the MdnsSocket.
@@ -97,9 +103,12 @@ class MdnsServer::Impl {
     thread_ = {};
   }
 
+  // IPv4 must join; IPv6 is had where it can be (an interface without IPv6 keeps answering on
+  // IPv4).
   base::Status join(unsigned index) {
     for (auto& w : sockets_) {
-      if (auto ok = w->socket.Join(index); !ok) return ok;
+      base::Status ok = w->socket.Join(index);
+      if (!ok && w->socket.family() == AF_INET) return ok;
     }
     return {};
   }
@@ -137,20 +146,21 @@ class MdnsServer::Impl {
       return;
     }
     const bool unicast = reply.unicast || !d.to_group;
+    const auto gap = query->authorities.empty() ? kMulticastGap : kProbeGap;
     for (MdnsAnswer* part : {&reply.now, &reply.later}) {
       if (part->empty()) continue;
       if (unicast) {
         send(socket, MulticastReply(*part), &d.from, 0);
       } else if (part == &reply.now) {
-        send(socket, MulticastReply(*part), nullptr, d.ifindex);
+        sendLimited(socket, *part, d.ifindex, gap);
       } else {
         // Shared answers wait 20-120 ms, so that the responders of one service type spread out.
         std::uniform_int_distribution<int> delay(20, 120);
         auto timer =
             std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay(random_)));
         timer->async_wait(
-            [this, timer, &socket, message = MulticastReply(*part), index = d.ifindex](auto error) {
-              if (!error) send(socket, message, nullptr, index);
+            [this, timer, &socket, answer = *part, index = d.ifindex, gap](auto error) {
+              if (!error) sendLimited(socket, answer, index, gap);
             });
       }
     }
@@ -167,6 +177,39 @@ class MdnsServer::Impl {
     if (!sent) failures_.SayFor("send", "mdns: {}", sent.error().message());
   }
 
+  // Multicasts the answers not multicast on the interface within `gap`, with their additionals.
+  void sendLimited(MdnsSocket& socket, MdnsAnswer answer, unsigned index,
+                   std::chrono::steady_clock::duration gap) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(answer.answers, [&](const DnsRecord& r) {
+      auto last = last_multicast_.find(multicastKey(r, index));
+      return last != last_multicast_.end() && now - last->second < gap;
+    });
+    if (answer.empty()) return;
+    send(socket, MulticastReply(answer), nullptr, index);
+    noteMulticast(answer.answers, index);
+  }
+
+  // A zone record by its place (two PTRs of one service type are two records); a record made
+  // for the answer (NSEC) by its type and name.
+  std::string multicastKey(const DnsRecord& r, unsigned index) const {
+    const auto& records = zone_.Records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].SameRecord(r)) return fmt::format("{}#{}", index, i);
+    }
+    std::string key = fmt::format("{}/{}/", index, r.type);
+    for (const std::string& label : r.name.labels) {
+      key += std::to_string(label.size()) + ':';
+      for (char c : label) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+  }
+
+  void noteMulticast(const std::vector<DnsRecord>& records, unsigned index) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const DnsRecord& r : records) last_multicast_[multicastKey(r, index)] = now;
+  }
+
   void sendRecords(const std::vector<DnsRecord>& records, unsigned index) {
     for (auto& packet : PackRecords(records, kMdnsPacketLimit)) {
       DnsMessage message = MulticastReply({std::move(packet), {}});
@@ -179,6 +222,7 @@ class MdnsServer::Impl {
   void announce(unsigned index, int left) {
     if (!household(index) || left == 0) return;
     sendRecords(zone_.Records(), index);
+    noteMulticast(zone_.Records(), index);
     auto timer = std::make_shared<asio::steady_timer>(io_, kAnnounceGap);
     timer->async_wait([this, timer, index, left](auto error) {
       if (!error) announce(index, left - 1);
@@ -192,6 +236,8 @@ class MdnsServer::Impl {
   base::Logf log_;
   base::ChangeLog failures_;
   std::mt19937 random_;
+  // When each record (by interface, type and name) was last multicast; used on the loop only.
+  std::map<std::string, std::chrono::steady_clock::time_point> last_multicast_;
   asio::io_context io_;
   std::vector<std::unique_ptr<Watched>> sockets_;
   std::jthread thread_;
