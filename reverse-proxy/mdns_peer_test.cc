@@ -543,7 +543,7 @@ TEST_F(MdnsPeerTest, PeersFindTheNamesAndTheBrokerAcrossAnInstall) {
   double last = -10;
   for (const Heard& h : heard(raw)) {
     if (!hasRecord(h, "pelmor.local.", 1, 120)) continue;
-    EXPECT_GE(h.t - last, 0.99) << h.t;
+    EXPECT_GE(h.t - last, 0.9) << h.t;  // a second at the sender, less the link's jitter
     last = h.t;
   }
 

@@ -178,6 +178,9 @@ TEST(ServeMdnsTest, PassesFollowTheFilesAndSurviveABadAddress) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.Path("mdns.other")); }));
     EXPECT_EQ(dir.ReadFile("mdns.published"), "home\n");
     EXPECT_EQ(dir.ReadFile("mdns.other"), "192.168.1.77\n");
+    // Every pass that found nothing published asked; publishing, no pass asks.
+    const int asked = lan.asked;
+    EXPECT_GE(asked, 2);
     const MdnsWorld w = responder.world();
     EXPECT_THAT(w.names,
                 ElementsAre("pelmor-home-mqtt.local", "pelmor-home.local", "pelmor.local"));
@@ -190,9 +193,8 @@ TEST(ServeMdnsTest, PassesFollowTheFilesAndSurviveABadAddress) {
     ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir.Path("mdns.published")); }));
     EXPECT_EQ(describe(responder.world()), "nothing");
     cancel();
+    EXPECT_EQ(lan.asked, asked);
   }
-  // Asked before the failed open and again before the good one: both left silence.
-  EXPECT_EQ(lan.asked, 2);
 }
 
 }  // namespace
