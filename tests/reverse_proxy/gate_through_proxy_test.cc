@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "testing/peer.h"
+#include "testing/private_network.h"
 #include "testing/python_peer.h"
 #include "testing/recording_app.h"
 #include "tests/dashboard/running_dashboard.h"
@@ -68,6 +69,10 @@ std::string TargetOf(const std::string& url) {
 TEST(GateThroughProxyTest, SignedInBrowserOpensAGatedApp) {
   if (!testing::PythonPeer::Available() || ::access("/usr/bin/curl", X_OK) != 0) {
     PELMOR_SKIP_WITHOUT_PEER("python3 and curl are needed");
+  }
+  // The proxy answers mDNS only where a household link exists.
+  if (auto ok = testing::EnterPrivateNetwork({"eth1"}); !ok) {
+    PELMOR_SKIP_WITHOUT_PEER("a network namespace of the test's own: " + ok.error().message());
   }
   auto app = testing::PythonPeer::Start(testing::RecordingApp());
   ASSERT_TRUE(app) << app.error().message();

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "testing/free_port.h"
 #include "testing/peer.h"
+#include "testing/private_network.h"
 #include "testing/python_peer.h"
 #include "testing/recording_app.h"
 #include "testing/temp_dir.h"
@@ -40,6 +41,10 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::PythonPeer::Available() || ::access("/usr/bin/curl", X_OK) != 0) {
       PELMOR_SKIP_WITHOUT_PEER("python3 and curl are needed");
+    }
+    // The proxy answers mDNS only where a household link exists.
+    if (auto ok = testing::EnterPrivateNetwork({"eth1"}); !ok) {
+      PELMOR_SKIP_WITHOUT_PEER("a network namespace of the test's own: " + ok.error().message());
     }
     auto app = testing::PythonPeer::Start(testing::RecordingApp());
     ASSERT_TRUE(app) << app.error().message();
@@ -71,6 +76,7 @@ TEST_F(ProgramTest, StartsServesAndRechecksOnHangup) {
                        "routes from {}: 1 app(s) routed: photos",
                        proxy_.plain_port, proxy_.tls_port, proxy_.dir.Path("cert.pem"),
                        proxy_.dir.Path("routes.json"))));
+  EXPECT_THAT(log, HasSubstr("reverse-proxy: mdns answering for "));
   EXPECT_THAT(Curl("unlisted.example", "/healthz"),
               HasSubstr("ok: reverse proxy up, 1 app(s) routed: photos"));
 
@@ -116,6 +122,14 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
     EXPECT_EQ(run.exit.code, 1) << c.what;
     EXPECT_THAT(run.output, HasSubstr(c.want)) << c.what;
   }
+  // Without any household link there is nowhere to answer mDNS.
+  std::thread([&] {
+    ASSERT_TRUE(testing::EnterPrivateNetwork({"eth4"}));
+    base::RunResult run = base::Run(base::Context::Background(), proxy_.Argv());
+    EXPECT_EQ(run.exit.code, 1);
+    EXPECT_THAT(run.output, HasSubstr("reverse-proxy: mdns: none of [eth1 eth2 eth3] exist, so "
+                                      "there is nowhere to answer"));
+  }).join();
   ::close(busy_fd);
   base::RunResult usage =
       base::Run(base::Context::Background(), {PELMOR_REVERSE_PROXY_BINARY, "-h"});

@@ -16,10 +16,13 @@
 #include "base/listener.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/stop_signals.h"
 #include "base/task_group.h"
 #include "reverse-proxy/cert_reloader.h"
 #include "reverse-proxy/forward_trust.h"
 #include "reverse-proxy/gate.h"
+#include "reverse-proxy/mdns_ask.h"
+#include "reverse-proxy/mdns_publisher.h"
 #include "reverse-proxy/proxy_server.h"
 #include "reverse-proxy/route_reloader.h"
 #include "reverse-proxy/router.h"
@@ -72,6 +75,7 @@ int Main(const std::vector<std::string>& args) {
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  base::BlockStopSignals();  // taken by the mDNS publisher's goodbye
 
   // 2.
   Flags f;
@@ -157,7 +161,26 @@ int Main(const std::vector<std::string>& args) {
     }
   }
 
-  // 17. Name publishing joins before this notice once it is built.
+  // 14.
+  auto ifaces = mdnsIfaces();
+  if (!ifaces) {
+    log("reverse-proxy: {}", ifaces.error().message());
+    return 1;
+  }
+  // 15. A failing pass is logged and tried again; it never takes HTTP down with it.
+  MdnsResponder mdns(*ifaces, askLAN, log);
+  base::TaskGroup mdns_tasks;
+  serveMDNS(base::Context::Background(), mdns, routes, mdns_tasks, log);
+  mdns_tasks.Go([&mdns](std::stop_token stop) {
+    base::WatchStopSignals(stop, [&mdns] {
+      mdns.close();
+      std::_Exit(0);
+    });
+  });
+  // 16.
+  log("reverse-proxy: mdns answering for {}", describe(mdns.world()));
+
+  // 17.
   (void)sdnotify::Notify("READY=1");
 
   // 18. Either server stopping is fatal.

@@ -1,0 +1,264 @@
+#include "reverse-proxy/mdns_server.h"
+
+#include <boost/asio.hpp>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace pelmor::reverseproxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAnnounceGap = std::chrono::seconds(1);
+// A record is multicast on an interface at most once a second (a quarter of that to answer a
+// probe), so that a flood of queries does not become a flood of answers.
+constexpr auto kMulticastGap = std::chrono::seconds(1);
+constexpr auto kProbeGap = std::chrono::milliseconds(250);
+constexpr int kAnnouncements = 2;
+
+// One socket under the loop: the descriptor stays owned by the MdnsSocket.
+struct Watched {
+  MdnsSocket socket;
+  asio::posix::stream_descriptor wait;
+  Watched(asio::io_context& io, MdnsSocket s) : socket(std::move(s)), wait(io, socket.fd()) {}
+  ~Watched() { (void)wait.release(); }
+};
+
+}  // namespace
+
+class MdnsServer::Impl {
+ public:
+  Impl(MdnsZone zone, std::vector<std::string> ifaces, base::Logf log)
+      : zone_(std::move(zone)),
+        names_(std::move(ifaces)),
+        indexes_(names_.size(), 0),
+        log_(std::move(log)),
+        failures_(log_),
+        random_(std::random_device{}()) {}
+
+  ~Impl() { stop(); }
+
+  base::Status start(MdnsSocket v4, std::optional<MdnsSocket> v6) {
+    sockets_.push_back(std::make_unique<Watched>(io_, std::move(v4)));
+    if (v6) sockets_.push_back(std::make_unique<Watched>(io_, std::move(*v6)));
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      const unsigned index = InterfaceIndex(names_[i]);
+      if (index == 0) continue;
+      if (auto ok = join(index); !ok) return ok;
+      indexes_[i] = index;
+    }
+    for (auto& w : sockets_) receive(*w);
+    thread_ = std::jthread([this] { io_.run(); });
+    asio::post(io_, [this] {
+      for (unsigned index : currentIndexes()) announce(index, kAnnouncements);
+    });
+    return {};
+  }
+
+  void close(const Impl* successor) {
+    stop();
+    std::vector<DnsRecord> leaving;
+    for (const DnsRecord& r : zone_.Records()) {
+      const bool kept =
+          successor != nullptr &&
+          std::any_of(successor->zone_.Records().begin(), successor->zone_.Records().end(),
+                      [&](const DnsRecord& s) { return s.SameRecord(r); });
+      if (!kept) leaving.push_back(r);
+    }
+    if (leaving.empty()) return;
+    for (unsigned index : currentIndexes()) sendRecords(Goodbyes(leaving), index);
+  }
+
+  void refresh() {
+    std::vector<unsigned> fresh;
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        const unsigned index = InterfaceIndex(names_[i]);
+        if (index == indexes_[i]) continue;
+        indexes_[i] = index;
+        if (index != 0) fresh.push_back(index);
+      }
+    }
+    for (unsigned index : fresh) {
+      if (auto ok = join(index); !ok) {
+        failures_.SayFor("join", "mdns: {}", ok.error().message());
+        continue;
+      }
+      asio::post(io_, [this, index] { announce(index, kAnnouncements); });
+    }
+  }
+
+  const MdnsZone& zone() const { return zone_; }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    io_.stop();
+    thread_.join();
+    thread_ = {};
+  }
+
+  // IPv4 must join; IPv6 is had where it can be (an interface without IPv6 keeps answering on
+  // IPv4).
+  base::Status join(unsigned index) {
+    for (auto& w : sockets_) {
+      base::Status ok = w->socket.Join(index);
+      if (!ok && w->socket.family() == AF_INET) return ok;
+    }
+    return {};
+  }
+
+  std::vector<unsigned> currentIndexes() {
+    std::lock_guard lock(mu_);
+    std::vector<unsigned> out;
+    for (unsigned index : indexes_) {
+      if (index != 0) out.push_back(index);
+    }
+    return out;
+  }
+
+  bool household(unsigned index) {
+    std::lock_guard lock(mu_);
+    return index != 0 && std::find(indexes_.begin(), indexes_.end(), index) != indexes_.end();
+  }
+
+  void receive(Watched& w) {
+    w.wait.async_wait(asio::posix::descriptor_base::wait_read, [this, &w](auto error) {
+      if (error) return;
+      while (auto d = w.socket.Receive()) handle(w.socket, *d);
+      receive(w);
+    });
+  }
+
+  void handle(MdnsSocket& socket, const MdnsSocket::Datagram& d) {
+    if (!household(d.ifindex)) return;
+    auto query = ParseDnsMessage(d.bytes);
+    if (!query || query->IsResponse() || query->Opcode() != 0 || query->Rcode() != 0) return;
+    MdnsReply reply = zone_.Answer(*query);
+    if (reply.now.empty() && reply.later.empty()) return;
+    if (d.port != kMdnsPort) {
+      send(socket, LegacyReply(*query, reply), &d.from, 0);
+      return;
+    }
+    const bool unicast = reply.unicast || !d.to_group;
+    const auto gap = query->authorities.empty() ? kMulticastGap : kProbeGap;
+    for (MdnsAnswer* part : {&reply.now, &reply.later}) {
+      if (part->empty()) continue;
+      if (unicast) {
+        send(socket, MulticastReply(*part), &d.from, 0);
+      } else if (part == &reply.now) {
+        sendLimited(socket, *part, d.ifindex, gap);
+      } else {
+        // Shared answers wait 20-120 ms, so that the responders of one service type spread out.
+        std::uniform_int_distribution<int> delay(20, 120);
+        auto timer =
+            std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay(random_)));
+        timer->async_wait(
+            [this, timer, &socket, answer = *part, index = d.ifindex, gap](auto error) {
+              if (!error) sendLimited(socket, answer, index, gap);
+            });
+      }
+    }
+  }
+
+  void send(MdnsSocket& socket, const DnsMessage& message, const sockaddr_storage* to,
+            unsigned index) {
+    auto wire = EncodeDnsMessage(message);
+    if (!wire) {
+      failures_.SayFor("encode", "mdns: {}", wire.error().message());
+      return;
+    }
+    base::Status sent = to != nullptr ? socket.SendTo(*wire, *to) : socket.SendGroup(*wire, index);
+    if (!sent) failures_.SayFor("send", "mdns: {}", sent.error().message());
+  }
+
+  // Multicasts the answers not multicast on the interface within `gap`, with their additionals.
+  void sendLimited(MdnsSocket& socket, MdnsAnswer answer, unsigned index,
+                   std::chrono::steady_clock::duration gap) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(answer.answers, [&](const DnsRecord& r) {
+      auto last = last_multicast_.find(multicastKey(r, index));
+      return last != last_multicast_.end() && now - last->second < gap;
+    });
+    if (answer.empty()) return;
+    send(socket, MulticastReply(answer), nullptr, index);
+    noteMulticast(answer.answers, index);
+  }
+
+  // A zone record by its place (two PTRs of one service type are two records); a record made
+  // for the answer (NSEC) by its type and name.
+  std::string multicastKey(const DnsRecord& r, unsigned index) const {
+    const auto& records = zone_.Records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].SameRecord(r)) return fmt::format("{}#{}", index, i);
+    }
+    std::string key = fmt::format("{}/{}/", index, r.type);
+    for (const std::string& label : r.name.labels) {
+      key += std::to_string(label.size()) + ':';
+      for (char c : label) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+  }
+
+  void noteMulticast(const std::vector<DnsRecord>& records, unsigned index) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const DnsRecord& r : records) last_multicast_[multicastKey(r, index)] = now;
+  }
+
+  void sendRecords(const std::vector<DnsRecord>& records, unsigned index) {
+    for (auto& packet : PackRecords(records, kMdnsPacketLimit)) {
+      DnsMessage message = MulticastReply({std::move(packet), {}});
+      for (auto& w : sockets_) send(w->socket, message, nullptr, index);
+    }
+  }
+
+  // Sends the whole zone now and `left - 1` more times a second apart, while the interface
+  // keeps its index.
+  void announce(unsigned index, int left) {
+    if (!household(index) || left == 0) return;
+    sendRecords(zone_.Records(), index);
+    noteMulticast(zone_.Records(), index);
+    auto timer = std::make_shared<asio::steady_timer>(io_, kAnnounceGap);
+    timer->async_wait([this, timer, index, left](auto error) {
+      if (!error) announce(index, left - 1);
+    });
+  }
+
+  MdnsZone zone_;
+  const std::vector<std::string> names_;
+  std::mutex mu_;
+  std::vector<unsigned> indexes_;  // under mu_; 0 where the interface is missing
+  base::Logf log_;
+  base::ChangeLog failures_;
+  std::mt19937 random_;
+  // When each record (by interface, type and name) was last multicast; used on the loop only.
+  std::map<std::string, std::chrono::steady_clock::time_point> last_multicast_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<Watched>> sockets_;
+  std::jthread thread_;
+};
+
+base::Result<std::unique_ptr<MdnsServer>> MdnsServer::Start(MdnsSocket v4,
+                                                            std::optional<MdnsSocket> v6,
+                                                            MdnsZone zone,
+                                                            std::vector<std::string> ifaces,
+                                                            base::Logf log) {
+  auto impl = std::make_unique<Impl>(std::move(zone), std::move(ifaces), std::move(log));
+  if (auto ok = impl->start(std::move(v4), std::move(v6)); !ok) return base::Fail(ok.error());
+  return std::unique_ptr<MdnsServer>(new MdnsServer(std::move(impl)));
+}
+
+MdnsServer::MdnsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MdnsServer::~MdnsServer() = default;
+void MdnsServer::Close(const MdnsServer* successor) {
+  impl_->close(successor != nullptr ? successor->impl_.get() : nullptr);
+}
+void MdnsServer::Refresh() { impl_->refresh(); }
+const MdnsZone& MdnsServer::zone() const { return impl_->zone(); }
+
+}  // namespace pelmor::reverseproxy
