@@ -19,8 +19,12 @@ std::mutex& recordMutex() {
 
 }  // namespace
 
+std::string backupStateDir(const Config& cfg) {
+  return cfg.assignment_cache.empty() ? std::string() : cfg.StateDir();
+}
+
 std::string backupRecordPath(const Config& cfg) {
-  const std::string dir = cfg.StateDir();
+  const std::string dir = backupStateDir(cfg);
   if (dir.empty()) return {};
   return cfg.data_folder.Join({dir, "backup.json"});
 }
@@ -64,7 +68,7 @@ dashboard::Backup backupView(const Config& cfg) {
 
 void pushBackupView(const Config& cfg, const base::Context& ctx, backupViewGuest* guest,
                     const backupScheduleView* schedule, std::string& last, const base::Logf& logf) {
-  if (guest == nullptr || !guest->SupportsDashboardBackup() || cfg.StateDir().empty()) return;
+  if (guest == nullptr || !guest->SupportsDashboardBackup() || backupStateDir(cfg).empty()) return;
   dashboard::Backup v = backupView(cfg);
   v.offsite_unknown = false;
   if (schedule != nullptr) {

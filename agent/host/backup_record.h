@@ -30,6 +30,8 @@ struct backupRecord {
 PELMOR_JSON_FIELDS(backupRecord, (folder, "folder", kOmitEmpty), (previous, "previous", kOmitEmpty),
                    (nights, "nights", kOmitEmpty), (documents, "documents", kOmitEmpty));
 
+// The state folder; empty when the assignment cache's setting is.
+std::string backupStateDir(const Config& cfg);
 // `<state folder>/backup.json`; empty without a state folder.
 std::string backupRecordPath(const Config& cfg);
 // Never fails: a missing, unreadable or damaged file reads as an empty record.

@@ -97,7 +97,7 @@ std::string sizeWords(int64_t n) {
 
 std::map<std::string, base::Bytes> backupHostFacts(const Config& cfg, const base::Logf& logf) {
   std::map<std::string, base::Bytes> facts;
-  const std::string dir = cfg.StateDir();
+  const std::string dir = backupStateDir(cfg);
   for (const std::string& name : kBackupHostFacts) {
     base::Result<std::string> bytes = base::ReadFile(cfg.data_folder.Join({dir, name}));
     if (!bytes) {
@@ -223,7 +223,7 @@ void backup(const Config& cfg, const base::Context& ctx, backupRunner* guest,
             const base::Logf& logf) {
   if (sched.docs != nullptr) refreshDocuments(cfg, *sched.docs, logf);
   const std::string address = privateLinkAddress(cfg);
-  if (cfg.backup == nullptr || guest == nullptr || cfg.StateDir().empty() || address.empty() ||
+  if (cfg.backup == nullptr || guest == nullptr || backupStateDir(cfg).empty() || address.empty() ||
       !serving) {
     return;
   }
