@@ -2,7 +2,9 @@
 // the backup's cells made as the agent makes them at start.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -12,10 +14,15 @@
 
 namespace pelmor::host {
 
+inline constexpr uid_t kPerson = 65534;
+
 struct BackupTestConfig {
   BackupTestConfig() {
     ::mkdir(tmp.Path("state").c_str(), 0700);
     ::mkdir(tmp.Path("backups").c_str(), 0700);
+    // A person's folder, as the backup folder must be.
+    EXPECT_EQ(::chown(tmp.Path("backups").c_str(), kPerson, kPerson), 0);
+    cfg.data_folder = DataFolder::Linux(tmp.Path("data"));
     cfg.assignment_cache = tmp.Path("state/assignment.json");
     cfg.system_host_cidr = "10.213.0.1/30";
     cfg.node = "n1";
