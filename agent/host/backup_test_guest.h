@@ -2,6 +2,7 @@
 // test sets and record what they were asked.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@ class FakeBackupGuest : public GuestReader, public BackupGuest {
   bool SupportsDashboardBackup() override { return true; }
   base::Result<std::vector<dashboard::BackupListing>> DataBackupList(
       const base::Context&, std::string_view repository, std::string_view group) override {
+    if (on_list) on_list();
     std::lock_guard lock(mu);
     calls.push_back({"data.backup.list", std::string(repository), std::string(group), {}});
     if (list_error) return base::Fail(base::Error(*list_error));
@@ -71,6 +73,7 @@ class FakeBackupGuest : public GuestReader, public BackupGuest {
   }
   base::Status DataBackupAdopt(const base::Context&, std::string_view repository,
                                std::string_view password) override {
+    if (on_adopt) on_adopt();
     std::lock_guard lock(mu);
     calls.push_back({"data.backup.adopt", std::string(repository), std::string(password), {}});
     if (adopt_error) return base::Fail(base::Error(*adopt_error));
@@ -85,6 +88,8 @@ class FakeBackupGuest : public GuestReader, public BackupGuest {
     return v;
   }
 
+  // Run at the start of the call, outside the lock.
+  std::function<void()> on_list, on_adopt;
   std::mutex mu;
   std::vector<Call> calls;
   std::map<std::string, base::Bytes> last_host;
