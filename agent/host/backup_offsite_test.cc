@@ -39,7 +39,6 @@ struct Offsite {
                              ++readings;
                              if (hold) hold->wait();
                              if (client.empty()) return base::Fail(base::Error("unsupported"));
-                             (void)folder;
                              return client;
                            },
                            .in_sync = [this](const std::string& path) -> base::Status {

@@ -37,7 +37,7 @@ struct LoopJobsDeps {
   // The install user's Documents reader (none: Documents is not followed) and the sync clients'
   // probe (empty: this platform's, which knows none).
   platform::AccountInfo* documents = nullptr;
-  OffsiteProbe offsite;
+  OffsiteProbe offsite = {};
 };
 
 class loopJobs {

@@ -50,11 +50,8 @@ std::unique_ptr<runAlerts> newRunAlerts(const Config& cfg, notify::Notifier* sto
   a->power = ThisMachinePowerReadings();
   a->redundancy = newRedundancyAlerter(cfg, store, logf);
   a->sleep = std::make_unique<sleepAlerter>(*a->power, tz::LoadLocal().value_or(tz::UTC()));
-  a->jobs = LoopJobsDeps{.readers = std::move(readers),
-                         .redundancy = a->redundancy.get(),
-                         .sleep = a->sleep.get(),
-                         .documents = nullptr,
-                         .offsite = {}};
+  a->jobs = LoopJobsDeps{
+      .readers = std::move(readers), .redundancy = a->redundancy.get(), .sleep = a->sleep.get()};
   return a;
 }
 
