@@ -21,6 +21,7 @@ namespace pelmor::host {
 
 class ActLane;
 class Beat;
+struct backupCells;
 struct catalogState;
 
 // One installed app as the host hands it around; the app subsystem fills it from the app's
@@ -178,6 +179,9 @@ struct Config {
   std::shared_ptr<SharedVIP> vip = std::make_shared<SharedVIP>();
   // The network chosen for the guest; the cell is made with the Config and shared by its copies.
   std::shared_ptr<NetSpec> net = std::make_shared<NetSpec>();
+  // The backup's live setting, Documents folder, candidate, kick and last end; none: this agent
+  // keeps no backup settings and runs no backup scheduler.
+  std::shared_ptr<backupCells> backup;
 
   // The state folder: the folder of the assignment cache, which holds the identity files,
   // `subnets` and the other state.

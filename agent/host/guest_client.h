@@ -9,6 +9,7 @@
 #include "agent/guestagent/client.h"
 #include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
+#include "agent/host/backup_guest.h"
 #include "agent/host/catalog_push.h"
 #include "agent/host/resources.h"
 #include "agent/host/status.h"
@@ -19,7 +20,8 @@ class GuestClient final : public GuestReader,
                           public StatusReader,
                           public AlertsGuest,
                           public CatalogGuest,
-                          public ResourcesReader {
+                          public ResourcesReader,
+                          public BackupGuest {
  public:
   explicit GuestClient(std::unique_ptr<guestagent::Client> client);
 
@@ -47,6 +49,25 @@ class GuestClient final : public GuestReader,
   base::Status Resources(const base::Context& ctx, const std::map<std::string, std::string>& apps,
                          std::string_view data_dir, bool soak,
                          telemetry::NodeResources& out) override;
+
+  // The backup verbs (guest_client_backup.cc).
+  base::Result<bool> DataBackup(const base::Context& ctx, std::string_view repository,
+                                std::string_view group,
+                                const std::map<std::string, base::Bytes>& host) override;
+  base::Result<guestagent::BackupState> DataBackupResult(const base::Context& ctx) override;
+  base::Status DashboardBackup(const base::Context& ctx, const dashboard::Backup& backup) override;
+  bool SupportsDashboardBackup() override;
+  base::Result<std::vector<dashboard::BackupListing>> DataBackupList(
+      const base::Context& ctx, std::string_view repository, std::string_view group) override;
+  bool SupportsBackupList() override;
+  base::Result<std::string> DataBackupRestore(const base::Context& ctx, std::string_view repository,
+                                              std::string_view snapshot,
+                                              std::string_view app) override;
+  bool SupportsBackupRestore() override;
+  base::Status DataBackupKey(const base::Context& ctx, bool saved) override;
+  base::Status DataBackupAdopt(const base::Context& ctx, std::string_view repository,
+                               std::string_view password) override;
+  bool SupportsBackupAdopt() override;
 
  private:
   std::unique_ptr<guestagent::Client> client_;

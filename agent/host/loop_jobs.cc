@@ -1,5 +1,6 @@
 #include "agent/host/loop_jobs.h"
 
+#include "agent/host/backup_record.h"
 #include "agent/platform/guest.h"
 
 namespace pelmor::host {
@@ -59,13 +60,16 @@ platform::Guest machineOf(const Config& cfg) {
 }  // namespace
 
 loopJobs::loopJobs(const Config& cfg, notify::Notifier* n, const base::Logf& logf,
-                   guestagent::Client* client, const LoopJobsDeps& deps)
+                   guestagent::Client* client, const LoopJobsDeps& deps, BackupGuest* backup)
     : cfg_(cfg),
       n_(n),
       logf_(logf),
       deps_(deps),
       guest_(client != nullptr ? std::make_unique<guestJobs>(*client) : nullptr),
       checker_{.loc = householdLocation(), .done = "", .waiting = {}},
+      backup_guest_(backup),
+      backup_(householdLocation(), deps.offsite.provider ? deps.offsite : unsupportedOffsiteProbe(),
+              deps.documents),
       memory_([&cfg](const base::Context& ctx) { return machineOf(cfg).MemoryMB(ctx); },
               [&cfg](const base::Context& ctx) { return machineOf(cfg).AddMemory(ctx); },
               deps.readers.mem_total_mb),
@@ -83,7 +87,15 @@ void loopJobs::periodic(const base::Context& ctx, bool serving, base::Clock& clo
     cancel();
   }
   checkRecorder(cfg_, ctx, *guest_, checker_, serving, clock.Now(), n_, logf_);
+  backup(cfg_, ctx, backup_guest_, backup_, serving, clock.Now(), n_, logf_);
   tickFiles(cfg_, ctx, *guest_, files_, serving, clock.Now(), n_, logf_);
+}
+
+void loopJobs::pushBackup(const base::Context& ctx) {
+  const backupScheduleView view{.offsite_in = backup_.offsite.in(),
+                                .offsite_synced = backup_.offsite.synced(),
+                                .running = backup_.waiting};
+  pushBackupView(cfg_, ctx, backup_guest_, &view, backup_pushed_, logf_);
 }
 
 void loopJobs::memory(const base::Context& ctx, base::SteadyTime now,

@@ -10,6 +10,8 @@
 
 #include "agent/guestagent/client.h"
 #include "agent/host/app_alerter.h"
+#include "agent/host/backup_guest.h"
+#include "agent/host/backup_schedule.h"
 #include "agent/host/clock_alerter.h"
 #include "agent/host/config.h"
 #include "agent/host/disk_alerters.h"
@@ -32,17 +34,23 @@ struct LoopJobsDeps {
   HostReaders readers;
   redundancyAlerter* redundancy = nullptr;
   sleepAlerter* sleep = nullptr;
+  // The install user's Documents reader (none: Documents is not followed) and the sync clients'
+  // probe (empty: this platform's, which knows none).
+  platform::AccountInfo* documents = nullptr;
+  OffsiteProbe offsite = {};
 };
 
 class loopJobs {
  public:
   // `client` is the pass's guest (none: the guest jobs do nothing); `cfg` outlives this.
   loopJobs(const Config& cfg, notify::Notifier* n, const base::Logf& logf,
-           guestagent::Client* client, const LoopJobsDeps& deps);
+           guestagent::Client* client, const LoopJobsDeps& deps, BackupGuest* backup = nullptr);
   ~loopJobs();
 
   // Clock samples, the nightly history check and the files tick, on the serving machine.
   void periodic(const base::Context& ctx, bool serving, base::Clock& clock);
+  // The dashboard's backup card, when it changed since this pass last sent it.
+  void pushBackup(const base::Context& ctx);
   // `fresh` is this tick's resource reading, none when the tick took none.
   void memory(const base::Context& ctx, base::SteadyTime now, const telemetry::NodeResources* fresh,
               const telemetry::NodeResources* latest);
@@ -59,6 +67,9 @@ class loopJobs {
   std::unique_ptr<guestJobs> guest_;
   clockSampler sampler_;
   dbChecker checker_;
+  BackupGuest* const backup_guest_;
+  backupScheduler backup_;
+  std::string backup_pushed_;  // empty: the first tick of a pass sends the card
   filesTickScheduler files_;
   memoryStep memory_;
   clockAlerter clock_;

@@ -60,7 +60,8 @@ class Pass {
     std::tie(tasks_ctx_, cancel_tasks_) = base::WithCancel(ctx);
     if (args.jobs != nullptr) {
       auto* client = dynamic_cast<GuestClient*>(r_.get());
-      jobs_.emplace(cfg_, n_, logf_, client != nullptr ? &client->client() : nullptr, *args.jobs);
+      jobs_.emplace(cfg_, n_, logf_, client != nullptr ? &client->client() : nullptr, *args.jobs,
+                    dynamic_cast<BackupGuest*>(r_.get()));
     }
     if (args_.network != nullptr) args_.network->startRun(cfg_);
   }
@@ -98,6 +99,8 @@ class Pass {
     beat();
     if (args_.network != nullptr) args_.network->each(cfg_, ctx_, vip, logf_);
     pushAlerts(ctx_, dynamic_cast<AlertsGuest*>(r_.get()), n_, &pushed_, logf_);
+    beat();
+    if (jobs_) jobs_->pushBackup(ctx_);
     beat();
     pushCatalogView(cfg_, ctx_, catalogOp(dynamic_cast<CatalogGuest*>(r_.get())), n_,
                     catalog_pushed_, logf_);

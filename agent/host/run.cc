@@ -12,6 +12,8 @@
 #include "agent/host/admin_port.h"
 #include "agent/host/admin_socket.h"
 #include "agent/host/alert_store.h"
+#include "agent/host/backup_settings.h"
+#include "agent/host/backup_wiring.h"
 #include "agent/host/beat.h"
 #include "agent/host/bring_up.h"
 #include "agent/host/bring_up_machine.h"
@@ -45,6 +47,7 @@
 #include "agent/host/unit_tree.h"
 #include "agent/host/update_alerter.h"
 #include "agent/nic/fingerprint.h"
+#include "agent/platform/account_info.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/routes.h"
 #include "agent/reportcard/readers.h"
@@ -134,6 +137,7 @@ class AgentRun {
   std::unique_ptr<HostNetwork> network_;
   bool moved_ = false;  // this node now serves on another LAN than it last did
   std::unique_ptr<Beat> beat_;
+  std::unique_ptr<platform::AccountInfo> documents_;  // the install user's Documents reader
   std::unique_ptr<catalogState> catalog_;
   base::Wake ready_;  // both the doors and the lane's results wake the loop through it
   LocalRequests local_{&ready_};
@@ -193,6 +197,8 @@ base::Result<bool> AgentRun::startUp() {
 
   beat_ = newBeat(cfg_.data_folder, logf_, base::RealClock(), beatTick(ProcessEnvironment()));
   cfg_.beat = beat_.get();
+  documents_ = std::make_unique<platform::LinuxAccountInfo>(cfg_.install_user);
+  makeBackupCells(cfg_, *documents_, logf_);
 
   catalog_ = newCatalog(cfg_, node_, logf_);
   cfg_.catalog = catalog_.get();
@@ -212,8 +218,10 @@ base::Result<bool> AgentRun::startUp() {
 
   telemetry_ = newTelemetryWriter(cfg_, node_, logf_);
   const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
+  prepareBackupFolder(cfg_, logf_);
 
   if (!awaitTheNetwork()) return false;
+  servers_.Go([this, cfg = cfg_] { serveBackupFolder(cfg, node_, logf_); });
 
   // The disks are made in the background; they must be there before the guest is.
   fill_ = startFill(cfg_, logf_);
@@ -233,11 +241,13 @@ base::Result<bool> AgentRun::startUp() {
   }
 
   alerts_ = newRunAlerts(cfg_, store_.get(), logf_, ThisMachineReaders());
+  alerts_->jobs.documents = documents_.get();
   servers_.Go([this, cfg = cfg_] { watchUpdates(cfg, node_, store_.get(), logf_); });
   servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
 
   dsp_.emplace(coreDispatcher(store_.get(), logf_));
   registerOperatorKinds(*dsp_);
+  registerBackupKinds(*dsp_, {});
   su_ =
       std::make_unique<hostSelfUpdater>(layout,
                                         std::make_unique<selfupdate::LinuxTaskScheduler>(
@@ -319,6 +329,8 @@ void AgentRun::registerGuestSystem() {
         .address_answers = reportcard::AddressAnswers,
         .clear_refusal = {},
         .reboot_guest = [os](const base::Context& ctx) { return os->RebootGuest(ctx); }};
+    auto [backup, ours] = applyBackupSetting(call.cfg, call.ctx, call.d, call.r.get(), call.logf);
+    if (ours) return backup;
     return applyConfigSet(call.cfg, call.ctx, call.d, call.r.get(), deps, call.logf);
   });
   dsp_->Register("rescue", [os = os_.get()](const DirectiveCall& call) {

@@ -18,8 +18,9 @@ class AccountInfo {
   virtual base::Result<std::string> Documents(std::string_view user) = 0;
 };
 
-// On Linux the user who ran `sudo` (SUDO_UID), unless that is root; Documents is the home
-// folder's "Documents".
+// On Linux the user who ran `sudo` (SUDO_UID), unless that is root; Documents is the user's XDG
+// documents folder (XDG_DOCUMENTS_DIR in ~/.config/user-dirs.dirs), else the home folder's
+// "Documents".
 class LinuxAccountInfo final : public AccountInfo {
  public:
   // `sudo_uid` is the SUDO_UID the installer was started with.
@@ -30,5 +31,10 @@ class LinuxAccountInfo final : public AccountInfo {
  private:
   std::string sudo_uid_;
 };
+
+namespace internal {
+// The documents folder of a user whose home folder is `home`.
+std::string documentsUnder(const std::string& home);
+}  // namespace internal
 
 }  // namespace pelmor::platform

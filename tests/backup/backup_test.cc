@@ -21,7 +21,7 @@
 #include "shared/manifest/snapshot.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
-#include "tests/app_volume/on_volume.h"
+#include "tests/backup/volume_apps.h"
 
 namespace pelmor::guestagent::internal {
 namespace {
@@ -30,21 +30,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string manifestText(const std::string& app, const std::string& version) {
-  manifest::Manifest m;
-  m.name = app;
-  m.version = version;
-  manifest::Container c;
-  c.name = "app";
-  c.image = "registry.local/" + app + "@sha256:" + std::string(64, 'a');
-  c.mounts = {{"data", "data", "/data"}};
-  c.primary = true;
-  c.port = 8080;
-  c.health_path = "/health";
-  m.containers = {c};
-  return *base::EncodeJson(m);
-}
 
 // A repository folder served by the host's store to this machine's loopback address.
 class Store {
@@ -81,38 +66,14 @@ class Store {
   base::TaskGroup tasks_;
 };
 
-class BackupOnVolume : public OnVolume {
+class BackupOnVolume : public VolumeApps {
  public:
   void SetUp() override {
-    OnVolume::SetUp();
+    VolumeApps::SetUp();
     if (IsSkipped() || HasFailure()) return;
     if (!base::LookPath("restic")) PELMOR_SKIP_WITHOUT_PEER("restic is not installed");
     // The run folder of the guest, private to this test's mount namespace.
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
-  }
-
-  // A read-only member of `area` at `member`, with its sidecar.
-  void Member(const std::string& area, const std::string& member, const std::string& app,
-              const std::string& trigger, const std::string& manifest) {
-    ASSERT_TRUE(run_("mkdir", {"-p", fs::path(member).parent_path().string()}));
-    base::Result<std::string> group = areaGroup(ctx_, os_, area);
-    ASSERT_TRUE(group) << group.error().message();
-    ASSERT_TRUE(run_("btrfs", {"subvolume", "snapshot", "-r", "-i", *group, area, member}));
-    manifest::SnapshotMeta meta;
-    meta.app = app;
-    meta.trigger = trigger;
-    meta.taken_at = *manifest::SnapshotMemberTime(member);
-    meta.consistency = "quiesced";
-    meta.manifest = manifest;
-    ASSERT_TRUE(os_.WriteFile(member + ".json", *base::EncodeJson(meta)));
-  }
-
-  void Area(const std::string& area, const std::string& file, const std::string& text) {
-    ASSERT_TRUE(run_("mkdir", {"-p", fs::path(area).parent_path().string()}));
-    base::Result<std::string> group = areaGroup(ctx_, os_, area);
-    ASSERT_TRUE(group) << group.error().message();
-    ASSERT_TRUE(run_("btrfs", {"subvolume", "create", "-i", *group, area}));
-    std::ofstream(area + "/" + file) << text;
   }
 
   // Nothing of a finished operation is left: no mount under the backup folder, no staging tree,

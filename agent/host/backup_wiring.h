@@ -1,0 +1,28 @@
+// The backup's part of the agent's start-up and of its directive table.
+#pragma once
+
+#include "agent/host/backup_directives.h"
+#include "agent/host/config.h"
+#include "agent/host/dispatch.h"
+#include "base/context.h"
+#include "base/log.h"
+
+namespace pelmor::platform {
+class AccountInfo;
+}
+
+namespace pelmor::host {
+
+// The run-state cells with a fresh store password, Documents seeded from the backup record and
+// then read afresh through `docs`. A password that cannot be minted leaves the agent without a
+// backup: the store is never served without one.
+void makeBackupCells(Config& cfg, platform::AccountInfo& docs, const base::Logf& logf);
+// The default folder made, and the record's folder brought in line with BACKUP_DIR.
+void prepareBackupFolder(const Config& cfg, const base::Logf& logf);
+// Serves the backup folder and the candidate to the guest until `ctx` ends.
+void serveBackupFolder(const Config& cfg, const base::Context& ctx, const base::Logf& logf);
+
+// backup-now, backup-list and backup-folder; backup-restore when `app_restore` is given.
+void registerBackupKinds(Dispatcher& dsp, AppRestoreFn app_restore);
+
+}  // namespace pelmor::host
