@@ -31,8 +31,7 @@ class WatchedBuf : public std::streambuf {
   // Whether the text holds `want` before `within` passes.
   bool WaitFor(const std::string& want, std::chrono::milliseconds within) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, within,
-                             [&] { return text_.find(want) != std::string::npos; });
+    return changed_.wait_for(lock, within, [&] { return text_.find(want) != std::string::npos; });
   }
 
  protected:
@@ -78,9 +77,7 @@ class LogFollowTest : public CliTest {
   }
 
   void Follow(Choice choice, std::string filter = "") {
-    tasks_.Go([this, choice, filter] {
-      code_ = follow(ctx_, choice, filter, "", out_, err_);
-    });
+    tasks_.Go([this, choice, filter] { code_ = follow(ctx_, choice, filter, "", out_, err_); });
   }
   // Writes a marker to `path` until the follower shows it: then it follows that file.
   void Sync(const std::string& path, const std::string& label) {
