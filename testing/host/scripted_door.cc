@@ -6,12 +6,13 @@
 
 namespace pelmor::testing {
 
-ScriptedDoor::ScriptedDoor(std::string path)
+ScriptedDoor::ScriptedDoor(std::string path, std::string owner)
     : path_(std::move(path)), ctx_(base::WithCancel(base::Context::Background())) {
   host::AdminSocketLimits limits;
   limits.io_deadline = std::chrono::minutes(5);  // a held directive stays unanswered
-  tasks_.Go(
-      [this, limits] { host::serveLocal(ctx_.first, path_, "", local_, log_.log(), limits); });
+  tasks_.Go([this, limits, owner] {
+    host::serveLocal(ctx_.first, path_, owner, local_, log_.log(), limits);
+  });
   tasks_.Go([this] { take(); });
   const std::string listening = "admin socket listening at " + path_;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

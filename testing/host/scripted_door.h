@@ -21,8 +21,9 @@ class ScriptedDoor {
  public:
   using Answer = std::function<api::DirectiveOutcome(const api::Directive&)>;
 
-  // Serves the admin socket at `path` until destroyed; returns once it listens.
-  explicit ScriptedDoor(std::string path);
+  // Serves the admin socket at `path` until destroyed; returns once it listens. `owner` is the
+  // installing user whom the door lets in besides root.
+  explicit ScriptedDoor(std::string path, std::string owner = "");
   ~ScriptedDoor();
   ScriptedDoor(const ScriptedDoor&) = delete;
   ScriptedDoor& operator=(const ScriptedDoor&) = delete;
