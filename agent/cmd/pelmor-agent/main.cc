@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -271,19 +272,34 @@ class unreachableTasks final : public selfupdate::TaskScheduler {
   base::Error why_;
 };
 
-// Stands for the node's services when the install's unit tree cannot be opened (no install
-// here, or no rights): every question and change fails with that reason.
-class unreachableServices final : public platform::ServiceControl {
+// The node's services, opened by the first verb that needs them (stop, start, update, the
+// doctor's service state), so that the readers and help touch no service layer. When the
+// install's unit tree cannot be opened (no install here, or no rights) every question and change
+// fails with that reason.
+class nodeServices final : public platform::ServiceControl {
  public:
-  explicit unreachableServices(base::Error why) : why_(std::move(why)) {}
-  base::Result<std::unique_ptr<platform::Service>> Open(std::string_view,
-                                                        platform::ServiceAccess) override {
-    return base::Fail(why_);
+  explicit nodeServices(host::DataFolder folder) : folder_(std::move(folder)) {}
+
+  base::Result<host::NodeServices*> get() {
+    if (!node_) node_.emplace(host::OpenNodeServices(folder_));
+    if (!*node_) return base::Fail(node_->error());
+    return &**node_;
   }
-  base::Status EndProcess(uint32_t) override { return base::Fail(why_); }
+  base::Result<std::unique_ptr<platform::Service>> Open(std::string_view name,
+                                                        platform::ServiceAccess access) override {
+    base::Result<host::NodeServices*> node = get();
+    if (!node) return base::Fail(node.error());
+    return (*node)->control->Open(name, access);
+  }
+  base::Status EndProcess(uint32_t pid) override {
+    base::Result<host::NodeServices*> node = get();
+    if (!node) return base::Fail(node.error());
+    return (*node)->control->EndProcess(pid);
+  }
 
  private:
-  base::Error why_;
+  const host::DataFolder folder_;
+  std::optional<base::Result<host::NodeServices>> node_;
 };
 
 // The command line: its state from the data folder and the node's service layers, then Main.
@@ -296,10 +312,7 @@ int runClient(const std::vector<std::string>& args, const base::Logf& log) {
 
   const host::DataFolder folder = host::DataFolder::ThisMachine();
   const std::string state_dir = folder.Under({"state"});
-  base::Result<host::NodeServices> node = host::OpenNodeServices(folder);
-  std::unique_ptr<platform::ServiceControl> unreachable;
-  if (!node) unreachable = std::make_unique<unreachableServices>(node.error());
-  platform::ServiceControl* services = node ? node->control.get() : unreachable.get();
+  nodeServices node(folder);
   std::unique_ptr<reportcard::HostReader> reader =
       reportcard::ThisHost({.data_folder = folder.root()});
   base::OsCommandRunner runner;
@@ -315,22 +328,24 @@ int runClient(const std::vector<std::string>& args, const base::Logf& log) {
       .update_base = folder.Under({"agent"}),
       .update_run_dir = folder.Under({"run"}),
       .config = [] { return host::ConfigFromEnv(); },
-      .services = services,
+      .services = &node,
       .runner = &runner,
   };
-  const base::Error no_node = node ? base::Error("") : node.error();
-  state.stop_node = [&, say = log](const base::Context& ctx) -> base::Status {
-    if (!node) return base::Fail(no_node);
-    return host::stopNode(ctx, *node->control, *node->units, host::ConfigFromEnv().qmp_sock, say);
+  state.stop_node = [&node, say = log](const base::Context& ctx) -> base::Status {
+    base::Result<host::NodeServices*> n = node.get();
+    if (!n) return base::Fail(n.error());
+    return host::stopNode(ctx, *(*n)->control, *(*n)->units, host::ConfigFromEnv().qmp_sock, say);
   };
-  state.start_agent = [&](const base::Context& ctx) -> base::Status {
-    if (!node) return base::Fail(no_node);
-    return host::StartAgent(ctx, *node, log);
+  state.start_agent = [&node, &log](const base::Context& ctx) -> base::Status {
+    base::Result<host::NodeServices*> n = node.get();
+    if (!n) return base::Fail(n.error());
+    return host::StartAgent(ctx, **n, log);
   };
   state.tasks =
-      [&](const selfupdate::Layout& layout) -> std::unique_ptr<selfupdate::TaskScheduler> {
-    if (!node) return std::make_unique<unreachableTasks>(no_node);
-    return std::make_unique<selfupdate::LinuxTaskScheduler>(*node->units, layout.LauncherPath(),
+      [&node](const selfupdate::Layout& layout) -> std::unique_ptr<selfupdate::TaskScheduler> {
+    base::Result<host::NodeServices*> n = node.get();
+    if (!n) return std::make_unique<unreachableTasks>(n.error());
+    return std::make_unique<selfupdate::LinuxTaskScheduler>(*(*n)->units, layout.LauncherPath(),
                                                             layout.UpdateLogPath());
   };
   state.reader = reader.get();
