@@ -287,6 +287,25 @@ TEST_F(DebugShellTest, AClosedOutputPipeEndsTheShellInsteadOfTheProcess) {
   EXPECT_EQ(Disarms(), 1);
 }
 
+TEST_F(DebugShellTest, TheEndOfTheVerbsContextLeavesAsTheOtherWaysDo) {
+  dir_.WriteFile("run/qmp/.keep", "");
+  const std::string before = OpenTerminal();
+  ConsoleGuest guest(console_path_);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::ostringstream out, err;
+  int code = -1;
+  base::TaskGroup shell;
+  shell.Go([&, ctx = ctx] { code = runDebugShell(ctx, {}, out, err); });
+  ASSERT_TRUE(guest.WaitConnected());
+  ASSERT_TRUE(WaitRaw());
+  cancel();
+  shell.Wait();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Saved(), before);
+  EXPECT_EQ(Disarms(), 1);
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST_F(DebugShellTest, AConsoleThatNeverAcceptsIsTheDialErrorAndStillDisarms) {
   Start({"shell"}, {.dial = 300ms, .dial_every = 50ms});
   EXPECT_EQ(Finish(), 1);
