@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "agent/cli/logs.h"
 #include "agent/cli/state.h"
 #include "base/envfile.h"
@@ -15,22 +17,26 @@ std::string logPath(std::string_view name) { return state().log_dir + "/" + std:
 
 // The older generation's matching lines, then the current file's; a missing older generation
 // is none.
+// Reads `path` into the surface's texts and appends its lines that hold `filter`.
+base::Status readInto(surface& s, const std::string& path, std::string_view filter) {
+  base::Result<std::string> text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  s.texts.push_back(std::make_shared<const std::string>(std::move(*text)));
+  matchingLines(*s.texts.back(), filter, s.lines);
+  return {};
+}
+
+// The older generation's matching lines, then the current file's; a missing older generation
+// is none.
 surface readRolled(std::string name, const std::string& path, std::string_view filter) {
   surface s{.name = std::move(name), .where = "file: " + path};
-  std::vector<std::string> lines;
-  if (base::Result<std::string> text = base::ReadFile(path + ".1")) {
-    matchingLines(*text, filter, lines);
-  } else if (!text.error().IsNotExist()) {
-    s.err = text.error();
-    return s;
-  }
-  base::Result<std::string> current = base::ReadFile(path);
-  if (!current) {
+  if (base::Status older = readInto(s, path + ".1", filter);
+      !older && !older.error().IsNotExist()) {
+    s.err = older.error();
+  } else if (base::Status current = readInto(s, path, filter); !current) {
     s.err = current.error();
-    return s;
   }
-  matchingLines(*current, filter, lines);
-  s.lines = std::move(lines);
+  if (s.err) s.lines.clear();
   return s;
 }
 
@@ -48,11 +54,8 @@ surface readGuest(std::string_view filter, const std::string& console_flag) {
   base::Result<std::string> path = consolePath(console_flag);
   if (!path) return surface{.name = "guest", .where = "console", .err = path.error()};
   surface s{.name = "guest", .where = "console: " + *path};
-  base::Result<std::string> text = base::ReadFile(*path);
-  if (!text) {
-    s.err = base::Error(text.error().message());
-  } else {
-    matchingLines(*text, filter, s.lines);
+  if (base::Status read = readInto(s, *path, filter); !read) {
+    s.err = base::Error(read.error().message());
   }
   return s;
 }
@@ -60,7 +63,7 @@ surface readGuest(std::string_view filter, const std::string& console_flag) {
 }  // namespace
 
 void matchingLines(std::string_view text, std::string_view filter,
-                   std::vector<std::string>& lines) {
+                   std::vector<std::string_view>& lines) {
   while (text.ends_with('\n')) text.remove_suffix(1);
   if (text.empty()) return;
   if (filter.empty()) {

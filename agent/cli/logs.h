@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,7 +21,10 @@ enum class Choice { kHost, kGuest, kBoth };
 struct surface {
   std::string name = {};   // "host", "qemu" or "guest"
   std::string where = {};  // where it was read from
-  std::vector<std::string> lines = {};
+  // The files' contents as read, which `lines` point into: a surface is read whole and cut
+  // afterwards, so its lines are views rather than copies.
+  std::vector<std::shared_ptr<const std::string>> texts = {};
+  std::vector<std::string_view> lines = {};
   std::optional<base::Error> err = {};
 };
 
@@ -28,7 +32,8 @@ struct surface {
 // that contain `filter`, all of them when it is empty, appended to `lines` in order. Carriage
 // returns stay part of their line. The text is searched for the filter, not line by line, so a
 // filter that matches few lines costs little more than one scan.
-void matchingLines(std::string_view text, std::string_view filter, std::vector<std::string>& lines);
+void matchingLines(std::string_view text, std::string_view filter,
+                   std::vector<std::string_view>& lines);
 // The value of `key` in the env file at `path`: the first line that sets it wins; a line over
 // 64 KiB ends the reading as if the key were absent.
 std::optional<std::string> configValue(const std::string& path, std::string_view key);

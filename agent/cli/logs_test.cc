@@ -39,9 +39,10 @@ TEST_F(LogsTest, MatchingLinesSplitAndFilter) {
       {"Case\ncase", "case", {"case"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> got;
+    std::vector<std::string_view> got;
     matchingLines(c.text, c.filter, got);
-    EXPECT_EQ(got, c.want) << c.text << " / " << c.filter;
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want)
+        << c.text << " / " << c.filter;
   }
 }
 
