@@ -26,12 +26,14 @@ std::optional<std::string> EnvFile::Get(std::string_view key) const {
   return it->second;
 }
 
-EnvFile ParseEnv(std::string_view text, DuplicateKeys duplicates) {
+EnvFile ParseEnv(std::string_view text, DuplicateKeys duplicates, size_t max_line) {
   EnvFile file;
   std::map<std::string, size_t, std::less<>> index;  // key -> position in entries
   while (!text.empty()) {
     size_t newline = text.find('\n');
-    std::string_view line = TrimBlanks(text.substr(0, newline));
+    std::string_view raw = text.substr(0, newline);
+    if (max_line != 0 && raw.size() > max_line) break;
+    std::string_view line = TrimBlanks(raw);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
@@ -51,10 +53,10 @@ EnvFile ParseEnv(std::string_view text, DuplicateKeys duplicates) {
   return file;
 }
 
-Result<EnvFile> ReadEnvFile(const std::string& path, DuplicateKeys duplicates) {
+Result<EnvFile> ReadEnvFile(const std::string& path, DuplicateKeys duplicates, size_t max_line) {
   Result<std::string> text = ReadFile(path);
   if (!text) return Fail(text.error());
-  return ParseEnv(*text, duplicates);
+  return ParseEnv(*text, duplicates, max_line);
 }
 
 }  // namespace pelmor::base

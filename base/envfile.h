@@ -26,10 +26,11 @@ struct EnvFile {
 // The grammar: one KEY=VALUE a line, split at the first "="; spaces around the line and around
 // the "=" are trimmed; the value is taken as it stands (no quoting, no expansion, no inline
 // comments). Blank lines, lines starting with "#", lines without "=" and lines with an empty key
-// are skipped.
-EnvFile ParseEnv(std::string_view text, DuplicateKeys duplicates);
+// are skipped. With `max_line`, a line longer than that many bytes ends the reading there, as a
+// line scanner's buffer limit does; 0 reads every line.
+EnvFile ParseEnv(std::string_view text, DuplicateKeys duplicates, size_t max_line = 0);
 
 // ParseEnv of a file's contents; a missing file gives an error that answers IsNotExist().
-Result<EnvFile> ReadEnvFile(const std::string& path, DuplicateKeys duplicates);
+Result<EnvFile> ReadEnvFile(const std::string& path, DuplicateKeys duplicates, size_t max_line = 0);
 
 }  // namespace pelmor::base

@@ -49,6 +49,20 @@ TEST(EnvFileTest, Grammar) {
   EXPECT_EQ(ParseEnv("A=1", DuplicateKeys::kFirstWins).Get("B"), std::nullopt);
 }
 
+TEST(EnvFileTest, ALineOverTheLimitEndsTheReading) {
+  const std::string at_limit = "A=" + std::string(8, 'a');  // 10 bytes
+  EXPECT_EQ(ParseEnv(at_limit + "\nB=2\n", DuplicateKeys::kFirstWins, 10).Get("B"), "2");
+  EnvFile cut =
+      ParseEnv("A=1\nLONG=" + std::string(6, 'x') + "\nB=2\n", DuplicateKeys::kFirstWins, 10);
+  EXPECT_EQ(cut.Get("A"), "1");
+  EXPECT_EQ(cut.Get("LONG"), std::nullopt);
+  EXPECT_EQ(cut.Get("B"), std::nullopt);
+  // The limit counts the line as it stands, blanks included.
+  EXPECT_EQ(ParseEnv("      A=1\nB=2", DuplicateKeys::kFirstWins, 8).Get("A"), std::nullopt);
+  EXPECT_EQ(ParseEnv("A=" + std::string(100, 'a'), DuplicateKeys::kFirstWins).Get("A")->size(),
+            100u);
+}
+
 TEST(EnvFileTest, ReadEnvFile) {
   std::string pattern = (std::filesystem::temp_directory_path() / "envfile_test.XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

@@ -376,7 +376,10 @@ RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions opti
 
   const bool separate = options.output == OutputMode::kSeparate;
   Fd stdin_read, stdin_write, out_read, out_write, err_read, err_write, wake_read, wake_write;
-  if (options.input.empty()) {
+  if (options.stdin_fd >= 0) {
+    stdin_read = Fd(::fcntl(options.stdin_fd, F_DUPFD_CLOEXEC, 3));
+    if (!stdin_read.valid()) return fail(Error::FromErrno(errno, "fcntl"));
+  } else if (options.input.empty()) {
     stdin_read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!stdin_read.valid()) return fail(Error::FromErrno(errno, "open", "/dev/null"));
     if (auto s = AboveStandard(stdin_read); !s) return fail(s.error());

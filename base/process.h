@@ -55,6 +55,9 @@ struct RunOptions {
   std::string dir;
   // Written to the child's standard input, which is then closed; empty gives it /dev/null.
   std::string input;
+  // A descriptor of ours that becomes the child's standard input instead (a terminal the child
+  // works on); it stays open here. Takes the place of `input`.
+  int stdin_fd = -1;
   // Bytes kept of each output stream; 0 keeps everything. Past the cap the output is still read
   // (so the child never blocks on a full pipe) and dropped, and RunResult::truncated is set.
   size_t output_cap = 0;

@@ -9,8 +9,6 @@ namespace pelmor::platform {
 
 namespace internal {
 
-namespace {
-
 constexpr uint32_t kErrorServiceNeverStarted = 1077;
 
 bool stoppedStatus(const ServiceStatus& s) {
@@ -18,6 +16,8 @@ bool stoppedStatus(const ServiceStatus& s) {
          (s.win32_exit_code == 0 || s.win32_exit_code == kErrorServiceNeverStarted) &&
          s.service_exit_code == 0;
 }
+
+namespace {
 
 base::Error askError(std::string_view name, const base::Error& cause) {
   return base::Wrapf(cause, "ask {} its state", name);

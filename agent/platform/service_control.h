@@ -79,6 +79,9 @@ base::Status PowerOffGuest(const base::Context& ctx, UnitRunner& units, const st
 
 namespace internal {
 
+// A clean stop: stopped, exit code 0 or 1077 (never started), no service-specific code.
+bool stoppedStatus(const ServiceStatus& s);
+
 // The bounds of the escalations; the real ones by default, shorter in tests.
 struct serviceTimings {
   base::Duration poll = std::chrono::milliseconds(250);

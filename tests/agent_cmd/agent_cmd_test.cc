@@ -20,14 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr char kUsage[] =
-    "usage: pelmor-agent run | install [-wait] | uninstall [-yes] [-delete-data]\n"
-    "  run        the host agent in this console: launch or adopt the guest, converge it and\n"
-    "             observe it until SIGTERM or Ctrl-C (the guest keeps running for the next agent)\n"
-    "  install    check this machine, then lay pelmor down as a node and start it (as root)\n"
-    "  uninstall  stop pelmor and remove it from this machine, keeping its data unless asked\n"
-    "  -help      the internal one-shot commands\n";
-
 constexpr char kFetchUpdate[] =
     "this machine's update scripts predate the release it was offered; reinstall pelmor to keep "
     "updating\n";
@@ -39,6 +31,35 @@ base::RunResult Agent(std::vector<std::string> args, const std::string& data_dir
   // Never the maker's channel: a closed port on loopback.
   options.env = {{"PELMOR_DATA_DIR", data_dir}, {"PELMOR_CHANNEL_URL", "http://127.0.0.1:1/"}};
   return base::Run(base::Context::Background(), args, options);
+}
+
+// Every other first word is the command line's: the listing on request, a complaint and the
+// listing for a word it does not know, and its verbs over this data folder.
+TEST(AgentCommandLineTest, TheOtherWordsAreTheCommandLines) {
+  testing::TempDir dir;
+  const std::string head = "pelmor — administer the machine this command runs on.\n";
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}}) {
+    base::RunResult ran = Agent(words, dir.path());
+    EXPECT_EQ(ran.exit.code, 0) << base::Join(words, " ");
+    EXPECT_THAT(ran.output, StartsWith(head));
+    EXPECT_THAT(ran.output, HasSubstr("\n  " + dir.Path("run/admin.sock") + "\n"));
+    EXPECT_EQ(ran.error_output, "");
+  }
+  base::RunResult status = Agent({"status"}, dir.path());
+  EXPECT_EQ(status.exit.code, 2);
+  EXPECT_THAT(status.error_output, StartsWith("pelmor: unknown command \"status\"\n\n" + head));
+  base::RunResult version = Agent({"version"}, dir.path());
+  EXPECT_EQ(version.exit.code, 0);
+  EXPECT_THAT(version.output, StartsWith("pelmor "));
+  EXPECT_THAT(version.output,
+              HasSubstr("\nvm     unknown (open " + dir.Path("state/guest-release.json") +
+                        ": no such file or directory)\n"));
+  base::RunResult down = Agent({"directive", "status"}, dir.path());
+  EXPECT_EQ(down.exit.code, 1);
+  EXPECT_THAT(down.error_output,
+              StartsWith("pelmor: cannot reach the agent at " + dir.Path("run/admin.sock")));
+  EXPECT_EQ(Agent({"debug"}, dir.path()).error_output, "usage: pelmor debug shell\n");
 }
 
 TEST(AgentCommandLineTest, EachFormExitsAndPrintsAsItShould) {
@@ -58,11 +79,6 @@ TEST(AgentCommandLineTest, EachFormExitsAndPrintsAsItShould) {
   };
   const std::string cleanly = "guest-shutdown: the guest powered off cleanly\n";
   const std::vector<Case> cases = {
-      // The client's words, until the client lands.
-      {{}, 2, "", exactly(kUsage)},
-      {{"-h"}, 2, "", exactly(kUsage)},
-      {{"--help"}, 2, "", exactly(kUsage)},
-      {{"status"}, 2, "", exactly(kUsage)},
       // install and uninstall: their flags' grammar, and the uninstall's question in a terminal.
       {{"install", "extra"}, 2, "", exactly("pelmor install: takes no arguments\n")},
       {{"uninstall", "-bogus"},

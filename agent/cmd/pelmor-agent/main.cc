@@ -1,30 +1,40 @@
 // pelmor-agent: the host agent's program and its faces. `run` is the daemon (the agent service
 // under the service manager, else in this console); a first argument that is a flag names one of
-// the internal one-shot commands; everything else is the command-line client's.
+// the internal one-shot commands; everything else (no words, -h and --help included) is the
+// command-line client's.
+#include "agent/cli/main.h"
+
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/cli/state.h"
 #include "agent/host/beat.h"
 #include "agent/host/config.h"
 #include "agent/host/desktop.h"
 #include "agent/host/environment.h"
 #include "agent/host/install_command.h"
 #include "agent/host/installer.h"
+#include "agent/host/node_services.h"
 #include "agent/host/one_shots.h"
 #include "agent/host/release_commands.h"
 #include "agent/host/restart_gate.h"
 #include "agent/host/run.h"
 #include "agent/host/services.h"
+#include "agent/host/uninstall.h"
 #include "agent/install/manifest.h"
 #include "agent/reportcard/host_reader.h"
+#include "agent/reportcard/platform_texts.h"
 #include "agent/reportcard/run.h"
+#include "agent/selfupdate/linux_task_scheduler.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -36,15 +46,6 @@
 
 namespace pelmor {
 namespace {
-
-// Until the command-line client lands, every word it would take gets this usage.
-constexpr char kUsage[] =
-    "usage: pelmor-agent run | install [-wait] | uninstall [-yes] [-delete-data]\n"
-    "  run        the host agent in this console: launch or adopt the guest, converge it and\n"
-    "             observe it until SIGTERM or Ctrl-C (the guest keeps running for the next agent)\n"
-    "  install    check this machine, then lay pelmor down as a node and start it (as root)\n"
-    "  uninstall  stop pelmor and remove it from this machine, keeping its data unless asked\n"
-    "  -help      the internal one-shot commands\n";
 
 // The card printed before an install changes anything; false when the machine cannot serve.
 bool suitable(const base::Context& ctx, std::ostream& out) {
@@ -261,6 +262,98 @@ int runInternal(const std::vector<std::string>& args, const base::Logf& log) {
   return 2;
 }
 
+// The update task when the install's unit tree cannot be opened.
+class unreachableTasks final : public selfupdate::TaskScheduler {
+ public:
+  explicit unreachableTasks(base::Error why) : why_(std::move(why)) {}
+  Started Run(const base::Context&, std::string_view) override { return {"", base::Fail(why_)}; }
+
+ private:
+  base::Error why_;
+};
+
+// The node's services, opened by the first verb that needs them (stop, start, update, the
+// doctor's service state), so that the readers and help touch no service layer. When the
+// install's unit tree cannot be opened (no install here, or no rights) every question and change
+// fails with that reason.
+class nodeServices final : public platform::ServiceControl {
+ public:
+  explicit nodeServices(host::DataFolder folder) : folder_(std::move(folder)) {}
+
+  base::Result<host::NodeServices*> get() {
+    if (!node_) node_.emplace(host::OpenNodeServices(folder_));
+    if (!*node_) return base::Fail(node_->error());
+    return &**node_;
+  }
+  base::Result<std::unique_ptr<platform::Service>> Open(std::string_view name,
+                                                        platform::ServiceAccess access) override {
+    base::Result<host::NodeServices*> node = get();
+    if (!node) return base::Fail(node.error());
+    return (*node)->control->Open(name, access);
+  }
+  base::Status EndProcess(uint32_t pid) override {
+    base::Result<host::NodeServices*> node = get();
+    if (!node) return base::Fail(node.error());
+    return (*node)->control->EndProcess(pid);
+  }
+
+ private:
+  const host::DataFolder folder_;
+  std::optional<base::Result<host::NodeServices>> node_;
+};
+
+// The command line: its state from the data folder and the node's service layers, then Main.
+int runClient(const std::vector<std::string>& args, const base::Logf& log) {
+  // The client's verbs catch what they need (the debug shell); an interrupt ends the rest.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int signo : {SIGINT, SIGTERM}) sigaddset(&stop_signals, signo);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+
+  const host::DataFolder folder = host::DataFolder::ThisMachine();
+  const std::string state_dir = folder.Under({"state"});
+  nodeServices node(folder);
+  std::unique_ptr<reportcard::HostReader> reader =
+      reportcard::ThisHost({.data_folder = folder.root()});
+  base::OsCommandRunner runner;
+
+  cli::State state{
+      .version = std::string(host::BuiltInVersion()),
+      .app_cache_dir = folder.Join({state_dir, "apps"}),
+      .guest_release_record = folder.Join({state_dir, "guest-release.json"}),
+      .log_dir = folder.Under({"log"}),
+      .config_env = host::DefaultConfigFile(folder),
+      .alert_store = host::AlertStorePath(folder),
+      .admin_sock = folder.Under({"run", "admin.sock"}),
+      .update_base = folder.Under({"agent"}),
+      .update_run_dir = folder.Under({"run"}),
+      .config = [] { return host::ConfigFromEnv(); },
+      .services = &node,
+      .runner = &runner,
+  };
+  state.stop_node = [&node, say = log](const base::Context& ctx) -> base::Status {
+    base::Result<host::NodeServices*> n = node.get();
+    if (!n) return base::Fail(n.error());
+    return host::stopNode(ctx, *(*n)->control, *(*n)->units, host::ConfigFromEnv().qmp_sock, say);
+  };
+  state.start_agent = [&node, &log](const base::Context& ctx) -> base::Status {
+    base::Result<host::NodeServices*> n = node.get();
+    if (!n) return base::Fail(n.error());
+    return host::StartAgent(ctx, **n, log);
+  };
+  state.tasks =
+      [&node](const selfupdate::Layout& layout) -> std::unique_ptr<selfupdate::TaskScheduler> {
+    base::Result<host::NodeServices*> n = node.get();
+    if (!n) return std::make_unique<unreachableTasks>(n.error());
+    return std::make_unique<selfupdate::LinuxTaskScheduler>(*(*n)->units, layout.LauncherPath(),
+                                                            layout.UpdateLogPath());
+  };
+  state.reader = reader.get();
+  state.texts = &reportcard::ThisPlatformTexts();
+  cli::SetState(std::move(state));
+  return cli::Main(base::Context::Background(), args, std::cout, std::cerr);
+}
+
 }  // namespace
 }  // namespace pelmor
 
@@ -278,6 +371,5 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0].starts_with("-") && args[0] != "-h" && args[0] != "--help") {
     return runInternal(args, log);
   }
-  std::cerr << kUsage;
-  return 2;
+  return runClient(args, log);
 }

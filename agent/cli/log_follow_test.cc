@@ -1,0 +1,177 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+
+#include "agent/cli/cli_test_fixture.h"
+#include "agent/cli/logs.h"
+#include "agent/host/capped_log.h"
+#include "base/task_group.h"
+
+namespace pelmor::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// An output that several threads write and a test waits on.
+class WatchedBuf : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Whether the text holds `want` before `within` passes.
+  bool WaitFor(const std::string& want, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, within, [&] { return text_.find(want) != std::string::npos; });
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mu_);
+      text_.append(s, static_cast<size_t>(n));
+    }
+    changed_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+void Append(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+class LogFollowTest : public CliTest {
+ protected:
+  LogFollowTest() {
+    dir_.WriteFile("log/pelmor-agent.log", "old host line\n");
+    dir_.WriteFile("log/pelmor-guest.log", "old qemu line\n");
+    dir_.WriteFile("log/guest-console.log", "old console line\n");
+  }
+  ~LogFollowTest() override {
+    cancel_();
+    tasks_.Wait();
+  }
+
+  void Follow(Choice choice, std::string filter = "") {
+    tasks_.Go([this, choice, filter] { code_ = follow(ctx_, choice, filter, "", out_, err_); });
+  }
+  // Writes a marker to `path` until the follower shows it: then it follows that file.
+  void Sync(const std::string& path, const std::string& label) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string marker = "sync " + std::to_string(i);
+      Append(path, marker + "\n");
+      if (buf_.WaitFor(label + " | " + marker + "\n", 700ms)) return;
+    }
+    FAIL() << "the follower never showed " << path;
+  }
+  std::string Log(const char* name) const { return dir_.Path(std::string("log/") + name); }
+
+  std::pair<base::Context, base::CancelFunc> pair_ = base::WithCancel(base::Context::Background());
+  base::Context ctx_ = pair_.first;
+  base::CancelFunc cancel_ = pair_.second;
+  WatchedBuf buf_;
+  std::ostream out_{&buf_};
+  std::ostringstream err_;
+  int code_ = -1;
+  base::TaskGroup tasks_;
+};
+
+TEST_F(LogFollowTest, NewLinesOfEverySurfaceWithinASecondAndNothingOld) {
+  Follow(Choice::kBoth);
+  Sync(Log("pelmor-agent.log"), "host ");
+  Sync(Log("pelmor-guest.log"), "qemu ");
+  Sync(Log("guest-console.log"), "guest");
+  const auto start = std::chrono::steady_clock::now();
+  Append(Log("pelmor-agent.log"), "fresh host\r\n");
+  EXPECT_TRUE(buf_.WaitFor("host  | fresh host\n", 1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_THAT(buf_.Text(), Not(HasSubstr("old")));
+  cancel_();
+  tasks_.Wait();
+  EXPECT_EQ(code_, 0);
+}
+
+TEST_F(LogFollowTest, ALineWithoutItsLineFeedIsHeldBack) {
+  Follow(Choice::kHost);
+  Sync(Log("pelmor-guest.log"), "qemu ");
+  Append(Log("pelmor-guest.log"), "par");
+  Sync(Log("pelmor-agent.log"), "host ");  // at least one tick of the qemu tail has passed
+  Sync(Log("pelmor-agent.log"), "host ");
+  EXPECT_THAT(buf_.Text(), Not(HasSubstr("| par")));
+  Append(Log("pelmor-guest.log"), "tial\n");
+  EXPECT_TRUE(buf_.WaitFor("qemu  | partial\n", 1500ms));
+}
+
+TEST_F(LogFollowTest, ACappedLogIsFollowedAcrossItsRotations) {
+  base::Result<std::unique_ptr<host::cappedLog>> log =
+      host::openCappedLog(Log("pelmor-agent.log"), 100);
+  ASSERT_TRUE(log);
+  Follow(Choice::kHost);
+  Sync(Log("pelmor-agent.log"), "host ");
+  for (int i = 0; i < 6; ++i) {
+    const std::string line = "rotating line number " + std::to_string(i) + " of six";
+    ASSERT_TRUE((*log)->Write(line + "\n"));
+    EXPECT_TRUE(buf_.WaitFor("host  | " + line + "\n", 1500ms)) << line;
+  }
+  EXPECT_EQ(::access((Log("pelmor-agent.log") + ".1").c_str(), F_OK), 0);  // it did rotate
+}
+
+TEST_F(LogFollowTest, ATruncatedFileIsReadAgainFromItsStart) {
+  Follow(Choice::kGuest);
+  Sync(Log("guest-console.log"), "guest");
+  ASSERT_EQ(::truncate(Log("guest-console.log").c_str(), 0), 0);
+  Append(Log("guest-console.log"), "after\n");
+  EXPECT_TRUE(buf_.WaitFor("guest | after\n", 1500ms));
+}
+
+TEST_F(LogFollowTest, TheFilterDropsOtherLines) {
+  Follow(Choice::kGuest, "keep");
+  Append(Log("guest-console.log"), "");
+  for (int i = 0; i < 20 && !buf_.WaitFor("keep", 0ms); ++i) {
+    Append(Log("guest-console.log"), "drop this\nkeep this\n");
+    buf_.WaitFor("keep", 700ms);
+  }
+  EXPECT_THAT(buf_.Text(), HasSubstr("guest | keep this\n"));
+  EXPECT_THAT(buf_.Text(), Not(HasSubstr("drop")));
+}
+
+TEST_F(LogFollowTest, NoSurfaceToFollowIsOne) {
+  dir_.WriteFile("config.env", "GUEST_SERIAL=\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(follow(ctx_, Choice::kGuest, "", "", out, err), 1);
+  EXPECT_THAT(err.str(), ::testing::StartsWith("guest surface unavailable: this machine does not "
+                                               "capture the guest console"));
+  // A missing file is its own surface's complaint; the others go on.
+  ::unlink(Log("pelmor-guest.log").c_str());
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 100ms);
+  EXPECT_EQ(follow(ctx, Choice::kHost, "", "", out, err), 0);
+  EXPECT_THAT(err.str(), HasSubstr("qemu surface unavailable: open " + Log("pelmor-guest.log") +
+                                   ": no such file or directory\n"));
+}
+
+}  // namespace
+}  // namespace pelmor::cli
