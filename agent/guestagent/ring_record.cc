@@ -50,6 +50,11 @@ void recordMember(const base::Context& ctx, Executor& executor, const RingEnv& e
             lock.error());
     return;
   }
+  // Between the taking and the lock another process's pass may have judged the member: go on
+  // from what its sidecar says now, so that a judged member is never made pending again.
+  if (base::Result<std::string> text = executor.ReadFile(member + ".json")) {
+    if (base::Result<SnapshotMeta> now = base::DecodeJson<SnapshotMeta>(*text)) meta = *now;
+  }
   if (meta.pending) {
     replacePending(ctx, executor, env, member, meta);
   } else if (base::Result<std::vector<SnapshotEntry>> entries =
