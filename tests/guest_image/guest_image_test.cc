@@ -1839,8 +1839,14 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
     const auto deadline = std::chrono::steady_clock::now() + 3min;
     while (std::chrono::steady_clock::now() < deadline) {
       auto said = client_->Members(Within(kAnswer), "notes");
-      EXPECT_TRUE(said) << said.error().message();
-      listed = said.value_or(listed);
+      if (!said) {
+        ADD_FAILURE() << said.error().message() << "\n"
+                      << shell_says(
+                             "journalctl -b --no-pager -u pelmor-guest-agent | tail -n 30 "
+                             "| tr '\\n' '|'; dmesg | grep -i -c 'out of memory'");
+        break;
+      }
+      listed = *said;
       if (listed.size() >= count) break;
       std::this_thread::sleep_for(1s);
     }
@@ -1864,14 +1870,16 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
   }
   EXPECT_EQ(health, "healthy");
 
-  // A clean stop, then a start: quiesced. A kill, then a start: crash.
-  EXPECT_EQ(shell_says("systemctl stop pelmor-notes-web.service && systemctl start "
-                       "pelmor-notes-web.service && echo ok",
-                       5min),
-            "ok");
+  // A stop, then a start: "quiesced" exactly when systemd calls the stop a success (a busybox
+  // httpd as the container's first process ignores SIGTERM and is killed at the stop's time-out,
+  // which systemd reads as a failure). A kill, then a start: crash.
+  const std::string result = shell_says(
+      "systemctl stop pelmor-notes-web.service; systemctl show -p Result --value "
+      "pelmor-notes-web.service; systemctl start pelmor-notes-web.service",
+      5min);
   ring = members(2);
   ASSERT_GE(ring.size(), 2u);
-  EXPECT_EQ(ring.back().meta.consistency, "quiesced");
+  EXPECT_EQ(ring.back().meta.consistency, result == "success" ? "quiesced" : "crash") << result;
   EXPECT_EQ(shell_says("systemctl kill --signal=KILL pelmor-notes-web.service; "
                        "while systemctl is-active -q pelmor-notes-web.service; do sleep 0.2; done; "
                        "systemctl reset-failed pelmor-notes-web.service; systemctl start "
