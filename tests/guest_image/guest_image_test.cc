@@ -1838,7 +1838,8 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
     std::vector<manifest::SnapshotEntry> listed;
     const auto deadline = std::chrono::steady_clock::now() + 3min;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto said = client_->Members(Within(kAnswer), "notes");
+      // A loaded machine's TCG guest can take minutes over a listing while podman starts.
+      auto said = client_->Members(Within(3min), "notes");
       if (!said) {
         ADD_FAILURE() << said.error().message() << "\n"
                       << shell_says(
