@@ -24,12 +24,6 @@ bool isTier(std::string_view word) {
   return false;
 }
 
-// An area exists when btrfs calls it a subvolume and says something about it.
-bool areaExists(const base::Context& ctx, Executor& executor, const std::string& path) {
-  base::RunResult shown = executor.Run(ctx, "btrfs", {"subvolume", "show", path});
-  return shown.ok() && !base::TrimSpace(shown.output).empty();
-}
-
 // The start hook's runner: every failure carries the output part, even an empty one.
 RunCheckedFunc startHookRunner(const base::Context& ctx, Executor& executor) {
   return [&ctx, &executor](const std::string& command,
@@ -44,6 +38,11 @@ RunCheckedFunc startHookRunner(const base::Context& ctx, Executor& executor) {
 }
 
 }  // namespace
+
+bool areaExists(const base::Context& ctx, Executor& executor, const std::string& path) {
+  base::RunResult shown = executor.Run(ctx, "btrfs", {"subvolume", "show", path});
+  return shown.ok() && !base::TrimSpace(shown.output).empty();
+}
 
 base::Status ensureAppData(const base::Context& ctx, Executor& executor, const RunCheckedFunc& run,
                            std::string_view data_dir, const std::vector<std::string>& subdirs) {

@@ -20,6 +20,9 @@ namespace pelmor::guestagent::internal {
 base::Status ensureAppData(const base::Context& ctx, Executor& executor, const RunCheckedFunc& run,
                            std::string_view data_dir, const std::vector<std::string>& subdirs);
 
+// Whether a subvolume lies at `path`: btrfs calls it one and says something about it.
+bool areaExists(const base::Context& ctx, Executor& executor, const std::string& path);
+
 // Makes the area at `path` inside its quota group unless a subvolume is already there; a plain
 // folder in its place fails at the create.
 base::Status makeArea(const base::Context& ctx, Executor& executor, const RunCheckedFunc& run,

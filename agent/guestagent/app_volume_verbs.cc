@@ -12,19 +12,7 @@
 
 namespace pelmor::guestagent::internal {
 
-namespace {
-
 using guestfirmware::Outcome;
-
-// Decodes the payload into `Request` and hands it to `work`; a decoding failure is the reply.
-template <typename Request, typename Work>
-Outcome WithRequest(const VerbCall& call, Work work) {
-  auto request = base::DecodeJson<Request>(call.payload.text);
-  if (!request) return Outcome::Failed(request.error());
-  return Outcome::From(work(*request));
-}
-
-}  // namespace
 
 Outcome AppRender(const VerbCall& call) {
   return WithRequest<AppRenderRequest>(call, [&](const AppRenderRequest& request) {

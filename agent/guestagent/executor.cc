@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "agent/guestagent/beneath.h"
 #include "base/process.h"
 #include "shared/atomicfile/atomicfile.h"
 
@@ -122,6 +123,15 @@ base::Result<FileInfo> OsExecutor::Lstat(const std::string& path) {
 base::Status OsExecutor::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "remove", path));
   return {};
+}
+
+base::Status OsExecutor::RemoveBeneath(const std::string& root, const std::string& relative) {
+  return internal::removeBeneath(root, relative);
+}
+
+base::Result<std::string> OsExecutor::ReadBeneath(const std::string& root,
+                                                  const std::string& relative) {
+  return internal::readBeneath(root, relative);
 }
 
 RunCheckedFunc MakeRunChecked(const base::Context& ctx, Executor& executor) {

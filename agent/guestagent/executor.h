@@ -40,6 +40,15 @@ class Executor : public guestfirmware::Executor {
   virtual base::Result<FileInfo> Lstat(const std::string& path) = 0;
   // Removes a file or link (not a folder); a missing one fails with ENOENT.
   virtual base::Status Remove(const std::string& path) = 0;
+  // Removes the file or link `relative` names inside the folder `root`, resolving it without
+  // leaving `root` and without following any link on the way, so that links an app planted in
+  // its own data never lead outside it. A link at the end is removed itself; a missing file is
+  // success; a folder fails, as `rm -f` does.
+  virtual base::Status RemoveBeneath(const std::string& root, const std::string& relative) = 0;
+  // Reads the file `relative` names inside `root`, resolved as RemoveBeneath resolves it: a link
+  // anywhere on the way fails the read.
+  virtual base::Result<std::string> ReadBeneath(const std::string& root,
+                                                const std::string& relative) = 0;
   // Replaces the file whole, with exactly `mode` from the first byte on: a new temporary file
   // beside it, created exclusively and never through a link, is written, flushed and renamed
   // over it. Missing parent folders are made (0755). A reader sees the old file or the new one,
@@ -68,6 +77,9 @@ class OsExecutor : public Executor {
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Status Remove(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
+  base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
+  base::Result<std::string> ReadBeneath(const std::string& root,
+                                        const std::string& relative) override;
   base::RunResult RunSeparate(const base::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) override;
 

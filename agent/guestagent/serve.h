@@ -15,10 +15,18 @@ namespace pelmor::guestagent {
 // Touched by every request but a cancel; its modification time is when the host last spoke.
 inline constexpr char kHostContactPath[] = "/run/pelmor/.host-contact";
 
+namespace internal {
+struct RingEnv;
+class UsageWalks;
+}  // namespace internal
+
 // Serves the host on `port` with the verb table over `executor` until the host goes away, the
-// port fails or `ctx` ends (see guestfirmware::ServeFrames).
+// port fails or `ctx` ends (see guestfirmware::ServeFrames). The daemon hands in its ring
+// settings and its usage walks.
 base::Status ServeStamped(const base::Context& ctx, guestfirmware::Stream& port, Executor& executor,
-                          const base::Logf& log, std::string_view stamp_path = kHostContactPath);
+                          const base::Logf& log, std::string_view stamp_path = kHostContactPath,
+                          const internal::RingEnv* ring = nullptr,
+                          internal::UsageWalks* usage = nullptr);
 
 // The stamp's modification time, or the zero time when it cannot be examined.
 base::Time StampMtime(std::string_view path);

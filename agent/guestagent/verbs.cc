@@ -18,6 +18,7 @@
 #include "agent/guestagent/image_verbs.h"
 #include "agent/guestagent/net_verbs.h"
 #include "agent/guestagent/readings.h"
+#include "agent/guestagent/ring_verbs.h"
 #include "agent/guestagent/storage_node.h"
 #include "agent/guestagent/timezone.h"
 #include "base/quote.h"
@@ -94,6 +95,10 @@ const std::vector<Verb>& VerbTable() {
       {"app.active", Lane::kBeside, &AppActive},
       {"app.health", Lane::kBeside, &AppHealth},
       {"app.health.state", Lane::kBeside, &AppHealthState},
+      {"data.member", Lane::kAct, &DataMember},
+      {"data.member.quiesced", Lane::kAct, &DataMemberQuiesced},
+      {"data.members", Lane::kBeside, &DataMembers},
+      {"storage.usage", Lane::kBeside, &StorageUsage},
       {"cache.empty", Lane::kAct, &CacheEmpty},
       {"data.backup", Lane::kBeside, &DataBackup},
       {"data.backup.result", Lane::kBeside, &DataBackupResult},
@@ -101,6 +106,8 @@ const std::vector<Verb>& VerbTable() {
       {"data.backup.restore", Lane::kAct, &DataBackupRestore},
       {"data.backup.adopt", Lane::kAct, &DataBackupAdopt},
       {"data.backup.list", Lane::kBeside, &DataBackupList},
+      {"data.restore", Lane::kAct, &DataRestore},
+      {"data.replace", Lane::kAct, &DataRestore},
       {"image.ensure", Lane::kAct, &ImageEnsure},
       {"image.remove", Lane::kAct, &ImageRemove},
       {"app.render", Lane::kAct, &AppRender},
@@ -113,6 +120,8 @@ const std::vector<Verb>& VerbTable() {
       {"app.commit", Lane::kAct, &AppCommit},
       {"app.discard", Lane::kAct, &AppDiscard},
       {"app.pending", Lane::kBeside, &AppPending},
+      {"app.uninstall", Lane::kAct, &AppUninstall},
+      {"app.reinstate", Lane::kAct, &AppReinstate},
       {"reactor.active", Lane::kBeside, &ReactorActive},
       {"app.pulling", Lane::kBeside, &AppPulling},
       {"storage.free", Lane::kBeside, &StorageFree},

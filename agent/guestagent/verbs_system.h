@@ -16,17 +16,33 @@
 
 namespace pelmor::guestagent {
 
+namespace internal {
+struct RingEnv;
+class UsageWalks;
+}  // namespace internal
+
 // What a verb's work receives: the request's context, the executor, the checked runner made
-// over both, the raw payload and the daemon's log.
+// over both, the raw payload and the daemon's log; in the daemon also its ring settings and its
+// usage walks, which outlive the request.
 struct VerbCall {
   const base::Context& ctx;
   Executor& executor;
   const RunCheckedFunc& run_checked;
   const base::RawJson& payload;
   base::Logf log = base::Logf::Discard();
+  const internal::RingEnv* ring = nullptr;  // the defaults when none
+  internal::UsageWalks* usage = nullptr;
 };
 
 namespace internal {
+
+// Decodes the payload into `Request` and hands it to `work`; a decoding failure is the reply.
+template <typename Request, typename Work>
+guestfirmware::Outcome WithRequest(const VerbCall& call, Work work) {
+  auto request = base::DecodeJson<Request>(call.payload.text);
+  if (!request) return guestfirmware::Outcome::Failed(request.error());
+  return guestfirmware::Outcome::From(work(*request));
+}
 
 inline constexpr char kContainerStore[] = "/var/lib/containers/storage";
 inline constexpr char kStateDisk[] = "/dev/disk/by-id/virtio-pelmor-state";

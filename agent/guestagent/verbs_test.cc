@@ -23,21 +23,23 @@ using namespace std::chrono_literals;
 using Answer = testing::VerbAnswer;
 
 TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
-  EXPECT_THAT(GuestCapabilities(),
-              ::testing::ElementsAre(
-                  "sys.hostname", "sys.timezone", "storage.node", "drbd.adjust",
-                  "drbd.reactor.start", "chain.start", "drbd.status", "net.configure", "net.vip",
-                  "net.vip.forget", "net.mdnsname", "net.mdnspublished", "net.mdnsother",
-                  "app.start", "app.stop", "app.active", "app.health", "app.health.state",
-                  "cache.empty", "data.backup", "data.backup.result", "data.backup.key",
-                  "data.backup.restore", "data.backup.adopt", "data.backup.list", "image.ensure",
-                  "image.remove", "app.render", "app.provision", "app.installed", "app.list",
-                  "app.warm", "app.converge", "app.stage", "app.commit", "app.discard",
-                  "app.pending", "reactor.active", "app.pulling", "storage.free", "storage.grow",
-                  "deadman.episode", "os.system", "os.state", "os.poweroff", "reactor.pause",
-                  "reactor.resume", "reactor.evict", "cert.write", "cert.read", "dashboard.handoff",
-                  "dashboard.nesk", "dashboard.alerts", "dashboard.backup", "dashboard.catalog",
-                  "sys.resources", "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate"));
+  EXPECT_THAT(
+      GuestCapabilities(),
+      ::testing::ElementsAre(
+          "sys.hostname", "sys.timezone", "storage.node", "drbd.adjust", "drbd.reactor.start",
+          "chain.start", "drbd.status", "net.configure", "net.vip", "net.vip.forget",
+          "net.mdnsname", "net.mdnspublished", "net.mdnsother", "app.start", "app.stop",
+          "app.active", "app.health", "app.health.state", "data.member", "data.member.quiesced",
+          "data.members", "storage.usage", "cache.empty", "data.backup", "data.backup.result",
+          "data.backup.key", "data.backup.restore", "data.backup.adopt", "data.backup.list",
+          "data.restore", "data.replace", "image.ensure", "image.remove", "app.render",
+          "app.provision", "app.installed", "app.list", "app.warm", "app.converge", "app.stage",
+          "app.commit", "app.discard", "app.pending", "app.uninstall", "app.reinstate",
+          "reactor.active", "app.pulling", "storage.free", "storage.grow", "deadman.episode",
+          "os.system", "os.state", "os.poweroff", "reactor.pause", "reactor.resume",
+          "reactor.evict", "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk",
+          "dashboard.alerts", "dashboard.backup", "dashboard.catalog", "sys.resources", "fs.sync",
+          "hello", "bin.stage", "bin.test", "bin.activate"));
   for (std::string_view act : {"sys.hostname",      "sys.timezone",   "storage.node",
                                "chain.start",       "storage.grow",   "os.poweroff",
                                "fs.sync",           "net.configure",  "net.vip.forget",
@@ -48,7 +50,9 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                "reactor.pause",     "reactor.resume", "reactor.evict",
                                "bin.stage",         "bin.test",       "bin.activate",
                                "app.warm",          "app.converge",   "data.backup.restore",
-                               "data.backup.adopt", "not.a.verb"}) {
+                               "data.backup.adopt", "data.member",    "data.member.quiesced",
+                               "data.restore",      "data.replace",   "app.uninstall",
+                               "app.reinstate",     "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
   for (std::string_view beside : {"hello",
@@ -80,7 +84,9 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                   "data.backup.key",
                                   "data.backup",
                                   "data.backup.result",
-                                  "data.backup.list"}) {
+                                  "data.backup.list",
+                                  "data.members",
+                                  "storage.usage"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;

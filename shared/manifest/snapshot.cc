@@ -103,6 +103,11 @@ bool Has(const std::optional<Event>& event, std::string_view kind) {
                      [&](const Reason& r) { return r.kind == kind; });
 }
 
+bool Before(std::string_view trigger) {
+  return std::find(kTriggers.begin(), kTriggers.end(), trigger) != kTriggers.end() &&
+         trigger != kTriggerStart && trigger != kTriggerClock;
+}
+
 std::string SnapshotMember(std::string_view app, std::string_view trigger, base::Time at) {
   return fmt::format("{}{}-{}-{}", kSnapshotDir, app, trigger, formatStamp(at));
 }

@@ -38,6 +38,10 @@ inline constexpr std::array<std::string_view, 8> kTriggers = {kTriggerStart,
                                                               kTriggerFromBackup,
                                                               kTriggerUninstall};
 
+// Whether a member of this trigger was taken just before a planned change of the data, so that
+// what follows it is no surprise: every trigger but "start" and "clock".
+bool Before(std::string_view trigger);
+
 // Reason kinds this code gives a meaning of its own; every other kind is shown by its sentence.
 inline constexpr std::string_view kReasonUnhealthy = "unhealthy";
 inline constexpr std::string_view kReasonQuiet = "quiet";

@@ -83,4 +83,15 @@ base::Status CrashingExecutor::Remove(const std::string& path) {
   return inner_.Remove(path);
 }
 
+base::Status CrashingExecutor::RemoveBeneath(const std::string& root, const std::string& relative) {
+  if (!Proceed()) return base::Fail(Killed());
+  return inner_.RemoveBeneath(root, relative);
+}
+
+base::Result<std::string> CrashingExecutor::ReadBeneath(const std::string& root,
+                                                        const std::string& relative) {
+  if (Crashed()) return base::Fail(Killed());
+  return inner_.ReadBeneath(root, relative);
+}
+
 }  // namespace pelmor::testing

@@ -40,6 +40,9 @@ class CrashingExecutor : public guestagent::Executor {
   base::Result<guestagent::FileInfo> Lstat(const std::string& path) override;
   // A removal changes something: the kill falls in it or before it as in any write.
   base::Status Remove(const std::string& path) override;
+  base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
+  base::Result<std::string> ReadBeneath(const std::string& root,
+                                        const std::string& relative) override;
 
  private:
   // Counts a changing operation: true when it runs whole, false when the kill falls in it or

@@ -203,4 +203,40 @@ base::Status FakeExecutor::Remove(const std::string& path) {
   return base::Fail(base::Error::FromErrno(ENOENT, "remove", path));
 }
 
+base::Status FakeExecutor::CheckBeneathLocked(const std::string& root,
+                                              const std::string& relative) const {
+  std::string path = root;
+  size_t start = 0;
+  for (size_t slash = relative.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = relative.find('/', start)) {
+    path += "/" + relative.substr(start, slash - start);
+    if (links_.contains(path)) return base::Fail(base::Error::FromErrno(ELOOP, "openat2", path));
+  }
+  return {};
+}
+
+base::Status FakeExecutor::RemoveBeneath(const std::string& root, const std::string& relative) {
+  const std::string path = root + "/" + relative;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto beneath = CheckBeneathLocked(root, relative); !beneath) return beneath;
+  }
+  base::Status removed = Remove(path);
+  if (!removed && removed.error().Errno() == ENOENT) return {};
+  return removed;
+}
+
+base::Result<std::string> FakeExecutor::ReadBeneath(const std::string& root,
+                                                    const std::string& relative) {
+  const std::string path = root + "/" + relative;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto beneath = CheckBeneathLocked(root, relative); !beneath) {
+      return base::Fail(beneath.error());
+    }
+    if (links_.contains(path)) return base::Fail(base::Error::FromErrno(ELOOP, "openat2", path));
+  }
+  return ReadFile(path);
+}
+
 }  // namespace pelmor::testing

@@ -56,8 +56,15 @@ class FakeExecutor : public guestagent::Executor {
   base::Status Remove(const std::string& path) override;
   // The file takes `mode` whether it was there or not; FailWrite applies as to WriteFile.
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
+  // Both refuse (ELOOP) a path on which a link lies between `root` and the last element; a link
+  // at the end is removed, and fails a read.
+  base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
+  base::Result<std::string> ReadBeneath(const std::string& root,
+                                        const std::string& relative) override;
 
  private:
+  // ELOOP when a link lies on `relative`'s way below `root` (its last element excluded).
+  base::Status CheckBeneathLocked(const std::string& root, const std::string& relative) const;
   struct Entry {
     std::string content;
     mode_t mode = 0;

@@ -1790,5 +1790,136 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderOurGenerator) {
       << shell_says("dmesg | grep pelmor-quadlet | tr '\\n' '|'");
 }
 
+// The snapshot ring in the guest: a container start takes a member, quiesced after a clean stop
+// and crash-consistent after a kill; the daemon's pass judges it healthy; a member is put back
+// over the channel; the app's usage answers measuring, then measured; the inbound socket
+// answers a stranger.
+TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
+  std::unique_ptr<testing::OciRegistry> registry;
+  ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/unused", {"/bin/true"}));
+  if (IsSkipped()) return;
+  const std::string host = "10.0.2.2";
+  dir_.WriteFile("app/www/index.html", "from the image\n");
+  auto web =
+      registry->PublishPinned(Within(5min), dir_.Path("app"), "pelmor-test/web", "1",
+                              {"/bin/busybox", "httpd", "-f", "-p", "8080", "-h", "/www"}, host);
+  ASSERT_TRUE(web) << web.error().message();
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
+  auto shell_says = [&](const std::string& command, base::Duration within = 180s) {
+    auto said = shell.Run(within, command);
+    EXPECT_TRUE(said) << command << ": " << said.error().message();
+    return said ? *said : std::string();
+  };
+  ASSERT_EQ(shell_says(fmt::format(
+                "truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f "
+                "/run/pelmor-volume.img >/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o "
+                "loop /run/pelmor-volume.img /var/lib/pelmor && btrfs quota enable --simple "
+                "/var/lib/pelmor && mkdir -p /var/lib/pelmor/data/.snapshots "
+                "/etc/containers/registries.conf.d /run/pelmor && printf '[[registry]]\\nlocation "
+                "= \"{}:{}\"\\ninsecure = true\\n' > "
+                "/etc/containers/registries.conf.d/pelmor-test.conf && echo 10.213.77 > "
+                "/run/pelmor/pod.subnet && echo ok",
+                host, registry->port())),
+            "ok");
+  const std::string manifest = fmt::format(
+      R"({{"name":"notes","version":"1","ports":[8080],"containers":[{{"name":"web",)"
+      R"("image":"{}","mounts":[{{"tier":"data","dir":"www","path":"/www"}}],"primary":true,)"
+      R"("port":8080,"healthPath":"/"}}]}})",
+      *web);
+  const std::string area = "/var/lib/pelmor/data/notes";
+  ASSERT_TRUE(client_->AppProvision(Within(kAnswer), "notes", area, {"data/www"}, manifest));
+  ASSERT_EQ(shell_says("echo first > " + area + "/www/index.html && echo ok"), "ok");
+
+  // The members of notes with the trigger, once there are `count` of them.
+  auto members = [&](size_t count) {
+    std::vector<manifest::SnapshotEntry> listed;
+    const auto deadline = std::chrono::steady_clock::now() + 3min;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // A loaded machine's TCG guest can take minutes over a listing while podman starts.
+      auto said = client_->Members(Within(3min), "notes");
+      if (!said) {
+        ADD_FAILURE() << said.error().message() << "\n"
+                      << shell_says(
+                             "journalctl -b --no-pager -u pelmor-guest-agent | tail -n 30 "
+                             "| tr '\\n' '|'; dmesg | grep -i -c 'out of memory'");
+        break;
+      }
+      listed = *said;
+      if (listed.size() >= count) break;
+      std::this_thread::sleep_for(1s);
+    }
+    return listed;
+  };
+  auto first = client_->AppConverge(Within(15min), "");
+  ASSERT_TRUE(first) << first.error().message();
+  std::vector<manifest::SnapshotEntry> ring = members(1);
+  ASSERT_EQ(ring.size(), 1u) << shell_says("journalctl -b --no-pager | grep app-starting | tail");
+  EXPECT_EQ(ring[0].meta.trigger, "start");
+  EXPECT_EQ(ring[0].meta.consistency, "quiesced");  // the provision left the volume flushed
+  const std::string start_member = ring[0].member;
+
+  // The daemon's pass judges the start once the app answers healthy.
+  std::string health;
+  for (auto deadline = std::chrono::steady_clock::now() + 3min;
+       std::chrono::steady_clock::now() < deadline && health != "healthy";) {
+    auto listed = client_->Members(Within(kAnswer), "notes");
+    if (listed && !listed->empty()) health = listed->front().meta.health;
+    if (health != "healthy") std::this_thread::sleep_for(2s);
+  }
+  EXPECT_EQ(health, "healthy");
+
+  // A stop, then a start: "quiesced" exactly when systemd calls the stop a success (a busybox
+  // httpd as the container's first process ignores SIGTERM and is killed at the stop's time-out,
+  // which systemd reads as a failure). A kill, then a start: crash.
+  const std::string result = shell_says(
+      "systemctl stop pelmor-notes-web.service; systemctl show -p Result --value "
+      "pelmor-notes-web.service; systemctl start pelmor-notes-web.service",
+      5min);
+  ring = members(2);
+  ASSERT_GE(ring.size(), 2u);
+  EXPECT_EQ(ring.back().meta.consistency, result == "success" ? "quiesced" : "crash") << result;
+  EXPECT_EQ(shell_says("systemctl kill --signal=KILL pelmor-notes-web.service; "
+                       "while systemctl is-active -q pelmor-notes-web.service; do sleep 0.2; done; "
+                       "systemctl reset-failed pelmor-notes-web.service; systemctl start "
+                       "pelmor-notes-web.service && echo ok",
+                       5min),
+            "ok");
+  const size_t before_kill = ring.size();
+  ring = members(before_kill + 1);
+  ASSERT_GT(ring.size(), before_kill);
+  EXPECT_EQ(ring.back().meta.consistency, "crash");
+
+  // Put the first start member back over the channel, swept of one file.
+  EXPECT_EQ(shell_says("systemctl stop pelmor-notes-web.service && echo changed > " + area +
+                       "/www/index.html && echo ok"),
+            "ok");
+  auto restored = client_->Restore(Within(kAnswer), area, start_member, {"www/extra"});
+  EXPECT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(shell_says("echo $(cat " + area + "/www/index.html) $(ls -d " + area +
+                       ".* 2>/dev/null | wc -l)"),
+            "first 0");
+
+  // Usage: the first request starts the walk; a later one has its figures.
+  auto usage = client_->Usage(Within(kAnswer), "notes");
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_TRUE(usage->measuring);
+  bool measured = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 3min;
+       std::chrono::steady_clock::now() < deadline && !measured;) {
+    auto later = client_->Usage(Within(kAnswer), "notes");
+    measured = later && later->data && later->data->measured;
+    if (!measured) std::this_thread::sleep_for(2s);
+  }
+  EXPECT_TRUE(measured);
+
+  // The inbound socket answers a caller it does not know.
+  EXPECT_EQ(shell_says("echo '{\"verb\":\"app.starting\",\"token\":\"nobody\"}' | socat -t 10 - "
+                       "UNIX-CONNECT:/run/pelmor/agent.sock"),
+            "{\"error\":\"unknown caller\"}");
+}
+
 }  // namespace
 }  // namespace pelmor

@@ -66,6 +66,13 @@ class NamespaceExecutor final : public Executor {
   base::Result<FileInfo> Stat(const std::string& path) override { return files.Stat(path); }
   base::Result<FileInfo> Lstat(const std::string& path) override { return files.Lstat(path); }
   base::Status Remove(const std::string& path) override { return files.Remove(path); }
+  base::Status RemoveBeneath(const std::string& root, const std::string& relative) override {
+    return files.RemoveBeneath(root, relative);
+  }
+  base::Result<std::string> ReadBeneath(const std::string& root,
+                                        const std::string& relative) override {
+    return files.ReadBeneath(root, relative);
+  }
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override {
     return files.ReplaceFile(path, data, mode);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/guestagent/app_usage.h"
 #include "agent/guestagent/backup_restore.h"
 #include "agent/guestagent/backup_run.h"
 #include "agent/guestagent/bin_push.h"
@@ -23,9 +24,14 @@
 #include "agent/guestagent/converge.h"
 #include "agent/guestagent/deadman/run_deadman.h"
 #include "agent/guestagent/executor.h"
+#include "agent/guestagent/inbound.h"
 #include "agent/guestagent/node_storage_run.h"
 #include "agent/guestagent/primary_storage.h"
+#include "agent/guestagent/quiesced_member.h"
+#include "agent/guestagent/ring_env.h"
 #include "agent/guestagent/serve.h"
+#include "agent/guestagent/start_evaluation.h"
+#include "agent/guestagent/start_member.h"
 #include "agent/guestagent/tools_path.h"
 #include "agent/guestagent/units.h"
 #include "agent/guestfirmware/fd_stream.h"
@@ -68,6 +74,16 @@ void StopTimer(std::stop_token stop, const base::Context& stopped) {
   std::_Exit(0);
 }
 
+// The ring's settings of this process: the run folder from PELMOR_RUN_DIR, the log.
+guestagent::internal::RingEnv RingEnvOf(const base::Logf& log) {
+  guestagent::internal::RingEnv env;
+  env.log = log;
+  if (const char* run_dir = std::getenv("PELMOR_RUN_DIR"); run_dir != nullptr && *run_dir) {
+    env.run_dir = run_dir;
+  }
+  return env;
+}
+
 // The control daemon for one host connection.
 base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
   guestagent::OsExecutor executor;
@@ -77,6 +93,21 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
       !written) {
     return written;
   }
+  // The daemon's own tasks end with it, also when the host went away without a stop signal.
+  auto [lifetime, end_tasks] = base::WithCancel(stopped);
+  const guestagent::internal::RingEnv ring = RingEnvOf(log);
+  guestagent::internal::UsageWalks usage(lifetime, executor, log);
+  base::TaskGroup daemon_tasks;
+  struct EndTasks {
+    base::CancelFunc& end;
+    ~EndTasks() { end(); }
+  } end_on_return{end_tasks};
+  daemon_tasks.Go([&] {
+    if (base::Status served = guestagent::ListenInbound(lifetime, executor, ring); !served) {
+      log("inbound channel: {}; apps' own restarts will not be snapshotted", served.error());
+    }
+  });
+  daemon_tasks.Go([&] { guestagent::EvaluateStarts(lifetime, executor, ring); });
   // A refused trial ends this agent, so that systemd brings the committed one back.
   if (base::Status settled = guestagent::BinStartup(stopped, executor, bin_dirs, log); !settled) {
     return settled;
@@ -90,7 +121,8 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
   tasks.Go([&stopped](std::stop_token stop) { StopTimer(stop, stopped); });
   (void)sdnotify::Notify("READY=1");
 
-  base::Status served = guestagent::ServeStamped(stopped, port, executor, log);
+  base::Status served = guestagent::ServeStamped(stopped, port, executor, log,
+                                                 guestagent::kHostContactPath, &ring, &usage);
   port.Close();
   if (!served) return served;
   log("control: the host disconnected; handing the port back and restarting");
@@ -111,8 +143,12 @@ int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   base::FlagSet flags("pelmor-guest-agent run", base::ErrorHandling::kExitOnError);
   bool guest = false;
   bool deadman = false;
+  bool inbound_listen = false;
   flags.BoolVar(&guest, "guest", false, "serve the host over the virtio-serial control channel");
   flags.BoolVar(&deadman, "deadman", false, "run the host-agent deadman");
+  flags.BoolVar(&inbound_listen, "inbound-listen", false,
+                "serve the inbound channel alone -- what `run --guest` does inside itself, for a "
+                "harness with no host");
   (void)flags.Parse(args);
   sdnotify::Adopt();
 
@@ -129,7 +165,19 @@ int RunDaemon(const std::vector<std::string>& args, const base::Logf& log) {
       return RunGuest(stopped, log);
     });
   }
-  std::cerr << "pelmor-guest-agent run: say which one: --guest or --deadman\n";
+  if (inbound_listen) {
+    return UnderStopContext(log, "inbound channel", [&log](const base::Context& stopped) {
+      guestagent::OsExecutor executor;
+      const guestagent::internal::RingEnv ring = RingEnvOf(log);
+      auto [lifetime, end_pass] = base::WithCancel(stopped);
+      base::TaskGroup pass;
+      pass.Go([&] { guestagent::EvaluateStarts(lifetime, executor, ring); });
+      base::Status served = guestagent::ListenInbound(lifetime, executor, ring);
+      end_pass();
+      return served;
+    });
+  }
+  std::cerr << "pelmor-guest-agent run: say which one: --guest, --deadman or --inbound-listen\n";
   return 2;
 }
 
@@ -168,7 +216,7 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
                 "pelmor-apps.service's ExecStart");
   flags.BoolVar(&converge_stop, "converge-stop", false,
                 "stop the app units this node converged to -- pelmor-apps.service's ExecStop");
-  std::string app_stopped;
+  std::string app_stopped, app_starting, clock;
   flags.BoolVar(&node_storage, "node-storage", false,
                 "build every tier /run/pelmor/node-storage.json names and attach the resource -- "
                 "pelmor-node-storage.service's ExecStart");
@@ -183,6 +231,11 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
   flags.BoolVar(&test_launch, "test-launch", false,
                 "the push protocol's cheap self-test: check what a staged copy can check without "
                 "the port, then exit 0");
+  flags.StringVar(&app_starting, "app-starting", "",
+                  "take this app's ring member; the rendered container unit's ExecStartPre");
+  flags.StringVar(&clock, "clock", "",
+                  "take this app's quiesced clock sample -- an internal flag a harness invokes; "
+                  "the product drives this verb from the host");
   std::string backup, backup_restore, restore_app, restore_snapshot, backup_adopt, adopt_key;
   flags.StringVar(&backup, "backup", "",
                   "run the backup in line into the REST repository at this URL, under the key the "
@@ -222,6 +275,29 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
                               return stopping ? guestagent::PrimaryStorageStop(ctx, executor)
                                               : guestagent::PrimaryStorage(ctx, executor, log);
                             });
+  }
+  if (!app_starting.empty()) {
+    // A unit's start never fails on our account: the app starts even without its member.
+    return UnderStopContext(log, "app-starting", [&](const base::Context& ctx) -> base::Status {
+      base::Result<std::string> took =
+          guestagent::TakeStartMember(ctx, executor, RingEnvOf(log), app_starting);
+      if (took) {
+        log("app-starting {}: {}", app_starting, *took);
+      } else {
+        log("app-starting {}: {} (starting anyway)", app_starting, took.error());
+      }
+      return {};
+    });
+  }
+  if (!clock.empty()) {
+    return UnderStopContext(log, "clock " + clock, [&](const base::Context& ctx) -> base::Status {
+      guestagent::internal::RingEnv ring = RingEnvOf(log);
+      base::Result<std::string> took =
+          guestagent::TakeClockMember(ctx, executor, ring, clock, ring.clock->Now());
+      if (!took) return base::Fail(took.error());
+      log("clock {}: {}", clock, *took);
+      return {};
+    });
   }
   if (!backup.empty()) {
     return UnderStopContext(log, "backup", [&](const base::Context& ctx) -> base::Status {
