@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "base/quote.h"
@@ -50,6 +51,19 @@ bool sameApps(const std::vector<AppSpec>& a, const std::vector<AppSpec>& b) {
 
 std::string appDataDir(std::string_view name) {
   return "/var/lib/pelmor/" + std::string("data") + "/" + std::string(name);
+}
+
+std::vector<std::string> payloadWords(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) out.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 std::string wordList(const std::vector<std::string>& words) {
@@ -123,6 +137,16 @@ installedSet installedApps(const Config& cfg, const base::Logf& logf) {
   }
   out.found = !out.apps.empty();
   return out;
+}
+
+void restoreInstalledApps(Config& cfg, const base::Logf& logf) {
+  installedSet set = installedApps(cfg, logf);
+  if (!set.found) return;
+  std::vector<std::string> names;
+  for (const AppSpec& app : set.apps) names.push_back(app.name);
+  cfg.apps = std::move(set.apps);
+  cfg.app_rendered = std::move(set.rendered);
+  logf("installed apps {} restored from cache", wordList(names));
 }
 
 void adoptInstalledApps(Config& cfg, const api::Directive& d, const base::Logf& logf,

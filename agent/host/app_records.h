@@ -39,6 +39,9 @@ struct installedSet {
 // The cache folder's apps in file-name order.
 installedSet installedApps(const Config& cfg, const base::Logf& logf);
 
+// At the agent's start: the pair from the cache.
+void restoreInstalledApps(Config& cfg, const base::Logf& logf);
+
 // After a finished act: the pair read again from the cache for the kinds that change it.
 void adoptInstalledApps(Config& cfg, const api::Directive& d, const base::Logf& logf,
                         const api::DirectiveOutcome& o);
@@ -47,6 +50,9 @@ void adoptInstalledApps(Config& cfg, const api::Directive& d, const base::Logf& 
 // manifests are cached.
 void adoptVolumeApps(Config& cfg, const base::Context& ctx, volumeReader* r,
                      const base::Logf& logf);
+
+// A payload's words, split at runs of white space.
+std::vector<std::string> payloadWords(std::string_view text);
 
 // Go's %v of a list of words: "[a b]".
 std::string wordList(const std::vector<std::string>& words);

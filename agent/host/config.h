@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "agent/quadlet/quadlet.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "base/tz/location.h"
 
@@ -173,6 +175,10 @@ struct Config {
   base::Duration readiness_settle{};
   // The time source of snapshot stamps; none: the system clock.
   base::Clock* clock = nullptr;
+  // Where the app install fetches a manifest's verified bytes; none: the signed catalog at
+  // CATALOG_URL checked with the release keyring.
+  std::function<base::Result<std::string>(const base::Context&, std::string_view name)>
+      manifest_source;
   // The zone times are shown to the household in; none: this PC's own.
   std::optional<tz::Location> zone;
   // The guest machine's memory and state disk as the app roads grow them; none: the guest of
