@@ -218,7 +218,7 @@ api::DirectiveOutcome oneInstall::run() {
       logf_("app install {}: pull record: {} (no progress bar)", name_, s.error().message());
     }
   }
-  pull_record_ = true;
+  pull_record_ = record;
   for (const std::string& unit : rendered->image_units) {
     const auto ref = rendered->image_refs.find(unit);
     const std::string image = ref != rendered->image_refs.end() ? ref->second : "";
