@@ -81,15 +81,15 @@ platform::QEMUSpec baseGuestSpec(const Config& c, int64_t host_memory_mb, const 
   s.data_dir = c.qemu_data_dir;
   s.accel = c.accel;
   s.cpu_model = c.cpu_model;
-  s.memory_mb = std::max(c.memory_mb, floor);
   int64_t ceiling = host_memory_mb > kHostReserveMB ? host_memory_mb - kHostReserveMB : 0;
-  // The apps' figures come from manifests (some adopted from the volume): never ask QEMU for
-  // more than this PC can give.
-  if (ceiling > 0 && s.memory_mb > ceiling) {
-    log("guest memory: the apps ask for {} MB; starting with this PC's ceiling of {} MB",
-        s.memory_mb, ceiling);
-    s.memory_mb = ceiling;
+  // The apps' figures come from manifests (some adopted from the volume): they never ask QEMU
+  // for more than this PC can give. MEMORY_MB is the operator's own and stands.
+  if (ceiling > 0 && floor > ceiling && c.memory_mb < floor) {
+    log("guest memory: the apps ask for {} MB; starting with this PC's ceiling of {} MB", floor,
+        std::max(c.memory_mb, ceiling));
+    floor = ceiling;
   }
+  s.memory_mb = std::max(c.memory_mb, floor);
   // QEMU refuses a maxmem below the boot memory: a ceiling that does not reach above it means
   // no hot-plug at all.
   s.max_memory_mb = ceiling > s.memory_mb ? ceiling : 0;
