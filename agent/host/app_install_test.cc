@@ -333,6 +333,35 @@ TEST_F(AppInstallTest, AKeptCopyIsRestoredInsteadOfFetched) {
   EXPECT_EQ(guest->Verbs(), (V{"drbd.status", "app.installed", "data.members"}));
 }
 
+TEST_F(AppInstallTest, APrewarmOnlyRendersImagesAndWarmsThem) {
+  catalog["notes"] = apptest::text(apptest::app("notes", "2", {'b', 'c'}));
+  auto prewarm = [&](const std::string& payload) {
+    return applyAppPrewarm(cfg, base::Context::Background(), slot, logf,
+                           {"p1", "app-prewarm", payload});
+  };
+  api::DirectiveOutcome o = prewarm("notes");
+  EXPECT_EQ(o.state, api::kStateDone);
+  EXPECT_EQ(o.detail, "prewarmed");
+  EXPECT_EQ(guest->Verbs(), (V{"app.render", "app.warm", "app.warm"}));
+  EXPECT_EQ(guest->Payloads("app.render").at(0).find(".container"), std::string::npos);
+  EXPECT_EQ(logs.Lines().back(),
+            "app prewarm notes: 2 units rendered, 2 images warmed; nothing promoted");
+  struct Case {
+    std::string verb, detail;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"app.render", "render units: boom"},
+                         {"app.warm", "warm image (pelmor-notes-web-image.service): boom"}}) {
+    guest->On(c.verb, GuestAnswer::Fail("boom"));
+    EXPECT_EQ(prewarm("notes").detail, c.detail);
+    guest->On(c.verb, GuestAnswer::Ok());
+  }
+  guest->ClearCalls();
+  EXPECT_EQ(prewarm("ghost").detail, "catalog: no app ghost");
+  EXPECT_EQ(prewarm("").detail, "no app named");
+  EXPECT_TRUE(guest->Calls().empty());
+}
+
 class HealthGateTest : public AppInstallTest {};
 
 TEST_F(HealthGateTest, EndsOnTheWordsTheGuestGave) {
