@@ -1,5 +1,7 @@
 #include "agent/host/backup_wiring.h"
 
+#include "agent/host/app_ops.h"
+#include "agent/host/app_restore.h"
 #include "agent/host/backup_cells.h"
 #include "agent/host/backup_folder.h"
 #include "agent/host/backup_folder_choice.h"
@@ -46,7 +48,7 @@ void serveBackupFolder(const Config& cfg, const base::Context& ctx, const base::
       cfg.backup->store_secret, logf);
 }
 
-void registerBackupKinds(Dispatcher& dsp, AppRestoreFn app_restore) {
+void registerBackupKinds(Dispatcher& dsp) {
   dsp.Register("backup-now", [](const DirectiveCall& c) {
     return applyBackupNow(c.cfg, c.ctx, c.d, base::RealClock());
   });
@@ -58,10 +60,16 @@ void registerBackupKinds(Dispatcher& dsp, AppRestoreFn app_restore) {
     if (lister == nullptr) return api::Failed(c.d.id, "guest client cannot read the backup");
     return applyBackupList(c.cfg, c.ctx, *lister, c.d);
   });
-  if (!app_restore) return;
-  dsp.Register("backup-restore", [app_restore](const DirectiveCall& c) {
+  dsp.Register("backup-restore", [](const DirectiveCall& c) {
     auto* restorer = dynamic_cast<backupRestorer*>(c.r.get());
-    if (restorer == nullptr) return api::Failed(c.d.id, "guest client cannot install an app");
+    appInstaller* installer = opsOf<appInstaller>(c.r);
+    if (restorer == nullptr || installer == nullptr) {
+      return api::Failed(c.d.id, "guest client cannot install an app");
+    }
+    // The night comes back into the app's ring; the app road takes it from there.
+    const AppRestoreFn app_restore = [&](const base::Context& ctx, const api::Directive& d) {
+      return applyAppRestore(c.cfg, ctx, *installer, c.logf, d);
+    };
     return applyBackupRestore(c.cfg, c.ctx, restorer, c.logf, c.d, app_restore);
   });
 }

@@ -22,7 +22,8 @@ void prepareBackupFolder(const Config& cfg, const base::Logf& logf);
 // Serves the backup folder and the candidate to the guest until `ctx` ends.
 void serveBackupFolder(const Config& cfg, const base::Context& ctx, const base::Logf& logf);
 
-// backup-now, backup-list and backup-folder; backup-restore when `app_restore` is given.
-void registerBackupKinds(Dispatcher& dsp, AppRestoreFn app_restore);
+// backup-now, backup-list, backup-folder and backup-restore (a night back into the app's ring,
+// then the app's restore from it).
+void registerBackupKinds(Dispatcher& dsp);
 
 }  // namespace pelmor::host

@@ -138,7 +138,8 @@ base::Result<BroughtUp> bringUp(const Config& config, const base::Context& paren
   base::Result<nodestorage::Spec> storage =
       StorageSpec(config, config.resource, config.diskless, config.fresh_init);
   if (!storage) return base::Fail(base::Wrapf(storage.error(), "host"));
-  const guestagent::BringUpSpec bring_up{std::move(*storage), config.promoter, {}, {}};
+  const guestagent::BringUpSpec bring_up{std::move(*storage), config.promoter,
+                                         config.app_rendered.files, config.app_rendered.image_refs};
 
   base::Result<Channel> channel = connect(config, ctx, adopted, log, deps.waits);
   if (!channel) return base::Fail(channel.error());

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,13 +15,18 @@
 #include "agent/host/data_folder.h"
 #include "agent/host/environment.h"
 #include "agent/nic/spec.h"
+#include "agent/quadlet/quadlet.h"
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
+#include "base/tz/location.h"
 
 namespace pelmor::host {
 
 class ActLane;
 class Beat;
+struct appMachine;
 struct backupCells;
 struct catalogState;
 
@@ -161,8 +167,24 @@ struct Config {
   std::string update_run_dir;       // UPDATE_RUN_DIR
   std::string version;              // AGENT_VERSION
 
-  // Not read from the environment: the installed apps, filled from the app cache.
+  // Not read from the environment: the installed apps, filled from the app cache, and the union
+  // of their rendered units, which bring-up hands the guest. Replaced whole, never edited.
   std::vector<AppSpec> apps;
+  quadlet::Rendered app_rendered;
+  // How long an updated app may settle before the readiness gate judges it; zero: each
+  // assessor's own time.
+  base::Duration readiness_settle{};
+  // The time source of snapshot stamps; none: the system clock.
+  base::Clock* clock = nullptr;
+  // Where the app install fetches a manifest's verified bytes; none: the signed catalog at
+  // CATALOG_URL checked with the release keyring.
+  std::function<base::Result<std::string>(const base::Context&, std::string_view name)>
+      manifest_source;
+  // The zone times are shown to the household in; none: this PC's own.
+  std::optional<tz::Location> zone;
+  // The guest machine's memory and state disk as the app roads grow them; none: the guest of
+  // QMP_SOCK and this PC's own readings.
+  std::shared_ptr<const appMachine> app_machine;
 
   // Run-state, shared by every copy: ConfigFromEnv leaves the pointers null and the flag down,
   // and the agent's run fills them once at start. The lane and the beat are owned by the run,

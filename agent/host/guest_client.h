@@ -9,6 +9,7 @@
 #include "agent/guestagent/client.h"
 #include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
+#include "agent/host/app_ops.h"
 #include "agent/host/backup_guest.h"
 #include "agent/host/catalog_push.h"
 #include "agent/host/resources.h"
@@ -21,7 +22,11 @@ class GuestClient final : public GuestReader,
                           public AlertsGuest,
                           public CatalogGuest,
                           public ResourcesReader,
-                          public BackupGuest {
+                          public BackupGuest,
+                          public appInstaller,
+                          public appUninstaller,
+                          public cacheEmptier,
+                          public usageReader {
  public:
   explicit GuestClient(std::unique_ptr<guestagent::Client> client);
 
@@ -68,6 +73,72 @@ class GuestClient final : public GuestReader,
   base::Status DataBackupAdopt(const base::Context& ctx, std::string_view repository,
                                std::string_view password) override;
   bool SupportsBackupAdopt() override;
+
+  // The app roads' operations (guest_client_apps.cc).
+  base::Result<std::string> AppInstalled(const base::Context& ctx, std::string_view name) override;
+  bool SupportsAppList() override;
+  base::Result<std::vector<std::string>> AppList(const base::Context& ctx) override;
+  bool SupportsImageRemove() override;
+  base::Result<bool> RemoveImage(const base::Context& ctx, std::string_view ref) override;
+  bool SupportsMembers() const override;
+  bool SupportsSnapshotMember() const override;
+  bool SupportsQuiescedSnapshot() const override;
+  base::Result<guestagent::QuiescedResult> QuiescedSnapshot(const base::Context& ctx,
+                                                            std::string_view app,
+                                                            std::string_view data_dir,
+                                                            std::string_view dest,
+                                                            std::string_view sidecar) override;
+  base::Result<std::vector<manifest::SnapshotEntry>> Members(const base::Context& ctx,
+                                                             std::string_view app) override;
+  base::Status Snapshot(const base::Context& ctx, std::string_view data_dir, std::string_view path,
+                        std::string_view sidecar) override;
+  base::Result<Room> StorageFree(const base::Context& ctx) override;
+  base::Status StorageGrow(const base::Context& ctx, int64_t size) override;
+  bool SupportsAppInstalled() override;
+  bool SupportsAppConverge() override;
+  bool SupportsAppPulling() override;
+  bool SupportsImageEnsure() override;
+  bool SupportsRestoreSweep() override;
+  bool SupportsStorageFree() override;
+  bool SupportsStorageGrow() override;
+  base::Status AppRender(const base::Context& ctx, const std::map<std::string, std::string>& files,
+                         const std::vector<std::string>& stale) override;
+  base::Status AppPulling(const base::Context& ctx, std::string_view app, int64_t size,
+                          int64_t installed_size) override;
+  base::Status AppPulled(const base::Context& ctx, std::string_view app) override;
+  base::Status AppWarm(const base::Context& ctx, std::string_view unit,
+                       std::string_view ref) override;
+  base::Status EnsureImage(const base::Context& ctx, std::string_view ref) override;
+  base::Result<guestagent::QuorumState> Status(const base::Context& ctx,
+                                               std::string_view resource) override;
+  base::Result<bool> ReactorActive(const base::Context& ctx) override;
+  base::Status AppStop(const base::Context& ctx, std::string_view unit) override;
+  base::Status AppStage(const base::Context& ctx, std::string_view name, std::string_view data_dir,
+                        const std::vector<std::string>& subdirs, std::string_view manifest,
+                        std::string_view rollback) override;
+  base::Result<std::vector<std::string>> AppConverge(const base::Context& ctx,
+                                                     std::string_view live) override;
+  base::Status AppCommit(const base::Context& ctx, std::string_view name) override;
+  base::Status AppDiscard(const base::Context& ctx, std::string_view name) override;
+  base::Result<std::vector<guestagent::PendingInstall>> AppPending(
+      const base::Context& ctx) override;
+  base::Status AppProvision(const base::Context& ctx, std::string_view name,
+                            std::string_view data_dir, const std::vector<std::string>& subdirs,
+                            std::string_view manifest) override;
+  base::Status Restore(const base::Context& ctx, std::string_view data_dir, std::string_view path,
+                       const std::vector<std::string>& sweep) override;
+  base::Status RestoreWithoutSweep(const base::Context& ctx, std::string_view data_dir,
+                                   std::string_view path) override;
+  base::Result<bool> HassNudge(const base::Context& ctx) override;
+  bool SupportsAppUninstall() override;
+  base::Status AppUninstall(const base::Context& ctx, std::string_view app, bool keep,
+                            base::Time at) override;
+  base::Status AppReinstate(const base::Context& ctx, std::string_view app,
+                            std::string_view member) override;
+  bool SupportsEmptyCache() override;
+  base::Status EmptyCache(const base::Context& ctx, std::string_view app) override;
+  bool SupportsUsage() override;
+  base::Result<dashboard::AppUsage> Usage(const base::Context& ctx, std::string_view app) override;
 
  private:
   std::unique_ptr<guestagent::Client> client_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/host/app_room.h"
 #include "agent/host/guest_release.h"
 #include "agent/nic/inventory.h"
 #include "base/crypto/fnv.h"
@@ -70,18 +71,25 @@ int64_t hostMemTotalMB() {
   return 0;
 }
 
-platform::QEMUSpec baseGuestSpec(const Config& c, int64_t host_memory_mb) {
+platform::QEMUSpec baseGuestSpec(const Config& c, int64_t host_memory_mb, const base::Logf& log) {
   int64_t floor = kGuestFloorMB;
   for (const AppSpec& app : c.apps) {
-    if (!app.name.empty()) floor += app.min_memory_mb;
+    if (!app.name.empty()) floor = addSaturating(floor, app.min_memory_mb);
   }
   platform::QEMUSpec s;
   s.binary = c.qemu_binary;
   s.data_dir = c.qemu_data_dir;
   s.accel = c.accel;
   s.cpu_model = c.cpu_model;
-  s.memory_mb = std::max(c.memory_mb, floor);
   int64_t ceiling = host_memory_mb > kHostReserveMB ? host_memory_mb - kHostReserveMB : 0;
+  // The apps' figures come from manifests (some adopted from the volume): they never ask QEMU
+  // for more than this PC can give. MEMORY_MB is the operator's own and stands.
+  if (ceiling > 0 && floor > ceiling && c.memory_mb < floor) {
+    log("guest memory: the apps ask for {} MB; starting with this PC's ceiling of {} MB", floor,
+        std::max(c.memory_mb, ceiling));
+    floor = ceiling;
+  }
+  s.memory_mb = std::max(c.memory_mb, floor);
   // QEMU refuses a maxmem below the boot memory: a ceiling that does not reach above it means
   // no hot-plug at all.
   s.max_memory_mb = ceiling > s.memory_mb ? ceiling : 0;
@@ -107,8 +115,8 @@ platform::QEMUSpec baseGuestSpec(const Config& c, int64_t host_memory_mb) {
 }
 
 platform::QEMUSpec guestSpecFor(const Config& c, int64_t host_memory_mb,
-                                std::string_view parent_mac) {
-  platform::QEMUSpec s = baseGuestSpec(c, host_memory_mb);
+                                std::string_view parent_mac, const base::Logf& log) {
+  platform::QEMUSpec s = baseGuestSpec(c, host_memory_mb, log);
   if (std::optional<nic::Spec> net = c.net->Get(); net && net->ipvtap) {
     s.net_mode = "ipvtap";
     s.system_mac = std::string(parent_mac);
@@ -186,7 +194,8 @@ std::string currentSystem(const Config& c) {
 
 }  // namespace internal
 
-platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapters) {
+platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapters,
+                             const base::Logf& log) {
   const std::vector<nic::Adapter> list = adapters.Adapters();
   std::string parent;
   const std::optional<nic::Spec> net = config.net->Get();
@@ -194,7 +203,7 @@ platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapte
     // A device without a hardware address (a tunnel) has none to give the guest.
     if (a->mac.find_first_not_of('0') != std::string::npos) parent = nic::colonMAC(a->mac);
   }
-  platform::QEMUSpec s = internal::guestSpecFor(config, internal::hostMemTotalMB(), parent);
+  platform::QEMUSpec s = internal::guestSpecFor(config, internal::hostMemTotalMB(), parent, log);
   for (std::string* tap : {&s.service_tap, &s.system_tap, &s.witness_tap}) {
     if (const nic::Adapter* a = nic::byName(list, *tap)) *tap = a->guid;
   }

@@ -25,7 +25,9 @@ platform::QEMUSpec guestSpec(const Config& config);
 // The same with the host's adapters read through `adapters`: the tap devices named by their
 // friendly names ("Pelmor guest link") become the interface names QEMU opens, and the parent's
 // hardware address is the one the inventory lists.
-platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapters);
+// `log` hears when the apps' memory is more than the PC can give the guest.
+platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapters,
+                             const base::Logf& log = {});
 
 namespace internal {
 
@@ -34,11 +36,14 @@ inline constexpr int64_t kGuestFloorMB = 384;
 // Memory kept for the host when the hot-plug ceiling is computed.
 inline constexpr int64_t kHostReserveMB = 2048;
 
-// The specification for a host with host_memory_mb of physical memory (0 when unknown).
-platform::QEMUSpec baseGuestSpec(const Config& config, int64_t host_memory_mb);
+// The specification for a host with host_memory_mb of physical memory (0 when unknown). With the
+// PC's memory known the boot memory is at most what the PC can give (the ceiling), however much
+// the apps declare; `log` hears when it was held there.
+platform::QEMUSpec baseGuestSpec(const Config& config, int64_t host_memory_mb,
+                                 const base::Logf& log = {});
 // guestSpec with the host's memory and the parent adapter's address given.
 platform::QEMUSpec guestSpecFor(const Config& config, int64_t host_memory_mb,
-                                std::string_view parent_mac);
+                                std::string_view parent_mac, const base::Logf& log = {});
 // QEMU's own log of the guest's unit, in the data folder's log folder.
 std::string guestUnitLog(const Config& config);
 // "52:54:00:" and three bytes of the 32-bit FNV-1a hash of node + "/" + role.

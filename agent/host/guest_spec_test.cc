@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "agent/host/guest_release.h"
@@ -109,6 +110,23 @@ TEST(BaseGuestSpec, MemoryFloorAndCeiling) {
     EXPECT_EQ(s.max_memory_mb, k.want_max) << k.host << " " << k.mem;
     EXPECT_TRUE(s.max_memory_mb == 0 || s.max_memory_mb > s.memory_mb);
   }
+}
+
+TEST(BaseGuestSpec, AppsNeverAskForMoreThanThePCCanGive) {
+  testing::TempDir dir;
+  Config c = config(dir, {{"MEMORY_MB", "1024"}});
+  AppSpec huge;
+  huge.name = "big";
+  huge.min_memory_mb = std::numeric_limits<int64_t>::max();  // a volume's figure
+  c.apps = {huge, huge};
+  testing::LogCapture logs;
+  platform::QEMUSpec s = baseGuestSpec(c, 8192, logs.log());
+  EXPECT_EQ(s.memory_mb, 6144);
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{"guest memory: the apps ask for 9223372036854775807 MB; "
+                                      "starting with this PC's ceiling of 6144 MB"}));
+  // The PC's memory unknown: nothing to hold it to.
+  EXPECT_EQ(baseGuestSpec(c, 0).memory_mb, std::numeric_limits<int64_t>::max());
 }
 
 TEST(GuestSpecFor, IpvtapSharesParentAddress) {

@@ -7,6 +7,7 @@
 
 #include "agent/guestfirmware/conn.h"
 #include "agent/host/alert_store.h"
+#include "agent/host/app_loop.h"
 #include "agent/host/beat.h"
 #include "agent/host/catalog_push.h"
 #include "agent/host/dress.h"
@@ -113,6 +114,7 @@ class Pass {
     api::NodeStatus& st = snap.status;
     st.tenant = args_.tenant;
     if (jobs_) jobs_->periodic(ctx_, snap.cluster.Serving(), clock_);
+    apps_.tick(cfg_, ctx_, r_, snap.err ? nullptr : &snap.cluster, logf_);
     beat();
     const bool read = readResources();
     beat();
@@ -233,7 +235,10 @@ class Pass {
       if (lane != nullptr) {
         if (auto done = lane->takeResult()) {
           lane->drained(done->d.id);
+          const api::Directive d = done->d;
+          const api::DirectiveOutcome o = done->o;
           finish(args_.pending, logf_, std::move(*done));
+          apps_.finished(cfg_, d, o, logf_);
           served = true;
         }
       }
@@ -241,7 +246,10 @@ class Pass {
         beat();
         auto [o, handled] =
             host::run(ctx_, cfg_, args_.dsp, rq->d, Origin::kLocal, *rq, r_, certs_.tools);
-        if (handled) finish(args_.pending, logf_, ActResult{rq->d, std::move(o), *rq});
+        if (handled) {
+          finish(args_.pending, logf_, ActResult{rq->d, o, *rq});
+          apps_.finished(cfg_, rq->d, o, logf_);
+        }
         served = true;
       }
       if (!served || ctx_.Done()) return;
@@ -268,6 +276,7 @@ class Pass {
   Flight<ReportResult> report_;
   Flight<UploadResult> upload_;
   std::optional<loopJobs> jobs_;
+  appLoop apps_;
 
   base::Context tasks_ctx_ = base::Context::Background();
   base::CancelFunc cancel_tasks_;

@@ -12,6 +12,8 @@
 #include "agent/host/admin_port.h"
 #include "agent/host/admin_socket.h"
 #include "agent/host/alert_store.h"
+#include "agent/host/app_kinds.h"
+#include "agent/host/app_records.h"
 #include "agent/host/backup_settings.h"
 #include "agent/host/backup_wiring.h"
 #include "agent/host/beat.h"
@@ -202,6 +204,7 @@ base::Result<bool> AgentRun::startUp() {
 
   catalog_ = newCatalog(cfg_, node_, logf_);
   cfg_.catalog = catalog_.get();
+  restoreInstalledApps(cfg_, logf_);
   if (catalog_ != nullptr) servers_.Go([this] { watch(catalog_.get(), node_); });
 
   Ready();
@@ -247,7 +250,8 @@ base::Result<bool> AgentRun::startUp() {
 
   dsp_.emplace(coreDispatcher(store_.get(), logf_));
   registerOperatorKinds(*dsp_);
-  registerBackupKinds(*dsp_, {});
+  registerBackupKinds(*dsp_);
+  registerAppKinds(*dsp_);
   su_ =
       std::make_unique<hostSelfUpdater>(layout,
                                         std::make_unique<selfupdate::LinuxTaskScheduler>(
@@ -351,7 +355,7 @@ void AgentRun::hold(std::shared_ptr<GuestClient> client) {
 // when `ctx` ended first.
 base::Result<bool> AgentRun::bringUpGuest(const base::Context& ctx) {
   GuestSystemDeps deps = guestSystemDeps();
-  const platform::QEMUSpec spec = guestSpec(cfg_, network_->adapters());
+  const platform::QEMUSpec spec = guestSpec(cfg_, network_->adapters(), logf_);
   base::Result<BroughtUp> up = deps.bring_up(cfg_, ctx, spec);
   if (!up && !ctx.Done() && up.error().Is(kErrNoChannel)) {
     logf_("the guest never answered during bring-up ({}); the recovery ladder has it", up.error());

@@ -11,6 +11,7 @@
 
 #include "agent/guestagent/records_data.h"
 #include "agent/guestagent/records_integrations.h"
+#include "agent/host/app_ops.h"
 #include "agent/host/config.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -29,26 +30,6 @@ inline constexpr int kDBCheckWindow = 60;  // up to, not including, 06:30
 inline constexpr base::Duration kDBCallTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kDBRestoreBudget = std::chrono::seconds(600);
 inline constexpr base::Duration kFilesTickEvery = std::chrono::seconds(300);
-
-// The guest as the clock pass needs it.
-class memberTaker {
- public:
-  virtual ~memberTaker() = default;
-  virtual base::Result<std::string> AppInstalled(const base::Context& ctx,
-                                                 std::string_view app) = 0;
-  virtual base::Result<std::vector<manifest::SnapshotEntry>> Members(const base::Context& ctx,
-                                                                     std::string_view app) = 0;
-  virtual base::Result<guestagent::QuiescedResult> QuiescedSnapshot(const base::Context& ctx,
-                                                                    std::string_view app,
-                                                                    std::string_view data_dir,
-                                                                    std::string_view dest,
-                                                                    std::string_view sidecar) = 0;
-  virtual base::Status Snapshot(const base::Context& ctx, std::string_view data_dir,
-                                std::string_view dest, std::string_view sidecar) = 0;
-  virtual bool SupportsMembers() const = 0;
-  virtual bool SupportsQuiescedSnapshot() const = 0;
-  virtual bool SupportsSnapshotMember() const = 0;
-};
 
 // The guest as the nightly history check needs it.
 class recorderChecker {

@@ -24,6 +24,7 @@ SocketGuest::SocketGuest(const std::string& path)
 }
 
 SocketGuest::~SocketGuest() {
+  stop_.second();
   listener_.Close();
   std::lock_guard lock(mu_);
   for (const auto& stream : streams_) stream->Close();
@@ -95,6 +96,7 @@ void SocketGuest::Serve(const std::shared_ptr<guestfirmware::Stream>& stream) {
       seen_.push_back({request->verb, request->payload.text});
       answer = script_(seen_.back());
     }
+    if (answer.delay > base::Duration::zero() && !stop_.first.WaitFor(answer.delay)) return;
     if (answer.kind == GuestAnswer::Kind::kSilent) continue;
     if (answer.kind == GuestAnswer::Kind::kHangUp) {
       stream->Close();

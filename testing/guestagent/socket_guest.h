@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/guestfirmware/stream.h"
+#include "base/context.h"
 #include "base/listener.h"
 #include "base/task_group.h"
 #include "testing/guestagent/answering_guest.h"
@@ -27,11 +28,19 @@ struct GuestAnswer {
   Kind kind = Kind::kReply;
   std::string payload;
   std::string error;
+  // How long the guest takes before it answers (or hangs up); zero: at once.
+  base::Duration delay{};
 
-  static GuestAnswer Ok(std::string payload = "") { return {Kind::kReply, std::move(payload), ""}; }
-  static GuestAnswer Fail(std::string error) { return {Kind::kReply, "", std::move(error)}; }
-  static GuestAnswer Silent() { return {Kind::kSilent, "", ""}; }
-  static GuestAnswer HangUp() { return {Kind::kHangUp, "", ""}; }
+  static GuestAnswer Ok(std::string payload = "") {
+    return {Kind::kReply, std::move(payload), "", {}};
+  }
+  static GuestAnswer Fail(std::string error) { return {Kind::kReply, "", std::move(error), {}}; }
+  static GuestAnswer Silent() { return {Kind::kSilent, "", "", {}}; }
+  static GuestAnswer HangUp() { return {Kind::kHangUp, "", "", {}}; }
+  GuestAnswer After(base::Duration d) && {
+    delay = d;
+    return std::move(*this);
+  }
 };
 
 class SocketGuest {
@@ -65,6 +74,8 @@ class SocketGuest {
   std::vector<std::shared_ptr<guestfirmware::Stream>> streams_;
   std::condition_variable closed_changed_;
   int host_closed_ = 0;
+  // Ends the delays of answers still waiting when the guest goes.
+  std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Context::Background());
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 
