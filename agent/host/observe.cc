@@ -90,6 +90,7 @@ class Pass {
       beat();
       args_.network->check(cfg_, ctx_, logf_);
     }
+    if (args_.on_net_check && cycle_ % kNetCheckTicks == 0) args_.on_net_check(ctx_);
     const std::string system = internal::currentSystem(cfg_);
     beat();
     if (args_.on_pass) args_.on_pass(cycle_);
@@ -97,6 +98,7 @@ class Pass {
     NodeSnapshot snap = snapshot(cfg_, ctx_, sr_, vip, system);
     beat();
     if (args_.network != nullptr) args_.network->each(cfg_, ctx_, vip, logf_);
+    if (args_.on_vip) args_.on_vip(ctx_, vip);
     pushAlerts(ctx_, dynamic_cast<AlertsGuest*>(r_.get()), n_, &pushed_, logf_);
     beat();
     pushCatalogView(cfg_, ctx_, catalogOp(dynamic_cast<CatalogGuest*>(r_.get())), n_,

@@ -53,6 +53,11 @@ struct ObserveArgs {
   NetworkKeeper* network = nullptr;  // none: this agent keeps no host network
   // Runs at the start of each tick with the tick's number in this connected period (from 0).
   std::function<void(int64_t pass)> on_pass = {};
+  // After the network check of the first tick and every third: the guest's link mirror.
+  std::function<void(const base::Context&)> on_net_check = {};
+  // After the pass's service-address answer has reached the network keeper: the lease's step
+  // and the address watch.
+  std::function<void(const base::Context&, const VipAnswer&)> on_vip = {};
 };
 
 // One connected period. Ends with no error when `ctx` ends, or with the snapshot's error once

@@ -44,6 +44,7 @@
 #include "agent/host/telemetry_writer.h"
 #include "agent/host/unit_tree.h"
 #include "agent/host/update_alerter.h"
+#include "agent/host/vip_lease_config.h"
 #include "agent/nic/fingerprint.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/routes.h"
@@ -115,6 +116,9 @@ class AgentRun {
   bool recoverGuest(const base::Context& ctx);
   void hold(std::shared_ptr<GuestClient> client);
   GuestSystemDeps guestSystemDeps();
+  // The guest's links, reached through its launch specification at each call.
+  GuestLinks guestLinks();
+  MirrorDeps mirrorDeps();
   // False when the agent was stopped while the install was being finished.
   bool finishFreshInstall();
   // The kinds that go to the guest system record: OS updates and the rescue.
@@ -149,6 +153,9 @@ class AgentRun {
   std::unique_ptr<hostSelfUpdater> su_;
   std::shared_ptr<diskFill> fill_;
   std::unique_ptr<runAlerts> alerts_;
+  std::unique_ptr<vipLeaser> lease_;    // none without a state folder
+  std::unique_ptr<addressWatch> seen_;  // none without a state folder
+  std::optional<linkMirror> mirror_;    // one per run of the observe loop
   base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
 };
 
@@ -222,9 +229,13 @@ base::Result<bool> AgentRun::startUp() {
     return base::Fail(made.error());
   }
 
+  lease_ = newVIPLeaser(cfg_, network_->inventory(), [this] { return guestLinks(); });
+  seen_ = newAddressWatch(cfg_);
   base::Result<bool> up = bringUpGuest(node_);
   if (!up || !*up) return up;
+  if (lease_ != nullptr) servers_.Go([this] { lease_->run(node_, logf_); });
   recordTheNetwork();
+  checkFastNIC(cfg_, node_, network_->inventory(), store_.get(), logf_);
 
   // An update that was reverted left its reason for the agent it put back: this one.
   if (auto failure = layout.TakeFailure()) {
@@ -279,12 +290,19 @@ GuestSystemDeps AgentRun::guestSystemDeps() {
   deps.machine = machine_.get();
   deps.bring_up = [this](const Config& c, const base::Context& ctx,
                          const platform::QEMUSpec& spec) {
-    BringUpDeps d{.machine = *machine_,
-                  .routes = platform::Routes(runner_),
-                  .waits = {},
-                  .vip_router = [this](const base::Context& c) {
-                    return vipGateway(cfg_, c, network_->inventory());
-                  }};
+    BringUpDeps d{
+        .machine = *machine_,
+        .routes = platform::Routes(runner_),
+        .waits = {},
+        .vip_router =
+            [this](const base::Context& c) { return vipGateway(cfg_, c, network_->inventory()); },
+        .vip_lease =
+            [this](const base::Context& c, bool fresh) {
+              if (lease_ == nullptr) return std::pair<std::string, bool>{};
+              std::optional<nic::Spec> net = cfg_.net->Get();
+              std::string addr = lease_->acquire(c, fresh, logf_, net.value_or(nic::Spec{}));
+              return std::pair{addr, lease_->active()};
+            }};
     return bringUp(c, ctx, spec, logf_, d);
   };
   return deps;
@@ -317,7 +335,10 @@ void AgentRun::registerGuestSystem() {
             },
         .vip_check = reportcard::VIPCheck,
         .address_answers = reportcard::AddressAnswers,
-        .clear_refusal = {},
+        .clear_refusal =
+            [this] {
+              if (lease_ != nullptr) lease_->clear();
+            },
         .reboot_guest = [os](const base::Context& ctx) { return os->RebootGuest(ctx); }};
     return applyConfigSet(call.cfg, call.ctx, call.d, call.r.get(), deps, call.logf);
   });
@@ -327,6 +348,27 @@ void AgentRun::registerGuestSystem() {
     }
     return api::Done(call.d.id);
   });
+}
+
+GuestLinks AgentRun::guestLinks() {
+  const platform::Guest g = machine_->Adopt(guestSpec(cfg_, network_->adapters()));
+  return {[g](const base::Context& ctx, bool up) { return g.SetSystemLink(ctx, up); },
+          [g](const base::Context& ctx, bool up) { return g.SetServiceLink(ctx, up); }};
+}
+
+MirrorDeps AgentRun::mirrorDeps() {
+  return {
+      .member = [this](const std::string& bridge) { return network_->inventory().Member(bridge); },
+      .set_link = [this](const base::Context& ctx,
+                         bool up) { return guestLinks().system(ctx, up); },
+      .announce =
+          [this](const base::Context& ctx) {
+            return machine_->Adopt(guestSpec(cfg_, network_->adapters())).AnnounceSelf(ctx);
+          },
+      .ask_now =
+          [this] {
+            if (lease_ != nullptr) lease_->askNow();
+          }};
 }
 
 void AgentRun::hold(std::shared_ptr<GuestClient> client) {
@@ -400,6 +442,19 @@ base::Status AgentRun::observeLoop() {
               }
             }};
     args.jobs = &alerts_->jobs;
+    mirror_.emplace();
+    args.on_net_check = [this](const base::Context& ctx) {
+      mirrorLink(cfg_.net->Get(), ctx, *mirror_, mirrorDeps(), logf_);
+    };
+    args.on_vip = [this](const base::Context& ctx, const VipAnswer& vip) {
+      if (lease_ != nullptr) {
+        osUpgrade* os = os_.get();
+        lease_->tick(
+            ctx, cfg_.acts, [os](const base::Context& c) { return os->RebootGuest(c); },
+            store_.get(), logf_);
+      }
+      if (seen_ != nullptr) seen_->tick(ctx, vip, store_.get(), logf_);
+    };
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.
     if (observed || loop.Done()) return {};
