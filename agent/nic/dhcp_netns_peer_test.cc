@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 
 #include "agent/nic/dhcp.h"
@@ -97,6 +99,9 @@ class DHCPNetns : public ::testing::Test {
     base::RunResult child = base::Run(
         ctx, {"ip", "netns", "exec", lan_->Pc(), self, "--gtest_filter=" + name}, options);
     cancel();
+    for (const std::string& line : base::SplitLines(child.output)) {
+      if (line.starts_with("bench: ")) std::cout << line << "\n";
+    }
     EXPECT_TRUE(child.ok() && child.output.find("[  PASSED  ] 1 test.") != std::string::npos)
         << name << " inside " << lan_->Pc() << ": " << base::MessageOf(child.status) << "\n"
         << child.output << "\ndnsmasq:\n"
@@ -146,6 +151,35 @@ TEST_F(DHCPNetns, LeasesConfirmsAndIsRefusedAnotherAddress) {
   base::Result<DHCPLease> refused = pc.client.Reboot(bg(), other);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrNAK)) << refused.error().message();
+
+  // Side-by-side figures for the note (not a check): one lease, ours and busybox's udhcpc with a
+  // script that does nothing, twenty of each, medians.
+  auto median = [](auto run) {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      if (!run()) return -1.0;
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+              .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return (ms[9] + ms[10]) / 2;
+  };
+  const double ours = median([&] {
+    base::Result<DHCPLease> o = pc.client.Discover(bg(), IPv4{});
+    return o && pc.client.Request(bg(), *o).has_value();
+  });
+  double theirs = -1;
+  if (base::LookPath("busybox")) {
+    theirs = median([] {
+      return base::Run(bg(),
+                       {"busybox", "udhcpc", "-n", "-q", "-i", "pelmorbridge", "-s", "/bin/true"})
+          .ok();
+    });
+  }
+  std::cout << "bench: one lease (Discover, Request), median of 20: " << ours
+            << " ms; udhcpc -n -q: " << theirs << " ms\n";
 }
 
 TEST_F(DHCPNetns, NoServerAndABusyPort) {
