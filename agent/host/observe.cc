@@ -90,7 +90,9 @@ class Pass {
       beat();
       args_.network->check(cfg_, ctx_, logf_);
     }
-    if (args_.on_net_check && cycle_ % kNetCheckTicks == 0) args_.on_net_check(ctx_);
+    if (args_.on_net_check && cycle_ % kNetCheckTicks == 0) {
+      if (base::Status moved = args_.on_net_check(ctx_); !moved) return moved;
+    }
     const std::string system = internal::currentSystem(cfg_);
     beat();
     if (args_.on_pass) args_.on_pass(cycle_);
@@ -241,6 +243,11 @@ class Pass {
         auto [o, handled] =
             host::run(ctx_, cfg_, args_.dsp, rq->d, Origin::kLocal, *rq, r_, certs_.tools);
         if (handled) finish(args_.pending, logf_, ActResult{rq->d, std::move(o), *rq});
+        served = true;
+      }
+      if (args_.link_changed && args_.link_changed()) {
+        beat();
+        if (args_.on_link_change) args_.on_link_change(ctx_);
         served = true;
       }
       if (!served || ctx_.Done()) return;

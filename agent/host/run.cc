@@ -1,5 +1,6 @@
 #include "agent/host/run.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@
 #include "agent/host/os_upgrade.h"
 #include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
+#include "agent/host/reparent.h"
 #include "agent/host/restart_gate.h"
 #include "agent/host/run_alerts.h"
 #include "agent/host/self_updater.h"
@@ -119,6 +121,11 @@ class AgentRun {
   // The guest's links, reached through its launch specification at each call.
   GuestLinks guestLinks();
   MirrorDeps mirrorDeps();
+  ReparentDeps reparentDeps();
+  // The loop's network check: a due re-parent, then the link mirror.
+  base::Status networkCheck(const base::Context& ctx);
+  // Watches the host's interface changes for the loop when the guest is bridged.
+  void watchLinkChanges();
   // False when the agent was stopped while the install was being finished.
   bool finishFreshInstall();
   // The kinds that go to the guest system record: OS updates and the rescue.
@@ -153,9 +160,12 @@ class AgentRun {
   std::unique_ptr<hostSelfUpdater> su_;
   std::shared_ptr<diskFill> fill_;
   std::unique_ptr<runAlerts> alerts_;
-  std::unique_ptr<vipLeaser> lease_;    // none without a state folder
-  std::unique_ptr<addressWatch> seen_;  // none without a state folder
-  std::optional<linkMirror> mirror_;    // one per run of the observe loop
+  std::unique_ptr<vipLeaser> lease_;       // none without a state folder
+  std::unique_ptr<addressWatch> seen_;     // none without a state folder
+  std::optional<linkMirror> mirror_;       // one per run of the observe loop
+  std::optional<reparenter> reparenter_;   // one per run of the observe loop
+  std::atomic<bool> link_changed_{false};  // the host's interfaces changed
+  bool link_changes_ = false;              // notifications come
   base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
 };
 
@@ -236,6 +246,7 @@ base::Result<bool> AgentRun::startUp() {
   if (lease_ != nullptr) servers_.Go([this] { lease_->run(node_, logf_); });
   recordTheNetwork();
   checkFastNIC(cfg_, node_, network_->inventory(), store_.get(), logf_);
+  watchLinkChanges();
 
   // An update that was reverted left its reason for the agent it put back: this one.
   if (auto failure = layout.TakeFailure()) {
@@ -281,7 +292,10 @@ bool AgentRun::awaitTheNetwork() {
 }
 
 void AgentRun::recordTheNetwork() {
-  if (moved_) logf_("network: this node is on a different network than the one it last served on");
+  if (moved_) {
+    logf_("network: this node is on a different network than the one it last served on");
+    checkMovedLAN(cfg_, node_, network_->adapters(), store_.get(), logf_);
+  }
   recordNetwork(cfg_, node_, RecordDeps{network_->inventory()}, logf_);
 }
 
@@ -371,6 +385,51 @@ MirrorDeps AgentRun::mirrorDeps() {
           }};
 }
 
+ReparentDeps AgentRun::reparentDeps() {
+  ReparentDeps deps = network_->reparentDeps(cfg_, logf_);
+  ProcessEnvironment env;
+  const std::string file = env.Get("PELMOR_CONFIG");
+  deps.config_file = file.empty() ? DefaultConfigFile(cfg_.data_folder) : file;
+  deps.rescue = [this](const base::Context& ctx) { return os_->RescueGuest(ctx); };
+  deps.record = [this](const base::Context& ctx) {
+    recordNetwork(cfg_, ctx, RecordDeps{network_->inventory()}, logf_);
+  };
+  return deps;
+}
+
+base::Status AgentRun::networkCheck(const base::Context& ctx) {
+  const ReparentDeps deps = reparentDeps();
+  auto [dev, relation] = reparenter_->consider(ctx, cfg_, base::RealClock().Now(), logf_, deps);
+  if (!dev.empty()) {
+    base::Status moved = reparent(cfg_, ctx, store_.get(), dev, relation, logf_, deps);
+    // The guest was restarted: the run adopts it again and starts a fresh loop.
+    if (moved) return base::Fail(base::Error(guestfirmware::kErrChannelDown));
+    logf_("network: {}", moved.error());
+  }
+  mirrorLink(cfg_.net->Get(), ctx, *mirror_, mirrorDeps(), logf_);
+  return {};
+}
+
+void AgentRun::watchLinkChanges() {
+  std::optional<nic::Spec> spec = cfg_.net->Get();
+  if (!spec || !spec->bridge) return;
+  base::Result<std::shared_ptr<nic::LinkChangeQueue>> queue = network_->adapters().LinkChanges();
+  if (!queue) {
+    logf_(
+        "network: no interface-change notifications ({}); the guest's link follows the NIC's "
+        "carrier at each network check only",
+        queue.error());
+    return;
+  }
+  link_changes_ = true;
+  servers_.Go([this, q = *queue] {
+    while (q->Receive(node_)) {
+      link_changed_ = true;
+      ready_.Notify();
+    }
+  });
+}
+
 void AgentRun::hold(std::shared_ptr<GuestClient> client) {
   client_ = std::move(client);
   connected_at_ = std::chrono::steady_clock::now();
@@ -443,9 +502,14 @@ base::Status AgentRun::observeLoop() {
             }};
     args.jobs = &alerts_->jobs;
     mirror_.emplace();
-    args.on_net_check = [this](const base::Context& ctx) {
-      mirrorLink(cfg_.net->Get(), ctx, *mirror_, mirrorDeps(), logf_);
-    };
+    reparenter_.emplace();
+    args.on_net_check = [this](const base::Context& ctx) { return networkCheck(ctx); };
+    if (link_changes_) {
+      args.link_changed = [this] { return link_changed_.exchange(false); };
+      args.on_link_change = [this](const base::Context& ctx) {
+        mirrorLink(cfg_.net->Get(), ctx, *mirror_, mirrorDeps(), logf_);
+      };
+    }
     args.on_vip = [this](const base::Context& ctx, const VipAnswer& vip) {
       if (lease_ != nullptr) {
         osUpgrade* os = os_.get();
