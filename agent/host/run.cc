@@ -240,6 +240,7 @@ base::Result<bool> AgentRun::startUp() {
   }
 
   lease_ = newVIPLeaser(cfg_, network_->inventory(), [this] { return guestLinks(); });
+  cfg_.lease = lease_.get();
   seen_ = newAddressWatch(cfg_);
   base::Result<bool> up = bringUpGuest(node_);
   if (!up || !*up) return up;

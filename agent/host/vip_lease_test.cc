@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/host/status.h"
 #include "testing/fake_clock.h"
 #include "testing/file_mode.h"
 #include "testing/log_capture.h"
@@ -475,6 +476,18 @@ TEST_F(VIPLeaseTest, RunConfirmsAnAdoptedLeaseAtOnce) {
   loop.join();
   EXPECT_THAT(router_.calls, Contains("Reboot 192.168.1.50"));
   EXPECT_EQ(l->due(), clock_.Now() + 12h);
+}
+
+TEST_F(VIPLeaseTest, TheStatusShowsTheRefusal) {
+  auto l = make();
+  Config cfg;
+  cfg.lease = l.get();
+  const api::Directive d{"s", "status", ""};
+  EXPECT_EQ(applyStatus(cfg, d, nullptr).detail.find("refused"), std::string::npos);
+  (void)l->acquire(bg_, true, log_.log(), bridged());
+  EXPECT_THAT(applyStatus(cfg, d, nullptr).detail,
+              HasSubstr(R"("refused":"your router leases Pelmor nothing of its own: nothing )"
+                        R"(answered when Pelmor asked for an address; pick a free address )"));
 }
 
 }  // namespace
