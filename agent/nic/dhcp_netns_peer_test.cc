@@ -4,14 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 
@@ -20,9 +18,9 @@
 #include "agent/nic/linux_inventory.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "testing/dnsmasq.h"
 #include "testing/peer.h"
 #include "testing/pretend_lan.h"
-#include "testing/temp_dir.h"
 
 namespace pelmor::nic {
 namespace {
@@ -50,44 +48,17 @@ class DHCPNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    stopServer();
+    server_.reset();
     lan_.reset();
   }
 
   // dnsmasq as the LAN's router, with `extra` options.
   void startServer(std::vector<std::string> extra = {}) {
-    pid_file_ = dir_.Path("dnsmasq.pid");
-    std::vector<std::string> argv = {"ip",
-                                     "netns",
-                                     "exec",
-                                     lan_->Lan(),
-                                     "dnsmasq",
-                                     "--interface=lan0",
-                                     "--bind-interfaces",
-                                     "--port=0",
-                                     "--no-resolv",
-                                     "--dhcp-range=198.18.1.10,198.18.1.250,255.254.0.0,1h",
-                                     "--dhcp-leasefile=" + dir_.Path("leases"),
-                                     "--pid-file=" + pid_file_,
-                                     "--log-dhcp",
-                                     "--log-facility=" + dir_.Path("dnsmasq.log")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    base::Result<std::string> out = base::RunChecked(bg(), argv);
-    ASSERT_TRUE(out) << out.error().message();
+    server_.emplace(lan_->Lan(), extra);
+    ASSERT_TRUE(server_->Made()) << server_->Made().error().message();
   }
 
-  void stopServer() {
-    if (pid_file_.empty()) return;
-    std::ifstream in(pid_file_);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
-    pid_file_.clear();
-  }
-
-  std::string serverLog() {
-    std::ifstream in(dir_.Path("dnsmasq.log"));
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string serverLog() { return server_ ? server_->Log() : std::string(); }
 
   void runInside() {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -109,8 +80,7 @@ class DHCPNetns : public ::testing::Test {
   }
 
   std::optional<testing::PretendLan> lan_;
-  testing::TempDir dir_;
-  std::string pid_file_;
+  std::optional<testing::Dnsmasq> server_;
 };
 
 // The PC's side: the client on the bridge, which holds the host's LAN address.
