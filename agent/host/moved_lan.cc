@@ -1,8 +1,8 @@
-// The moved-LAN check: which users of the private subnet are this machine's own. The spec's
-// addresses (with their on-link routes) and host routes on their devices, and anything on one of
-// the guest's links, are; a
-// link name left empty (the bridge layout has no witness link) names nothing, so the host's own
-// address on the bridge is told by its device and prefix, never by a name in a text.
+// The moved-LAN check: which users of the private subnet are this machine's own. The addresses of
+// the network in force (with their on-link routes) and its host routes on their devices, and
+// anything on one of the guest's links, are; a link name left empty (the bridge layout has no
+// witness link) names nothing, so the host's own address on the bridge is told by its device and
+// prefix, never by a name in a text.
 #include <fmt/format.h>
 
 #include "agent/host/fire_alert.h"
@@ -46,7 +46,7 @@ bool own(const sighting& s, const nic::Spec& spec, const Config& cfg) {
     }
     return false;
   }
-  // The on-link route that each of the spec's addresses brings with it.
+  // The on-link route that each of the network's addresses brings with it.
   for (const nic::Addr& a : spec.addrs) {
     std::optional<nic::IPv4Prefix> p = nic::ParseIPv4Prefix(a.cidr);
     if (p && a.dev == s.device && nic::IPv4Prefix{p->Masked(), p->bits} == s.prefix) return true;

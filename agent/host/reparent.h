@@ -32,7 +32,7 @@ struct ReparentDeps {
   std::function<base::Status(const base::Context&, const std::string& bridge,
                              const std::string& to)>
       swap;
-  // The host side rebuilt to the spec.
+  // The host side rebuilt to the given network.
   std::function<base::Status(const base::Context&, const nic::Spec&)> rebuild;
   // The guest restarted and rebuilt; none: no guest to restart.
   std::function<base::Status(const base::Context&)> rescue;

@@ -118,7 +118,7 @@ class AgentRun {
   bool recoverGuest(const base::Context& ctx);
   void hold(std::shared_ptr<GuestClient> client);
   GuestSystemDeps guestSystemDeps();
-  // The guest's links, reached through its launch specification at each call.
+  // The guest's links, reached through its QEMUSpec at each call.
   GuestLinks guestLinks();
   MirrorDeps mirrorDeps();
   ReparentDeps reparentDeps();

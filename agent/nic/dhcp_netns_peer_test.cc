@@ -15,6 +15,7 @@
 
 #include "agent/nic/dhcp.h"
 #include "agent/nic/dhcp_conn.h"
+#include "agent/nic/fingerprint.h"
 #include "agent/nic/linux_inventory.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -121,6 +122,18 @@ TEST_F(DHCPNetns, LeasesConfirmsAndIsRefusedAnotherAddress) {
   base::Result<DHCPLease> refused = pc.client.Reboot(bg(), other);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrNAK)) << refused.error().message();
+
+  // No address on the adapter at first: nothing is sent; once it appears, the next try binds
+  // afresh and is answered.
+  int reads = 0;
+  DHCPClient late = pc.client;
+  late.timing.wait = 200ms;
+  late.open = linuxDHCPOpener([&](const std::string& dev) {
+    return ++reads <= 2 ? std::string() : LANAddr(pc.inventory, dev);
+  });
+  base::Result<DHCPLease> appeared = late.Discover(bg(), IPv4{});
+  ASSERT_TRUE(appeared) << appeared.error().message();
+  EXPECT_GE(reads, 3);
 
   // Side-by-side figures for the note (not a check): one lease, ours and busybox's udhcpc with a
   // script that does nothing, twenty of each, medians.
