@@ -74,16 +74,20 @@ base::Result<Channel> connect(const Config& config, const base::Context& ctx, bo
 // failure.
 base::Status converge(const Config& config, const base::Context& parent, const base::Context& ctx,
                       guestagent::Client& client, const guestagent::BringUpSpec& bring_up,
-                      const base::Logf& log, const BringUpDeps& deps, bool& quorate) {
+                      const base::Logf& log, const BringUpDeps& deps, bool adopted, bool& quorate) {
   if (base::Status named = client.SetHostname(ctx, config.node); !named) return named;
   TimezoneOf zone_guest(client);
   internal::pushTimezone(ctx, zone_guest, internal::localTimezone(deps.localtime), log);
 
-  const std::string& service_addr = config.vip_addr;
+  std::string service_addr = config.vip->get();
+  bool leased = false;
+  if (service_addr.empty() && config.net->Get() && deps.vip_lease) {
+    std::tie(service_addr, leased) = deps.vip_lease(ctx, !adopted);
+  }
   if (!config.system_dev.empty() || !config.vip_dev.empty() || !service_addr.empty()) {
     std::string priv_host_mac = internal::privHostMAC(config, ctx, deps.routes, log);
     guestagent::NetConfig net =
-        internal::bringUpNetConfig(config, service_addr, /*vip_lease=*/false, priv_host_mac);
+        internal::bringUpNetConfig(config, service_addr, leased, priv_host_mac);
     if (deps.vip_router) net.vip_router = deps.vip_router(ctx);
     if (base::Status configured = client.ConfigureNet(ctx, net); !configured) return configured;
   }
@@ -156,7 +160,8 @@ base::Result<BroughtUp> bringUp(const Config& config, const base::Context& paren
   // Said even when the greeting failed: an emulated guest is the first suspect of a slow one.
   internal::logAcceleration(ctx, result.guest, log, spec);
   if (done) {
-    done = converge(config, parent, ctx, *channel->client, bring_up, log, deps, result.quorate);
+    done = converge(config, parent, ctx, *channel->client, bring_up, log, deps, adopted,
+                    result.quorate);
   }
   if (!done) {
     if (channel->client) channel->client->Close();

@@ -41,6 +41,9 @@ struct BringUpDeps {
   std::string localtime = "/etc/localtime";
   // The router of the guest's service address; none: the guest is given none.
   std::function<std::string(const base::Context&)> vip_router = {};
+  // With no service address named: the address leased for the guest ("" when none) and whether
+  // the host holds its lease; `fresh` is false for an adopted guest. None: nothing is leased.
+  std::function<std::pair<std::string, bool>(const base::Context&, bool fresh)> vip_lease = {};
 };
 
 struct BroughtUp {

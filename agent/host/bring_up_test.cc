@@ -1,5 +1,6 @@
 #include "agent/host/bring_up.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -130,7 +131,11 @@ TEST_F(BringUpHostTest, TheVerbsFollowTheConfiguration) {
   const std::vector<Case> cases{
       {"no address, no devices: no network configuration", [](Config&) {}, {"storage.node"}},
       {"a service address alone",
-       [](Config& c) { c.vip_addr = "192.168.1.5/24"; },
+       [](Config& c) {
+         c.vip_addr = "192.168.1.5/24";
+         c.vip = std::make_shared<SharedVIP>();
+         c.vip->set(c.vip_addr);
+       },
        {"net.configure", "storage.node"}},
       {"a system device alone",
        [](Config& c) { c.system_dev = "eth0"; },
@@ -169,12 +174,47 @@ TEST_F(BringUpHostTest, TheVerbsFollowTheConfiguration) {
   }
 }
 
+// With no service address named, a launched guest gets the leased one, marked as held by the host.
+TEST_F(BringUpHostTest, ALaunchedGuestTakesTheLeasedAddress) {
+  config_.vip_dev = "eth1";
+  nic::Spec bridged;
+  bridged.parent = "Pelmor bridge";
+  bridged.bridge = true;
+  config_.net->Set(bridged);
+  std::vector<bool> asked;
+  BringUpDeps deps = Deps();
+  deps.vip_lease = [&](const base::Context&, bool fresh) {
+    asked.push_back(fresh);
+    return std::pair<std::string, bool>{"198.18.1.10/15", true};
+  };
+  StartGuest();
+  base::Result<BroughtUp> up = Run(kCtx, deps);
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  EXPECT_EQ(asked, std::vector<bool>{true});
+  std::vector<SeenRequest> seen = guest_->Seen();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[3].verb, "net.configure");
+  EXPECT_THAT(seen[3].payload,
+              ::testing::HasSubstr(R"("vip_addr":"198.18.1.10/15","vip_lease":true)"));
+  up->client->client().Close();
+
+  // A named address is never leased.
+  config_.vip->set("192.168.1.5/24");
+  guest_.reset();
+  StartGuest();
+  base::Result<BroughtUp> named = Run(kCtx, deps);
+  ASSERT_TRUE(named.has_value()) << named.error().message();
+  EXPECT_EQ(asked.size(), 1u);
+  named->client->client().Close();
+}
+
 TEST_F(BringUpHostTest, ALaunchedGuestIsGreetedConfiguredAndConverges) {
   config_.system_dev = "eth0";
   config_.system_cidr = "10.77.3.2/24";
   config_.system_host_cidr = "10.77.3.1/24";
   config_.vip_dev = "eth1";
   config_.vip_addr = "192.168.1.5/24";
+  config_.vip->set(config_.vip_addr);
   config_.vip_parent = "enp3s0";
   config_.witness_tap = "tap-wit";
   config_.witness_dev = "eth2";
@@ -313,6 +353,7 @@ TEST_F(BringUpHostTest, AFailedStepClosesTheChannel) {
   const std::vector<std::string> verbs{"sys.hostname", "net.configure", "net.mdnsname",
                                        "storage.node", "chain.start"};
   config_.vip_addr = "192.168.1.5/24";
+  config_.vip->set(config_.vip_addr);
   config_.flock_name = "home";
   config_.promoter = {"pelmor-primary-storage.service"};
   int closed = 0;

@@ -26,6 +26,7 @@ namespace pelmor::host {
 
 class ActLane;
 class Beat;
+class vipLeaser;
 struct appMachine;
 struct backupCells;
 struct catalogState;
@@ -194,6 +195,8 @@ struct Config {
   // Owned by the run like the lane; none: this machine reads no catalog.
   catalogState* catalog = nullptr;
   Beat* beat = nullptr;
+  // The service-address leaser, owned by the run like the lane; none: no leaser.
+  vipLeaser* lease = nullptr;
   // The guest last answered healthy; owned jointly, since any copy may be the last.
   std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(false);
   base::CancelCauseFunc down;  // cancels the agent's run with a cause

@@ -52,4 +52,19 @@ NetworkLayer HostNetwork::layer(const Config& config, Environment& env, const ba
           }};
 }
 
+ReparentDeps HostNetwork::reparentDeps(const Config& config, const base::Logf& logf) {
+  return ReparentDeps{
+      .inventory = inventory_,
+      .config_file = {},
+      .swap =
+          [this, config, logf](const base::Context& ctx, const std::string& bridge,
+                               const std::string& to) {
+            return swapMember(config, ctx, bridges_, inventory_, bridge, to, logf);
+          },
+      .rebuild = [this](const base::Context& ctx,
+                        const nic::Spec& spec) { return substrate_.Rebuild(ctx, spec); },
+      .rescue = {},
+      .record = {}};
+}
+
 }  // namespace pelmor::host

@@ -10,6 +10,7 @@
 #include "agent/host/environment.h"
 #include "agent/host/network.h"
 #include "agent/host/network_keeper.h"
+#include "agent/host/reparent.h"
 #include "agent/nic/bridge.h"
 #include "agent/nic/linux_inventory.h"
 #include "agent/nic/linux_link_tool.h"
@@ -29,6 +30,8 @@ class HostNetwork {
 
   // What bring-up's wait uses, for this Config.
   NetworkLayer layer(const Config& config, Environment& env, const base::Logf& logf);
+  // The member swap and the rebuild for a re-parent; the caller adds the rest.
+  ReparentDeps reparentDeps(const Config& config, const base::Logf& logf);
   NetworkKeeper& keeper() { return keeper_; }
   const nic::Inventory& inventory() const { return inventory_; }
   nic::AdapterInventory& adapters() { return platform_; }

@@ -92,6 +92,9 @@ class Pass {
       beat();
       args_.network->check(cfg_, ctx_, logf_);
     }
+    if (args_.on_net_check && cycle_ % kNetCheckTicks == 0) {
+      if (base::Status moved = args_.on_net_check(ctx_); !moved) return moved;
+    }
     const std::string system = internal::currentSystem(cfg_);
     beat();
     if (args_.on_pass) args_.on_pass(cycle_);
@@ -99,6 +102,7 @@ class Pass {
     NodeSnapshot snap = snapshot(cfg_, ctx_, sr_, vip, system);
     beat();
     if (args_.network != nullptr) args_.network->each(cfg_, ctx_, vip, logf_);
+    if (args_.on_vip) args_.on_vip(ctx_, vip);
     pushAlerts(ctx_, dynamic_cast<AlertsGuest*>(r_.get()), n_, &pushed_, logf_);
     beat();
     if (jobs_) jobs_->pushBackup(ctx_);
@@ -250,6 +254,11 @@ class Pass {
           finish(args_.pending, logf_, ActResult{rq->d, o, *rq});
           apps_.finished(cfg_, rq->d, o, logf_);
         }
+        served = true;
+      }
+      if (args_.link_changed && args_.link_changed()) {
+        beat();
+        if (args_.on_link_change) args_.on_link_change(ctx_);
         served = true;
       }
       if (!served || ctx_.Done()) return;

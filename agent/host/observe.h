@@ -53,6 +53,17 @@ struct ObserveArgs {
   NetworkKeeper* network = nullptr;  // none: this agent keeps no host network
   // Runs at the start of each tick with the tick's number in this connected period (from 0).
   std::function<void(int64_t pass)> on_pass = {};
+  // After the network check of the first tick and every third: the re-parent decision and the
+  // guest's link mirror. A failure ends the pass with it (a re-parent restarted the guest).
+  std::function<base::Status(const base::Context&)> on_net_check = {};
+  // Takes a pending change of the host's interfaces (the run's watcher notifies `ready` when one
+  // comes); the loop then lets the guest's link follow at once. None: it follows only at the
+  // network checks.
+  std::function<bool()> link_changed = {};
+  std::function<void(const base::Context&)> on_link_change = {};
+  // After the pass's service-address answer has reached the network keeper: the lease's step
+  // and the address watch.
+  std::function<void(const base::Context&, const VipAnswer&)> on_vip = {};
 };
 
 // One connected period. Ends with no error when `ctx` ends, or with the snapshot's error once

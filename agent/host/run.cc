@@ -1,5 +1,6 @@
 #include "agent/host/run.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@
 #include "agent/host/os_upgrade.h"
 #include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
+#include "agent/host/reparent.h"
 #include "agent/host/restart_gate.h"
 #include "agent/host/run_alerts.h"
 #include "agent/host/self_updater.h"
@@ -48,6 +50,7 @@
 #include "agent/host/telemetry_writer.h"
 #include "agent/host/unit_tree.h"
 #include "agent/host/update_alerter.h"
+#include "agent/host/vip_lease_config.h"
 #include "agent/nic/fingerprint.h"
 #include "agent/platform/account_info.h"
 #include "agent/platform/cgroup_unit_runner.h"
@@ -120,6 +123,14 @@ class AgentRun {
   bool recoverGuest(const base::Context& ctx);
   void hold(std::shared_ptr<GuestClient> client);
   GuestSystemDeps guestSystemDeps();
+  // The guest's links, reached through its QEMUSpec at each call.
+  GuestLinks guestLinks();
+  MirrorDeps mirrorDeps();
+  ReparentDeps reparentDeps();
+  // The loop's network check: a due re-parent, then the link mirror.
+  base::Status networkCheck(const base::Context& ctx);
+  // Watches the host's interface changes for the loop when the guest is bridged.
+  void watchLinkChanges();
   // False when the agent was stopped while the install was being finished.
   bool finishFreshInstall();
   // The kinds that go to the guest system record: OS updates and the rescue.
@@ -155,6 +166,12 @@ class AgentRun {
   std::unique_ptr<hostSelfUpdater> su_;
   std::shared_ptr<diskFill> fill_;
   std::unique_ptr<runAlerts> alerts_;
+  std::unique_ptr<vipLeaser> lease_;       // none without a state folder
+  std::unique_ptr<addressWatch> seen_;     // none without a state folder
+  std::optional<linkMirror> mirror_;       // one per run of the observe loop
+  std::optional<reparenter> reparenter_;   // one per run of the observe loop
+  std::atomic<bool> link_changed_{false};  // the host's interfaces changed
+  bool link_changes_ = false;              // notifications come
   base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
 };
 
@@ -233,9 +250,15 @@ base::Result<bool> AgentRun::startUp() {
     return base::Fail(made.error());
   }
 
+  lease_ = newVIPLeaser(cfg_, network_->inventory(), [this] { return guestLinks(); });
+  cfg_.lease = lease_.get();
+  seen_ = newAddressWatch(cfg_);
   base::Result<bool> up = bringUpGuest(node_);
   if (!up || !*up) return up;
+  if (lease_ != nullptr) servers_.Go([this] { lease_->run(node_, logf_); });
   recordTheNetwork();
+  checkFastNIC(cfg_, node_, network_->inventory(), store_.get(), logf_);
+  watchLinkChanges();
 
   // An update that was reverted left its reason for the agent it put back: this one.
   if (auto failure = layout.TakeFailure()) {
@@ -284,7 +307,10 @@ bool AgentRun::awaitTheNetwork() {
 }
 
 void AgentRun::recordTheNetwork() {
-  if (moved_) logf_("network: this node is on a different network than the one it last served on");
+  if (moved_) {
+    logf_("network: this node is on a different network than the one it last served on");
+    checkMovedLAN(cfg_, node_, network_->adapters(), store_.get(), logf_);
+  }
   recordNetwork(cfg_, node_, RecordDeps{network_->inventory()}, logf_);
 }
 
@@ -293,12 +319,19 @@ GuestSystemDeps AgentRun::guestSystemDeps() {
   deps.machine = machine_.get();
   deps.bring_up = [this](const Config& c, const base::Context& ctx,
                          const platform::QEMUSpec& spec) {
-    BringUpDeps d{.machine = *machine_,
-                  .routes = platform::Routes(runner_),
-                  .waits = {},
-                  .vip_router = [this](const base::Context& c) {
-                    return vipGateway(cfg_, c, network_->inventory());
-                  }};
+    BringUpDeps d{
+        .machine = *machine_,
+        .routes = platform::Routes(runner_),
+        .waits = {},
+        .vip_router =
+            [this](const base::Context& c) { return vipGateway(cfg_, c, network_->inventory()); },
+        .vip_lease =
+            [this](const base::Context& c, bool fresh) {
+              if (lease_ == nullptr) return std::pair<std::string, bool>{};
+              std::optional<nic::Spec> net = cfg_.net->Get();
+              std::string addr = lease_->acquire(c, fresh, logf_, net.value_or(nic::Spec{}));
+              return std::pair{addr, lease_->active()};
+            }};
     return bringUp(c, ctx, spec, logf_, d);
   };
   return deps;
@@ -331,7 +364,10 @@ void AgentRun::registerGuestSystem() {
             },
         .vip_check = reportcard::VIPCheck,
         .address_answers = reportcard::AddressAnswers,
-        .clear_refusal = {},
+        .clear_refusal =
+            [this] {
+              if (lease_ != nullptr) lease_->clear();
+            },
         .reboot_guest = [os](const base::Context& ctx) { return os->RebootGuest(ctx); }};
     auto [backup, ours] = applyBackupSetting(call.cfg, call.ctx, call.d, call.r.get(), call.logf);
     if (ours) return backup;
@@ -342,6 +378,72 @@ void AgentRun::registerGuestSystem() {
       return api::Failed(call.d.id, s.error().message());
     }
     return api::Done(call.d.id);
+  });
+}
+
+GuestLinks AgentRun::guestLinks() {
+  const platform::Guest g = machine_->Adopt(guestSpec(cfg_, network_->adapters()));
+  return {[g](const base::Context& ctx, bool up) { return g.SetSystemLink(ctx, up); },
+          [g](const base::Context& ctx, bool up) { return g.SetServiceLink(ctx, up); }};
+}
+
+MirrorDeps AgentRun::mirrorDeps() {
+  return {
+      .member = [this](const std::string& bridge) { return network_->inventory().Member(bridge); },
+      .set_link = [this](const base::Context& ctx,
+                         bool up) { return guestLinks().system(ctx, up); },
+      .announce =
+          [this](const base::Context& ctx) {
+            return machine_->Adopt(guestSpec(cfg_, network_->adapters())).AnnounceSelf(ctx);
+          },
+      .ask_now =
+          [this] {
+            if (lease_ != nullptr) lease_->askNow();
+          }};
+}
+
+ReparentDeps AgentRun::reparentDeps() {
+  ReparentDeps deps = network_->reparentDeps(cfg_, logf_);
+  ProcessEnvironment env;
+  const std::string file = env.Get("PELMOR_CONFIG");
+  deps.config_file = file.empty() ? DefaultConfigFile(cfg_.data_folder) : file;
+  deps.rescue = [this](const base::Context& ctx) { return os_->RescueGuest(ctx); };
+  deps.record = [this](const base::Context& ctx) {
+    recordNetwork(cfg_, ctx, RecordDeps{network_->inventory()}, logf_);
+  };
+  return deps;
+}
+
+base::Status AgentRun::networkCheck(const base::Context& ctx) {
+  const ReparentDeps deps = reparentDeps();
+  auto [dev, relation] = reparenter_->consider(ctx, cfg_, base::RealClock().Now(), logf_, deps);
+  if (!dev.empty()) {
+    base::Status moved = reparent(cfg_, ctx, store_.get(), dev, relation, logf_, deps);
+    // The guest was restarted: the run adopts it again and starts a fresh loop.
+    if (moved) return base::Fail(base::Error(guestfirmware::kErrChannelDown));
+    logf_("network: {}", moved.error());
+  }
+  mirrorLink(cfg_.net->Get(), ctx, *mirror_, mirrorDeps(), logf_);
+  return {};
+}
+
+void AgentRun::watchLinkChanges() {
+  std::optional<nic::Spec> spec = cfg_.net->Get();
+  if (!spec || !spec->bridge) return;
+  base::Result<std::shared_ptr<nic::LinkChangeQueue>> queue = network_->adapters().LinkChanges();
+  if (!queue) {
+    logf_(
+        "network: no interface-change notifications ({}); the guest's link follows the NIC's "
+        "carrier at each network check only",
+        queue.error());
+    return;
+  }
+  link_changes_ = true;
+  servers_.Go([this, q = *queue] {
+    while (q->Receive(node_)) {
+      link_changed_ = true;
+      ready_.Notify();
+    }
   });
 }
 
@@ -416,6 +518,24 @@ base::Status AgentRun::observeLoop() {
               }
             }};
     args.jobs = &alerts_->jobs;
+    mirror_.emplace();
+    reparenter_.emplace();
+    args.on_net_check = [this](const base::Context& ctx) { return networkCheck(ctx); };
+    if (link_changes_) {
+      args.link_changed = [this] { return link_changed_.exchange(false); };
+      args.on_link_change = [this](const base::Context& ctx) {
+        mirrorLink(cfg_.net->Get(), ctx, *mirror_, mirrorDeps(), logf_);
+      };
+    }
+    args.on_vip = [this](const base::Context& ctx, const VipAnswer& vip) {
+      if (lease_ != nullptr) {
+        osUpgrade* os = os_.get();
+        lease_->tick(
+            ctx, cfg_.acts, [os](const base::Context& c) { return os->RebootGuest(c); },
+            store_.get(), logf_);
+      }
+      if (seen_ != nullptr) seen_->tick(ctx, vip, store_.get(), logf_);
+    };
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.
     if (observed || loop.Done()) return {};

@@ -4,6 +4,7 @@
 #include "agent/host/debug_console.h"
 #include "agent/host/doctor.h"
 #include "agent/host/guest_client.h"
+#include "agent/host/vip_lease.h"
 #include "base/tz/location.h"
 
 namespace pelmor::host {
@@ -68,7 +69,9 @@ void registerOperatorKinds(Dispatcher& dsp) {
   }
   dsp.Register("doctor", [](const DirectiveCall& c) {
     auto* gc = dynamic_cast<GuestClient*>(c.r.get());
-    return applyDoctor(c.cfg, c.ctx, c.d, gc, clientSources(gc));
+    doctorSources sources = clientSources(gc);
+    if (c.cfg.lease != nullptr) sources.refusal = [l = c.cfg.lease] { return l->refusal(); };
+    return applyDoctor(c.cfg, c.ctx, c.d, gc, sources);
   });
 }
 

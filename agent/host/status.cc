@@ -6,6 +6,7 @@
 #include "agent/host/alert_store.h"
 #include "agent/host/catalog_push.h"
 #include "agent/host/lane.h"
+#include "agent/host/vip_lease.h"
 #include "base/http/client.h"
 
 namespace pelmor::host {
@@ -16,6 +17,10 @@ api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, no
   st.updating = cfg.acts && isUpdateKind(cfg.acts->kind());
   if (auto* store = dynamic_cast<AlertStore*>(n)) {
     st.attention = static_cast<std::int64_t>(notify::Attention(store->snapshot().first).size());
+  }
+  if (cfg.lease != nullptr) {
+    auto [reason, fix] = cfg.lease->refusal();
+    if (!reason.empty()) st.refused = reason + "; " + fix;
   }
   const dashboard::Catalog catalog = view(cfg.catalog, installedByName(cfg, {}));
   for (const auto& app : *catalog.apps) {
