@@ -16,6 +16,7 @@
 #include "agent/nic/spec.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "shared/api/mesh.h"
 
 namespace pelmor::host {
 
@@ -126,11 +127,13 @@ struct Config {
   std::string witness_ca;          // WITNESS_CA
 
   // Identity, role and replicated storage.
-  std::string node;                   // NODE; "guest" counts as unset
-  std::string flock_id;               // FLOCK_ID
-  std::string flock_name;             // FLOCK_NAME
-  std::string role;                   // ROLE
-  drbd::Resource resource;            // RESOURCE, DEVICE, PEERS, PEER_ADDR
+  std::string node;         // NODE; "guest" counts as unset
+  std::string flock_id;     // FLOCK_ID
+  std::string flock_name;   // FLOCK_NAME
+  std::string role;         // ROLE
+  drbd::Resource resource;  // RESOURCE, DEVICE, PEERS, PEER_ADDR
+  // The paired mesh the resource was built from, once the mesh cache supplied one.
+  std::optional<api::MeshSpec> mesh;
   bool diskless = false;              // ROLE is "diskless"
   bool fresh_init = false;            // this node is the resource's first peer
   std::string data_encryption;        // DATA_ENCRYPTION
