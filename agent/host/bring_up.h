@@ -31,6 +31,8 @@ inline constexpr base::Duration kDefaultBringUpBudget = std::chrono::minutes(5);
 // How often the quorum wait asks the guest.
 inline constexpr base::Duration kQuorumPoll = std::chrono::milliseconds(500);
 
+class witnessStarter;
+
 // What the bring-up reaches beyond the configuration.
 struct BringUpDeps {
   GuestMachine& machine;
@@ -41,6 +43,8 @@ struct BringUpDeps {
   std::string localtime = "/etc/localtime";
   // The router of the guest's service address; none: the guest is given none.
   std::function<std::string(const base::Context&)> vip_router = {};
+  // Starts the recorded mesh's witness forwarder; none: the hop is not restored.
+  witnessStarter* witness = nullptr;
 };
 
 struct BroughtUp {

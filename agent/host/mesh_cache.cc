@@ -82,4 +82,43 @@ std::string intentForBringUp(const Config& cfg, const drbd::Resource& resource,
   return "";
 }
 
+Config withCachedMesh(const Config& cfg, const base::Logf& logf) {
+  Config out = cfg;
+  if (auto cached = cachedMesh(cfg, logf)) {
+    out.resource = std::move(cached->first);
+    out.mesh = std::move(cached->second);
+  }
+  return out;
+}
+
+void restorePairedMesh(Config& cfg, const base::Logf& logf) {
+  auto cached = cachedMesh(cfg, logf);
+  if (!cached) return;
+  logf("paired mesh restored from cache: {}, {} peers (cloud witness: {})", cached->first.name,
+       cached->first.peers.size(), cached->second.witness.has_value());
+  cfg.resource = std::move(cached->first);
+  cfg.mesh = std::move(cached->second);
+}
+
+base::Result<bool> carryConvertIntent(const Config& cfg, nodestorage::Spec& spec,
+                                      const base::Logf& logf) {
+  std::string word = intentForBringUp(cfg, cfg.resource, logf);
+  if (word.empty()) return false;
+  spec.resource.convert = word;
+  if (base::Status valid = nodestorage::Validate(spec); !valid) {
+    return base::Fail(base::Wrapf(valid.error(), "host: convert intent {}", base::Quote(word)));
+  }
+  logf("storage: carrying the one-shot convert intent {} into this bring-up", base::Quote(word));
+  return true;
+}
+
+void spendConvertIntent(const Config& cfg, const base::Logf& logf) {
+  if (base::Status cleared = clearConvertIntent(cfg); !cleared) {
+    logf(
+        "storage: could not clear the spent convert intent ({}); the next bring-up will carry it "
+        "again, harmlessly",
+        cleared.error());
+  }
+}
+
 }  // namespace pelmor::host

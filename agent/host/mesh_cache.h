@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "shared/api/mesh.h"
+#include "shared/nodestorage/spec.h"
 
 namespace pelmor::host {
 
@@ -37,5 +38,19 @@ base::Status clearConvertIntent(const Config& cfg);
 // then cleared (logged). Empty when nothing is carried.
 std::string intentForBringUp(const Config& cfg, const drbd::Resource& resource,
                              const base::Logf& logf);
+
+// `cfg` with the recorded mesh's resource and mesh in place of the configured ones, when the
+// cache holds a usable one for this node.
+Config withCachedMesh(const Config& cfg, const base::Logf& logf);
+
+// At start: the recorded mesh in place of the configured resource, logged when there is one.
+void restorePairedMesh(Config& cfg, const base::Logf& logf);
+
+// Puts the intent a bring-up carries (intentForBringUp) into `spec` and checks the result: true
+// when one is carried; "host: convert intent %q: %w" when the specification refuses it.
+base::Result<bool> carryConvertIntent(const Config& cfg, nodestorage::Spec& spec,
+                                      const base::Logf& logf);
+// After a bring-up that carried the intent: removes it; a failure is only logged.
+void spendConvertIntent(const Config& cfg, const base::Logf& logf);
 
 }  // namespace pelmor::host

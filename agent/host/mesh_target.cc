@@ -100,13 +100,18 @@ base::Result<std::pair<drbd::Resource, std::size_t>> meshTarget(std::string_view
   r.name = mesh.resource;
   r.device = mesh.device;
   std::optional<std::size_t> self;
+  // A witness arbitrates between members with a disk; with fewer than two (a flock that ended
+  // with its witness still listed) the node runs alone and its DRBD keeps no witness link.
+  const bool arbitrated =
+      mesh.witness && std::count_if(mesh.Members().begin(), mesh.Members().end(),
+                                    [](const api::MeshPeer& m) { return !m.disk.empty(); }) >= 2;
   for (const api::MeshPeer& m : mesh.Members()) {
     drbd::Peer p;
     p.name = m.name;
     p.node_id = static_cast<int>(std::clamp<std::int64_t>(m.node_id, -1, kMaxNodeID + 1));
     p.address = m.address;
     p.disk = m.disk;
-    if (mesh.witness && !m.disk.empty()) p.witness_local = mesh.witness->local_addr;
+    if (arbitrated && !m.disk.empty()) p.witness_local = mesh.witness->local_addr;
     if (m.name == node) self = r.peers.size();
     r.peers.push_back(std::move(p));
   }

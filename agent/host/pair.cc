@@ -148,6 +148,8 @@ api::DirectiveOutcome applyPair(const Config& cfg, const base::Context& ctx, gue
 void restoreWitnessHop(const Config& cfg, const base::Context& ctx, guestMesher& guest,
                        witnessStarter& witness, const base::Logf& logf) {
   if (!cfg.mesh || !cfg.mesh->witness || cfg.diskless) return;
+  // A node left alone has nobody to be arbitrated against.
+  if (cfg.resource.DiskfulPeers() < 2) return;
   base::Status hop =
       bringUpWitness(cfg, ctx, guest, witness, cfg.mesh->Members(), *cfg.mesh->witness, logf);
   if (!hop) {

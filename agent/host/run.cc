@@ -18,12 +18,14 @@
 #include "agent/host/catalog.h"
 #include "agent/host/cert_requester.h"
 #include "agent/host/config_set.h"
+#include "agent/host/controller.h"
 #include "agent/host/controller_directives.h"
 #include "agent/host/deadman_episode.h"
 #include "agent/host/dispatch.h"
 #include "agent/host/environment.h"
 #include "agent/host/escalate.h"
 #include "agent/host/finish_install.h"
+#include "agent/host/flock_kinds.h"
 #include "agent/host/guest_client.h"
 #include "agent/host/guest_disks.h"
 #include "agent/host/guest_recovery.h"
@@ -33,8 +35,11 @@
 #include "agent/host/host_network.h"
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
+#include "agent/host/mesh_cache.h"
+#include "agent/host/metrics_aggregator.h"
 #include "agent/host/observe.h"
 #include "agent/host/os_upgrade.h"
+#include "agent/host/pair.h"
 #include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
 #include "agent/host/restart_gate.h"
@@ -129,6 +134,10 @@ class AgentRun {
   std::pair<base::Context, base::CancelCauseFunc> node_pair_;
   const base::Context& node_ = node_pair_.first;
   std::unique_ptr<platform::CgroupUnitRunner> units_;
+  std::unique_ptr<platformWitness> witness_;
+  std::unique_ptr<cloud::HTTP> controller_;  // none: no reports, no metrics
+  std::string tenant_;
+  std::unique_ptr<MetricsAggregator> agg_;
   std::unique_ptr<UnitGuestMachine> machine_;
   base::OsCommandRunner runner_;
   std::unique_ptr<HostNetwork> network_;
@@ -209,6 +218,10 @@ base::Result<bool> AgentRun::startUp() {
   base::Result<Config> minted = mintIdentity(cfg_, env, logf_);
   if (!minted) return base::Fail(base::Wrapf(minted.error(), "host"));
   cfg_ = std::move(*minted);
+  restorePairedMesh(cfg_, logf_);
+  witness_ = std::make_unique<platformWitness>(*units_, forwarderRecordPath(cfg_));
+  controller_ = newController(cfg_, logf_);
+  tenant_ = resolveTenant(cfg_, node_, controller_.get(), logf_);
 
   telemetry_ = newTelemetryWriter(cfg_, node_, logf_);
   const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
@@ -232,6 +245,10 @@ base::Result<bool> AgentRun::startUp() {
              " and rolled back", base::Error(failure->second));
   }
 
+  warnIfMeshForgotten(cfg_, node_, *client_, store_.get(), logf_);
+  if (controller_ != nullptr && !cfg_.apps.empty()) {
+    agg_ = std::make_unique<MetricsAggregator>(cfg_.metrics_window, logf_);
+  }
   alerts_ = newRunAlerts(cfg_, store_.get(), logf_, ThisMachineReaders());
   servers_.Go([this, cfg = cfg_] { watchUpdates(cfg, node_, store_.get(), logf_); });
   servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
@@ -247,6 +264,7 @@ base::Result<bool> AgentRun::startUp() {
     return applyAgentUpdate(call.ctx, call.d, su, call.n, call.cfg.beat, call.logf);
   });
   registerGuestSystem();
+  registerFlockKinds(*dsp_, os_.get(), witness_.get());
   servers_.Go([this, cfg = cfg_] { guestUpdateTimer(cfg, node_, local_, store_.get(), logf_); });
   lane_.emplace(&ready_);
   cfg_.acts = &*lane_;
@@ -257,11 +275,17 @@ bool AgentRun::awaitTheNetwork() {
   ProcessEnvironment env;
   NetworkLayer layer = network_->layer(cfg_, env, logf_);
   degraded deg;
+  deg.rep = controller_.get();
+  deg.tenant = tenant_;
   base::Result<Config> net = awaitNetwork(cfg_, node_, local_, &deg, logf_, layer);
   // Refusals of the controller's directives still queued travel with the loop's first report.
   pending_.insert(pending_.end(), deg.pending.begin(), deg.pending.end());
   if (!net) return false;
   cfg_ = std::move(*net);
+  if (deg.waited) {
+    logf_("network: a device is available again; re-resolving this node's identity");
+    tenant_ = resolveTenant(cfg_, node_, controller_.get(), logf_);
+  }
   if (std::optional<nic::Spec> spec = cfg_.net->Get()) {
     moved_ = nic::Compare(recordedNetwork(cfg_),
                           nic::Read(node_, network_->inventory(), spec->parent)) == nic::kElsewhere;
@@ -279,12 +303,13 @@ GuestSystemDeps AgentRun::guestSystemDeps() {
   deps.machine = machine_.get();
   deps.bring_up = [this](const Config& c, const base::Context& ctx,
                          const platform::QEMUSpec& spec) {
-    BringUpDeps d{.machine = *machine_,
-                  .routes = platform::Routes(runner_),
-                  .waits = {},
-                  .vip_router = [this](const base::Context& c) {
-                    return vipGateway(cfg_, c, network_->inventory());
-                  }};
+    BringUpDeps d{
+        .machine = *machine_,
+        .routes = platform::Routes(runner_),
+        .waits = {},
+        .vip_router =
+            [this](const base::Context& c) { return vipGateway(cfg_, c, network_->inventory()); },
+        .witness = witness_.get()};
     return bringUp(c, ctx, spec, logf_, d);
   };
   return deps;
@@ -400,6 +425,9 @@ base::Status AgentRun::observeLoop() {
               }
             }};
     args.jobs = &alerts_->jobs;
+    args.rep = controller_.get();
+    args.agg = agg_.get();
+    args.tenant = tenant_;
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.
     if (observed || loop.Done()) return {};
