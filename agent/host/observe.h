@@ -53,6 +53,8 @@ struct ObserveArgs {
   NetworkKeeper* network = nullptr;  // none: this agent keeps no host network
   // Runs at the start of each tick with the tick's number in this connected period (from 0).
   std::function<void(int64_t pass)> on_pass = {};
+  // Runs each tick with its number and the tick's service-address reading.
+  std::function<void(int64_t pass, const VipAnswer& vip)> on_vip = {};
 };
 
 // One connected period. Ends with no error when `ctx` ends, or with the snapshot's error once

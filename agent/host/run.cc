@@ -36,6 +36,8 @@
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
 #include "agent/host/mesh_cache.h"
+#include "agent/host/nesk_kinds.h"
+#include "agent/host/nesk_runner.h"
 #include "agent/host/metrics_aggregator.h"
 #include "agent/host/observe.h"
 #include "agent/host/os_upgrade.h"
@@ -138,6 +140,7 @@ class AgentRun {
   std::unique_ptr<cloud::HTTP> controller_;  // none: no reports, no metrics
   std::string tenant_;
   std::unique_ptr<MetricsAggregator> agg_;
+  std::unique_ptr<neskRunner> nesk_;
   std::unique_ptr<UnitGuestMachine> machine_;
   base::OsCommandRunner runner_;
   std::unique_ptr<HostNetwork> network_;
@@ -220,6 +223,7 @@ base::Result<bool> AgentRun::startUp() {
   cfg_ = std::move(*minted);
   restorePairedMesh(cfg_, logf_);
   witness_ = std::make_unique<platformWitness>(*units_, forwarderRecordPath(cfg_));
+  nesk_ = newNeskRunner(cfg_, network_->inventory(), logf_);
   controller_ = newController(cfg_, logf_);
   tenant_ = resolveTenant(cfg_, node_, controller_.get(), logf_);
 
@@ -254,7 +258,7 @@ base::Result<bool> AgentRun::startUp() {
   servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
 
   dsp_.emplace(coreDispatcher(store_.get(), logf_));
-  registerOperatorKinds(*dsp_);
+  registerOperatorKinds(*dsp_, nesk_.get());
   su_ =
       std::make_unique<hostSelfUpdater>(layout,
                                         std::make_unique<selfupdate::LinuxTaskScheduler>(
@@ -265,6 +269,7 @@ base::Result<bool> AgentRun::startUp() {
   });
   registerGuestSystem();
   registerFlockKinds(*dsp_, os_.get(), witness_.get());
+  registerNeskKinds(*dsp_, nesk_.get());
   servers_.Go([this, cfg = cfg_] { guestUpdateTimer(cfg, node_, local_, store_.get(), logf_); });
   lane_.emplace(&ready_);
   cfg_.acts = &*lane_;
@@ -428,6 +433,11 @@ base::Status AgentRun::observeLoop() {
     args.rep = controller_.get();
     args.agg = agg_.get();
     args.tenant = tenant_;
+    args.on_vip = [this, loop, client = client_](int64_t pass, const VipAnswer& vip) {
+      if (pass == 0) nesk_->newSession();
+      clientNeskGuest guest(client->client());
+      nesk_->tick(loop, &guest, vip, logf_);
+    };
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.
     if (observed || loop.Done()) return {};
