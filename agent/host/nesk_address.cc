@@ -17,8 +17,7 @@ bool contains(const std::vector<std::string>& answers, const std::string& addr) 
 }
 
 base::Result<std::vector<std::string>> bounded(const base::Context& ctx, const NeskLookup& lookup,
-                                               const std::string& server,
-                                               const std::string& name) {
+                                               const std::string& server, const std::string& name) {
   auto [limited, cancel] = base::WithTimeout(ctx, kLookupTimeout);
   base::Result<std::vector<std::string>> got = lookup(limited, server, name);
   cancel();
@@ -71,7 +70,8 @@ void neskRunner::address(const base::Context& ctx, const std::string& held, base
     logf("nesk: {} -> {}", name(), got->addr);
   }
   if (held == last_a_ || now < next_a_) return;
-  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t ts =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::string sig = key_->Sign(nesk::CanonicalA(cfg_.flock_name, held, ts));
   nesk::ARequest req{cfg_.flock_name, held, ts, base::Bytes(sig.begin(), sig.end())};
   setting_ = std::make_shared<neskSlot<neskSetA>>();

@@ -33,11 +33,11 @@ neskIssued issue(const base::Context& ctx, cloud::NeskClient& cl,
   if (!csr) return failedIssue(csr.error());
   base::Result<std::string> pem = key->Sec1Pem();
   if (!pem) return failedIssue(pem.error());
-  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t ts =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::string sig = flock_key.Sign(nesk::CanonicalCert(flock, *csr, ts));
-  base::Result<std::string> chain =
-      cl.Cert(ctx, {flock, base::Bytes(csr->begin(), csr->end()), ts,
-                    base::Bytes(sig.begin(), sig.end())});
+  base::Result<std::string> chain = cl.Cert(
+      ctx, {flock, base::Bytes(csr->begin(), csr->end()), ts, base::Bytes(sig.begin(), sig.end())});
   if (!chain) return failedIssue(chain.error());
   auto [from, until] = neskCertValidity(*chain, names.name);
   if (until == base::kZeroTime) {

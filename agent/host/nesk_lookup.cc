@@ -60,8 +60,8 @@ base::Result<std::vector<std::string>> neskLookup(const base::Context& ctx,
     ~Destroy() { ares_destroy(c); }
   } destroy{channel};
   if (!server.empty()) {
-    const std::string at = server.find(':') != std::string::npos ? "[" + server + "]:53"
-                                                                 : server + ":53";
+    const std::string at =
+        server.find(':') != std::string::npos ? "[" + server + "]:53" : server + ":53";
     if (int s = ares_set_servers_ports_csv(channel, at.c_str()); s != ARES_SUCCESS) {
       return base::Fail(base::Errorf("lookup {} on {}: {}", name, at, ares_strerror(s)));
     }
@@ -98,8 +98,9 @@ base::Result<std::vector<std::string>> neskLookup(const base::Context& ctx,
     }
   }
   if (!a.done || a.status == ARES_ECANCELLED || a.status == ARES_EDESTRUCTION) {
-    return base::Fail(base::Errorf("lookup {}: {}", name,
-                                   ctx.Done() ? ctx.Err().error().message() : std::string("i/o timeout")));
+    return base::Fail(
+        base::Errorf("lookup {}: {}", name,
+                     ctx.Done() ? ctx.Err().error().message() : std::string("i/o timeout")));
   }
   // A name that does not exist and a name without an IPv4 address both mean there is no such
   // name to reach.

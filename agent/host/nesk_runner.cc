@@ -40,9 +40,7 @@ neskRunner::neskRunner(const Config& cfg, std::shared_ptr<cloud::NeskClient> cli
 
 neskRunner::~neskRunner() = default;
 
-std::string neskRunner::name() const {
-  return nesk::Names(cfg_.flock_name, cfg_.nesk_domain).name;
-}
+std::string neskRunner::name() const { return nesk::Names(cfg_.flock_name, cfg_.nesk_domain).name; }
 std::string neskRunner::keyPath() const { return cfg_.data_folder.Join({dir_, "nesk-key"}); }
 std::string neskRunner::statePath() const { return cfg_.data_folder.Join({dir_, "nesk.json"}); }
 

@@ -65,9 +65,7 @@ class clientNeskGuest final : public neskGuest {
   base::Status DashboardNesk(const base::Context& ctx, const dashboard::Nesk& record) override {
     return c_.DashboardNesk(ctx, record);
   }
-  base::Result<std::string> ReadCert(const base::Context& ctx) override {
-    return c_.ReadCert(ctx);
-  }
+  base::Result<std::string> ReadCert(const base::Context& ctx) override { return c_.ReadCert(ctx); }
   base::Status WriteCert(const base::Context& ctx, std::string_view chain,
                          std::string_view key) override {
     return c_.WriteCert(ctx, chain, key);
@@ -107,7 +105,7 @@ struct neskSetA {
 struct neskResolved {
   std::string addr;
   bool is_public = false;
-  std::string local;  // the verdict: "yes", "blocked", or empty
+  std::string local;               // the verdict: "yes", "blocked", or empty
   std::optional<base::Error> err;  // why there is no verdict, or what the household DNS said
 };
 struct neskIssued {
