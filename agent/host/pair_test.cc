@@ -104,18 +104,6 @@ api::MeshWitness Witness() {
   return {"eth3", "10.8.0.2/24", "10.8.0.2:7790", "witness.example:443", "witness.example"};
 }
 
-}  // namespace
-}  // namespace pelmor::host
-
-namespace pelmor::api {
-void PrintTo(const DirectiveOutcome& o, std::ostream* os) {
-  *os << o.id << " " << o.state << " " << o.detail;
-}
-}  // namespace pelmor::api
-
-namespace pelmor::host {
-namespace {
-
 class PairTest : public ::testing::Test {
  protected:
   PairTest() {
