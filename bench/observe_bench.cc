@@ -20,6 +20,9 @@ using std::chrono::seconds;
 
 class Cloud : public host::CloudClient {
  public:
+  base::Result<api::Assignment> Register(const base::Context&, const api::NodeInfo&) override {
+    return base::Fail(base::Error("the observe loop never registers"));
+  }
   base::Result<std::vector<api::Directive>> Report(const base::Context&,
                                                    const api::ReportRequest&) override {
     return std::vector<api::Directive>{};

@@ -23,24 +23,6 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// RFC 1123 host name: dot-separated labels of letters, digits and inner hyphens.
-bool validHostName(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    size_t end = s.find('.', start);
-    std::string_view label = s.substr(start, end == std::string_view::npos ? s.npos : end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return isAlnum(c) || c == '-'; })) {
-      return false;
-    }
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
 // "/dev/" followed by plain path elements.
 bool validDevicePath(std::string_view s) {
   constexpr std::string_view kDev = "/dev/";
@@ -89,7 +71,7 @@ bool validAddress(std::string_view s) {
 }
 
 base::Status validatePeer(const Peer& p) {
-  if (!validHostName(p.name)) {
+  if (!ValidHostName(p.name)) {
     return base::Fail(base::Errorf("drbd: peer name {} is not a host name", Quote(p.name)));
   }
   if (p.node_id < 0 || p.node_id > kMaxNodeID) {
@@ -199,6 +181,23 @@ bool validUnitName(std::string_view unit) {
 }
 
 }  // namespace
+
+bool ValidHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = s.find('.', start);
+    std::string_view label = s.substr(start, end == std::string_view::npos ? s.npos : end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    if (!std::all_of(label.begin(), label.end(), [](char c) { return isAlnum(c) || c == '-'; })) {
+      return false;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
 
 int Resource::DiskfulPeers() const {
   return static_cast<int>(

@@ -40,6 +40,9 @@ struct Resource {
   int DiskfulPeers() const;
 };
 
+// An RFC 1123 host name: dot-separated labels of letters, digits and inner hyphens.
+bool ValidHostName(std::string_view s);
+
 // The promoter snippet for `resource`, starting `units` (wanted, in order) on the primary. The
 // resource name becomes a bare TOML key and is checked as in Config; unit names must be printable
 // ASCII.

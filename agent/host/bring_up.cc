@@ -8,6 +8,8 @@
 #include "agent/host/dress.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/luks_header.h"
+#include "agent/host/mesh_cache.h"
+#include "agent/host/pair.h"
 #include "agent/host/storage_spec.h"
 #include "agent/host/timezone.h"
 #include "base/quote.h"
@@ -99,6 +101,10 @@ base::Status converge(const Config& config, const base::Context& parent, const b
     log("node route: {} -- this host cannot reach its guest at {}", routed.error(),
         internal::bareIP(config.system_cidr));
   }
+  if (deps.witness != nullptr) {
+    clientMesher mesher(client);
+    restoreWitnessHop(config, ctx, mesher, *deps.witness, log);
+  }
   if (!config.flock_name.empty()) {
     if (base::Status named = client.SetMDNSName(ctx, config.flock_name); !named) return named;
   }
@@ -120,9 +126,11 @@ base::Duration bringUpBudget(const Config& config) {
                                                          : kDefaultBringUpBudget;
 }
 
-base::Result<BroughtUp> bringUp(const Config& config, const base::Context& parent,
+base::Result<BroughtUp> bringUp(const Config& given, const base::Context& parent,
                                 const platform::QEMUSpec& spec, const base::Logf& log,
                                 const BringUpDeps& deps) {
+  // A pairing since start-up is picked up here.
+  const Config config = withCachedMesh(given, log);
   auto [ctx, cancel] = deps.waits.timeout(parent, bringUpBudget(config));
   EndOnExit end{cancel};
   // A long bring-up is not a stalled agent.
@@ -140,8 +148,11 @@ base::Result<BroughtUp> bringUp(const Config& config, const base::Context& paren
   }
 
   base::Result<nodestorage::Spec> storage =
-      StorageSpec(config, config.resource, config.diskless, config.fresh_init);
+      StorageSpec(config, config.resource, config.diskless,
+                  config.fresh_init && !(config.mesh && config.mesh->join));
   if (!storage) return base::Fail(base::Wrapf(storage.error(), "host"));
+  base::Result<bool> converting = carryConvertIntent(config, *storage, log);
+  if (!converting) return base::Fail(converting.error());
   const guestagent::BringUpSpec bring_up{std::move(*storage), config.promoter,
                                          config.app_rendered.files, config.app_rendered.image_refs};
 
@@ -168,6 +179,7 @@ base::Result<BroughtUp> bringUp(const Config& config, const base::Context& paren
     return base::Fail(base::Wrapf(done.error(), "host: bring-up"));
   }
 
+  if (*converting) spendConvertIntent(config, log);
   internal::backupLUKSHeader(config.data_folder, spec.data_disk, log);
   if (result.quorate) log("CONVERGED node={} role={}", config.node, config.role);
   result.client = std::make_shared<GuestClient>(std::move(channel->client));

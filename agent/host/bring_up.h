@@ -31,6 +31,8 @@ inline constexpr base::Duration kDefaultBringUpBudget = std::chrono::minutes(5);
 // How often the quorum wait asks the guest.
 inline constexpr base::Duration kQuorumPoll = std::chrono::milliseconds(500);
 
+class witnessStarter;
+
 // What the bring-up reaches beyond the configuration.
 struct BringUpDeps {
   GuestMachine& machine;
@@ -44,6 +46,8 @@ struct BringUpDeps {
   // With no service address named: the address leased for the guest ("" when none) and whether
   // the host holds its lease; `fresh` is false for an adopted guest. None: nothing is leased.
   std::function<std::pair<std::string, bool>(const base::Context&, bool fresh)> vip_lease = {};
+  // Starts the recorded mesh's witness forwarder; none: the hop is not restored.
+  witnessStarter* witness = nullptr;
 };
 
 struct BroughtUp {

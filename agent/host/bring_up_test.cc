@@ -15,6 +15,8 @@
 
 #include "agent/host/beat.h"
 #include "agent/host/guest_spec.h"
+#include "agent/host/mesh_cache.h"
+#include "agent/host/pair.h"
 #include "testing/fake_clock.h"
 #include "testing/guestagent/socket_guest.h"
 #include "testing/log_capture.h"
@@ -455,6 +457,79 @@ TEST_F(BringUpHostTest, AFailedNodeRouteIsLoggedAndTheBringUpGoesOn) {
                           }),
             1);
   EXPECT_TRUE(Logged("CONVERGED node=node-a role=primary"));
+}
+
+}  // namespace
+}  // namespace pelmor::host
+
+namespace pelmor::host {
+namespace {
+
+class RecordingWitness final : public witnessStarter {
+ public:
+  std::vector<platform::ForwarderSpec> started;
+  base::Status StartForwarder(const base::Context&, const platform::ForwarderSpec& s) override {
+    started.push_back(s);
+    return {};
+  }
+};
+
+std::string StoragePayload(const std::vector<SeenRequest>& seen) {
+  for (const SeenRequest& r : seen) {
+    if (r.verb == "storage.node") return r.payload;
+  }
+  return "";
+}
+
+// The recorded mesh and the convert intent at bring-up: a lone node carries the intent and
+// spends it; a replicated mesh overrides it; a witness mesh gets its hop back.
+TEST_F(BringUpHostTest, TheRecordedMeshAndTheConvertIntent) {
+  config_.mesh_cache = dir_.Path("state/mesh.json");
+  config_.forwarder_bin = "/opt/fwd";
+  config_.witness_cert = "/etc/w.crt";
+  config_.witness_key = "/etc/w.key";
+  config_.witness_ca = "/etc/ca.pem";
+  api::MeshSpec lone;
+  lone.resource = "r0";
+  lone.device = "/dev/drbd0";
+  lone.peers = std::vector<api::MeshPeer>{{"node-a", 0, "10.0.0.1:7789", Diskful("", 0).disk},
+                                          {"w", 2, "10.0.0.3:7789", ""}};
+  lone.witness =
+      api::MeshWitness{"eth3", "10.8.0.2/24", "10.8.0.2:7790", "w.example:443", "w.example"};
+  ASSERT_TRUE(cacheMesh(config_, lone, logs_.log()));
+  ASSERT_TRUE(writeConvertIntent(config_, "disable"));
+  StartGuest();
+  RecordingWitness witness;
+  BringUpDeps deps = Deps();
+  deps.witness = &witness;
+  base::Result<BroughtUp> up = Run(kCtx, deps);
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  EXPECT_THAT(StoragePayload(guest_->Seen()), ::testing::HasSubstr(R"("convert":"disable")"));
+  EXPECT_EQ(convertIntent(config_), "");
+  EXPECT_TRUE(
+      Logged(R"(storage: carrying the one-shot convert intent "disable" into this bring-up)"));
+  // A flock that ended with its witness still listed runs alone: no witness link, no hop.
+  EXPECT_THAT(StoragePayload(guest_->Seen()), ::testing::Not(::testing::HasSubstr("10.8.0.2")));
+  EXPECT_TRUE(witness.started.empty());
+  up->client->client().Close();
+
+  // Two members with a disk: the stale intent is dropped, nothing is converted, the hop is back.
+  lone.peers->insert(lone.peers->begin() + 1, {"node-b", 1, "10.0.0.2:7789", Diskful("", 0).disk});
+  ASSERT_TRUE(cacheMesh(config_, lone, logs_.log()));
+  ASSERT_TRUE(writeConvertIntent(config_, "disable"));
+  guest_.reset();
+  StartGuest();
+  base::Result<BroughtUp> again = Run(kCtx, deps);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_THAT(StoragePayload(guest_->Seen()), ::testing::Not(::testing::HasSubstr("convert")));
+  EXPECT_THAT(StoragePayload(guest_->Seen()), ::testing::HasSubstr(R"("replicated":true)"));
+  EXPECT_EQ(convertIntent(config_), "");
+  EXPECT_TRUE(
+      Logged(R"(storage: dropping a convert intent "disable" that a replicated mesh overrides)"));
+  ASSERT_EQ(witness.started.size(), 1u);
+  EXPECT_EQ(witness.started[0].listen, "10.0.0.3:7789");
+  EXPECT_EQ(witness.started[0].target, "w.example:443");
+  again->client->client().Close();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/tz/location.h"
+#include "shared/api/mesh.h"
 
 namespace pelmor::host {
 
@@ -134,11 +135,13 @@ struct Config {
   std::string witness_ca;          // WITNESS_CA
 
   // Identity, role and replicated storage.
-  std::string node;                   // NODE; "guest" counts as unset
-  std::string flock_id;               // FLOCK_ID
-  std::string flock_name;             // FLOCK_NAME
-  std::string role;                   // ROLE
-  drbd::Resource resource;            // RESOURCE, DEVICE, PEERS, PEER_ADDR
+  std::string node;         // NODE; "guest" counts as unset
+  std::string flock_id;     // FLOCK_ID
+  std::string flock_name;   // FLOCK_NAME
+  std::string role;         // ROLE
+  drbd::Resource resource;  // RESOURCE, DEVICE, PEERS, PEER_ADDR
+  // The paired mesh the resource was built from, once the mesh cache supplied one.
+  std::optional<api::MeshSpec> mesh;
   bool diskless = false;              // ROLE is "diskless"
   bool fresh_init = false;            // this node is the resource's first peer
   std::string data_encryption;        // DATA_ENCRYPTION

@@ -27,6 +27,10 @@ constexpr char kBridgeLine[] =
 // The controller: answers each report with the directives queued for it, remembering requests.
 class FakeCloud final : public CloudClient {
  public:
+  base::Result<api::Assignment> Register(const base::Context&, const api::NodeInfo&) override {
+    ADD_FAILURE() << "the network wait registered";
+    return base::Fail(base::Error("unexpected registration"));
+  }
   base::Result<std::vector<api::Directive>> Report(const base::Context&,
                                                    const api::ReportRequest& request) override {
     std::lock_guard lock(mutex_);

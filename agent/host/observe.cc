@@ -99,6 +99,7 @@ class Pass {
     beat();
     if (args_.on_pass) args_.on_pass(cycle_);
     const VipAnswer vip = readVIP(cfg_, ctx_, sr_);
+    if (args_.on_vip_read) args_.on_vip_read(cycle_, vip);
     NodeSnapshot snap = snapshot(cfg_, ctx_, sr_, vip, system);
     beat();
     if (args_.network != nullptr) args_.network->each(cfg_, ctx_, vip, logf_);

@@ -64,6 +64,8 @@ struct ObserveArgs {
   // After the pass's service-address answer has reached the network keeper: the lease's step
   // and the address watch.
   std::function<void(const base::Context&, const VipAnswer&)> on_vip = {};
+  // Runs each tick with its number and the tick's service-address reading, before the snapshot.
+  std::function<void(int64_t pass, const VipAnswer& vip)> on_vip_read = {};
 };
 
 // One connected period. Ends with no error when `ctx` ends, or with the snapshot's error once

@@ -101,6 +101,11 @@ class FakeCloud : public CloudClient {
     std::optional<base::Error> err;
     std::shared_ptr<Gate> hold;
   };
+  // The observe loop never registers.
+  base::Result<api::Assignment> Register(const base::Context&, const api::NodeInfo&) override {
+    ADD_FAILURE() << "the observe loop registered";
+    return base::Fail(base::Error("unexpected registration"));
+  }
   base::Result<std::vector<api::Directive>> Report(const base::Context& ctx,
                                                    const api::ReportRequest& request) override {
     Reply reply;

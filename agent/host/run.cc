@@ -23,12 +23,14 @@
 #include "agent/host/catalog.h"
 #include "agent/host/cert_requester.h"
 #include "agent/host/config_set.h"
+#include "agent/host/controller.h"
 #include "agent/host/controller_directives.h"
 #include "agent/host/deadman_episode.h"
 #include "agent/host/dispatch.h"
 #include "agent/host/environment.h"
 #include "agent/host/escalate.h"
 #include "agent/host/finish_install.h"
+#include "agent/host/flock_kinds.h"
 #include "agent/host/guest_client.h"
 #include "agent/host/guest_disks.h"
 #include "agent/host/guest_recovery.h"
@@ -38,8 +40,13 @@
 #include "agent/host/host_network.h"
 #include "agent/host/identity.h"
 #include "agent/host/lane.h"
+#include "agent/host/mesh_cache.h"
+#include "agent/host/metrics_aggregator.h"
+#include "agent/host/nesk_kinds.h"
+#include "agent/host/nesk_runner.h"
 #include "agent/host/observe.h"
 #include "agent/host/os_upgrade.h"
+#include "agent/host/pair.h"
 #include "agent/host/power_readings.h"
 #include "agent/host/ready.h"
 #include "agent/host/reparent.h"
@@ -145,6 +152,11 @@ class AgentRun {
   std::pair<base::Context, base::CancelCauseFunc> node_pair_;
   const base::Context& node_ = node_pair_.first;
   std::unique_ptr<platform::CgroupUnitRunner> units_;
+  std::unique_ptr<platformWitness> witness_;
+  std::unique_ptr<cloud::HTTP> controller_;  // none: no reports, no metrics
+  std::string tenant_;
+  std::unique_ptr<MetricsAggregator> agg_;
+  std::unique_ptr<neskRunner> nesk_;
   std::unique_ptr<UnitGuestMachine> machine_;
   base::OsCommandRunner runner_;
   std::unique_ptr<HostNetwork> network_;
@@ -235,6 +247,11 @@ base::Result<bool> AgentRun::startUp() {
   base::Result<Config> minted = mintIdentity(cfg_, env, logf_);
   if (!minted) return base::Fail(base::Wrapf(minted.error(), "host"));
   cfg_ = std::move(*minted);
+  restorePairedMesh(cfg_, logf_);
+  witness_ = std::make_unique<platformWitness>(*units_, forwarderRecordPath(cfg_));
+  nesk_ = newNeskRunner(cfg_, network_->inventory(), logf_);
+  controller_ = newController(cfg_, logf_);
+  tenant_ = resolveTenant(cfg_, node_, controller_.get(), logf_);
 
   telemetry_ = newTelemetryWriter(cfg_, node_, logf_);
   const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
@@ -266,13 +283,17 @@ base::Result<bool> AgentRun::startUp() {
              " and rolled back", base::Error(failure->second));
   }
 
+  warnIfMeshForgotten(cfg_, node_, *client_, store_.get(), logf_);
+  if (controller_ != nullptr && !cfg_.apps.empty()) {
+    agg_ = std::make_unique<MetricsAggregator>(cfg_.metrics_window, logf_);
+  }
   alerts_ = newRunAlerts(cfg_, store_.get(), logf_, ThisMachineReaders());
   alerts_->jobs.documents = documents_.get();
   servers_.Go([this, cfg = cfg_] { watchUpdates(cfg, node_, store_.get(), logf_); });
   servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
 
   dsp_.emplace(coreDispatcher(store_.get(), logf_));
-  registerOperatorKinds(*dsp_);
+  registerOperatorKinds(*dsp_, nesk_.get());
   registerBackupKinds(*dsp_);
   registerAppKinds(*dsp_);
   su_ =
@@ -284,6 +305,8 @@ base::Result<bool> AgentRun::startUp() {
     return applyAgentUpdate(call.ctx, call.d, su, call.n, call.cfg.beat, call.logf);
   });
   registerGuestSystem();
+  registerFlockKinds(*dsp_, os_.get(), witness_.get());
+  registerNeskKinds(*dsp_, nesk_.get());
   servers_.Go([this, cfg = cfg_] { guestUpdateTimer(cfg, node_, local_, store_.get(), logf_); });
   lane_.emplace(&ready_);
   cfg_.acts = &*lane_;
@@ -294,11 +317,17 @@ bool AgentRun::awaitTheNetwork() {
   ProcessEnvironment env;
   NetworkLayer layer = network_->layer(cfg_, env, logf_);
   degraded deg;
+  deg.rep = controller_.get();
+  deg.tenant = tenant_;
   base::Result<Config> net = awaitNetwork(cfg_, node_, local_, &deg, logf_, layer);
   // Refusals of the controller's directives still queued travel with the loop's first report.
   pending_.insert(pending_.end(), deg.pending.begin(), deg.pending.end());
   if (!net) return false;
   cfg_ = std::move(*net);
+  if (deg.waited) {
+    logf_("network: a device is available again; re-resolving this node's identity");
+    tenant_ = resolveTenant(cfg_, node_, controller_.get(), logf_);
+  }
   if (std::optional<nic::Spec> spec = cfg_.net->Get()) {
     moved_ = nic::Compare(recordedNetwork(cfg_),
                           nic::Read(node_, network_->inventory(), spec->parent)) == nic::kElsewhere;
@@ -331,7 +360,8 @@ GuestSystemDeps AgentRun::guestSystemDeps() {
               std::optional<nic::Spec> net = cfg_.net->Get();
               std::string addr = lease_->acquire(c, fresh, logf_, net.value_or(nic::Spec{}));
               return std::pair{addr, lease_->active()};
-            }};
+            },
+        .witness = witness_.get()};
     return bringUp(c, ctx, spec, logf_, d);
   };
   return deps;
@@ -535,6 +565,14 @@ base::Status AgentRun::observeLoop() {
             store_.get(), logf_);
       }
       if (seen_ != nullptr) seen_->tick(ctx, vip, store_.get(), logf_);
+    };
+    args.rep = controller_.get();
+    args.agg = agg_.get();
+    args.tenant = tenant_;
+    args.on_vip_read = [this, loop, client = client_](int64_t pass, const VipAnswer& vip) {
+      if (pass == 0) nesk_->newSession();
+      clientNeskGuest guest(client->client());
+      nesk_->tick(loop, &guest, vip, logf_);
     };
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
     // The loop ends without an error only with its context.

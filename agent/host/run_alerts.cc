@@ -4,6 +4,7 @@
 #include "agent/host/debug_console.h"
 #include "agent/host/doctor.h"
 #include "agent/host/guest_client.h"
+#include "agent/host/nesk_runner.h"
 #include "agent/host/vip_lease.h"
 #include "base/tz/location.h"
 
@@ -56,21 +57,25 @@ std::unique_ptr<runAlerts> newRunAlerts(const Config& cfg, notify::Notifier* sto
   return a;
 }
 
-void registerOperatorKinds(Dispatcher& dsp) {
-  dsp.Register("dashboard", [](const DirectiveCall& c) {
+void registerOperatorKinds(Dispatcher& dsp, neskRunner* nesk) {
+  dsp.Register("dashboard", [nesk](const DirectiveCall& c) {
     auto* gc = dynamic_cast<GuestClient*>(c.r.get());
     if (gc == nullptr) return api::Failed(c.d.id, "this agent holds no guest channel");
     clientHandoff guest(gc->client());
-    return applyDashboard(c.cfg, c.ctx, guest, {}, c.logf, c.d);
+    const UsableName name = [nesk]() -> std::optional<std::string> {
+      return nesk != nullptr ? nesk->usableName() : std::nullopt;
+    };
+    return applyDashboard(c.cfg, c.ctx, guest, name, c.logf, c.d);
   });
   for (const char* kind : {"debug-arm", "debug-disarm"}) {
     dsp.Register(
         kind, [](const DirectiveCall& c) { return applyDebugConsole(c.cfg, c.ctx, c.d, c.logf); });
   }
-  dsp.Register("doctor", [](const DirectiveCall& c) {
+  dsp.Register("doctor", [nesk](const DirectiveCall& c) {
     auto* gc = dynamic_cast<GuestClient*>(c.r.get());
     doctorSources sources = clientSources(gc);
     if (c.cfg.lease != nullptr) sources.refusal = [l = c.cfg.lease] { return l->refusal(); };
+    if (nesk != nullptr) sources.nesk = [nesk](doctorFacts& f) { nesk->doctor(f); };
     return applyDoctor(c.cfg, c.ctx, c.d, gc, sources);
   });
 }

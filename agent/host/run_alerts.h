@@ -28,7 +28,10 @@ struct runAlerts {
 std::unique_ptr<runAlerts> newRunAlerts(const Config& cfg, notify::Notifier* store,
                                         const base::Logf& logf, HostReaders readers);
 
-// dashboard, debug-arm, debug-disarm and doctor, each over the guest client of the call.
-void registerOperatorKinds(Dispatcher& dsp);
+class neskRunner;
+
+// dashboard, debug-arm, debug-disarm and doctor, each over the guest client of the call; the
+// name-service runner (may be null) gives the dashboard its name and the doctor its facts.
+void registerOperatorKinds(Dispatcher& dsp, neskRunner* nesk = nullptr);
 
 }  // namespace pelmor::host

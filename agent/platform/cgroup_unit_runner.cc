@@ -105,6 +105,12 @@ void closeAboveStandardOnExec() {
   _exit(127);
 }
 
+// A unit that restarts: a shell loop in the unit runs the command again a second after it
+// exits, as long as the unit lives; killing the unit ends both. The loop's text is fixed and the
+// command travels as its arguments, never inside the text.
+constexpr char kShell[] = "/bin/sh";
+constexpr char kRestartLoop[] = "while :; do \"$@\"; sleep 1; done";
+
 }  // namespace
 
 CgroupUnitRunner::CgroupUnitRunner(std::string root) : root_(std::move(root)) {}
@@ -233,8 +239,15 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
         base::Wrapf(base::Error::FromErrno(errno, "open", log_path), "open unit log {}", log_path));
   }
 
+  std::vector<std::string> exec = t->exec;
+  std::string program = *path;
+  if (t->restart) {
+    exec[0] = program;
+    exec.insert(exec.begin(), {kShell, "-c", kRestartLoop, name});
+    program = kShell;
+  }
   std::vector<char*> argv;
-  for (std::string& arg : t->exec) argv.push_back(arg.data());
+  for (std::string& arg : exec) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::string procs_path = *dir + "/cgroup.procs";
 
@@ -249,8 +262,8 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
     // when the agent ends.
     pid_t unit_pid = fork();
     if (unit_pid == 0) {
-      becomeUnit(dir->c_str(), procs_path.c_str(), log_fd.get(), report_write.get(), path->c_str(),
-                 argv.data());
+      becomeUnit(dir->c_str(), procs_path.c_str(), log_fd.get(), report_write.get(),
+                 program.c_str(), argv.data());
     }
     _exit(unit_pid < 0 ? 1 : 0);
   }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/read_file.h"
+#include "base/strings.h"
+#include "shared/atomicfile/atomicfile.h"
+
 namespace pelmor::platform {
 
 namespace internal {
@@ -45,13 +49,25 @@ base::Status StartForwarder(const base::Context& ctx, UnitRunner& units, const F
         "Key:{} CA:{} ServerName:{} Unit:{}}})",
         s.binary, s.listen, s.target, s.cert, s.key, s.ca, s.server_name, s.unit));
   }
-  if (internal::forwarderRunning(units, s)) return {};
-  base::Result<std::string> out = units.StartTransient(ctx, internal::forwarderArgs(s));
+  const std::vector<std::string> args = internal::forwarderArgs(s);
+  const std::string wanted = base::Join(args, "\n") + "\n";
+  if (internal::forwarderRunning(units, s)) {
+    if (s.record.empty()) return {};
+    base::Result<std::string> recorded = base::ReadFile(s.record);
+    if (recorded && *recorded == wanted) return {};
+    (void)units.UnitStop(s.UnitName());
+  }
+  base::Result<std::string> out = units.StartTransient(ctx, args);
   if (!out) {
     // The runner hands back no output with a failure, so the message ends as on Windows.
     return base::Fail(base::Error::Wrapping(
         fmt::format("platform: start witness-forwarder unit: {}: ", out.error().message()),
         {out.error()}));
+  }
+  if (!s.record.empty()) {
+    if (base::Status kept = atomicfile::Write(s.record, wanted, 0600, 0700); !kept) {
+      return base::Fail(base::Wrapf(kept.error(), "platform: record the witness-forwarder"));
+    }
   }
   return {};
 }

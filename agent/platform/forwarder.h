@@ -23,12 +23,17 @@ struct ForwarderSpec {
   std::string ca;           // the authority to trust
   std::string server_name;  // the name expected in the target's certificate
   std::string unit;         // empty: kForwarderUnit
+  // A file that keeps the arguments of the unit this starts; empty: nothing is kept and a
+  // running forwarder is left as it is.
+  std::string record;
 
   std::string UnitName() const { return unit.empty() ? std::string(kForwarderUnit) : unit; }
 };
 
-// Starts the forwarder's unit unless it runs already. A forwarder that exits stays down until
-// this is called again: the unit runner does not restart it.
+// Starts the forwarder's unit, which restarts it whenever it exits. A forwarder that runs already
+// is left running when its recorded arguments are these (or nothing is recorded); one started
+// with other arguments (another target, certificate or server name) is stopped and started
+// anew, so that the witness this node votes through is the one the mesh names.
 base::Status StartForwarder(const base::Context& ctx, UnitRunner& units, const ForwarderSpec& spec);
 
 namespace internal {

@@ -79,6 +79,7 @@ base::Result<transient> parseTransient(const std::vector<std::string>& args) {
       if ((key == "StandardOutput" || key == "StandardError") && value.starts_with(kLogPrefix)) {
         t.log = std::string(value.substr(kLogPrefix.size()));
       }
+      if (key == "Restart") t.restart = value == "always";
     }
   }
   if (t.unit.empty() || t.exec.empty()) {

@@ -15,6 +15,7 @@ struct transient {
   std::string unit;               // --unit=
   std::string log;                // the last StandardOutput/StandardError=append: path, or ""
   std::vector<std::string> exec;  // the command after "--"
+  bool restart = false;           // Restart=always: the command is started again when it exits
 };
 
 // Fails with "platform: a transient unit needs --unit= and a command after --" when the list
