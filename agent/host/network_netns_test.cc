@@ -27,7 +27,7 @@
 #include "base/strings.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
-#include "testing/pretend_lan.h"
+#include "testing/pretend_lan_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -36,10 +36,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-constexpr char kInsideEnv[] = "PELMOR_NETWORK_NETNS_INSIDE";
-
 base::Context bg() { return base::Context::Background(); }
-bool inside() { return std::getenv(kInsideEnv) != nullptr; }
 
 std::string sh(std::vector<std::string> argv) {
   base::Result<std::string> out = base::RunChecked(bg(), argv);
@@ -61,41 +58,9 @@ class CountingRunner final : public base::CommandRunner {
   base::OsCommandRunner os_;
 };
 
-class NetworkNetns : public ::testing::Test {
+class NetworkNetns : public testing::PretendLanTest {
  protected:
-  void SetUp() override {
-    if (inside()) return;
-    if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("network namespaces need root");
-    if (!base::LookPath("ip") || !base::LookPath("dnsmasq")) {
-      PELMOR_SKIP_WITHOUT_PEER("the ip tool and dnsmasq are needed");
-    }
-    lan_.emplace("pnet" + std::to_string(::getpid()), /*dhcp=*/false);
-    if (!lan_->Made())
-      PELMOR_SKIP_WITHOUT_PEER("cannot build a pretend LAN: " + lan_->Made().error().message());
-  }
-
-  void runInside() {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    base::RunOptions options;
-    options.env = {{kInsideEnv, lan_->Lan()}};
-    auto [ctx, cancel] = base::WithTimeout(bg(), std::chrono::seconds(120));
-    base::RunResult child = base::Run(
-        ctx, {"ip", "netns", "exec", lan_->Pc(), self, "--gtest_filter=" + name}, options);
-    cancel();
-    for (const std::string& line : base::SplitLines(child.output)) {
-      if (line.starts_with("bench: ")) std::cout << line << "\n";
-    }
-    if (child.ok() && child.output.find("[  SKIPPED ] 1 test") != std::string::npos) {
-      GTEST_SKIP() << "inside " << lan_->Pc() << ":\n" << child.output;
-    }
-    EXPECT_TRUE(child.ok() && child.output.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << name << " inside " << lan_->Pc() << ": " << base::MessageOf(child.status) << "\n"
-        << child.output;
-  }
-
-  std::optional<testing::PretendLan> lan_;
+  NetworkNetns() : PretendLanTest("pnet", "PELMOR_NETWORK_NETNS_INSIDE") {}
 };
 
 // The PC's namespace from inside, with the agent's network layer over real links.

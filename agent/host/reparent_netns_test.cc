@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
-#include "testing/pretend_lan.h"
+#include "testing/pretend_lan_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -23,9 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kInsideEnv[] = "PELMOR_REPARENT_NETNS_INSIDE";
 const base::Context kBg = base::Context::Background();
-bool inside() { return std::getenv(kInsideEnv) != nullptr; }
 
 base::Status ip(std::vector<std::string> args) {
   args.insert(args.begin(), "ip");
@@ -34,16 +32,13 @@ base::Status ip(std::vector<std::string> args) {
   return {};
 }
 
-class ReparentNetns : public ::testing::Test {
+class ReparentNetns : public testing::PretendLanTest {
  protected:
+  ReparentNetns() : PretendLanTest("prep", "PELMOR_REPARENT_NETNS_INSIDE", /*dnsmasq=*/false) {}
+
   void SetUp() override {
-    if (inside()) return;
-    if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("network namespaces need root");
-    if (!base::LookPath("ip")) PELMOR_SKIP_WITHOUT_PEER("the ip tool is needed");
-    lan_.emplace("prep" + std::to_string(::getpid()), /*dhcp=*/false);
-    if (!lan_->Made()) {
-      PELMOR_SKIP_WITHOUT_PEER("cannot build a pretend LAN: " + lan_->Made().error().message());
-    }
+    PretendLanTest::SetUp();
+    if (inside() || IsSkipped() || HasFatalFailure()) return;
     const std::string pc = lan_->Pc();
     others_ = {lan_->Name() + "-b", lan_->Name() + "-c"};
     const char* routers[] = {"198.18.0.1/15", "10.9.0.1/24"};
@@ -73,25 +68,9 @@ class ReparentNetns : public ::testing::Test {
   void TearDown() override {
     if (inside()) return;
     for (const std::string& ns : others_) (void)ip({"netns", "del", ns});
-    lan_.reset();
+    PretendLanTest::TearDown();
   }
 
-  void runInside() {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    base::RunOptions options;
-    options.env = {{kInsideEnv, "1"}};
-    auto [ctx, cancel] = base::WithTimeout(kBg, 120s);
-    base::RunResult child = base::Run(
-        ctx, {"ip", "netns", "exec", lan_->Pc(), self, "--gtest_filter=" + name}, options);
-    cancel();
-    EXPECT_TRUE(child.ok() && child.output.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << name << " inside " << lan_->Pc() << ": " << base::MessageOf(child.status) << "\n"
-        << child.output;
-  }
-
-  std::optional<testing::PretendLan> lan_;
   std::vector<std::string> others_;
 };
 

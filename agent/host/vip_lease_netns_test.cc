@@ -17,7 +17,7 @@
 #include "testing/dnsmasq.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
-#include "testing/pretend_lan.h"
+#include "testing/pretend_lan_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -27,26 +27,14 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-constexpr char kInsideEnv[] = "PELMOR_LEASE_NETNS_INSIDE";
 const base::Context kBg = base::Context::Background();
-bool inside() { return std::getenv(kInsideEnv) != nullptr; }
 
-class LeaserNetns : public ::testing::Test {
+class LeaserNetns : public testing::PretendLanTest {
  protected:
-  void SetUp() override {
-    if (inside()) return;
-    if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("network namespaces need root");
-    if (!base::LookPath("ip") || !base::LookPath("dnsmasq")) {
-      PELMOR_SKIP_WITHOUT_PEER("the ip tool and dnsmasq are needed");
-    }
-    lan_.emplace("plse" + std::to_string(::getpid()), /*dhcp=*/false);
-    if (!lan_->Made()) {
-      PELMOR_SKIP_WITHOUT_PEER("cannot build a pretend LAN: " + lan_->Made().error().message());
-    }
-  }
+  LeaserNetns() : PretendLanTest("plse", "PELMOR_LEASE_NETNS_INSIDE") {}
   void TearDown() override {
     server_.reset();
-    lan_.reset();
+    PretendLanTest::TearDown();
   }
 
   void serve(std::vector<std::string> extra) {
@@ -55,22 +43,10 @@ class LeaserNetns : public ::testing::Test {
   }
 
   void runInside() {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    base::RunOptions options;
-    options.env = {{kInsideEnv, "1"}};
-    auto [ctx, cancel] = base::WithTimeout(kBg, 120s);
-    base::RunResult child = base::Run(
-        ctx, {"ip", "netns", "exec", lan_->Pc(), self, "--gtest_filter=" + name}, options);
-    cancel();
-    EXPECT_TRUE(child.ok() && child.output.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << name << " inside " << lan_->Pc() << ": " << base::MessageOf(child.status) << "\n"
-        << child.output << "\ndnsmasq:\n"
-        << (server_ ? server_->Log() : "");
+    PretendLanTest::runInside("1",
+                              [this] { return "\ndnsmasq:\n" + (server_ ? server_->Log() : ""); });
   }
 
-  std::optional<testing::PretendLan> lan_;
   std::optional<testing::Dnsmasq> server_;
 };
 

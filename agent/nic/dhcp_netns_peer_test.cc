@@ -21,36 +21,24 @@
 #include "base/strings.h"
 #include "testing/dnsmasq.h"
 #include "testing/peer.h"
-#include "testing/pretend_lan.h"
+#include "testing/pretend_lan_fixture.h"
 
 namespace pelmor::nic {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kInsideEnv[] = "PELMOR_DHCP_NETNS_INSIDE";
 const std::string kMAC("\x52\x54\x00\x1a\x2b\x3c", 6);
 
 base::Context bg() { return base::Context::Background(); }
-bool inside() { return std::getenv(kInsideEnv) != nullptr; }
 
-class DHCPNetns : public ::testing::Test {
+class DHCPNetns : public testing::PretendLanTest {
  protected:
-  void SetUp() override {
-    if (inside()) return;
-    if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("network namespaces need root");
-    if (!base::LookPath("ip") || !base::LookPath("dnsmasq")) {
-      PELMOR_SKIP_WITHOUT_PEER("the ip tool and dnsmasq are needed");
-    }
-    lan_.emplace("pdhcp" + std::to_string(::getpid()), /*dhcp=*/false);
-    if (!lan_->Made()) {
-      PELMOR_SKIP_WITHOUT_PEER("cannot build a pretend LAN: " + lan_->Made().error().message());
-    }
-  }
+  DHCPNetns() : PretendLanTest("pdhcp", "PELMOR_DHCP_NETNS_INSIDE") {}
 
   void TearDown() override {
     server_.reset();
-    lan_.reset();
+    PretendLanTest::TearDown();
   }
 
   // dnsmasq as the LAN's router, with `extra` options.
@@ -62,25 +50,9 @@ class DHCPNetns : public ::testing::Test {
   std::string serverLog() { return server_ ? server_->Log() : std::string(); }
 
   void runInside() {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    base::RunOptions options;
-    options.env = {{kInsideEnv, "1"}};
-    auto [ctx, cancel] = base::WithTimeout(bg(), 120s);
-    base::RunResult child = base::Run(
-        ctx, {"ip", "netns", "exec", lan_->Pc(), self, "--gtest_filter=" + name}, options);
-    cancel();
-    for (const std::string& line : base::SplitLines(child.output)) {
-      if (line.starts_with("bench: ")) std::cout << line << "\n";
-    }
-    EXPECT_TRUE(child.ok() && child.output.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << name << " inside " << lan_->Pc() << ": " << base::MessageOf(child.status) << "\n"
-        << child.output << "\ndnsmasq:\n"
-        << serverLog();
+    PretendLanTest::runInside("1", [this] { return "\ndnsmasq:\n" + serverLog(); });
   }
 
-  std::optional<testing::PretendLan> lan_;
   std::optional<testing::Dnsmasq> server_;
 };
 
