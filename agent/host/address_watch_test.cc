@@ -8,6 +8,7 @@
 
 #include "testing/file_mode.h"
 #include "testing/log_capture.h"
+#include "testing/probe_notifier.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -15,38 +16,29 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Recorder final : public notify::Notifier {
- public:
-  base::Status Notify(const base::Context&, const notify::Alert& a) override {
-    alerts.push_back(a);
-    return {};
-  }
-  std::vector<notify::Alert> alerts;
-};
-
 const base::Context kBg = base::Context::Background();
 
 TEST(AddressWatch, RemembersAndAlertsOnAMove) {
   testing::TempDir dir;
   testing::LogCapture log;
-  Recorder n;
+  testing::ProbeNotifier n;
   std::set<std::string> running = {"tailscaled", "netbird"};
   auto watch = std::make_unique<addressWatch>(
       dir.Path("state/address-seen"), [&](const std::string& u) { return running.contains(u); });
   watch->tick(kBg, {"192.168.1.50/24", std::nullopt}, &n, log.log());
   EXPECT_EQ(dir.ReadFile("state/address-seen"), "192.168.1.50\n");
   EXPECT_EQ(testing::ModeOf(dir.Path("state/address-seen")) & 0777, 0644u);
-  EXPECT_TRUE(n.alerts.empty()) << "a first sighting raises nothing";
+  EXPECT_TRUE(n.Got().empty()) << "a first sighting raises nothing";
 
   watch->tick(kBg, {"", std::nullopt}, &n, log.log());
   watch->tick(kBg, {"", base::Error("channel down")}, &n, log.log());
   watch->tick(kBg, {"192.168.1.50/24", std::nullopt}, &n, log.log());
-  EXPECT_TRUE(n.alerts.empty());
+  EXPECT_TRUE(n.Got().empty());
 
   watch->tick(kBg, {"192.168.1.77/24", std::nullopt}, &n, log.log());
-  ASSERT_EQ(n.alerts.size(), 1u);
-  EXPECT_EQ(n.alerts[0].key, "address-moved");
-  EXPECT_EQ(n.alerts[0].body,
+  ASSERT_EQ(n.Got().size(), 1u);
+  EXPECT_EQ(n.Got()[0].key, "address-moved");
+  EXPECT_EQ(n.Got()[0].body,
             "Pelmor's address is now 192.168.1.77; it was 192.168.1.50. Anything set to the old "
             "address, such as a bookmark, needs the new one. To reach Pelmor from away, set up its "
             "route in Tailscale again with the new address: " +
@@ -60,13 +52,13 @@ TEST(AddressWatch, RemembersAndAlertsOnAMove) {
   watch = std::make_unique<addressWatch>(dir.Path("state/address-seen"),
                                          [&](const std::string& u) { return running.contains(u); });
   watch->tick(kBg, {"192.168.1.77", std::nullopt}, &n, log.log());
-  EXPECT_EQ(n.alerts.size(), 1u);
+  EXPECT_EQ(n.Got().size(), 1u);
   watch->tick(kBg, {"192.168.1.78/24", std::nullopt}, &n, log.log());
-  ASSERT_EQ(n.alerts.size(), 2u);
-  EXPECT_THAT(n.alerts[1].body, HasSubstr("route in NetBird again"));
+  ASSERT_EQ(n.Got().size(), 2u);
+  EXPECT_THAT(n.Got()[1].body, HasSubstr("route in NetBird again"));
   running.clear();
   watch->tick(kBg, {"192.168.1.79/24", std::nullopt}, &n, log.log());
-  EXPECT_THAT(n.alerts[2].body, ::testing::EndsWith("needs the new one."));
+  EXPECT_THAT(n.Got()[2].body, ::testing::EndsWith("needs the new one."));
 }
 
 TEST(AddressWatch, ServiceRunningSeesThisProcess) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/host/bring_up.h"
+#include "testing/probe_notifier.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host::internal {
@@ -288,35 +289,26 @@ TEST_F(DressTest, AGuestThatDoesNotComeBackIsMarkedAndLeftToRecovery) {
   EXPECT_EQ(Mark("guest.reverted"), "v2\n");
 }
 
-class CountingNotifier final : public notify::Notifier {
- public:
-  std::vector<notify::Alert> alerts;
-  base::Status Notify(const base::Context&, const notify::Alert& a) override {
-    alerts.push_back(a);
-    return {};
-  }
-};
-
 TEST_F(DressTest, OneAlertPerRevertedRelease) {
-  CountingNotifier notifier;
+  testing::ProbeNotifier notifier;
   std::string last;
   alertGuestRevert(kCtx, marks, &notifier, Log(), last);
-  EXPECT_TRUE(notifier.alerts.empty());
+  EXPECT_TRUE(notifier.Got().empty());
   ASSERT_TRUE(marks.MarkGuestReverted("v2"));
   for (int tick = 0; tick < 5; ++tick) alertGuestRevert(kCtx, marks, &notifier, Log(), last);
-  ASSERT_EQ(notifier.alerts.size(), 1u);
-  EXPECT_EQ(notifier.alerts[0].key, "upgrade-rolled-back:guest-bundle-push");
-  EXPECT_EQ(notifier.alerts[0].title, "Pelmor: guest bundle push failed");
-  EXPECT_EQ(notifier.alerts[0].body,
+  ASSERT_EQ(notifier.Got().size(), 1u);
+  EXPECT_EQ(notifier.Got()[0].key, "upgrade-rolled-back:guest-bundle-push");
+  EXPECT_EQ(notifier.Got()[0].title, "Pelmor: guest bundle push failed");
+  EXPECT_EQ(notifier.Got()[0].body,
             "this machine: guest bundle push to v2 failed and rolled back — the VM refused v2's "
             "bundle (a staged copy failed its test launch, or the trial did not pass); the VM runs "
             "its firmware and the machine will not read as converged until the next host release");
   ASSERT_TRUE(marks.MarkGuestReverted("v3"));
   alertGuestRevert(kCtx, marks, &notifier, Log(), last);
-  EXPECT_EQ(notifier.alerts.size(), 2u);
+  EXPECT_EQ(notifier.Got().size(), 2u);
   std::string restarted;  // a new run of the loop remembers nothing
   alertGuestRevert(kCtx, marks, &notifier, Log(), restarted);
-  EXPECT_EQ(notifier.alerts.size(), 3u);
+  EXPECT_EQ(notifier.Got().size(), 3u);
 }
 
 }  // namespace

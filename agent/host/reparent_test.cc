@@ -6,6 +6,7 @@
 #include "agent/host/network_record.h"
 #include "testing/log_capture.h"
 #include "testing/nic/fake_network.h"
+#include "testing/probe_notifier.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -14,15 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-class Recorder final : public notify::Notifier {
- public:
-  base::Status Notify(const base::Context&, const notify::Alert& a) override {
-    alerts.push_back(a);
-    return {};
-  }
-  std::vector<notify::Alert> alerts;
-};
 
 const base::Context kBg = base::Context::Background();
 constexpr char kRouterMac[] = "02:00:00:00:01:01";
@@ -115,12 +107,12 @@ TEST_F(ReparentTest, SameWireCountsDownThenSwapsRestartsRecordsAndAlerts) {
   std::tie(dev, rel) = r.consider(kBg, cfg_, t0_ + 5min, log_.log(), deps());
   ASSERT_EQ(dev, "eth1");
 
-  Recorder n;
+  testing::ProbeNotifier n;
   ASSERT_TRUE(reparent(cfg_, kBg, &n, dev, rel, log_.log(), deps()));
   EXPECT_THAT(steps_, ::testing::ElementsAre("swap Pelmor bridge eth1", "rescue", "record"));
-  ASSERT_EQ(n.alerts.size(), 1u);
-  EXPECT_EQ(n.alerts[0].key, "reparent");
-  EXPECT_EQ(n.alerts[0].body,
+  ASSERT_EQ(n.Got().size(), 1u);
+  EXPECT_EQ(n.Got()[0].key, "reparent");
+  EXPECT_EQ(n.Got()[0].body,
             "the VM's network hung off eth0, which disappeared or lost its link; it now hangs off "
             "eth1 (same-wire). The VM was restarted to make the change. If you did not expect "
             "this, check the cabling and which network this machine is on.");
@@ -210,11 +202,11 @@ TEST_F(ReparentTest, SameSubnetWaitsHalfAnHour) {
 }
 
 TEST_F(ReparentTest, MovedLANTellsForeignUseFromTheMachinesOwn) {
-  Recorder n;
+  testing::ProbeNotifier n;
   checkMovedLAN(cfg_, kBg, net_, &n, log_.log());
-  ASSERT_EQ(n.alerts.size(), 1u);
-  EXPECT_EQ(n.alerts[0].kind, "resolved") << n.alerts[0].body;
-  EXPECT_EQ(n.alerts[0].body,
+  ASSERT_EQ(n.Got().size(), 1u);
+  EXPECT_EQ(n.Got()[0].kind, "resolved") << n.Got()[0].body;
+  EXPECT_EQ(n.Got()[0].body,
             "nothing on the network this machine is on now overlaps 10.77.0.2/24.");
 
   // The host route to the guest and the address's on-link route are the machine's own too.
@@ -224,14 +216,14 @@ TEST_F(ReparentTest, MovedLANTellsForeignUseFromTheMachinesOwn) {
   net_.AddRoute4(nic::kBridgeName, "10.77.0.2/32", "0.0.0.0", 0);
   net_.AddRoute4(nic::kBridgeName, "10.77.0.0/24", "0.0.0.0", 0);
   checkMovedLAN(cfg_, kBg, net_, &n, log_.log());
-  EXPECT_EQ(n.alerts.back().kind, "resolved");
+  EXPECT_EQ(n.Got().back().kind, "resolved");
 
   // A foreign 10.x route over the private subnet.
   cable("eth1", "192.168.1.21/24", "192.168.1.1", kRouterMac);
   net_.AddRoute4("eth1", "10.77.0.0/16", "192.168.1.1", 0);
   checkMovedLAN(cfg_, kBg, net_, &n, log_.log());
-  EXPECT_EQ(n.alerts.back().kind, "open");
-  EXPECT_EQ(n.alerts.back().body,
+  EXPECT_EQ(n.Got().back().kind, "open");
+  EXPECT_EQ(n.Got().back().body,
             "this machine numbers itself from 10.77.0.2/24, drawn when it was on a different "
             "network; 10.77.0.0/16 is now also in use here (a route on this host). The address "
             "the household uses is unaffected. This is NOT fixed automatically -- the subnet is "

@@ -18,6 +18,7 @@
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/pretend_lan_fixture.h"
+#include "testing/probe_notifier.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -48,15 +49,6 @@ class LeaserNetns : public testing::PretendLanTest {
   }
 
   std::optional<testing::Dnsmasq> server_;
-};
-
-class Recorder final : public notify::Notifier {
- public:
-  base::Status Notify(const base::Context&, const notify::Alert& a) override {
-    alerts.push_back(a);
-    return {};
-  }
-  std::vector<notify::Alert> alerts;
 };
 
 // The PC's side: the agent's leaser on the real network layer.
@@ -145,17 +137,17 @@ TEST_F(LeaserNetns, TheRouterOffersTheHostsOwnAddress) {
             "your router leases Pelmor nothing of its own: it offered 198.18.0.20, the address "
             "of the machine Pelmor runs on");
   EXPECT_THAT(l->refusal().second, HasSubstr("`pelmor config set vip <address>/15`"));
-  Recorder n;
+  testing::ProbeNotifier n;
   l->tick(kBg, nullptr, {}, &n, pc.log.log());
   l->tick(kBg, nullptr, {}, &n, pc.log.log());
-  ASSERT_EQ(n.alerts.size(), 1u);
-  EXPECT_EQ(n.alerts[0].kind, "open");
+  ASSERT_EQ(n.Got().size(), 1u);
+  EXPECT_EQ(n.Got()[0].kind, "open");
   // The household names an address: the alert resolves.
   pc.cfg.vip->set("198.18.1.5/15");
   l->clear();
   l->tick(kBg, nullptr, {}, &n, pc.log.log());
-  ASSERT_EQ(n.alerts.size(), 2u);
-  EXPECT_EQ(n.alerts[1].kind, "resolved");
+  ASSERT_EQ(n.Got().size(), 2u);
+  EXPECT_EQ(n.Got()[1].kind, "resolved");
 }
 
 }  // namespace

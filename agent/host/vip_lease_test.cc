@@ -11,6 +11,7 @@
 #include "testing/fake_clock.h"
 #include "testing/file_mode.h"
 #include "testing/log_capture.h"
+#include "testing/probe_notifier.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -401,18 +402,9 @@ TEST_F(Renewing, WatchNudgesOnLinkAndAddressChanges) {
   EXPECT_FALSE(nudged());
 }
 
-class CountingNotifier final : public notify::Notifier {
- public:
-  base::Status Notify(const base::Context&, const notify::Alert& a) override {
-    alerts.push_back(a);
-    return {};
-  }
-  std::vector<notify::Alert> alerts;
-};
-
 TEST_F(VIPLeaseTest, TickRaisesTheAlertAndRestartsTheGuest) {
   auto l = make();
-  CountingNotifier n;
+  testing::ProbeNotifier n;
   int reboots = 0;
   auto reboot = [&](const base::Context&) -> base::Status {
     ++reboots;
@@ -421,11 +413,11 @@ TEST_F(VIPLeaseTest, TickRaisesTheAlertAndRestartsTheGuest) {
   (void)l->acquire(bg_, true, log_.log(), bridged());
   l->tick(bg_, nullptr, reboot, &n, log_.log());
   l->tick(bg_, nullptr, reboot, &n, log_.log());
-  ASSERT_EQ(n.alerts.size(), 1u);
-  EXPECT_EQ(n.alerts[0].key, "address");
-  EXPECT_EQ(n.alerts[0].kind, "open");
-  EXPECT_EQ(n.alerts[0].severity, "critical");
-  EXPECT_EQ(n.alerts[0].body,
+  ASSERT_EQ(n.Got().size(), 1u);
+  EXPECT_EQ(n.Got()[0].key, "address");
+  EXPECT_EQ(n.Got()[0].kind, "open");
+  EXPECT_EQ(n.Got()[0].severity, "critical");
+  EXPECT_EQ(n.Got()[0].body,
             "your router leases Pelmor nothing of its own: nothing answered when Pelmor asked for "
             "an address. Nothing in your home can reach Pelmor until you pick a free address "
             "outside your router's DHCP range and run `pelmor config set vip <address>/24` in a "
@@ -434,9 +426,9 @@ TEST_F(VIPLeaseTest, TickRaisesTheAlertAndRestartsTheGuest) {
   router_.request.push_back(lease("192.168.1.60/24"));
   l->renew(bg_, log_.log());
   l->tick(bg_, nullptr, reboot, &n, log_.log());
-  ASSERT_EQ(n.alerts.size(), 2u);
-  EXPECT_EQ(n.alerts[1].kind, "resolved");
-  EXPECT_EQ(n.alerts[1].body, "Pelmor has an address on your network again.");
+  ASSERT_EQ(n.Got().size(), 2u);
+  EXPECT_EQ(n.Got()[1].kind, "resolved");
+  EXPECT_EQ(n.Got()[1].body, "Pelmor has an address on your network again.");
   EXPECT_EQ(reboots, 1);
   EXPECT_FALSE(l->relaunchAsked());
   EXPECT_THAT(log_.Lines(),
@@ -447,14 +439,14 @@ TEST_F(VIPLeaseTest, TickRaisesTheAlertAndRestartsTheGuest) {
   auto refused = make();
   (void)refused->acquire(bg_, true, log_.log(), bridged());
   refused->tick(bg_, nullptr, reboot, &n, log_.log());
-  ASSERT_EQ(n.alerts.size(), 3u);
-  EXPECT_EQ(n.alerts.back().kind, "open");
+  ASSERT_EQ(n.Got().size(), 3u);
+  EXPECT_EQ(n.Got().back().kind, "open");
   router_.discover.push_back(lease("192.168.1.61/24"));
   router_.request.push_back(lease("192.168.1.61/24"));
   refused->renew(bg_, log_.log());
   named_ = true;
   refused->tick(bg_, nullptr, reboot, &n, log_.log());
-  EXPECT_EQ(n.alerts.back().kind, "resolved");
+  EXPECT_EQ(n.Got().back().kind, "resolved");
   EXPECT_EQ(reboots, 1) << "no restart while the leaser is not in charge";
   EXPECT_TRUE(refused->relaunchAsked());
 }
