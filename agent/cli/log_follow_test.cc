@@ -13,6 +13,7 @@
 #include "agent/cli/logs.h"
 #include "agent/host/capped_log.h"
 #include "base/task_group.h"
+#include "testing/watched_buf.h"
 
 namespace pelmor::cli {
 namespace {
@@ -20,42 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// An output that several threads write and a test waits on.
-class WatchedBuf : public std::streambuf {
- public:
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  // Whether the text holds `want` before `within` passes.
-  bool WaitFor(const std::string& want, std::chrono::milliseconds within) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, within, [&] { return text_.find(want) != std::string::npos; });
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      char ch = static_cast<char>(c);
-      xsputn(&ch, 1);
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    {
-      std::lock_guard lock(mu_);
-      text_.append(s, static_cast<size_t>(n));
-    }
-    changed_.notify_all();
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string text_;
-};
 
 void Append(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -93,7 +58,7 @@ class LogFollowTest : public CliTest {
   std::pair<base::Context, base::CancelFunc> pair_ = base::WithCancel(base::Context::Background());
   base::Context ctx_ = pair_.first;
   base::CancelFunc cancel_ = pair_.second;
-  WatchedBuf buf_;
+  testing::WatchedBuf buf_;
   std::ostream out_{&buf_};
   std::ostringstream err_;
   int code_ = -1;

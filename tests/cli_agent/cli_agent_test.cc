@@ -37,6 +37,7 @@
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/serving_image.h"
 #include "testing/temp_dir.h"
+#include "testing/watched_buf.h"
 
 namespace pelmor {
 namespace {
@@ -46,40 +47,6 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
-
-// An output the debug shell writes from its relay while the test waits on it.
-class WatchedBuf : public std::streambuf {
- public:
-  bool WaitFor(const std::string& want, base::Duration within) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, within, [&] { return text_.find(want) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    char ch = static_cast<char>(c);
-    xsputn(&ch, 1);
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    {
-      std::lock_guard lock(mu_);
-      text_.append(s, static_cast<size_t>(n));
-    }
-    changed_.notify_all();
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string text_;
-};
 
 struct Ran {
   int code = -1;
@@ -201,7 +168,7 @@ TEST_F(CliAgentTest, StartDoctorLogsDebugShellStopAndStartAgain) {
     cli::State s = cli::state();
     s.input_fd = input[0];
     cli::SetState(std::move(s));
-    WatchedBuf buf;
+    testing::WatchedBuf buf;
     std::ostream out(&buf);
     std::ostringstream err;
     int code = -1;
