@@ -1887,9 +1887,16 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
                        "pelmor-notes-web.service && echo ok",
                        5min),
             "ok");
-  const size_t before_kill = ring.size();
-  ring = members(before_kill + 1);
-  ASSERT_GT(ring.size(), before_kill);
+  // The start before the kill may still be pending (not judged yet): the new start then takes
+  // its place instead of adding to the ring, so wait for a newer newest member, not for more.
+  const std::string before_kill = ring.back().member;
+  for (auto deadline = std::chrono::steady_clock::now() + 3min;
+       std::chrono::steady_clock::now() < deadline && ring.back().member == before_kill;) {
+    std::this_thread::sleep_for(1s);
+    ring = members(1);
+    ASSERT_FALSE(ring.empty());
+  }
+  EXPECT_NE(ring.back().member, before_kill);
   EXPECT_EQ(ring.back().meta.consistency, "crash");
 
   // Put the first start member back over the channel, swept of one file.
