@@ -550,8 +550,10 @@ TEST_F(ObserveTest, MetricsGoUpOnReadingTicksAndAFailedUploadKeepsTheBuckets) {
   // The readings of the 11:00 window so far; the last upload took those up to its own start.
   const auto readings = (clock_.Now() - *base::ParseRFC3339("2026-12-26T11:00:00Z")) / 1min + 1;
   Stop();
+  // A late answer may let the clock reach the next reading, and a fifth upload start, before
+  // the fourth is seen; the first four tell the story.
   auto ups = cloud_.Uploads();
-  ASSERT_EQ(ups.size(), 4u);
+  ASSERT_GE(ups.size(), 4u);
   EXPECT_EQ(ups[0].node, "n1");
   EXPECT_EQ(ups[0].aggregates.size(), 2u);
   EXPECT_EQ(ups[1].aggregates.size(), 4u);
