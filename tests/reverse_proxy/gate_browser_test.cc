@@ -40,6 +40,10 @@ std::string Run(std::vector<std::string> argv) {
 void Inside() {
   ASSERT_EQ(Run({"mount", "-t", "tmpfs", "pelmor-test-run", "/run"}), "");
   ASSERT_EQ(Run({"ip", "link", "set", "lo", "up"}), "");
+  // The proxy answers mDNS only where a household link exists.
+  ASSERT_EQ(Run({"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "p-eth1"}), "");
+  ASSERT_EQ(Run({"ip", "link", "set", "eth1", "up"}), "");
+  ASSERT_EQ(Run({"ip", "link", "set", "p-eth1", "up"}), "");
   testing::TempDir dir;
 
   auto app = testing::PythonPeer::Start(testing::RecordingApp());
