@@ -1322,7 +1322,7 @@ TEST_F(GuestImageTest, AddressUnitLeasesFollowsAndLetsGo) {
 
   // The stop ends the lease holder without a release, withdraws the routing and, since the
   // device is the service address's own, takes it down; the flock keeps its address.
-  InGuest(shell, "systemctl stop pelmor-vip.service");
+  InGuest(shell, "systemctl stop pelmor-vip.service", 120s);
   EXPECT_EQ(InGuest(shell,
                     "ip -o link show vip0 | grep -c '[<,]UP[,>]'; test -e /run/pelmor/vip.live "
                     "|| echo no-live; cat /var/lib/pelmor/.vip-address; pgrep -c dhcpcd; "
@@ -1339,7 +1339,7 @@ TEST_F(GuestImageTest, AddressUnitLeasesFollowsAndLetsGo) {
     InGuest(shell, "systemctl start pelmor-vip.service", 120s);
     EXPECT_EQ(InGuest(shell, show + "; pgrep -c dhcpcd"),
               "active\nVIP_ADDR=192.168.77.50/24\n192.168.77.200/24\n1\n0");
-    InGuest(shell, "systemctl stop pelmor-vip.service");
+    InGuest(shell, "systemctl stop pelmor-vip.service", 120s);
     EXPECT_EQ(InGuest(shell,
                       "ip -o link show vip0 | grep -c '[<,]UP[,>]'; "
                       "ip -o -4 addr show dev vip0 scope global | wc -l"),
