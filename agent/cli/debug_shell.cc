@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "agent/cli/options.h"
 #include "agent/cli/raw_mode.h"
@@ -45,12 +46,17 @@ constexpr char kBanner[] =
 
 // Where the signal handler posts; one byte per signal, a queue the main task reads once.
 std::atomic<int> signal_post{-1};
+// Handlers between reading the descriptor and writing to it: the pipe closes only after the
+// last of them, or a late write could land in a descriptor the number was given to again.
+std::atomic<int> signals_in_flight{0};
 
 extern "C" void postSignal(int signo) {
   const int saved = errno;
+  signals_in_flight.fetch_add(1);
   const int fd = signal_post.load();
   const char byte = static_cast<char>(signo);
   if (fd >= 0) (void)::write(fd, &byte, 1);
+  signals_in_flight.fetch_sub(1);
   errno = saved;
 }
 
@@ -83,6 +89,7 @@ class caughtSignals {
     for (size_t i = 0; i < kCaught.size(); ++i) ::sigaction(kCaught[i], &saved_[i], nullptr);
     ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
     signal_post.store(-1);
+    while (signals_in_flight.load() != 0) std::this_thread::yield();
   }
   caughtSignals(const caughtSignals&) = delete;
   caughtSignals& operator=(const caughtSignals&) = delete;
