@@ -27,7 +27,6 @@ std::pair<api::DirectiveOutcome, bool> applyBackupSetting(const Config& cfg,
 // The "backup-dir" step alone, for the folder choice; `check` false skips the folder tests (the
 // way back to a folder that was in use a moment ago).
 api::DirectiveOutcome applyBackupDir(const Config& cfg, const api::Directive& d,
-                                     const std::string& value, bool check,
-                                     const base::Logf& logf);
+                                     const std::string& value, bool check, const base::Logf& logf);
 
 }  // namespace pelmor::host

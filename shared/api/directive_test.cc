@@ -6,18 +6,14 @@
 
 #include "base/json.h"
 #include "shared/api/node_status.h"
+#include "testing/json_text.h"
 
 namespace pelmor::api {
 namespace {
 
 using std::chrono::nanoseconds;
 
-template <typename T>
-std::string Json(const T& v) {
-  auto s = base::EncodeJson(v);
-  EXPECT_TRUE(s) << s.error().message();
-  return s ? *s : "";
-}
+using testing::JsonText;
 
 base::Time At(int sec, int nanos) {
   return base::Time(std::chrono::sys_days{std::chrono::January / 2 / 2024} + std::chrono::hours(3) +
@@ -26,16 +22,17 @@ base::Time At(int sec, int nanos) {
 
 // Expected texts are Go's encoding/json output for the same records.
 TEST(DirectiveJson, MatchesGo) {
-  EXPECT_EQ(Json(Directive{"", "status", ""}), R"({"kind":"status"})");
-  EXPECT_EQ(Json(Directive{"a<b", "app-install", R"({"x":1})"}),
+  EXPECT_EQ(JsonText(Directive{"", "status", ""}), R"({"kind":"status"})");
+  EXPECT_EQ(JsonText(Directive{"a<b", "app-install", R"({"x":1})"}),
             R"({"id":"a\u003cb","kind":"app-install","payload":"{\"x\":1}"})");
-  EXPECT_EQ(Json(DirectiveOutcome{}), R"({"id":"","state":""})");
-  EXPECT_EQ(Json(Done("7", "ok & fine")), R"({"id":"7","state":"done","detail":"ok \u0026 fine"})");
-  EXPECT_EQ(Json(AlertDismiss{}), R"({"key":"","at":"0001-01-01T00:00:00Z"})");
-  EXPECT_EQ(Json(AlertDismiss{"clock", At(5, 600)}),
+  EXPECT_EQ(JsonText(DirectiveOutcome{}), R"({"id":"","state":""})");
+  EXPECT_EQ(JsonText(Done("7", "ok & fine")),
+            R"({"id":"7","state":"done","detail":"ok \u0026 fine"})");
+  EXPECT_EQ(JsonText(AlertDismiss{}), R"({"key":"","at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(JsonText(AlertDismiss{"clock", At(5, 600)}),
             R"({"key":"clock","at":"2024-01-02T03:04:05.0000006Z"})");
-  EXPECT_EQ(Json(BackupFolder{"D:\\b", "", false}), R"({"folder":"D:\\b"})");
-  EXPECT_EQ(Json(BackupFolder{"x", "k", true}), R"({"folder":"x","key":"k","confirm":true})");
+  EXPECT_EQ(JsonText(BackupFolder{"D:\\b", "", false}), R"({"folder":"D:\\b"})");
+  EXPECT_EQ(JsonText(BackupFolder{"x", "k", true}), R"({"folder":"x","key":"k","confirm":true})");
 }
 
 TEST(DirectiveJson, DismissTimeInAnotherZoneIsTheSameInstant) {
@@ -49,7 +46,7 @@ TEST(DirectiveJson, DismissTimeInAnotherZoneIsTheSameInstant) {
 }
 
 TEST(NodeStatusJson, MatchesGo) {
-  EXPECT_EQ(Json(NodeStatus{}),
+  EXPECT_EQ(JsonText(NodeStatus{}),
             R"({"node_name":"","role":"","quorum":{"primary":false,"quorate":false,)"
             R"("connected":0,"diskful":false,"uptodate":false},"healthy":false})");
   NodeStatus s;
@@ -60,7 +57,7 @@ TEST(NodeStatusJson, MatchesGo) {
   s.apps = {{"mealie", "sha256:ab", "running", "healthy"}, {"files", "m", "", ""}};
   s.agent_version = "1.2";
   s.overlay = OverlayStatus{.up = true};
-  EXPECT_EQ(Json(s),
+  EXPECT_EQ(JsonText(s),
             R"({"node_name":"n1","role":"primary","quorum":{"primary":true,"quorate":true,)"
             R"("connected":1,"diskful":true,"uptodate":true},"healthy":true,"apps":[{"name":)"
             R"("mealie","manifest":"sha256:ab","state":"running","health":"healthy"},{"name":)"

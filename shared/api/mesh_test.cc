@@ -4,21 +4,17 @@
 
 #include "base/json.h"
 #include "shared/api/assignment.h"
+#include "testing/json_text.h"
 
 namespace pelmor::api {
 namespace {
 
-template <typename T>
-std::string Json(const T& v) {
-  auto s = base::EncodeJson(v);
-  EXPECT_TRUE(s) << s.error().message();
-  return s ? *s : "";
-}
+using testing::JsonText;
 
 // Expected texts are Go's encoding/json output for the same records (the engine names record
 // types without their package).
 TEST(MeshJson, MatchesGo) {
-  EXPECT_EQ(Json(MeshSpec{}), R"({"resource":"","device":"","peers":null,"join":false})");
+  EXPECT_EQ(JsonText(MeshSpec{}), R"({"resource":"","device":"","peers":null,"join":false})");
   MeshSpec full{
       .resource = "r0",
       .device = "/dev/drbd0",
@@ -34,7 +30,7 @@ TEST(MeshJson, MatchesGo) {
       R"("address":"10.9.0.3:7789"}],"join":true,"system_dev":"eth1","system_cidr":"10.9.0.1/24",)"
       R"("witness":{"dev":"eth3","cidr":"10.8.0.1/24","local_addr":"10.8.0.1",)"
       R"("target":"w.example:443","server_name":"w.example"}})";
-  EXPECT_EQ(Json(full), text);
+  EXPECT_EQ(JsonText(full), text);
   auto back = base::DecodeJson<MeshSpec>(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, full);
@@ -67,10 +63,10 @@ TEST(MeshJson, RefusalsReadAsGo) {
 }
 
 TEST(AssignmentJson, MatchesGo) {
-  EXPECT_EQ(Json(NodeInfo{"n1", "diskless", ""}), R"({"node_name":"n1","role":"diskless"})");
-  EXPECT_EQ(Json(NodeInfo{"n1", "primary", "Europe/Berlin"}),
+  EXPECT_EQ(JsonText(NodeInfo{"n1", "diskless", ""}), R"({"node_name":"n1","role":"diskless"})");
+  EXPECT_EQ(JsonText(NodeInfo{"n1", "primary", "Europe/Berlin"}),
             R"({"node_name":"n1","role":"primary","timezone":"Europe/Berlin"})");
-  EXPECT_EQ(Json(Assignment{}), R"({"tenant":"","role":""})");
+  EXPECT_EQ(JsonText(Assignment{}), R"({"tenant":"","role":""})");
 }
 
 }  // namespace

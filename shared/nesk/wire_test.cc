@@ -2,24 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json_text.h"
+
 namespace pelmor::nesk {
 namespace {
 
-template <typename T>
-std::string Json(const T& v) {
-  auto s = base::EncodeJson(v);
-  EXPECT_TRUE(s) << s.error().message();
-  return s ? *s : "";
-}
+using testing::JsonText;
 
 // Expected texts are Go's encoding/json output: byte strings are base64 text, never arrays.
 TEST(NeskWire, MatchesGo) {
-  EXPECT_EQ(Json(ClaimRequest{"oak", "a@b.c", {0, 1, 2, 250, 251}}),
+  EXPECT_EQ(JsonText(ClaimRequest{"oak", "a@b.c", {0, 1, 2, 250, 251}}),
             R"({"flock":"oak","email":"a@b.c","pubkey":"AAEC+vs="})");
-  EXPECT_EQ(Json(ClaimStatus{"pending", ""}), R"({"state":"pending"})");
-  EXPECT_EQ(Json(CertRequest{"oak", {0x30, 0x82}, 1700000000, {1}}),
+  EXPECT_EQ(JsonText(ClaimStatus{"pending", ""}), R"({"state":"pending"})");
+  EXPECT_EQ(JsonText(CertRequest{"oak", {0x30, 0x82}, 1700000000, {1}}),
             R"({"flock":"oak","csr":"MII=","ts":1700000000,"sig":"AQ=="})");
-  EXPECT_EQ(Json(ARequest{"oak", "192.168.1.5", -5, {7, 7}}),
+  EXPECT_EQ(JsonText(ARequest{"oak", "192.168.1.5", -5, {7, 7}}),
             R"({"name":"oak","ip":"192.168.1.5","ts":-5,"sig":"Bwc="})");
 }
 
