@@ -83,6 +83,19 @@ class FakeNesk final : public cloud::NeskClient {
     std::lock_guard lock(mu);
     return calls;
   }
+  // The runner's tasks write from their own threads: the test reads and sets under the lock.
+  std::vector<nesk::ARequest> Records() {
+    std::lock_guard lock(mu);
+    return records;
+  }
+  std::vector<nesk::CertRequest> Certs() {
+    std::lock_guard lock(mu);
+    return certs;
+  }
+  void FailSetA(base::Error e) {
+    std::lock_guard lock(mu);
+    seta_err = std::move(e);
+  }
 };
 
 class FakeGuest final : public neskGuest {
@@ -293,8 +306,9 @@ TEST_F(NeskRunnerTest, RegisteredTheAddressIsRecordedSignedAndCheckedInDNS) {
   Local({"192.168.1.5"});
   ASSERT_TRUE(
       TickUntil([&] { return !guest_.pushed.empty() && guest_.pushed.back().resolves == "yes"; }));
-  ASSERT_EQ(cl_->records.size(), 1u);
-  const nesk::ARequest& a = cl_->records[0];
+  const std::vector<nesk::ARequest> records = cl_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  const nesk::ARequest& a = records[0];
   EXPECT_EQ(a.name, "oak");
   EXPECT_EQ(a.ip, "192.168.1.5");
   auto key = crypto::Ed25519PrivateKey::FromSeed(
@@ -313,10 +327,10 @@ TEST_F(NeskRunnerTest, RegisteredTheAddressIsRecordedSignedAndCheckedInDNS) {
   // A new address is recorded at once; the old verdict goes.
   vip_.cidr = "192.168.1.6/24";
   Public("192.168.1.6");
-  ASSERT_TRUE(TickUntil([&] { return cl_->records.size() == 2; }));
-  EXPECT_EQ(cl_->records[1].ip, "192.168.1.6");
+  ASSERT_TRUE(TickUntil([&] { return cl_->Records().size() == 2; }));
+  EXPECT_EQ(cl_->Records()[1].ip, "192.168.1.6");
   // A failure holds every attempt for 60 s.
-  cl_->seta_err = base::Error("nesk address: HTTP 500: later");
+  cl_->FailSetA(base::Error("nesk address: HTTP 500: later"));
   vip_.cidr = "192.168.1.7/24";
   ASSERT_TRUE(TickUntil([&] {
     const std::vector<std::string> lines = log_.Lines();
@@ -324,10 +338,10 @@ TEST_F(NeskRunnerTest, RegisteredTheAddressIsRecordedSignedAndCheckedInDNS) {
                      "nesk: address oak -> 192.168.1.7: nesk address: HTTP 500: later (retrying in "
                      "1m0s)") != lines.end();
   }));
-  const size_t tried = cl_->records.size();
+  const size_t tried = cl_->Records().size();
   clock_.Advance(59s);
   Tick();
-  EXPECT_EQ(cl_->records.size(), tried);
+  EXPECT_EQ(cl_->Records().size(), tried);
 }
 
 TEST_F(NeskRunnerTest, TheVerdictTableOfTheDNSCheck) {
@@ -449,8 +463,9 @@ TEST_F(NeskPeerRunnerTest, NoFileAskedAtOnceAndTheIssuedChainIsWritten) {
   Register();
   ASSERT_TRUE(TickUntil([&] { return guest_.writes == 1; }));
   EXPECT_GE(guest_.reads, 1);
-  ASSERT_EQ(cl_->certs.size(), 1u);
-  const nesk::CertRequest& r = cl_->certs[0];
+  const std::vector<nesk::CertRequest> certs = cl_->Certs();
+  ASSERT_EQ(certs.size(), 1u);
+  const nesk::CertRequest& r = certs[0];
   auto key = crypto::Ed25519PrivateKey::FromSeed(
       *crypto::HexDecode(dir_.ReadFile("state/nesk-key").substr(0, 64)));
   EXPECT_TRUE(key->PublicKey().Verify(
