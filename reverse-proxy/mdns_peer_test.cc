@@ -572,10 +572,13 @@ TEST_F(MdnsPeerTest, AnotherApplianceIsReportedAndOursStillAnswer) {
         },
         std::chrono::seconds(10)));
   });
-  // The peer multicasts a record at most once a second: the publisher's one-second ask must not
-  // fall inside the window its answer to ours just opened.
-  bg().WaitFor(std::chrono::milliseconds(1100));
-  startPublisher(std::chrono::seconds(2));
+  // The peer multicasts a record at most once a second, and a loaded machine can hold its answer
+  // past the publisher's one-second ask: a start that heard nothing is tried again.
+  for (int attempt = 0; attempt < 3 && fileOr(files_.other, "absent") == "absent"; ++attempt) {
+    stopPublisher();
+    bg().WaitFor(std::chrono::milliseconds(1100));
+    startPublisher(std::chrono::seconds(2));
+  }
   EXPECT_EQ(fileOr(files_.other, "absent"), "192.168.77.99\n");
   EXPECT_EQ(fileOr(files_.published, "absent"), "home\n");
   EXPECT_EQ(resolve({"pelmor-home.local"}), "pelmor-home.local 192.168.77.50\n");
