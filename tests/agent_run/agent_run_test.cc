@@ -24,22 +24,19 @@
 #include "agent/host/guest_disks.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/memory_growth.h"
-#include "agent/host/unit_tree.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/guest.h"
 #include "agent/platform/qemu_spec.h"
-#include "agent/platform/thick_disk.h"
 #include "base/context.h"
 #include "base/parse_int.h"
 #include "base/process.h"
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "shared/api/submit.h"
+#include "testing/host/serving_node_fixture.h"
 #include "testing/peer.h"
 #include "testing/platform/agent_process.h"
-#include "testing/platform/cgroup_units.h"
 #include "testing/platform/debug_shell.h"
-#include "testing/platform/serving_image.h"
 #include "testing/pretend_lan.h"
 #include "testing/temp_dir.h"
 
@@ -49,31 +46,15 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
-
 int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class AgentRunTest : public ::testing::Test {
+class AgentRunTest : public testing::ServingNodeTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
-    skip_ = image.skip;
-    setup_error_ = image.error;
-    image_ = image.path;
-  }
+  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
 
-  void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    std::filesystem::create_directories(dir_.Path("data/disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("data/disks/state.raw"), kStateDiskBytes));
-    auto units =
-        testing::CgroupUnits::Open(host::unitTree(host::DataFolder::Linux(dir_.Path("data"))));
-    ASSERT_TRUE(units) << units.error().message();
-    units_ = std::move(*units);
-  }
+  void SetUp() override { MakeNode(dir_.Path("data")); }
 
   void TearDown() override {
     if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
@@ -81,7 +62,7 @@ class AgentRunTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Env() const {
-    return testing::ServingEnv(dir_.Path("data"), image_, "pelmor-node-e2e001", "e2e-flock");
+    return NodeEnv(dir_.Path("data"), "pelmor-node-e2e001", "e2e-flock");
   }
   std::unique_ptr<testing::AgentProcess> Start(
       std::vector<std::pair<std::string, std::string>> env = {},
@@ -121,11 +102,7 @@ class AgentRunTest : public ::testing::Test {
   }
   std::string QmpSock() const { return dir_.Path("data/run/qmp/guest.sock"); }
 
-  static inline std::string skip_;
-  static inline std::string setup_error_;
-  static inline std::string image_;
   testing::TempDir dir_;
-  std::unique_ptr<testing::CgroupUnits> units_;
 };
 
 TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
@@ -287,7 +264,7 @@ TEST_F(AgentRunTest, DebugConsoleMemoryAndStateDiskOnTheRunningGuest) {
   ASSERT_TRUE(after);
   EXPECT_GE(after->free, room->free + (int64_t{256} << 20));
   EXPECT_EQ(std::filesystem::file_size(cfg.state_disk),
-            uint64_t(kStateDiskBytes + (int64_t{1} << 30)));
+            uint64_t(testing::kServingStateDiskBytes + (int64_t{1} << 30)));
   ASSERT_EQ(lines.size(), 1u);
   fmt::print("{}\n", lines[0]);
   (*client)->Close();

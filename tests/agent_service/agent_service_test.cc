@@ -15,18 +15,15 @@
 
 #include "agent/host/data_folder.h"
 #include "agent/host/services.h"
-#include "agent/host/unit_tree.h"
 #include "agent/host/warden.h"
 #include "agent/host/warden_program.h"
 #include "agent/platform/linux_service_control.h"
 #include "agent/platform/qemu_spec.h"
-#include "agent/platform/thick_disk.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/read_file.h"
+#include "testing/host/serving_node_fixture.h"
 #include "testing/peer.h"
-#include "testing/platform/cgroup_units.h"
-#include "testing/platform/serving_image.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -36,29 +33,17 @@ using namespace std::chrono_literals;
 using platform::ServiceStatus;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
-
 int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class AgentServiceTest : public ::testing::Test {
+class AgentServiceTest : public testing::ServingNodeTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
-    skip_ = image.skip;
-    setup_error_ = image.error;
-    image_ = image.path;
-  }
+  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
 
   void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    std::filesystem::create_directories(dir_.Path("data/disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("data/disks/state.raw"), kStateDiskBytes));
-    auto units = testing::CgroupUnits::Open(host::unitTree(folder_));
-    ASSERT_TRUE(units) << units.error().message();
-    units_ = std::move(*units);
+    MakeNode(dir_.Path("data"));
+    if (!NodeReady()) return;
     // The services take this process's environment, as a service takes what it was installed
     // with.
     for (const auto& [key, value] : Env()) ::setenv(key.c_str(), value.c_str(), 1);
@@ -80,7 +65,7 @@ class AgentServiceTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Env() const {
-    return testing::ServingEnv(dir_.Path("data"), image_, "pelmor-node-svc001", "svc-flock");
+    return NodeEnv(dir_.Path("data"), "pelmor-node-svc001", "svc-flock");
   }
 
   std::string Read(std::string_view relative) const {
@@ -161,12 +146,8 @@ class AgentServiceTest : public ::testing::Test {
     return took;
   }
 
-  static inline std::string skip_;
-  static inline std::string setup_error_;
-  static inline std::string image_;
   testing::TempDir dir_;
   host::DataFolder folder_ = host::DataFolder::Linux(dir_.Path("data"));
-  std::unique_ptr<testing::CgroupUnits> units_;
   std::unique_ptr<platform::LinuxServiceControl> services_;
 };
 

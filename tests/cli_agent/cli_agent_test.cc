@@ -25,17 +25,14 @@
 #include "agent/host/data_folder.h"
 #include "agent/host/services.h"
 #include "agent/host/uninstall.h"
-#include "agent/host/unit_tree.h"
 #include "agent/platform/linux_service_control.h"
-#include "agent/platform/thick_disk.h"
 #include "agent/reportcard/host_reader.h"
 #include "agent/reportcard/platform_texts.h"
 #include "base/context.h"
 #include "base/read_file.h"
 #include "base/task_group.h"
+#include "testing/host/serving_node_fixture.h"
 #include "testing/peer.h"
-#include "testing/platform/cgroup_units.h"
-#include "testing/platform/serving_image.h"
 #include "testing/temp_dir.h"
 #include "testing/watched_buf.h"
 
@@ -46,32 +43,19 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
-
 struct Ran {
   int code = -1;
   std::string out, err;
 };
 
-class CliAgentTest : public ::testing::Test {
+class CliAgentTest : public testing::ServingNodeTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
-    skip_ = image.skip;
-    setup_error_ = image.error;
-    image_ = image.path;
-  }
+  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
 
   void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    std::filesystem::create_directories(dir_.Path("data/disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("data/disks/state.raw"), kStateDiskBytes));
-    auto units = testing::CgroupUnits::Open(host::unitTree(folder_));
-    ASSERT_TRUE(units) << units.error().message();
-    units_ = std::move(*units);
-    for (const auto& [key, value] :
-         testing::ServingEnv(dir_.Path("data"), image_, "pelmor-node-cli001", "cli-flock")) {
+    MakeNode(dir_.Path("data"));
+    if (!NodeReady()) return;
+    for (const auto& [key, value] : NodeEnv(dir_.Path("data"), "pelmor-node-cli001", "cli-flock")) {
       ::setenv(key.c_str(), value.c_str(), 1);
     }
     ::unsetenv("ADMIN_SOCK");
@@ -132,10 +116,8 @@ class CliAgentTest : public ::testing::Test {
     return ran;
   }
 
-  static inline std::string skip_, setup_error_, image_;
   testing::TempDir dir_;
   host::DataFolder folder_ = host::DataFolder::Linux(dir_.Path("data"));
-  std::unique_ptr<testing::CgroupUnits> units_;
   std::unique_ptr<platform::LinuxServiceControl> services_;
   std::unique_ptr<reportcard::HostReader> reader_;
 };

@@ -11,18 +11,15 @@
 #include <thread>
 
 #include "agent/host/node_services.h"
-#include "agent/host/unit_tree.h"
 #include "agent/install/test_channel.h"
 #include "agent/platform/qemu_spec.h"
-#include "agent/platform/thick_disk.h"
 #include "agent/platform/unit_runner.h"
 #include "agent/selfupdate/layout.h"
 #include "base/process.h"
 #include "base/read_file.h"
 #include "base/strings.h"
+#include "testing/host/serving_node_fixture.h"
 #include "testing/peer.h"
-#include "testing/platform/cgroup_units.h"
-#include "testing/platform/serving_image.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {
@@ -33,32 +30,22 @@ using namespace std::chrono_literals;
 
 const std::string kAgent = PELMOR_AGENT_BINARY;
 
-class ReleaseGuestTest : public ::testing::Test {
+class ReleaseGuestTest : public testing::ServingNodeTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
-    skip_ = image.skip;
-    setup_error_ = image.error;
-    image_ = image.path;
-  }
+  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
 
   void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
     if (!base::LookPath("nginx") || !base::LookPath("openssl")) {
       PELMOR_SKIP_WITHOUT_PEER("nginx and openssl run the channel");
     }
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    fs::create_directories(data_.Path("disks"));
-    ASSERT_TRUE(platform::AllocateThick(data_.Path("disks/state.raw"), int64_t{512} << 20));
+    MakeNode(data_.path());
+    if (!NodeReady()) return;
     host::DataFolder folder = host::DataFolder::Linux(data_.path());
-    auto units = testing::CgroupUnits::Open(host::unitTree(folder));
-    ASSERT_TRUE(units) << units.error().message();
-    units_ = std::move(*units);
     ASSERT_TRUE(channel_.Start(testing::Nginx::Scheme::kHttp));
     data_.WriteFile("keyring.pem", channel_.public_pem);
     // The services inherit this environment, from the test and from the update run alike.
     std::vector<std::pair<std::string, std::string>> env =
-        testing::ServingEnv(data_.path(), image_, "pelmor-node-rel001", "rel-flock");
+        NodeEnv(data_.path(), "pelmor-node-rel001", "rel-flock");
     env.emplace_back("PELMOR_KEYRING", data_.Path("keyring.pem"));
     env.emplace_back("PELMOR_CHANNEL_URL", channel_.nginx->Url("/"));
     for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
@@ -105,13 +92,9 @@ class ReleaseGuestTest : public ::testing::Test {
     ASSERT_TRUE(out) << out.error().message();
   }
 
-  static inline std::string skip_;
-  static inline std::string setup_error_;
-  static inline std::string image_;
   testing::TempDir data_;
   testing::TempDir work_;
   install::testing_support::Channel channel_;
-  std::unique_ptr<testing::CgroupUnits> units_;
   std::optional<host::NodeServices> services_;
 };
 

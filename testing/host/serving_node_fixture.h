@@ -1,0 +1,48 @@
+// The set-up every end-to-end test of a serving node shares: the system image around the guest
+// agent (built or found once per suite), a data folder with its thick state disk, and the
+// install's unit tree over this machine's cgroups.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/host/data_folder.h"
+#include "testing/platform/cgroup_units.h"
+
+namespace pelmor::testing {
+
+inline constexpr int64_t kServingStateDiskBytes = int64_t{512} << 20;
+
+class ServingNodeTest : public ::testing::Test {
+ protected:
+  // Builds the image around `guest_agent`, once per suite: a suite's SetUpTestSuite calls it.
+  static void BuildImage(const std::string& guest_agent);
+
+  // Makes the node's data folder at `data_dir`: its disks, its state disk and the unit tree.
+  // Returns with the test skipped (no image on this machine) or failed; callers check
+  // NodeReady() before going on.
+  void MakeNode(const std::string& data_dir);
+  bool NodeReady() const { return !IsSkipped() && !HasFatalFailure() && units_ != nullptr; }
+
+  // The agent's environment serving the image as node `node` of flock `flock`.
+  std::vector<std::pair<std::string, std::string>> NodeEnv(const std::string& data_dir,
+                                                           const std::string& node,
+                                                           const std::string& flock) const;
+
+  static const std::string& image() { return image_; }
+
+  // The units outlive a derived fixture's folders: its TearDown resets them first.
+  std::unique_ptr<CgroupUnits> units_;
+
+ private:
+  static inline std::string skip_;
+  static inline std::string setup_error_;
+  static inline std::string image_;
+};
+
+}  // namespace pelmor::testing
