@@ -7,9 +7,9 @@
 #include "agent/host/app_room.h"
 #include "agent/host/guest_release.h"
 #include "agent/nic/inventory.h"
+#include "agent/reportcard/readers.h"
 #include "base/crypto/fnv.h"
 #include "base/crypto/sha256.h"
-#include "base/parse_int.h"
 #include "base/quote.h"
 #include "base/read_file.h"
 #include "base/strings.h"
@@ -56,19 +56,6 @@ std::string parentMAC(std::string_view adapter) {
   // A device without a hardware address (a tunnel) reports all zeros or nothing.
   if (mac.find_first_not_of("0:") == std::string::npos) return {};
   return mac;
-}
-
-int64_t hostMemTotalMB() {
-  base::Result<std::string> meminfo = base::ReadFile("/proc/meminfo", 1 << 20);
-  if (!meminfo) return 0;
-  for (const std::string& line : base::SplitLines(*meminfo)) {
-    // "MemTotal:       16318232 kB"
-    std::vector<std::string> fields = base::Fields(line);
-    if (fields.size() < 2 || fields[0] != "MemTotal:") continue;
-    std::optional<int64_t> kb = base::ParseInt64(fields[1]);
-    return kb ? *kb / 1024 : 0;
-  }
-  return 0;
 }
 
 platform::QEMUSpec baseGuestSpec(const Config& c, int64_t host_memory_mb, const base::Logf& log) {
@@ -203,7 +190,7 @@ platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapte
     // A device without a hardware address (a tunnel) has none to give the guest.
     if (a->mac.find_first_not_of('0') != std::string::npos) parent = nic::colonMAC(a->mac);
   }
-  platform::QEMUSpec s = internal::guestSpecFor(config, internal::hostMemTotalMB(), parent, log);
+  platform::QEMUSpec s = internal::guestSpecFor(config, reportcard::MemTotalMB(), parent, log);
   for (std::string* tap : {&s.service_tap, &s.system_tap, &s.witness_tap}) {
     if (const nic::Adapter* a = nic::byName(list, *tap)) *tap = a->guid;
   }
@@ -213,7 +200,7 @@ platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapte
 platform::QEMUSpec guestSpec(const Config& config) {
   const std::optional<nic::Spec> net = config.net->Get();
   std::string parent = net ? internal::parentMAC(net->parent) : std::string();
-  return internal::guestSpecFor(config, internal::hostMemTotalMB(), parent);
+  return internal::guestSpecFor(config, reportcard::MemTotalMB(), parent);
 }
 
 }  // namespace pelmor::host

@@ -54,8 +54,6 @@ std::string deriveUUID(std::string_view node);
 std::string parentMAC(std::string_view adapter);
 // The text before the first "/", or the whole text.
 std::string bareIP(std::string_view address);
-// The host's physical memory in MB, or 0 when it cannot be read.
-int64_t hostMemTotalMB();
 
 // The route and whether it is complete (a witness tap and both link addresses).
 std::pair<platform::NodeRoute, bool> nodeRoute(const Config& config);

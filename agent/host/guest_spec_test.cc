@@ -341,8 +341,6 @@ TEST(CurrentSystem, RecordedReleaseVersion) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
-TEST(HostMemTotalMB, ReadsThisMachine) { EXPECT_GT(hostMemTotalMB(), 0); }
-
 TEST(GuestSpec, TapsByFriendlyNameAndTheParentsMacFromTheInventory) {
   testing::TempDir dir;
   Config c = config(dir, {{"SYSTEM_TAP", nic::kTapName}, {"WITNESS_TAP", "wit0"}});
