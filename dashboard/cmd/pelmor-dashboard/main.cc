@@ -2,7 +2,6 @@
 // the reverse proxy.
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,8 +10,8 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/http/server.h"
-#include "base/listener.h"
 #include "base/log.h"
+#include "base/test_launch.h"
 #include "dashboard/app.h"
 #include "dashboard/hops.h"
 #include "dashboard/page_set.h"
@@ -71,16 +70,7 @@ int Main(const std::vector<std::string>& args) {
   Define(set, f);
   (void)set.Parse(args);
 
-  if (f.test_launch) {
-    base::Result<base::Listener> probe = base::Listener::ListenTcp("127.0.0.1:0");
-    if (!probe) {
-      log("dashboard: test launch: {}", probe.error().message());
-      return 1;
-    }
-    probe->Close();
-    std::cout << "dashboard: test launch ok\n" << std::flush;
-    return 0;
-  }
+  if (f.test_launch) return base::TestLaunchListening("dashboard", log);
 
   sdnotify::Adopt();
   App app;

@@ -3,7 +3,6 @@
 // rest to the household dashboard.
 #include <signal.h>
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +12,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
-#include "base/listener.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/stop_signals.h"
 #include "base/task_group.h"
+#include "base/test_launch.h"
 #include "reverse-proxy/cert_reloader.h"
 #include "reverse-proxy/forward_trust.h"
 #include "reverse-proxy/gate.h"
@@ -84,16 +83,7 @@ int Main(const std::vector<std::string>& args) {
   (void)set.Parse(args);
 
   // 3.
-  if (f.test_launch) {
-    base::Result<base::Listener> probe = base::Listener::ListenTcp("127.0.0.1:0");
-    if (!probe) {
-      log("reverse-proxy: test launch: {}", probe.error().message());
-      return 1;
-    }
-    probe->Close();
-    std::cout << "reverse-proxy: test launch ok\n" << std::flush;
-    return 0;
-  }
+  if (f.test_launch) return base::TestLaunchListening("reverse-proxy", log);
   sdnotify::Adopt();
 
   // 4.
