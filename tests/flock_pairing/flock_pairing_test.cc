@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,22 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/data_folder.h"
-#include "agent/host/unit_tree.h"
-#include "agent/platform/thick_disk.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/poll.h"
 #include "base/read_file.h"
 #include "shared/api/mesh.h"
-#include "shared/api/submit.h"
-#include "testing/peer.h"
-#include "testing/platform/agent_process.h"
-#include "testing/platform/cgroup_units.h"
+#include "testing/host/serving_fixture.h"
 #include "testing/platform/debug_shell.h"
-#include "testing/platform/serving_image.h"
-#include "testing/temp_dir.h"
 
 namespace pelmor {
 namespace {
@@ -41,7 +32,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr char kNode[] = "pelmor-node-flock01";
-constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
 
 // The flock of this node and a diskless witness member, as the controller sends it when the
 // other machine with a disk has left: this node keeps the volume alone.
@@ -58,33 +48,12 @@ api::MeshSpec AloneWithAWitness() {
   return mesh;
 }
 
-class FlockPairingTest : public ::testing::Test {
+class FlockPairingTest : public testing::ServingFixture {
  protected:
-  static void SetUpTestSuite() {
-    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
-    skip_ = image.skip;
-    setup_error_ = image.error;
-    image_ = image.path;
-  }
-
-  void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    std::filesystem::create_directories(dir_.Path("data/disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("data/disks/state.raw"), kStateDiskBytes));
-    auto units =
-        testing::CgroupUnits::Open(host::unitTree(host::DataFolder::Linux(dir_.Path("data"))));
-    ASSERT_TRUE(units) << units.error().message();
-    units_ = std::move(*units);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
-    units_.reset();  // stops the guest and removes the install's unit tree
-  }
+  static void SetUpTestSuite() { PrepareImage(PELMOR_AGENT_BINARY, PELMOR_GUEST_AGENT_BINARY); }
 
   std::unique_ptr<testing::AgentProcess> Start() {
-    auto env = testing::ServingEnv(dir_.Path("data"), image_, kNode, "flock-e2e");
+    EnvVars env = ServingEnvFor(kNode, "flock-e2e");
     // A node that can reach a cloud witness; the forwarder itself only runs for a flock with two
     // members that hold a disk, which this test never has.
     env.emplace_back("FORWARDER_BIN", "/usr/bin/true");
@@ -93,28 +62,11 @@ class FlockPairingTest : public ::testing::Test {
     env.emplace_back("WITNESS_CA", dir_.Path("witness-ca.pem"));
     // The unpair reboots the guest: a loaded machine boots a TCG guest slowly.
     env.emplace_back("BRINGUP_BUDGET", "15m");
-    return std::make_unique<testing::AgentProcess>(PELMOR_AGENT_BINARY, std::move(env),
-                                                   dir_.Path("agent.log"), dir_.Path("agent.pid"));
-  }
-
-  std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
-  size_t Count(std::string_view text) const { return testing::CountInLog(Log(), text); }
-  bool WaitFor(std::string_view text, base::Duration within, size_t times = 1) const {
-    return testing::WaitForLog(dir_.Path("agent.log"), text, within, times);
-  }
-  api::DirectiveOutcome Ask(std::string kind, std::string payload = "",
-                            base::Duration within = 5min) const {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), within);
-    auto outcome = api::Submit(ctx, dir_.Path("data/run/admin.sock"),
-                               api::Directive{.id = "f1", .kind = kind, .payload = payload});
-    cancel();
-    EXPECT_TRUE(outcome) << kind << ": " << outcome.error().message();
-    return outcome.value_or(api::DirectiveOutcome{});
+    return StartAgent(std::move(env));
   }
   // A command in the guest, through its debug console.
   std::string InGuest(const std::string& command) {
-    if (!shell_)
-      shell_ = std::make_unique<testing::DebugShell>(dir_.Path("data/run/qmp/guest.sock"));
+    if (!shell_) shell_ = std::make_unique<testing::DebugShell>(QmpSock());
     auto out = shell_->Run(180s, command);
     EXPECT_TRUE(out) << command << ": " << out.error().message();
     return out.value_or("");
@@ -127,11 +79,6 @@ class FlockPairingTest : public ::testing::Test {
   std::string IntentPath() const { return dir_.Path("data/state/mesh.json.convert"); }
   std::string MeshPath() const { return dir_.Path("data/state/mesh.json"); }
 
-  static inline std::string skip_;
-  static inline std::string setup_error_;
-  static inline std::string image_;
-  testing::TempDir dir_;
-  std::unique_ptr<testing::CgroupUnits> units_;
   std::unique_ptr<testing::DebugShell> shell_;
 };
 
