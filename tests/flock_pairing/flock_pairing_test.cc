@@ -3,8 +3,8 @@
 // would hand them over. One boot (and the reboot the unpair asks for) proves the flush with and
 // without a mounted data volume, the three handover modes on the guest's own units, the unpair
 // refusal while this node is held out, and the unpair to this node and a witness: the intent on
-// disk while the guest reboots, the bring-up that carries it into the guest's storage
-// specification and clears it, the mesh kept for the next start.
+// disk while the guest reboots, the bring-up that carries it into the node storage
+// the guest runs and clears it, the mesh kept for the next start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
