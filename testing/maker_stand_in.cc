@@ -12,8 +12,24 @@ namespace pelmor::testing {
 namespace {
 
 constexpr std::string_view kServer = R"(
-import http.server, json, ssl, sys, time
+import base64, http.server, json, ssl, subprocess, sys, tempfile, time
 folder, tls = sys.argv[2], sys.argv[3] == 'tls'
+def sign(body, a):
+    der = base64.b64decode(json.loads(body)['csr'])
+    with tempfile.TemporaryDirectory(dir=folder) as t:
+        with open(t + '/req.pem', 'w') as f:
+            f.write('-----BEGIN CERTIFICATE REQUEST-----\n' + base64.encodebytes(der).decode() +
+                    '-----END CERTIFICATE REQUEST-----\n')
+        with open(t + '/ext', 'w') as f:
+            f.write('subjectAltName=' + ','.join('DNS:' + n for n in a['dns_names']) + '\n')
+        r = subprocess.run(['openssl', 'x509', '-req', '-in', t + '/req.pem', '-CA', a['ca_cert'],
+                            '-CAkey', a['ca_key'], '-set_serial', str(time.time_ns()),
+                            '-days', str(a['days']), '-extfile', t + '/ext', '-out', t + '/cert.pem'],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            return 500, r.stderr
+        with open(t + '/cert.pem') as c, open(a['ca_cert']) as ca:
+            return 200, json.dumps({'cert': c.read() + ca.read()})
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def handle_any(self):
@@ -32,7 +48,10 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_header('Content-Length', '0')
             self.end_headers()
             return
-        code, out = table['answers'].get(self.path, [404, 'no such path'])
+        if self.path in table['authorities']:
+            code, out = sign(body, table['authorities'][self.path])
+        else:
+            code, out = table['answers'].get(self.path, [404, 'no such path'])
         if code == 0:
             self.close_connection = True
             return
@@ -54,6 +73,24 @@ if tls:
 write_port(s.server_address[1])
 s.serve_forever()
 )";
+
+// A JSON object of `members`, whose values are JSON texts already.
+std::string jsonObject(const std::map<std::string, std::string>& members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ",";
+    out += *base::EncodeJson(key) + ":" + value;
+  }
+  return out + "}";
+}
+
+struct AuthorityLine {
+  std::string ca_cert, ca_key;
+  std::vector<std::string> dns_names;
+  int64_t days = 0;
+};
+PELMOR_JSON_FIELDS(AuthorityLine, (ca_cert, "ca_cert"), (ca_key, "ca_key"),
+                   (dns_names, "dns_names"), (days, "days"));
 
 struct LogLine {
   std::string method, path, content_type, authorization, body;
@@ -102,15 +139,23 @@ void MakerStandIn::Redirect(const std::string& path, const std::string& location
   writeAnswers();
 }
 
+void MakerStandIn::Authority(const std::string& path, const std::string& ca_cert,
+                             const std::string& ca_key, std::vector<std::string> dns_names,
+                             int days) {
+  authorities_[path] =
+      *base::EncodeJson(AuthorityLine{ca_cert, ca_key, std::move(dns_names), days});
+  writeAnswers();
+}
+
 void MakerStandIn::writeAnswers() const {
-  std::string answers = "{";
+  std::map<std::string, std::string> answers;
   for (const auto& [path, answer] : answers_) {
-    if (answers.size() > 1) answers += ",";
-    answers += *base::EncodeJson(path) + ":[" + std::to_string(answer.first) + "," +
-               *base::EncodeJson(answer.second) + "]";
+    answers[path] =
+        "[" + std::to_string(answer.first) + "," + *base::EncodeJson(answer.second) + "]";
   }
-  auto redirects = base::EncodeJson(redirects_);
-  dir_.WriteFile("answers.tmp", "{\"answers\":" + answers + "},\"redirects\":" + *redirects + "}");
+  dir_.WriteFile("answers.tmp", "{\"answers\":" + jsonObject(answers) +
+                                    ",\"redirects\":" + *base::EncodeJson(redirects_) +
+                                    ",\"authorities\":" + jsonObject(authorities_) + "}");
   ::rename(dir_.Path("answers.tmp").c_str(), dir_.Path("answers").c_str());
 }
 

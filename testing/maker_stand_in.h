@@ -40,6 +40,11 @@ class MakerStandIn {
   void Answer(const std::string& path, int status, std::string body = {});
   // Answers `path` with a redirect to `location`.
   void Redirect(const std::string& path, const std::string& location);
+  // Answers `path` as the name service's authority: the request's `csr` (base64 of DER) signed
+  // with `openssl x509 -req` by the CA of `ca_cert` and `ca_key` for `days` from now, naming
+  // `dns_names`, and sent back as {"cert": the certificate, then the CA's}.
+  void Authority(const std::string& path, const std::string& ca_cert, const std::string& ca_key,
+                 std::vector<std::string> dns_names, int days);
   std::vector<StandInRequest> Requests() const;
 
  private:
@@ -49,6 +54,7 @@ class MakerStandIn {
   TempDir dir_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::map<std::string, std::string> redirects_;
+  std::map<std::string, std::string> authorities_;  // each as the server reads it (JSON)
   std::unique_ptr<PythonPeer> server_;
   bool tls_ = true;
 };

@@ -28,6 +28,10 @@ class OpensslCa {
   base::Result<std::string> Sign(std::string_view csr_der,
                                  const std::vector<std::string>& dns_names);
 
+  // The CA's certificate and key (PEM), for peers that sign with the CA themselves.
+  std::string CertFile() const { return dir_ + "/ca.pem"; }
+  std::string KeyFile() const { return dir_ + "/ca.key"; }
+
  private:
   explicit OpensslCa(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;

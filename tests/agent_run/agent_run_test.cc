@@ -33,7 +33,7 @@
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "shared/api/submit.h"
-#include "testing/host/serving_node_fixture.h"
+#include "testing/host/serving_fixture.h"
 #include "testing/peer.h"
 #include "testing/platform/agent_process.h"
 #include "testing/platform/debug_shell.h"
@@ -50,37 +50,15 @@ int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class AgentRunTest : public testing::ServingNodeTest {
+class AgentRunTest : public testing::ServingFixture {
  protected:
-  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
+  static void SetUpTestSuite() { PrepareImage(PELMOR_AGENT_BINARY, PELMOR_GUEST_AGENT_BINARY); }
 
-  void SetUp() override { MakeNode(dir_.Path("data")); }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
-    units_.reset();  // stops the guest and removes the install's unit tree
-  }
-
-  std::vector<std::pair<std::string, std::string>> Env() const {
-    return NodeEnv(dir_.Path("data"), "pelmor-node-e2e001", "e2e-flock");
-  }
-  std::unique_ptr<testing::AgentProcess> Start(
-      std::vector<std::pair<std::string, std::string>> env = {},
-      std::vector<std::string> prefix = {}) {
+  EnvVars Env() const { return ServingEnvFor("pelmor-node-e2e001", "e2e-flock"); }
+  std::unique_ptr<testing::AgentProcess> Start(EnvVars env = {},
+                                               std::vector<std::string> prefix = {}) {
     if (env.empty()) env = Env();
-    return std::make_unique<testing::AgentProcess>(PELMOR_AGENT_BINARY, std::move(env),
-                                                   dir_.Path("agent.log"), dir_.Path("agent.pid"),
-                                                   std::move(prefix));
-  }
-
-  std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
-  size_t Count(std::string_view text) const { return testing::CountInLog(Log(), text); }
-  bool WaitFor(std::string_view text, base::Duration within, size_t times = 1) const {
-    return testing::WaitForLog(dir_.Path("agent.log"), text, within, times);
-  }
-  bool GuestRunning() {
-    auto n = units_->runner().ActiveProcesses(platform::kGuestUnit);
-    return n && *n > 0;
+    return StartAgent(std::move(env), std::move(prefix));
   }
   bool GuestEndsWithin(base::Duration within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
@@ -90,19 +68,6 @@ class AgentRunTest : public testing::ServingNodeTest {
     }
     return false;
   }
-  std::string AdminSock() const { return dir_.Path("data/run/admin.sock"); }
-  std::string ControlSock() const { return dir_.Path("data/run/ctl.sock"); }
-  api::DirectiveOutcome Ask(std::string kind) const {
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
-    auto outcome =
-        api::Submit(ctx, AdminSock(), api::Directive{.id = "", .kind = kind, .payload = ""});
-    cancel();
-    EXPECT_TRUE(outcome) << outcome.error().message();
-    return outcome.value_or(api::DirectiveOutcome{});
-  }
-  std::string QmpSock() const { return dir_.Path("data/run/qmp/guest.sock"); }
-
-  testing::TempDir dir_;
 };
 
 TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
