@@ -443,9 +443,27 @@ TEST_F(ProxyImageTest, ServesAppsByNameReloadsAndCarriesASignedInBrowserThroughT
   EXPECT_NE(second_serial, first_serial);
   EXPECT_EQ(BrowseTls("pelmor-home-notes.local", "/").body, "the notes app\n");
 
+  // A key that does not fit its certificate: the last good pair stays, and the failure is
+  // logged once however many handshakes meet it.
+  std::string other_key;
+  cert = Pair(*ca, names, other_key);
+  ASSERT_TRUE(client_->WriteCert(Within(kAnswer), cert, key));
+  EXPECT_EQ(ServedSerial("pelmor-home-notes.local"), second_serial);
+  EXPECT_EQ(ServedSerial("pelmor-home-files.local"), second_serial);
+  EXPECT_EQ(InGuest(journal + " | grep -c 'reverse-proxy: cert reload failed, keeping the current "
+                              "cert: tls: private key does not match public key'"),
+            "1");
+
   // A routes change (the flock renamed) is read at the next request.
   ASSERT_TRUE(client_->SetMDNSName(Within(kAnswer), "elsewhere"));
   EXPECT_EQ(Browse("pelmor-elsewhere-notes.local", "/").body, "the notes app\n");
+  // A table that does not parse keeps the current one, logged once.
+  InGuest("echo '{' > /run/pelmor/routes.json; echo");
+  EXPECT_EQ(Browse("pelmor-elsewhere-notes.local", "/").body, "the notes app\n");
+  EXPECT_EQ(Browse("pelmor-elsewhere-files.local", "/").status, 303);
+  EXPECT_EQ(InGuest(journal + " | grep -c 'reverse-proxy: routes reload failed, keeping the "
+                              "current table'"),
+            "1");
   EXPECT_EQ(ProxyPid(), pid) << "one proxy all along";
 }
 
