@@ -5,9 +5,18 @@
 # memory with 1,000 idle keep-alive client connections (ours: resident growth; nginx: the growth
 # of its workers' summed PSS). Only ratios of one run mean anything on a shared machine.
 #   [WRK_THREADS=n] [ROUNDS=n] bench/proxy_vs_nginx.sh [duration=10s] [connections=64]
-# Needs nginx, wrk, openssl, curl and python3; builds release binaries under build/bench.
+# Needs nginx, wrk, openssl, curl and python3; builds release binaries under build/bench. Runs as
+# root in a network namespace of its own, where a household link (eth1) exists: the proxy will not
+# start without one to answer mDNS on, and its announcements stay inside.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ -z "${PELMOR_BENCH_NETNS:-}" ]]; then
+  exec env PELMOR_BENCH_NETNS=1 unshare --net "$0" "$@"
+fi
+ip link set lo up
+ip link add eth1 type veth peer name p-eth1
+ip link set eth1 up
+ip link set p-eth1 up
 duration=${1:-10s}
 connections=${2:-64}
 rounds=${ROUNDS:-3}
@@ -18,7 +27,7 @@ for tool in nginx wrk openssl curl python3; do
 done
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build/bench pelmor_http_bench_server pelmor-reverse-proxy >/dev/null
+ninja -C build/bench -j 6 pelmor_http_bench_server pelmor-reverse-proxy >/dev/null
 
 work=$(mktemp -d)
 pids=()

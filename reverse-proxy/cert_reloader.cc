@@ -76,10 +76,11 @@ bool CertReloader::changed() {
 }
 
 base::Result<std::shared_ptr<const CertPair>> CertReloader::load() {
-  auto pair = ReadPair(cert_path_, key_path_);
-  if (!pair) return pair;
+  // The stamps before the read, as the route reloader takes its own.
   std::optional<FileStamp> cert = StampOf(cert_path_);
   std::optional<FileStamp> key = StampOf(key_path_);
+  auto pair = ReadPair(cert_path_, key_path_);
+  if (!pair) return pair;
   std::unique_lock lock(mu_);
   cached_ = *pair;
   if (cert) cert_time_ = cert;

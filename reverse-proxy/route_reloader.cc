@@ -16,11 +16,13 @@ bool RouteReloader::changed() {
 }
 
 base::Result<std::shared_ptr<const Routing>> RouteReloader::load() {
+  // The stamp before the read: a file replaced in between then reads as changed next time,
+  // where a stamp taken after would pin the older table to the newer stamp.
+  std::optional<FileStamp> stamp = StampOf(path_);
   auto text = base::ReadFile(path_);
   if (!text) return base::Fail(text.error());
   auto table = routes::Parse(*text);
   if (!table) return base::Fail(table.error());
-  std::optional<FileStamp> stamp = StampOf(path_);
   std::shared_ptr<const Routing> routing = newRouting(*std::move(table), log_);
   std::unique_lock lock(mu_);
   cached_ = routing;

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -68,6 +72,35 @@ TEST(RouteReloaderTest, NoneGoodAndBadStates) {
   // Removed: cannot be stat'ed, so it counts as changed; the held table stays.
   ASSERT_EQ(::unlink(dir.Path("routes.json").c_str()), 0);
   EXPECT_EQ(describe(*reloader.current()), "1 app(s) routed: notes");
+}
+
+// A table that lands while the reader is loading the one before it is read at the next call: the
+// held table is never older than the file's stamp says.
+TEST(RouteReloaderTest, ATableReplacedDuringALoadIsReadNextTime) {
+  testing::TempDir dir;
+  RouteReloader reloader(dir.Path("routes.json"), {});
+  auto table = [](int n) {
+    return fmt::format(R"({{"apps":[{{"name":"app{}","hosts":["app{}.example"]}}]}})", n, n);
+  };
+  // Whole files renamed into place, as the converge writes them, each with a time of its own.
+  auto replace = [&](int n) {
+    dir.WriteFile("next.json", table(n));
+    struct timeval times[2] = {{1000 + n, 0}, {1000 + n, 0}};
+    ASSERT_EQ(::utimes(dir.Path("next.json").c_str(), times), 0);
+    ASSERT_EQ(std::rename(dir.Path("next.json").c_str(), dir.Path("routes.json").c_str()), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(replace(0));
+  for (int n = 1; n <= 300; ++n) {
+    std::atomic<bool> stop = false;
+    std::thread reader([&] {
+      while (!stop) (void)reloader.current();
+    });
+    ASSERT_NO_FATAL_FAILURE(replace(n));
+    stop = true;
+    reader.join();
+    ASSERT_EQ(describe(*reloader.current()), fmt::format("1 app(s) routed: app{}", n))
+        << "after replacement " << n;
+  }
 }
 
 }  // namespace

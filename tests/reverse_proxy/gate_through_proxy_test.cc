@@ -17,6 +17,7 @@
 #include "testing/python_peer.h"
 #include "testing/recording_app.h"
 #include "tests/dashboard/running_dashboard.h"
+#include "tests/reverse_proxy/curl_answer.h"
 #include "tests/reverse_proxy/running_proxy.h"
 
 namespace pelmor {
@@ -25,12 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Answer {
-  int status = 0;
-  std::string location;
-  std::string cookie;  // "name=value" of a Set-Cookie
-  std::string body;
-};
+using reverseproxy::test::Answer;
 
 // One request through the proxy's plain listener, as a browser on `host` makes it.
 Answer Browse(int port, std::string_view host, std::string_view target,
@@ -40,31 +36,10 @@ Answer Browse(int port, std::string_view host, std::string_view target,
   if (!cookie.empty()) argv.insert(argv.end(), {"-H", fmt::format("Cookie: {}", cookie)});
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(fmt::format("http://127.0.0.1:{}{}", port, target));
-  auto out = base::RunChecked(base::Context::Background(), argv);
-  Answer a;
-  if (!out) {
-    a.body = out.error().message();
-    return a;
-  }
-  size_t end = out->find("\r\n\r\n");
-  std::string head = out->substr(0, end);
-  a.body = end == std::string::npos ? "" : out->substr(end + 4);
-  for (const std::string& line : base::Split(head, "\r\n")) {
-    if (line.starts_with("HTTP/")) a.status = std::atoi(line.substr(9, 3).c_str());
-    std::string lower = line;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (lower.starts_with("location: ")) a.location = line.substr(10);
-    if (lower.starts_with("set-cookie: ")) a.cookie = line.substr(12, line.find(';') - 12);
-  }
-  return a;
+  return reverseproxy::test::CurlAnswer(std::move(argv));
 }
 
-// "/path?query" of an absolute URL.
-std::string TargetOf(const std::string& url) {
-  auto parsed = http::ParseUrl(url);
-  if (!parsed) return "";
-  return parsed->EscapedPath() + (parsed->raw_query.empty() ? "" : "?" + parsed->raw_query);
-}
+using reverseproxy::test::TargetOf;
 
 TEST(GateThroughProxyTest, SignedInBrowserOpensAGatedApp) {
   if (!testing::PythonPeer::Available() || ::access("/usr/bin/curl", X_OK) != 0) {
