@@ -12,6 +12,7 @@
 #include "agent/guestagent/ring_members.h"
 #include "agent/guestagent/ring_restore.h"
 #include "agent/guestagent/ring_snapshot.h"
+#include "agent/guestagent/snapshot_removal.h"
 #include "agent/quadlet/quadlet.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -83,11 +84,6 @@ base::Status keepCopy(const base::Context& ctx, Executor& executor, const RunChe
   return {};
 }
 
-base::Status deleteCopy(const RunCheckedFunc& run, const std::string& copy) {
-  if (base::Status deleted = run("btrfs", {"subvolume", "delete", copy}); !deleted) return deleted;
-  return run("rm", {"-f", copy + ".json", copy + ".app.json"});
-}
-
 }  // namespace
 
 std::string filesKept(std::string_view path) {
@@ -142,7 +138,7 @@ base::Status uninstallApp(const base::Context& ctx, Executor& executor, const Ri
   }
   for (const std::string& copy : appCopies(ctx, executor, app)) {
     if (kept.contains(copy)) continue;
-    if (base::Status deleted = deleteCopy(run, copy); !deleted) return deleted;
+    if (base::Status deleted = deleteSnapshot(run, copy, kKeptCopyFiles); !deleted) return deleted;
   }
   return {};
 }
@@ -184,7 +180,7 @@ base::Status reinstateApp(const base::Context& ctx, Executor& executor, const Ri
   if (base::Status swapped = swapIn(ctx, executor, env.log, run, staged, files_area); !swapped) {
     return swapped;
   }
-  return deleteCopy(run, kept);
+  return deleteSnapshot(run, kept, kKeptCopyFiles);
 }
 
 }  // namespace pelmor::guestagent::internal
