@@ -8,6 +8,7 @@
 #include "agent/guestagent/area_group.h"
 #include "agent/guestagent/clean_stop.h"
 #include "agent/guestagent/file_versions.h"
+#include "agent/guestagent/files_view.h"
 #include "agent/guestagent/paths.h"
 #include "agent/guestagent/ring_members.h"
 #include "agent/guestagent/ring_restore.h"
@@ -100,7 +101,7 @@ std::vector<std::string> appCopies(const base::Context&, Executor& executor, std
   return ring;
 }
 
-base::Status uninstallApp(const base::Context& ctx, Executor& executor, const RingEnv&,
+base::Status uninstallApp(const base::Context& ctx, Executor& executor, const RingEnv& env,
                           const RunCheckedFunc& run, const ConvergeAllFunc& converge,
                           std::string_view app, bool keep, base::Time at) {
   if (base::Status safe = SafeUnitName(app); !safe) return safe;
@@ -127,6 +128,11 @@ base::Status uninstallApp(const base::Context& ctx, Executor& executor, const Ri
     if (!removed) return removed;
     if (base::Status stopped = converge(ctx, executor); !stopped) {
       return base::Fail(base::Wrapf(stopped.error(), "stop {}", app));
+    }
+    // The record is gone, so the refresh lets go of the app's areas before they are deleted.
+    if (base::Status shown = refreshFilesView(ctx, executor, filesViewIn(env.run_dir, env.log));
+        !shown) {
+      env.log("app.uninstall {}: {}; Files shows what it can", app, shown.error());
     }
   }
   for (std::string_view tier : kAreaTiers) {
