@@ -8,10 +8,12 @@
 #include "agent/guestagent/area_group.h"
 #include "agent/guestagent/clean_stop.h"
 #include "agent/guestagent/file_versions.h"
+#include "agent/guestagent/files_view.h"
 #include "agent/guestagent/paths.h"
 #include "agent/guestagent/ring_members.h"
 #include "agent/guestagent/ring_restore.h"
 #include "agent/guestagent/ring_snapshot.h"
+#include "agent/guestagent/snapshot_removal.h"
 #include "agent/quadlet/quadlet.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -83,11 +85,6 @@ base::Status keepCopy(const base::Context& ctx, Executor& executor, const RunChe
   return {};
 }
 
-base::Status deleteCopy(const RunCheckedFunc& run, const std::string& copy) {
-  if (base::Status deleted = run("btrfs", {"subvolume", "delete", copy}); !deleted) return deleted;
-  return run("rm", {"-f", copy + ".json", copy + ".app.json"});
-}
-
 }  // namespace
 
 std::string filesKept(std::string_view path) {
@@ -104,7 +101,7 @@ std::vector<std::string> appCopies(const base::Context&, Executor& executor, std
   return ring;
 }
 
-base::Status uninstallApp(const base::Context& ctx, Executor& executor, const RingEnv&,
+base::Status uninstallApp(const base::Context& ctx, Executor& executor, const RingEnv& env,
                           const RunCheckedFunc& run, const ConvergeAllFunc& converge,
                           std::string_view app, bool keep, base::Time at) {
   if (base::Status safe = SafeUnitName(app); !safe) return safe;
@@ -132,6 +129,11 @@ base::Status uninstallApp(const base::Context& ctx, Executor& executor, const Ri
     if (base::Status stopped = converge(ctx, executor); !stopped) {
       return base::Fail(base::Wrapf(stopped.error(), "stop {}", app));
     }
+    // The record is gone, so the refresh lets go of the app's areas before they are deleted.
+    if (base::Status shown = refreshFilesView(ctx, executor, filesViewIn(env.run_dir, env.log));
+        !shown) {
+      env.log("app.uninstall {}: {}; Files shows what it can", app, shown.error());
+    }
   }
   for (std::string_view tier : kAreaTiers) {
     const std::string path = area(tier, app);
@@ -142,7 +144,7 @@ base::Status uninstallApp(const base::Context& ctx, Executor& executor, const Ri
   }
   for (const std::string& copy : appCopies(ctx, executor, app)) {
     if (kept.contains(copy)) continue;
-    if (base::Status deleted = deleteCopy(run, copy); !deleted) return deleted;
+    if (base::Status deleted = deleteSnapshot(run, copy, kKeptCopyFiles); !deleted) return deleted;
   }
   return {};
 }
@@ -184,7 +186,7 @@ base::Status reinstateApp(const base::Context& ctx, Executor& executor, const Ri
   if (base::Status swapped = swapIn(ctx, executor, env.log, run, staged, files_area); !swapped) {
     return swapped;
   }
-  return deleteCopy(run, kept);
+  return deleteSnapshot(run, kept, kKeptCopyFiles);
 }
 
 }  // namespace pelmor::guestagent::internal

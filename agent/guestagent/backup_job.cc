@@ -1,9 +1,5 @@
 #include "agent/guestagent/backup_job.h"
 
-#include <mutex>
-#include <optional>
-#include <thread>
-
 #include "agent/guestagent/backup_run.h"
 #include "agent/guestagent/backup_secrets.h"
 #include "base/quote.h"
@@ -11,16 +7,9 @@
 namespace pelmor::guestagent::internal {
 namespace {
 
-// The process's one job slot. A running flag and a waiting report are never set together.
-struct Slot {
-  std::mutex mu;
-  bool running = false;
-  std::optional<BackupReport> report;
-};
-
-// Never destroyed: a run still going when the process exits ends with it, and no exit waits.
-Slot& slot() {
-  static Slot* const the_slot = new Slot;
+// The process's one backup slot; never destroyed, so that a job's task may finish after main.
+JobSlot<BackupReport>& slot() {
+  static auto* const the_slot = new JobSlot<BackupReport>;
   return *the_slot;
 }
 
@@ -32,7 +21,7 @@ bool safeFactName(std::string_view name) {
 }  // namespace
 
 base::Result<bool> startBackup(Executor& executor, const BackupRequest& request,
-                               const base::Logf& log) {
+                               const base::Logf& log, DaemonJobs& jobs) {
   if (base::Status rest = CheckRestURL(request.repository); !rest) {
     return base::Fail(base::Wrapf(rest.error(), "data.backup"));
   }
@@ -41,33 +30,24 @@ base::Result<bool> startBackup(Executor& executor, const BackupRequest& request,
       return base::Fail(base::Errorf("data.backup: unsafe host fact name {}", base::Quote(name)));
     }
   }
-  Slot& job = slot();
-  std::lock_guard lock(job.mu);
-  if (job.running || job.report) return false;
-  job.running = true;
-  // Nothing cancels a started run: not the request's end, not a cancel from the host.
-  std::thread([&executor, request, log, &job] {
-    BackupReport report = runBackup(base::Context::Background(), executor, request.repository,
-                                    request.group, request.host, log);
-    std::lock_guard done(job.mu);
-    job.report = std::move(report);
-    job.running = false;
-  }).detach();
-  return true;
+  return slot().Start(jobs, [&executor, request, log](const base::Context& lifetime) {
+    return runBackup(lifetime, executor, request.repository, request.group, request.host, log);
+  });
 }
 
 BackupState backupResult() {
-  Slot& job = slot();
-  std::lock_guard lock(job.mu);
-  BackupState state{.running = job.running, .report = std::move(job.report)};
-  job.report.reset();
-  return state;
+  auto [running, report] = slot().Take();
+  return BackupState{.running = running, .report = std::move(report)};
 }
 
 guestfirmware::Outcome DataBackup(const VerbCall& call) {
   auto request = base::DecodeJson<BackupRequest>(call.payload.text);
   if (!request) return guestfirmware::Outcome::Failed(request.error());
-  return guestfirmware::Outcome::From(startBackup(call.executor, *request, call.log));
+  if (call.jobs == nullptr) {
+    return guestfirmware::Outcome::Failed(
+        base::Error("data.backup: only the control daemon runs jobs"));
+  }
+  return guestfirmware::Outcome::From(startBackup(call.executor, *request, call.log, *call.jobs));
 }
 
 guestfirmware::Outcome DataBackupResult(const VerbCall&) {

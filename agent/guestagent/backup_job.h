@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/guestagent/executor.h"
+#include "agent/guestagent/job_slot.h"
 #include "agent/guestagent/records_backup.h"
 #include "agent/guestagent/verbs_system.h"
 #include "agent/guestfirmware/server.h"
@@ -17,7 +18,7 @@ namespace pelmor::guestagent::internal {
 // Starts a run unless one runs or its report waits (false then). The request is checked first:
 // a REST URL, and host fact names that stay one file inside the staging tree.
 base::Result<bool> startBackup(Executor& executor, const BackupRequest& request,
-                               const base::Logf& log);
+                               const base::Logf& log, DaemonJobs& jobs);
 // Whether a run is under way, and the finished report, which leaves the slot.
 BackupState backupResult();
 

@@ -11,6 +11,7 @@
 #include "agent/guestagent/backup_key.h"
 #include "agent/guestagent/ring_members.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "testing/guestagent/fake_executor.h"
 #include "testing/log_capture.h"
 
@@ -248,34 +249,36 @@ TEST(BackupSummaryTest, TheLastSummaryLineWins) {
 TEST(BackupJobTest, RefusesBadRequestsAndHandsTheReportOutOnce) {
   testing::FakeExecutor fake;
   testing::LogCapture log;
+  base::TaskGroup tasks;
+  DaemonJobs jobs{base::Context::Background(), tasks};
   auto plain = [](std::string repository) {
     BackupRequest made;
     made.repository = std::move(repository);
     return made;
   };
   for (std::string repository : {"ftp://x/", "HTTP://x/", "rest:http://x/", ""}) {
-    auto refused = startBackup(fake, plain(repository), log.log());
+    auto refused = startBackup(fake, plain(repository), log.log(), jobs);
     ASSERT_FALSE(refused) << repository;
     EXPECT_THAT(refused.error().message(),
                 ::testing::StartsWith("data.backup: the repository is not a REST URL: "));
   }
   // A refusal never shows the store's credentials.
-  auto hidden = startBackup(fake, plain("ftp://pelmor:secret@h/"), log.log());
+  auto hidden = startBackup(fake, plain("ftp://pelmor:secret@h/"), log.log(), jobs);
   EXPECT_EQ(hidden.error().message(),
             "data.backup: the repository is not a REST URL: \"ftp://h/\"");
   for (std::string name : {"", ".", "a/b", "a\\b", "..", "x..y"}) {
     BackupRequest bad = plain("http://h/");
     bad.host[name] = {};
-    auto refused = startBackup(fake, bad, log.log());
+    auto refused = startBackup(fake, bad, log.log(), jobs);
     ASSERT_FALSE(refused) << name;
     EXPECT_THAT(refused.error().message(), HasSubstr("data.backup: unsafe host fact name"));
   }
 
   // Nothing installed: the run ends at once with the empty report.
-  EXPECT_EQ(startBackup(fake, plain("http://h/"), log.log()), true);
+  EXPECT_EQ(startBackup(fake, plain("http://h/"), log.log(), jobs), true);
   std::optional<BackupReport> report;
   for (int i = 0; i < 500 && !report; ++i) {
-    EXPECT_EQ(startBackup(fake, plain("http://h/"), log.log()), false);
+    EXPECT_EQ(startBackup(fake, plain("http://h/"), log.log(), jobs), false);
     BackupState state = backupResult();
     if (state.report) {
       EXPECT_FALSE(state.running);
@@ -289,7 +292,7 @@ TEST(BackupJobTest, RefusesBadRequestsAndHandsTheReportOutOnce) {
   EXPECT_EQ(*base::EncodeJson(backupResult()), R"({"running":false})");
   EXPECT_TRUE(fake.runner.Commands().empty());
   // Taken: a new job may start.
-  EXPECT_EQ(startBackup(fake, plain("https://h/"), log.log()), true);
+  EXPECT_EQ(startBackup(fake, plain("https://h/"), log.log(), jobs), true);
   for (int i = 0; i < 500 && !backupResult().report; ++i) {
     base::Context::Background().WaitFor(std::chrono::milliseconds(10));
   }

@@ -90,6 +90,12 @@ namespace {
 
 using namespace internal;
 
+FilesViewEnv filesView(const ConvergeEnv& env) {
+  FilesViewEnv view = env.files_view;
+  view.log = env.log;
+  return view;
+}
+
 base::Result<std::vector<std::string>> ConvergeLocked(const base::Context& ctx, Executor& executor,
                                                       std::string_view live,
                                                       const ConvergeEnv& env) {
@@ -156,6 +162,13 @@ base::Result<std::vector<std::string>> ConvergeLocked(const base::Context& ctx, 
         "everything",
         recorded.error().message());
   }
+  // The Files app serves the view: once it runs, the view shows what the apps now mount.
+  if (std::any_of(apps.begin(), apps.end(),
+                  [](const convergedApp& app) { return app.name == "files"; })) {
+    if (base::Status shown = refreshFilesView(ctx, executor, filesView(env)); !shown) {
+      log("converge: {}; Files shows what it can", shown.error());
+    }
+  }
   if (all.units.empty()) {
     log("converge: no apps installed on the volume; nothing to start");
   } else {
@@ -177,6 +190,10 @@ base::Result<std::vector<std::string>> Converge(const base::Context& ctx, Execut
 base::Status ConvergeStop(const base::Context& ctx, Executor& executor, const ConvergeEnv& env) {
   auto lock = runLock(ctx, env.converge_lock);
   if (!lock) return base::Fail(base::Wrapf(lock.error(), "converge stop: lock"));
+  // The view's binds go first, so that no app's area is held busy by them as the apps stop.
+  if (base::Status torn = internal::tearDownFilesView(ctx, executor, filesView(env)); !torn) {
+    env.log("converge stop: {} (continuing)", torn.error());
+  }
   auto units = readUnitList(executor);
   if (!units) {
     if (units.error().IsNotExist()) return {};

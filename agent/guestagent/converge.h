@@ -10,6 +10,7 @@
 #include "agent/guestagent/app_adapter.h"
 #include "agent/guestagent/converged_app.h"
 #include "agent/guestagent/executor.h"
+#include "agent/guestagent/files_view.h"
 #include "agent/guestagent/routes_file.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -25,6 +26,8 @@ struct ConvergeEnv {
   internal::PrepareFunc prepare = internal::Prepare;
   std::string converge_lock = kConvergeLockPath;
   std::string routes_lock = internal::kRoutesLockPath;
+  // The files view's places; its log is `log`.
+  internal::FilesViewEnv files_view = {};
 };
 
 // The names of the apps held back because their preparation failed. `live` names the app whose

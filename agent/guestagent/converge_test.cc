@@ -41,7 +41,8 @@ struct Guest {
   testing::LogCapture logs;
   ConvergeEnv env{.log = logs.log(),
                   .converge_lock = locks.Path("converge.lock"),
-                  .routes_lock = locks.Path("routes.lock")};
+                  .routes_lock = locks.Path("routes.lock"),
+                  .files_view = internal::filesViewIn(locks.path(), {})};
 
   Guest() {
     fake.AddFile(internal::kPodSubnetPath, "10.0.5\n");

@@ -99,6 +99,8 @@ FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.size = st.st_size;
   info.mode = st.st_mode;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
   info.mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return info;

@@ -22,6 +22,8 @@ struct FileInfo {
   int64_t size = 0;
   mode_t mode = 0;  // type and permission bits, as stat(2)'s st_mode
   base::Time mtime = base::kZeroTime;
+  dev_t device = 0;  // with `inode`, which file this is: two paths that agree name one file
+  ino_t inode = 0;
 
   bool IsDir() const { return S_ISDIR(mode); }
   bool IsRegular() const { return S_ISREG(mode); }

@@ -54,6 +54,13 @@ std::vector<KeptCopy> keptCopies(const base::Context&, Executor& executor) {
   return kept;
 }
 
+bool backedUp(Executor& executor, const std::string& path) {
+  base::Result<std::string> text = executor.ReadFile(path + ".json");
+  if (!text) return false;
+  base::Result<manifest::SnapshotMeta> meta = base::DecodeJson<manifest::SnapshotMeta>(*text);
+  return meta && meta->backed_up;
+}
+
 void markBackedUp(Executor& executor, const RunCheckedFunc& run, const std::string& path,
                   const base::Logf& log) {
   if (base::Status marked = mark(executor, run, path); !marked) {

@@ -23,6 +23,10 @@ struct KeptCopy {
 // app records folder gives none: without knowing what is installed nothing counts as kept.
 std::vector<KeptCopy> keptCopies(const base::Context& ctx, Executor& executor);
 
+// Whether the copy's sidecar reads, parses and says the copy went into a backup; false on any
+// failure, so that only a copy known to be safe elsewhere is ever shed for room.
+bool backedUp(Executor& executor, const std::string& path);
+
 // Sets `backed_up` in the copy's sidecar, written durably, unless it says so already. A failure
 // is only logged: the mark lets the files tier shed the copy sooner, nothing depends on it.
 void markBackedUp(Executor& executor, const RunCheckedFunc& run, const std::string& path,

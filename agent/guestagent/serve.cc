@@ -39,14 +39,16 @@ base::Time StampMtime(std::string_view path) {
 
 base::Status ServeStamped(const base::Context& ctx, guestfirmware::Stream& port, Executor& executor,
                           const base::Logf& log, std::string_view stamp_path,
-                          const internal::RingEnv* ring, internal::UsageWalks* usage) {
+                          const internal::RingEnv* ring, internal::UsageWalks* usage,
+                          internal::DaemonJobs* jobs) {
   const std::string stamp(stamp_path);
   guestfirmware::DispatchFunc handler = [&](const base::Context& request_ctx, std::string_view verb,
                                             const base::RawJson& payload) {
     internal::TouchStamp(stamp);
     if (verb == "hello") log("control: the host connected");
     RunCheckedFunc run_checked = MakeRunChecked(request_ctx, executor);
-    return Dispatch(VerbCall{request_ctx, executor, run_checked, payload, log, ring, usage}, verb);
+    return Dispatch(VerbCall{request_ctx, executor, run_checked, payload, log, ring, usage, jobs},
+                    verb);
   };
   return guestfirmware::ServeFrames(ctx, port, handler, &IsAct);
 }

@@ -18,15 +18,17 @@ inline constexpr char kHostContactPath[] = "/run/pelmor/.host-contact";
 namespace internal {
 struct RingEnv;
 class UsageWalks;
+struct DaemonJobs;
 }  // namespace internal
 
 // Serves the host on `port` with the verb table over `executor` until the host goes away, the
 // port fails or `ctx` ends (see guestfirmware::ServeFrames). The daemon hands in its ring
-// settings and its usage walks.
+// settings, its usage walks and its background jobs.
 base::Status ServeStamped(const base::Context& ctx, guestfirmware::Stream& port, Executor& executor,
                           const base::Logf& log, std::string_view stamp_path = kHostContactPath,
                           const internal::RingEnv* ring = nullptr,
-                          internal::UsageWalks* usage = nullptr);
+                          internal::UsageWalks* usage = nullptr,
+                          internal::DaemonJobs* jobs = nullptr);
 
 // The stamp's modification time, or the zero time when it cannot be examined.
 base::Time StampMtime(std::string_view path);

@@ -14,6 +14,7 @@
 #include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/drbd_verbs.h"
+#include "agent/guestagent/files_tick.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
 #include "agent/guestagent/net_verbs.h"
@@ -106,6 +107,8 @@ const std::vector<Verb>& VerbTable() {
       {"data.backup.restore", Lane::kAct, &DataBackupRestore},
       {"data.backup.adopt", Lane::kAct, &DataBackupAdopt},
       {"data.backup.list", Lane::kBeside, &DataBackupList},
+      {"files.tick", Lane::kBeside, &FilesTickVerb},
+      {"files.tick.result", Lane::kBeside, &FilesTickResultVerb},
       {"data.restore", Lane::kAct, &DataRestore},
       {"data.replace", Lane::kAct, &DataRestore},
       {"image.ensure", Lane::kAct, &ImageEnsure},

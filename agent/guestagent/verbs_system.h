@@ -19,11 +19,12 @@ namespace pelmor::guestagent {
 namespace internal {
 struct RingEnv;
 class UsageWalks;
+struct DaemonJobs;
 }  // namespace internal
 
 // What a verb's work receives: the request's context, the executor, the checked runner made
-// over both, the raw payload and the daemon's log; in the daemon also its ring settings and its
-// usage walks, which outlive the request.
+// over both, the raw payload and the daemon's log; in the daemon also its ring settings, its
+// usage walks and its background jobs, which outlive the request.
 struct VerbCall {
   const base::Context& ctx;
   Executor& executor;
@@ -32,6 +33,7 @@ struct VerbCall {
   base::Logf log = base::Logf::Discard();
   const internal::RingEnv* ring = nullptr;  // the defaults when none
   internal::UsageWalks* usage = nullptr;
+  internal::DaemonJobs* jobs = nullptr;  // the background jobs' lifetime and tasks
 };
 
 namespace internal {

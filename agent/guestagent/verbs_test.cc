@@ -32,14 +32,14 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
           "app.active", "app.health", "app.health.state", "data.member", "data.member.quiesced",
           "data.members", "storage.usage", "cache.empty", "data.backup", "data.backup.result",
           "data.backup.key", "data.backup.restore", "data.backup.adopt", "data.backup.list",
-          "data.restore", "data.replace", "image.ensure", "image.remove", "app.render",
-          "app.provision", "app.installed", "app.list", "app.warm", "app.converge", "app.stage",
-          "app.commit", "app.discard", "app.pending", "app.uninstall", "app.reinstate",
-          "reactor.active", "app.pulling", "storage.free", "storage.grow", "deadman.episode",
-          "os.system", "os.state", "os.poweroff", "reactor.pause", "reactor.resume",
-          "reactor.evict", "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk",
-          "dashboard.alerts", "dashboard.backup", "dashboard.catalog", "sys.resources", "fs.sync",
-          "hello", "bin.stage", "bin.test", "bin.activate"));
+          "files.tick", "files.tick.result", "data.restore", "data.replace", "image.ensure",
+          "image.remove", "app.render", "app.provision", "app.installed", "app.list", "app.warm",
+          "app.converge", "app.stage", "app.commit", "app.discard", "app.pending", "app.uninstall",
+          "app.reinstate", "reactor.active", "app.pulling", "storage.free", "storage.grow",
+          "deadman.episode", "os.system", "os.state", "os.poweroff", "reactor.pause",
+          "reactor.resume", "reactor.evict", "cert.write", "cert.read", "dashboard.handoff",
+          "dashboard.nesk", "dashboard.alerts", "dashboard.backup", "dashboard.catalog",
+          "sys.resources", "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate"));
   for (std::string_view act : {"sys.hostname",      "sys.timezone",   "storage.node",
                                "chain.start",       "storage.grow",   "os.poweroff",
                                "fs.sync",           "net.configure",  "net.vip.forget",
@@ -85,6 +85,8 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                   "data.backup",
                                   "data.backup.result",
                                   "data.backup.list",
+                                  "files.tick",
+                                  "files.tick.result",
                                   "data.members",
                                   "storage.usage"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;

@@ -29,7 +29,7 @@ base::Status run(std::vector<std::string> argv) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<SquotaVolume>> SquotaVolume::Mount() {
+base::Result<std::unique_ptr<SquotaVolume>> SquotaVolume::Mount(const std::string& size) {
   if (::geteuid() != 0) return base::Fail(base::Error("a loop-device volume needs root"));
   if (!base::LookPath("mkfs.btrfs") || !base::LookPath("btrfs")) {
     return base::Fail(base::Error("btrfs-progs is not installed"));
@@ -44,7 +44,7 @@ base::Result<std::unique_ptr<SquotaVolume>> SquotaVolume::Mount() {
   }
   std::unique_ptr<SquotaVolume> volume(new SquotaVolume());
   const std::string image = volume->dir_.Path("volume.img");
-  if (auto made = run({"truncate", "-s", "256M", image}); !made) return base::Fail(made.error());
+  if (auto made = run({"truncate", "-s", size, image}); !made) return base::Fail(made.error());
   if (auto made = run({"mkfs.btrfs", "-q", "-f", image}); !made) return base::Fail(made.error());
   if (auto made = base::MkdirAll(kVolume, 0755); !made) return base::Fail(made.error());
   if (auto mounted = run({"mount", "-o", "loop", image, kVolume}); !mounted) {

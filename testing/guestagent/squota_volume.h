@@ -17,8 +17,8 @@ class SquotaVolume {
   // mount namespace, makes a fresh file system in a sparse image, mounts it with a loop device
   // on /var/lib/pelmor and enables simple quotas through the quota ioctl (this machine's
   // btrfs-progs cannot, its kernel can). Fails with what is missing: root, btrfs-progs, loop
-  // devices or the kernel's simple quotas.
-  static base::Result<std::unique_ptr<SquotaVolume>> Mount();
+  // devices or the kernel's simple quotas. `size` is the sparse image's, as truncate reads it.
+  static base::Result<std::unique_ptr<SquotaVolume>> Mount(const std::string& size = "256M");
   // Unmounts; the loop device goes with its last mount.
   ~SquotaVolume();
   SquotaVolume(const SquotaVolume&) = delete;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "agent/guestagent/client.h"
+#include "agent/guestagent/job_slot.h"
 #include "agent/guestagent/ring_members.h"
 #include "agent/guestagent/serve.h"
 #include "agent/guestfirmware/fd_stream.h"
@@ -61,7 +62,8 @@ class Night : public VolumeApps {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     guest_port_ = std::make_unique<guestfirmware::FdStream>(fds[1], "guest");
     tasks_.Go([this] {
-      (void)ServeStamped(ctx_, *guest_port_, os_, guest_log_.log(), "/run/pelmor/.host-contact");
+      (void)ServeStamped(ctx_, *guest_port_, os_, guest_log_.log(), "/run/pelmor/.host-contact",
+                         nullptr, nullptr, &jobs_);
     });
     guest_ = std::make_shared<host::GuestClient>(
         std::make_unique<Client>(std::make_unique<guestfirmware::FdStream>(fds[0], "host")));
@@ -120,6 +122,8 @@ class Night : public VolumeApps {
   std::shared_ptr<host::GuestClient> guest_;
   base::CancelFunc stop_;
   base::TaskGroup tasks_;
+  // The guest's backup jobs run as in the daemon: under the test's context, joined at its end.
+  DaemonJobs jobs_{ctx_, tasks_};
 };
 
 TEST_F(Night, TwoAMRunsResticThroughTheStoreRecordsRaisesResolvesAndShowsTheCard) {

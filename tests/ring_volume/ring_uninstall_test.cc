@@ -54,6 +54,9 @@ class UnitsSay : public OsExecutor {
 
 class UninstallTest : public RingVolume {
  public:
+  // The files view's lock and root stay in the test's own run folder.
+  UninstallTest() { env_.run_dir = run_dir_.path(); }
+
   void Install(std::string_view app, std::string_view tiers) {
     MakeArea("data", app, "data of " + std::string(app));
     if (tiers.find('f') != std::string_view::npos) MakeArea("files", app, "files");

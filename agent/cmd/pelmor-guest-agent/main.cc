@@ -25,6 +25,7 @@
 #include "agent/guestagent/deadman/run_deadman.h"
 #include "agent/guestagent/executor.h"
 #include "agent/guestagent/inbound.h"
+#include "agent/guestagent/job_slot.h"
 #include "agent/guestagent/node_storage_run.h"
 #include "agent/guestagent/primary_storage.h"
 #include "agent/guestagent/quiesced_member.h"
@@ -98,6 +99,7 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
   const guestagent::internal::RingEnv ring = RingEnvOf(log);
   guestagent::internal::UsageWalks usage(lifetime, executor, log);
   base::TaskGroup daemon_tasks;
+  guestagent::internal::DaemonJobs jobs{lifetime, daemon_tasks};
   struct EndTasks {
     base::CancelFunc& end;
     ~EndTasks() { end(); }
@@ -121,8 +123,8 @@ base::Status RunGuest(const base::Context& stopped, const base::Logf& log) {
   tasks.Go([&stopped](std::stop_token stop) { StopTimer(stop, stopped); });
   (void)sdnotify::Notify("READY=1");
 
-  base::Status served = guestagent::ServeStamped(stopped, port, executor, log,
-                                                 guestagent::kHostContactPath, &ring, &usage);
+  base::Status served = guestagent::ServeStamped(
+      stopped, port, executor, log, guestagent::kHostContactPath, &ring, &usage, &jobs);
   port.Close();
   if (!served) return served;
   log("control: the host disconnected; handing the port back and restarting");
