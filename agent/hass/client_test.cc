@@ -7,7 +7,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "agent/hass/test_support.h"
 #include "base/http/body.h"
 #include "base/http/test_support.h"
 #include "base/http/url.h"
@@ -19,15 +21,7 @@ namespace {
 constexpr char kToken[] = "control-token/with+odd=chars";
 constexpr char kAccess[] = "access-1";
 
-class FakeExecutor : public Executor {
- public:
-  std::map<std::string, std::string> files;
-  base::Result<std::string> ReadFile(const std::string& path) override {
-    auto it = files.find(path);
-    if (it == files.end()) return base::Fail(base::Error::FromErrno(ENOENT, "open", path));
-    return it->second;
-  }
-};
+using testing::FakeExecutor;
 
 // Home Assistant as far as the client asks it: each route answers as the test sets it, and
 // every request is counted by path.
@@ -91,7 +85,7 @@ class StandIn {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    executor_.files[kControlTokenPath] = std::string("  ") + kToken + "\n";
+    executor_.files[kControlTokenPath] = {std::string("  ") + kToken + "\n", 0600};
     stand_in_.Set("/auth/token", {200, R"({"access_token":"access-1","token_type":"Bearer"})"});
     stand_in_.Set("/api/config", {200, R"({"state":"RUNNING","recovery_mode":false})"});
   }
@@ -179,7 +173,7 @@ TEST_F(ClientTest, NoChannelFailuresNeverReachHomeAssistant) {
   };
   for (const Case& c : cases) {
     if (c.token) {
-      executor_.files[path] = *c.token;
+      executor_.files[path] = {*c.token, 0600};
     } else {
       executor_.files.erase(path);
     }
@@ -263,7 +257,7 @@ TEST_F(ClientTest, ReadinessListsEntriesInOrder) {
 // A port where nothing listens, and one whose listener takes connections but never answers.
 TEST(ClientNoAnswerTest, RefusedAndSilentAreUnhealthy) {
   FakeExecutor executor;
-  executor.files[kControlTokenPath] = kToken;
+  executor.files[kControlTokenPath] = {kToken, 0600};
   base::Context ctx = base::Context::Background();
 
   int refused = -1;

@@ -2,9 +2,15 @@
 // executor, tests a fake.
 #pragma once
 
-#include <string>
+#include <sys/types.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace pelmor::hass {
 
@@ -12,6 +18,14 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
+  // The folder's entries in name order, without names that begin with a dot.
+  virtual base::Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
+  virtual base::RunResult Run(const base::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) = 0;
+  // Replaces the file whole, with exactly `mode` from its first byte on (a new file created
+  // exclusively beside it, never through a link, then renamed over it): a reader sees the old
+  // file or the whole new one, and a secret is never readable by others, not even for a moment.
+  virtual base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) = 0;
 };
 
 }  // namespace pelmor::hass
