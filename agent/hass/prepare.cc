@@ -28,7 +28,7 @@ std::string trimmedOutput(const base::RunResult& result) {
   return std::string(base::TrimSpace(result.output));
 }
 
-// The command's failure as "<error>: <trimmed output>", for the Part's messages.
+// The command's failure as "<error>: <trimmed output>", as the preparation's messages end.
 std::string failureText(const base::RunResult& result) {
   return result.status.error().message() + ": " + trimmedOutput(result);
 }

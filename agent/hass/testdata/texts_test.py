@@ -3,7 +3,7 @@ this file. PELMOR_HASS_TEXTS names the folder of the texts; the implementation i
 preparation fills it."""
 
 import asyncio
-import importlib.util
+import importlib
 import json
 import os
 import subprocess
@@ -153,9 +153,9 @@ def load_implementation():
     with open(path, "w") as f:
         f.write(text)
     sys.path.insert(0, FAKE)
-    spec = importlib.util.spec_from_file_location("pelmor_ha", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    sys.path.insert(0, folder)
+    module = importlib.import_module("pelmor_ha")
+    sys.path.remove(folder)
     os.remove(path)
     os.rmdir(folder)
     return module
@@ -244,6 +244,42 @@ class ViewsTest(unittest.TestCase):
         status, body = self.post(view, hass, control, '{"hold": true}')
         self.assertEqual(status, 501)
         self.assertTrue(body["message"].startswith("no recorder: "))
+
+
+class RepairsTest(unittest.TestCase):
+    def test_alerts_mirrored_by_their_last_record(self):
+        impl = load_implementation()
+        from homeassistant.core import HomeAssistant
+        from homeassistant.helpers import issue_registry as ir
+
+        hass = HomeAssistant("/nowhere")
+        registry = ir.async_get(hass)
+        registry.issues[("pelmor", "gone@1")] = {}
+        registry.issues[("other", "theirs")] = {}
+        alerts = [
+            {"key": "disk full", "kind": "open", "severity": "warning", "at": "1", "title": "t1"},
+            {"key": "disk full", "kind": "open", "severity": "critical", "at": "2",
+             "title": "Disk", "body": "b"},
+            {"key": "fixed", "kind": "open", "severity": "warning", "at": "1"},
+            {"key": "fixed", "kind": "resolved", "severity": "warning", "at": "2"},
+            {"key": "hush", "kind": "event", "severity": "critical", "dismissed": True},
+            {"key": "note", "kind": "open", "severity": "info"},
+            "not a record",
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            impl.ALERTS_PATH = os.path.join(folder, "alerts.json")
+            with open(impl.ALERTS_PATH, "w") as f:
+                json.dump(alerts, f)
+            asyncio.run(impl._mirror_alerts(hass))
+            self.assertEqual(sorted(registry.issues), [("other", "theirs"), ("pelmor", "disk full@2")])
+            fields = registry.issues[("pelmor", "disk full@2")]
+            self.assertEqual(fields["severity"], ir.IssueSeverity.CRITICAL)
+            self.assertEqual(fields["learn_more_url"], "http://pelmor.local/#alert-disk%20full")
+            self.assertEqual(fields["translation_placeholders"], {"title": "Disk", "body": "b"})
+            # A copy that cannot be read changes nothing.
+            os.remove(impl.ALERTS_PATH)
+            asyncio.run(impl._mirror_alerts(hass))
+            self.assertIn(("pelmor", "disk full@2"), registry.issues)
 
 
 if __name__ == "__main__":

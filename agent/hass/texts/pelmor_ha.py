@@ -202,7 +202,7 @@ async def _offer_broker(hass, running):
         _LOGGER.info("pelmor: pointed Home Assistant at the node's MQTT broker")
 
 
-def _wanted_issues(records):
+def _wanted_repairs(records):
     from homeassistant.helpers import issue_registry as ir
 
     severities = {"critical": ir.IssueSeverity.CRITICAL, "warning": ir.IssueSeverity.WARNING}
@@ -228,12 +228,12 @@ async def _mirror_alerts(hass):
     records = await hass.async_add_executor_job(_read_json_list, ALERTS_PATH)
     if records is None:
         return
-    wanted = _wanted_issues(records)
-    for issue_id, (key, record, severity) in wanted.items():
+    wanted = _wanted_repairs(records)
+    for repair_id, (key, record, severity) in wanted.items():
         ir.async_create_issue(
             hass,
             DOMAIN,
-            issue_id,
+            repair_id,
             is_fixable=False,
             is_persistent=False,
             severity=severity,
@@ -244,9 +244,9 @@ async def _mirror_alerts(hass):
                 "body": str(record.get("body") or ""),
             },
         )
-    for domain, issue_id in list(ir.async_get(hass).issues):
-        if domain == DOMAIN and issue_id not in wanted:
-            ir.async_delete_issue(hass, DOMAIN, issue_id)
+    for domain, repair_id in list(ir.async_get(hass).issues):
+        if domain == DOMAIN and repair_id not in wanted:
+            ir.async_delete_issue(hass, DOMAIN, repair_id)
 
 
 @_guarded("could not set Home Assistant's external URL")
