@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
+  // The regular file `relative` names below `root`, resolved by the kernel without leaving
+  // `root` and without following any link; a FIFO or device fails at once, and so does a file
+  // longer than max_bytes.
+  virtual base::Result<std::string> ReadBeneath(const std::string& root,
+                                                const std::string& relative, size_t max_bytes) = 0;
   // The folder's entries in name order, without names that begin with a dot.
   virtual base::Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
   virtual base::RunResult Run(const base::Context& ctx, const std::string& program,

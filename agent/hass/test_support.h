@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class FakeExecutor : public Executor {
 
   std::map<std::string, FakeFile> files;
   std::map<std::string, std::vector<std::string>> dirs;
+  std::set<std::string> links;
   // Every command and every replaced file, in order: "run: <words>", "write: <path>".
   std::vector<std::string> log;
 
@@ -36,6 +38,22 @@ class FakeExecutor : public Executor {
     auto it = files.find(path);
     if (it == files.end()) return base::Fail(base::Error::FromErrno(ENOENT, "open", path));
     return it->second.data;
+  }
+  // Refused (ELOOP) when `relative` or a folder on its way is in `links`.
+  base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
+                                        size_t max_bytes) override {
+    std::string walked = root;
+    for (std::string_view part : base::Split(relative, "/")) {
+      walked += "/" + std::string(part);
+      std::lock_guard lock(mu_);
+      if (links.contains(walked))
+        return base::Fail(base::Error::FromErrno(ELOOP, "openat2", walked));
+    }
+    base::Result<std::string> data = ReadFile(root + "/" + relative);
+    if (data && data->size() > max_bytes) {
+      return base::Fail(base::Error::FromErrno(EFBIG, "read", root + "/" + relative));
+    }
+    return data;
   }
   base::Result<std::vector<std::string>> ListDir(const std::string& path) override {
     std::lock_guard lock(mu_);
