@@ -1,31 +1,57 @@
 #include "agent/guestagent/ring_adapter.h"
 
-#include "base/strings.h"
+#include "agent/guestagent/hass_executor.h"
+#include "agent/hass/changes.h"
+#include "agent/hass/client.h"
+#include "agent/hass/config_dir.h"
+#include "agent/hass/signals.h"
 
 namespace pelmor::guestagent::internal {
 namespace {
 
-Detected Detect(const base::Context&, Executor&, const std::string&, const std::string&, bool,
-                const manifest::Manifest&) {
-  return {};
+constexpr char kHomeAssistant[] = "home-assistant";
+
+// Home Assistant's configuration folder in its members, when `m` is Home Assistant with one.
+std::optional<std::string> homeAssistantConfig(const manifest::Manifest& m) {
+  if (m.name != kHomeAssistant) return std::nullopt;
+  return hass::ConfigDir(m);
 }
 
-std::vector<std::string> Corrupt(const base::Context&, Executor&, const std::string&,
-                                 const manifest::Manifest&) {
-  return {};
+Detected Detect(const base::Context& ctx, Executor& executor, const std::string& previous,
+                const std::string& member, bool clock, const manifest::Manifest& m) {
+  std::optional<std::string> dir = homeAssistantConfig(m);
+  if (!dir) return {};
+  HassExecutor hass_executor(executor);
+  const hass::Snapshot older = hass::Signals(ctx, hass_executor, previous, *dir);
+  const hass::Snapshot newer = hass::Signals(ctx, hass_executor, member, *dir);
+  Detected found;
+  for (const std::string& reset : hass::Resets(older, newer)) {
+    found.resets.push_back(*dir + "/" + reset);
+  }
+  found.changed = hass::Sentence(hass::Detect(older, newer, clock));
+  return found;
 }
 
-// The items without their mount folder, as one list: "a", "a and b", "a, b and c".
+std::vector<std::string> Corrupt(const base::Context& ctx, Executor& executor,
+                                 const std::string& member, const manifest::Manifest& m) {
+  std::optional<std::string> dir = homeAssistantConfig(m);
+  if (!dir) return {};
+  HassExecutor hass_executor(executor);
+  std::vector<std::string> corrupt;
+  for (const std::string& name : hass::Corrupt(ctx, hass_executor, member, *dir)) {
+    corrupt.push_back(*dir + "/" + name);
+  }
+  return corrupt;
+}
+
+// The items without their mount folder; the phrase depends on the items alone.
 std::string ResetPhrase(const std::vector<std::string>& items) {
   std::vector<std::string> names;
   for (const std::string& item : items) {
     const size_t slash = item.find('/');
-    names.push_back(slash == std::string::npos ? item : item.substr(slash + 1));
+    names.push_back(slash == std::string::npos ? "" : item.substr(slash + 1));
   }
-  if (names.size() <= 1) return names.empty() ? "" : names[0];
-  const std::string last = names.back();
-  names.pop_back();
-  return base::Join(names, ", ") + " and " + last;
+  return hass::ResetPhrase(std::move(names));
 }
 
 base::Status Sampled(const base::Context&, Executor&, const std::vector<RingMember>&,
@@ -33,9 +59,19 @@ base::Status Sampled(const base::Context&, Executor&, const std::vector<RingMemb
   return {};
 }
 
-base::Result<Release> Quiesce(const base::Context&, Executor&, std::int64_t, const std::string&,
-                              const manifest::Manifest& m) {
-  return base::Fail(base::Errorf("apps: {} has no way to hold still", m.name));
+base::Result<Release> Quiesce(const base::Context& ctx, Executor& executor, std::int64_t port,
+                              const std::string&, const manifest::Manifest& m) {
+  if (m.name != kHomeAssistant) {
+    return base::Fail(base::Errorf("apps: {} has no way to hold still", m.name));
+  }
+  HassExecutor hass_executor(executor);
+  if (base::Status held = hass::Hold(ctx, hass_executor, port); !held) {
+    return base::Fail(held.error());
+  }
+  return Release([&executor, port](const base::Context& release_ctx) {
+    HassExecutor release_executor(executor);
+    return hass::Release(release_ctx, release_executor, port);
+  });
 }
 
 }  // namespace
