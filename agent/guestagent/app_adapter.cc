@@ -45,7 +45,7 @@ base::Status Prepare(const base::Context& ctx, Executor& executor, const manifes
     }
   }
   HassExecutor hass_executor(executor);
-  return hass::Prepare(ctx, hass_executor, kBrokerPort, m);
+  return ::pelmor::hass::Prepare(ctx, hass_executor, kBrokerPort, m);
 }
 
 std::vector<routes::Announcement> Announce(std::string_view flock, const manifest::Manifest& m) {
@@ -59,14 +59,14 @@ std::optional<std::string> HealthOverride(const base::Context& ctx, Executor& ex
                                           std::int64_t port, const manifest::Manifest& m) {
   if (m.name != kHomeAssistant) return std::nullopt;
   HassExecutor hass_executor(executor);
-  switch (hass::Health(ctx, hass_executor, port)) {
-    case hass::kVerdictHealthy:
+  switch (::pelmor::hass::Health(ctx, hass_executor, port)) {
+    case ::pelmor::hass::kVerdictHealthy:
       return "healthy";
-    case hass::kVerdictStarting:
+    case ::pelmor::hass::kVerdictStarting:
       return "starting";
-    case hass::kVerdictUnhealthy:
+    case ::pelmor::hass::kVerdictUnhealthy:
       return "unhealthy";
-    case hass::kVerdictUnknown:
+    case ::pelmor::hass::kVerdictUnknown:
       break;
   }
   return "";

@@ -6,7 +6,7 @@
 
 namespace pelmor::guestagent::internal {
 
-class HassExecutor : public hass::Executor {
+class HassExecutor : public ::pelmor::hass::Executor {
  public:
   explicit HassExecutor(guestagent::Executor& inner) : inner_(inner) {}
 

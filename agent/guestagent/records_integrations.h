@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/hass/entry.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -30,13 +31,8 @@ PELMOR_JSON_FIELDS(MosquittoProbeRequest, (token, "token", kOmitEmpty));
 
 namespace hass {
 
-// One of Home Assistant's configuration entries.
-struct Entry {
-  std::string entry_id;
-  std::string domain;
-  std::string state;  // such as "loaded" or "setup_retry"
-};
-PELMOR_JSON_FIELDS(Entry, (entry_id, "entry_id"), (domain, "domain"), (state, "state"));
+// One of Home Assistant's configuration entries: the adapter's own record.
+using Entry = ::pelmor::hass::Entry;
 
 // The recorder database check's report; every key is left out when empty.
 struct DBReport {

@@ -14,7 +14,7 @@ constexpr char kHomeAssistant[] = "home-assistant";
 // Home Assistant's configuration folder in its members, when `m` is Home Assistant with one.
 std::optional<std::string> homeAssistantConfig(const manifest::Manifest& m) {
   if (m.name != kHomeAssistant) return std::nullopt;
-  return hass::ConfigDir(m);
+  return ::pelmor::hass::ConfigDir(m);
 }
 
 Detected Detect(const base::Context& ctx, Executor& executor, const std::string& previous,
@@ -22,13 +22,14 @@ Detected Detect(const base::Context& ctx, Executor& executor, const std::string&
   std::optional<std::string> dir = homeAssistantConfig(m);
   if (!dir) return {};
   HassExecutor hass_executor(executor);
-  const hass::Snapshot older = hass::Signals(ctx, hass_executor, previous, *dir);
-  const hass::Snapshot newer = hass::Signals(ctx, hass_executor, member, *dir);
+  const ::pelmor::hass::Snapshot older =
+      ::pelmor::hass::Signals(ctx, hass_executor, previous, *dir);
+  const ::pelmor::hass::Snapshot newer = ::pelmor::hass::Signals(ctx, hass_executor, member, *dir);
   Detected found;
-  for (const std::string& reset : hass::Resets(older, newer)) {
+  for (const std::string& reset : ::pelmor::hass::Resets(older, newer)) {
     found.resets.push_back(*dir + "/" + reset);
   }
-  found.changed = hass::Sentence(hass::Detect(older, newer, clock));
+  found.changed = ::pelmor::hass::Sentence(::pelmor::hass::Detect(older, newer, clock));
   return found;
 }
 
@@ -38,7 +39,7 @@ std::vector<std::string> Corrupt(const base::Context& ctx, Executor& executor,
   if (!dir) return {};
   HassExecutor hass_executor(executor);
   std::vector<std::string> corrupt;
-  for (const std::string& name : hass::Corrupt(ctx, hass_executor, member, *dir)) {
+  for (const std::string& name : ::pelmor::hass::Corrupt(ctx, hass_executor, member, *dir)) {
     corrupt.push_back(*dir + "/" + name);
   }
   return corrupt;
@@ -51,7 +52,7 @@ std::string ResetPhrase(const std::vector<std::string>& items) {
     const size_t slash = item.find('/');
     names.push_back(slash == std::string::npos ? "" : item.substr(slash + 1));
   }
-  return hass::ResetPhrase(std::move(names));
+  return ::pelmor::hass::ResetPhrase(std::move(names));
 }
 
 base::Status Sampled(const base::Context&, Executor&, const std::vector<RingMember>&,
@@ -65,12 +66,12 @@ base::Result<Release> Quiesce(const base::Context& ctx, Executor& executor, std:
     return base::Fail(base::Errorf("apps: {} has no way to hold still", m.name));
   }
   HassExecutor hass_executor(executor);
-  if (base::Status held = hass::Hold(ctx, hass_executor, port); !held) {
+  if (base::Status held = ::pelmor::hass::Hold(ctx, hass_executor, port); !held) {
     return base::Fail(held.error());
   }
   return Release([&executor, port](const base::Context& release_ctx) {
     HassExecutor release_executor(executor);
-    return hass::Release(release_ctx, release_executor, port);
+    return ::pelmor::hass::Release(release_ctx, release_executor, port);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/drbd_verbs.h"
+#include "agent/guestagent/hass_verbs.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
 #include "agent/guestagent/net_verbs.h"
@@ -146,6 +147,8 @@ const std::vector<Verb>& VerbTable() {
       {"bin.stage", Lane::kAct, &BinVerb<kBinStage>},
       {"bin.test", Lane::kAct, &BinVerb<kBinTest>},
       {"bin.activate", Lane::kAct, &BinVerb<kBinActivate>},
+      {"app.home-assistant.readiness", Lane::kBeside, &HassReadiness},
+      {"app.home-assistant.nudge", Lane::kBeside, &HassNudge},
   };
   return table;
 }

@@ -39,7 +39,8 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
           "os.system", "os.state", "os.poweroff", "reactor.pause", "reactor.resume",
           "reactor.evict", "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk",
           "dashboard.alerts", "dashboard.backup", "dashboard.catalog", "sys.resources", "fs.sync",
-          "hello", "bin.stage", "bin.test", "bin.activate"));
+          "hello", "bin.stage", "bin.test", "bin.activate", "app.home-assistant.readiness",
+          "app.home-assistant.nudge"));
   for (std::string_view act : {"sys.hostname",      "sys.timezone",   "storage.node",
                                "chain.start",       "storage.grow",   "os.poweroff",
                                "fs.sync",           "net.configure",  "net.vip.forget",
@@ -86,7 +87,9 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                   "data.backup.result",
                                   "data.backup.list",
                                   "data.members",
-                                  "storage.usage"}) {
+                                  "storage.usage",
+                                  "app.home-assistant.readiness",
+                                  "app.home-assistant.nudge"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/hass/entry.h"
 #include "agent/hass/executor.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -27,14 +28,6 @@ enum Verdict : int {
   kVerdictStarting = 2,
   kVerdictUnhealthy = 3,
 };
-
-// One config entry; `state` is Home Assistant's own word ("loaded", "setup_retry", ...).
-struct Entry {
-  std::string id;
-  std::string domain;
-  std::string state;
-};
-PELMOR_JSON_FIELDS(Entry, (id, "entry_id"), (domain, "domain"), (state, "state"));
 
 // "<what>: HTTP <code>", for an answer with an unexpected status.
 base::Error HttpStatus(std::string what, int code);

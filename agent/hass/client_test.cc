@@ -239,7 +239,7 @@ TEST_F(ClientTest, ReadinessListsEntriesInOrder) {
   base::Result<std::vector<Entry>> got = Readiness(ctx_, executor_, stand_in_.port());
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].id, "b2");
+  EXPECT_EQ((*got)[0].entry_id, "b2");
   EXPECT_EQ((*got)[0].domain, "pelmor");
   EXPECT_EQ((*got)[1].state, "setup_retry");
 
