@@ -11,6 +11,12 @@ base::Result<std::string> HassExecutor::ReadBeneath(const std::string& root,
   return inner_.ReadBeneath(root, relative, max_bytes);
 }
 
+base::Result<::pelmor::hass::FileInfo> HassExecutor::Stat(const std::string& path) {
+  base::Result<FileInfo> info = inner_.Stat(path);
+  if (!info) return base::Fail(info.error());
+  return ::pelmor::hass::FileInfo{info->size};
+}
+
 base::Result<std::vector<std::string>> HassExecutor::ListDir(const std::string& path) {
   return inner_.ListDir(path);
 }

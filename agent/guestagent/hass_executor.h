@@ -13,6 +13,7 @@ class HassExecutor : public ::pelmor::hass::Executor {
   base::Result<std::string> ReadFile(const std::string& path) override;
   base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
                                         size_t max_bytes) override;
+  base::Result<::pelmor::hass::FileInfo> Stat(const std::string& path) override;
   base::Result<std::vector<std::string>> ListDir(const std::string& path) override;
   base::RunResult Run(const base::Context& ctx, const std::string& program,
                       const std::vector<std::string>& args) override;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 
 namespace pelmor::hass {
 
+struct FileInfo {
+  int64_t size = 0;
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -24,6 +29,7 @@ class Executor {
   // longer than max_bytes.
   virtual base::Result<std::string> ReadBeneath(const std::string& root,
                                                 const std::string& relative, size_t max_bytes) = 0;
+  virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
   // The folder's entries in name order, without names that begin with a dot.
   virtual base::Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
   virtual base::RunResult Run(const base::Context& ctx, const std::string& program,

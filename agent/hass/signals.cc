@@ -9,6 +9,7 @@ namespace {
 
 std::string joined(const std::string& dir, std::string_view relative) {
   if (dir.empty()) return std::string(relative);
+  if (relative.empty()) return dir;
   return dir + "/" + std::string(relative);
 }
 

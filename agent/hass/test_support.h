@@ -55,6 +55,12 @@ class FakeExecutor : public Executor {
     }
     return data;
   }
+  base::Result<FileInfo> Stat(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    auto it = files.find(path);
+    if (it == files.end()) return base::Fail(base::Error::FromErrno(ENOENT, "stat", path));
+    return FileInfo{static_cast<int64_t>(it->second.data.size())};
+  }
   base::Result<std::vector<std::string>> ListDir(const std::string& path) override {
     std::lock_guard lock(mu_);
     auto it = dirs.find(path);
@@ -68,6 +74,11 @@ class FakeExecutor : public Executor {
     {
       std::lock_guard lock(mu_);
       log.push_back("run: " + base::Join(argv, " "));
+    }
+    // `rm -f` removes what it names, whoever answers the command.
+    if (argv.size() > 2 && argv[0] == "rm" && argv[1] == "-f") {
+      std::lock_guard lock(mu_);
+      for (size_t i = 2; i < argv.size(); ++i) files.erase(argv[i]);
     }
     if (on_run) return on_run(argv);
     return Ok();

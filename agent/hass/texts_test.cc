@@ -48,7 +48,7 @@ TEST(TextsTest, EveryPythonTextCompiles) {
     writeFile(dir.Path(std::string(file.name)), text);
     argv.push_back(dir.Path(std::string(file.name)));
   }
-  ASSERT_EQ(argv.size(), 3u + 6u);
+  ASSERT_EQ(argv.size(), 3u + 7u);
   base::RunResult compiled = base::Run(base::Context::Background(), argv,
                                        withEnv({{"PYTHONPYCACHEPREFIX", dir.Path("cache")}}));
   EXPECT_TRUE(compiled.ok()) << compiled.output;
