@@ -120,5 +120,27 @@ TEST(HassAdapterTest, PlantedLinksAndSpecialFilesNeitherHangNorMislead) {
               ::testing::ElementsAre("config/.storage/auth.corrupt.2026"));
 }
 
+TEST(HassAdapterTest, SampledSetsQuiescedMembersAsideForTheCheck) {
+  testing::FakeExecutor fake;
+  const base::Time t0 = std::chrono::sys_days{std::chrono::December / 1 / 2026};
+  auto member = [](int n, base::Time at, bool quiesced) {
+    const std::string path = "/snap/home-assistant-clock-" + std::to_string(n);
+    return RingMember{path, path + ".app.json", at, quiesced};
+  };
+  const RingMember first = member(1, t0, true);
+  const RingMember loose = member(2, t0 + std::chrono::hours(1), false);
+  ASSERT_TRUE(
+      AdapterSwitch().sampled(base::Context::Background(), fake, {first}, homeAssistant(), first));
+  ASSERT_TRUE(AdapterSwitch().sampled(base::Context::Background(), fake, {first, loose},
+                                      homeAssistant(), loose));
+  EXPECT_EQ(fake.File(first.app), R"({"hass-db":{"state":"retained"}})");
+  EXPECT_EQ(fake.File(loose.app), std::nullopt);
+  manifest::Manifest other = homeAssistant();
+  other.name = "notes";
+  const RingMember notes = member(3, t0, true);
+  ASSERT_TRUE(AdapterSwitch().sampled(base::Context::Background(), fake, {notes}, other, notes));
+  EXPECT_EQ(fake.File(notes.app), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pelmor::guestagent::internal

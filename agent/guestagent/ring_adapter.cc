@@ -4,6 +4,7 @@
 #include "agent/hass/changes.h"
 #include "agent/hass/client.h"
 #include "agent/hass/config_dir.h"
+#include "agent/hass/recorder.h"
 #include "agent/hass/signals.h"
 
 namespace pelmor::guestagent::internal {
@@ -55,9 +56,19 @@ std::string ResetPhrase(const std::vector<std::string>& items) {
   return ::pelmor::hass::ResetPhrase(std::move(names));
 }
 
-base::Status Sampled(const base::Context&, Executor&, const std::vector<RingMember>&,
-                     const manifest::Manifest&, const RingMember&) {
-  return {};
+::pelmor::hass::Member hassMember(const RingMember& m, const std::string& dir) {
+  return {m.path, m.path + "/" + dir, m.app, m.at, m.quiesced};
+}
+
+base::Status Sampled(const base::Context& ctx, Executor& executor,
+                     const std::vector<RingMember>& all, const manifest::Manifest& m,
+                     const RingMember& member) {
+  std::optional<std::string> dir = homeAssistantConfig(m);
+  if (!dir) return {};
+  std::vector<::pelmor::hass::Member> members;
+  for (const RingMember& each : all) members.push_back(hassMember(each, *dir));
+  HassExecutor hass_executor(executor);
+  return ::pelmor::hass::Sampled(ctx, hass_executor, members, hassMember(member, *dir));
 }
 
 base::Result<Release> Quiesce(const base::Context& ctx, Executor& executor, std::int64_t port,
