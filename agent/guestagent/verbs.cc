@@ -14,6 +14,7 @@
 #include "agent/guestagent/dashboard_records.h"
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/drbd_verbs.h"
+#include "agent/guestagent/hass_db_check.h"
 #include "agent/guestagent/hass_verbs.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
@@ -149,6 +150,8 @@ const std::vector<Verb>& VerbTable() {
       {"bin.activate", Lane::kAct, &BinVerb<kBinActivate>},
       {"app.home-assistant.readiness", Lane::kBeside, &HassReadiness},
       {"app.home-assistant.nudge", Lane::kBeside, &HassNudge},
+      {"app.home-assistant.dbcheck", Lane::kBeside, &HassDBCheck},
+      {"app.home-assistant.dbcheck.result", Lane::kBeside, &HassDBCheckResult},
   };
   return table;
 }

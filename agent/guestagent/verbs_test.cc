@@ -40,7 +40,8 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
           "reactor.evict", "cert.write", "cert.read", "dashboard.handoff", "dashboard.nesk",
           "dashboard.alerts", "dashboard.backup", "dashboard.catalog", "sys.resources", "fs.sync",
           "hello", "bin.stage", "bin.test", "bin.activate", "app.home-assistant.readiness",
-          "app.home-assistant.nudge"));
+          "app.home-assistant.nudge", "app.home-assistant.dbcheck",
+          "app.home-assistant.dbcheck.result"));
   for (std::string_view act : {"sys.hostname",      "sys.timezone",   "storage.node",
                                "chain.start",       "storage.grow",   "os.poweroff",
                                "fs.sync",           "net.configure",  "net.vip.forget",
@@ -89,7 +90,9 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                   "data.members",
                                   "storage.usage",
                                   "app.home-assistant.readiness",
-                                  "app.home-assistant.nudge"}) {
+                                  "app.home-assistant.nudge",
+                                  "app.home-assistant.dbcheck",
+                                  "app.home-assistant.dbcheck.result"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;
