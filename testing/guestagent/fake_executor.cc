@@ -227,8 +227,7 @@ base::Status FakeExecutor::RemoveBeneath(const std::string& root, const std::str
 }
 
 base::Result<std::string> FakeExecutor::ReadBeneath(const std::string& root,
-                                                    const std::string& relative,
-                                                    size_t max_bytes) {
+                                                    const std::string& relative, size_t max_bytes) {
   const std::string path = root + "/" + relative;
   {
     std::lock_guard lock(mutex_);
