@@ -1,10 +1,52 @@
 #include "agent/guestagent/app_adapter.h"
 
+#include "agent/apps/apps.h"
+#include "agent/guestagent/hass_executor.h"
+#include "agent/hass/client.h"
+#include "agent/hass/prepare.h"
+#include "base/crypto/hex.h"
+#include "base/crypto/random.h"
 #include "shared/routes/hostname.h"
 
 namespace pelmor::guestagent::internal {
+namespace {
 
-base::Status Prepare(const base::Context&, Executor&, const manifest::Manifest&) { return {}; }
+constexpr char kHomeAssistant[] = "home-assistant";
+constexpr size_t kInboundTokenBytes = 32;
+
+bool hasPrimary(const manifest::Manifest& m) {
+  for (const manifest::Container& c : m.containers) {
+    if (c.primary) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status mintInboundToken(const base::Context& ctx, Executor& executor,
+                              const std::string& app) {
+  const apps::GuestFolders folders = apps::GuestFolders::FromEnvironment();
+  const std::string dir = apps::AppDir(folders, app);
+  // The folder is narrowed before the token goes in, and the token is created 0600: at no
+  // moment can another account read it.
+  RunCheckedFunc run = MakeRunChecked(ctx, executor);
+  if (base::Status made = run("mkdir", {"-p", dir}); !made) return made;
+  if (base::Status narrowed = run("chmod", {"700", dir}); !narrowed) return narrowed;
+  base::Result<std::string> random = crypto::RandomBytes(kInboundTokenBytes);
+  if (!random) return base::Fail(random.error());
+  return executor.ReplaceFile(dir + "/inbound.token", crypto::HexEncode(*random), 0600);
+}
+
+base::Status Prepare(const base::Context& ctx, Executor& executor, const manifest::Manifest& m) {
+  if (m.name != kHomeAssistant) return {};
+  if (hasPrimary(m)) {
+    if (base::Status minted = mintInboundToken(ctx, executor, m.name); !minted) {
+      return base::Fail(base::Wrapf(minted.error(), "apps: mint {}'s inbound token", m.name));
+    }
+  }
+  HassExecutor hass_executor(executor);
+  return ::pelmor::hass::Prepare(ctx, hass_executor, kBrokerPort, m);
+}
 
 std::vector<routes::Announcement> Announce(std::string_view flock, const manifest::Manifest& m) {
   if (m.name != kBrokerApp || flock.empty()) return {};
@@ -13,9 +55,21 @@ std::vector<routes::Announcement> Announce(std::string_view flock, const manifes
   return {{.name = instance, .type = "_mqtt._tcp", .port = kBrokerPort}};
 }
 
-std::optional<std::string> HealthOverride(const base::Context&, Executor&, std::int64_t,
-                                          const manifest::Manifest&) {
-  return std::nullopt;
+std::optional<std::string> HealthOverride(const base::Context& ctx, Executor& executor,
+                                          std::int64_t port, const manifest::Manifest& m) {
+  if (m.name != kHomeAssistant) return std::nullopt;
+  HassExecutor hass_executor(executor);
+  switch (::pelmor::hass::Health(ctx, hass_executor, port)) {
+    case ::pelmor::hass::kVerdictHealthy:
+      return "healthy";
+    case ::pelmor::hass::kVerdictStarting:
+      return "starting";
+    case ::pelmor::hass::kVerdictUnhealthy:
+      return "unhealthy";
+    case ::pelmor::hass::kVerdictUnknown:
+      break;
+  }
+  return "";
 }
 
 }  // namespace pelmor::guestagent::internal

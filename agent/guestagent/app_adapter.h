@@ -24,15 +24,19 @@ inline constexpr std::int64_t kBrokerPort = 1883;
 using PrepareFunc = std::function<base::Status(const base::Context& ctx, Executor& executor,
                                                const manifest::Manifest& m)>;
 
-// The app's files made ready before its units start. No adapter with its own preparation is
-// built into this agent yet, so every app is ready as it stands.
+// The app's files made ready before its units start: Home Assistant gets its inbound token and
+// its preparation; every other app is ready as it stands.
 base::Status Prepare(const base::Context& ctx, Executor& executor, const manifest::Manifest& m);
+
+// A fresh inbound token for `app`, in its run folder narrowed to its owner first.
+base::Status mintInboundToken(const base::Context& ctx, Executor& executor, const std::string& app);
 
 // The broker announces its MQTT port under its flock mDNS name (without ".local"); nothing for
 // any other app or without a flock name.
 std::vector<routes::Announcement> Announce(std::string_view flock, const manifest::Manifest& m);
 
-// The app's own health word, when its adapter reads one; nullopt lets the HTTP probe decide.
+// The app's own health word, when its adapter reads one ("" when it owns the verdict but has
+// none: Home Assistant without its token); nullopt lets the HTTP probe decide.
 std::optional<std::string> HealthOverride(const base::Context& ctx, Executor& executor,
                                           std::int64_t port, const manifest::Manifest& m);
 

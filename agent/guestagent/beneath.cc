@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 
 namespace pelmor::guestagent::internal {
 namespace {
-
-constexpr size_t kMaxRead = 1 << 20;
 
 // A descriptor of `relative` below `root`; `relative` "" is the root itself.
 base::Result<base::UniqueFd> openBeneath(const std::string& root, const std::string& relative,
@@ -45,9 +44,19 @@ base::Status removeBeneath(const std::string& root, const std::string& relative)
   return {};
 }
 
-base::Result<std::string> readBeneath(const std::string& root, const std::string& relative) {
-  base::Result<base::UniqueFd> file = openBeneath(root, relative, O_RDONLY);
+base::Result<std::string> readBeneath(const std::string& root, const std::string& relative,
+                                      size_t max_bytes) {
+  // O_NONBLOCK so that opening a FIFO an app planted returns at once instead of waiting for a
+  // writer; fstat then refuses anything but a regular file (a FIFO, /dev/zero's node).
+  base::Result<base::UniqueFd> file = openBeneath(root, relative, O_RDONLY | O_NONBLOCK);
   if (!file) return base::Fail(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "fstat", root + "/" + relative));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return base::Fail(base::Errorf("read {}/{}: not a regular file", root, relative));
+  }
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -56,7 +65,7 @@ base::Result<std::string> readBeneath(const std::string& root, const std::string
     if (n < 0) return base::Fail(base::Error::FromErrno(errno, "read", root + "/" + relative));
     if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxRead) {
+    if (text.size() > max_bytes) {
       return base::Fail(base::Error::FromErrno(EFBIG, "read", root + "/" + relative));
     }
   }

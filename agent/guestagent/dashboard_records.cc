@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/external_url.h"
+#include "agent/hass/external_url.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "shared/dashboard/records.h"
@@ -105,7 +105,7 @@ base::Status PushNesk(const VerbCall& call, const std::string& run_dir) {
   if (!view) return base::Fail(view.error());
   if (auto placed = PlaceRecord(call, kVerb, run_dir, kNeskPlace, *view); !placed) return placed;
   // No line feed: the integration hands the text to Home Assistant as it is.
-  return PlaceBytes(call, kVerb, run_dir, kExternalURLPlace, ExternalURL(*view));
+  return PlaceBytes(call, kVerb, run_dir, kExternalURLPlace, ::pelmor::hass::ExternalURL(*view));
 }
 
 base::Status PushAlerts(const VerbCall& call, const std::string& run_dir) {

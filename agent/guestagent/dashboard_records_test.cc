@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/external_url.h"
+#include "agent/hass/external_url.h"
 #include "shared/dashboard/records.h"
 #include "testing/file_mode.h"
 #include "testing/guestagent/call_verb.h"

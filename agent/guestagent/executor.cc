@@ -132,8 +132,8 @@ base::Status OsExecutor::RemoveBeneath(const std::string& root, const std::strin
 }
 
 base::Result<std::string> OsExecutor::ReadBeneath(const std::string& root,
-                                                  const std::string& relative) {
-  return internal::readBeneath(root, relative);
+                                                  const std::string& relative, size_t max_bytes) {
+  return internal::readBeneath(root, relative, max_bytes);
 }
 
 RunCheckedFunc MakeRunChecked(const base::Context& ctx, Executor& executor) {

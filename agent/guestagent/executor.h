@@ -47,10 +47,12 @@ class Executor : public guestfirmware::Executor {
   // its own data never lead outside it. A link at the end is removed itself; a missing file is
   // success; a folder fails, as `rm -f` does.
   virtual base::Status RemoveBeneath(const std::string& root, const std::string& relative) = 0;
-  // Reads the file `relative` names inside `root`, resolved as RemoveBeneath resolves it: a link
-  // anywhere on the way fails the read.
+  // Reads the regular file `relative` names inside `root`, resolved as RemoveBeneath resolves
+  // it: a link anywhere on the way fails the read, and so do a FIFO or device (at once) and a
+  // file longer than max_bytes (EFBIG).
   virtual base::Result<std::string> ReadBeneath(const std::string& root,
-                                                const std::string& relative) = 0;
+                                                const std::string& relative,
+                                                size_t max_bytes = 1 << 20) = 0;
   // Replaces the file whole, with exactly `mode` from the first byte on: a new temporary file
   // beside it, created exclusively and never through a link, is written, flushed and renamed
   // over it. Missing parent folders are made (0755). A reader sees the old file or the new one,
@@ -80,8 +82,8 @@ class OsExecutor : public Executor {
   base::Status Remove(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
   base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
-  base::Result<std::string> ReadBeneath(const std::string& root,
-                                        const std::string& relative) override;
+  base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
+                                        size_t max_bytes = 1 << 20) override;
   base::RunResult RunSeparate(const base::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) override;
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/hass/db_report.h"
+#include "agent/hass/entry.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -30,25 +32,11 @@ PELMOR_JSON_FIELDS(MosquittoProbeRequest, (token, "token", kOmitEmpty));
 
 namespace hass {
 
-// One of Home Assistant's configuration entries.
-struct Entry {
-  std::string entry_id;
-  std::string domain;
-  std::string state;  // such as "loaded" or "setup_retry"
-};
-PELMOR_JSON_FIELDS(Entry, (entry_id, "entry_id"), (domain, "domain"), (state, "state"));
+// One of Home Assistant's configuration entries: the adapter's own record.
+using Entry = ::pelmor::hass::Entry;
 
-// The recorder database check's report; every key is left out when empty.
-struct DBReport {
-  std::string checked;                           // the member checked
-  std::string verdict;                           // "clean" or "corrupt"
-  std::string candidate;                         // a member whose database checked clean
-  std::optional<base::OffsetTime> candidate_at;  // when the candidate was taken
-  std::string why;  // why there is no verdict, or no candidate for a corrupt one
-};
-PELMOR_JSON_FIELDS(DBReport, (checked, "checked", kOmitEmpty), (verdict, "verdict", kOmitEmpty),
-                   (candidate, "candidate", kOmitEmpty), (candidate_at, "candidate_at", kOmitEmpty),
-                   (why, "why", kOmitEmpty));
+// The recorder database check's report: the adapter's own record.
+using DBReport = ::pelmor::hass::DBReport;
 
 // The reply of app.home-assistant.dbcheck.result: whether a check runs, and a finished report,
 // handed out once.

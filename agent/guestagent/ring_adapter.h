@@ -1,8 +1,8 @@
 // What the snapshot ring asks of the app adapters, chosen by the app's name: what changed between
 // two members, what the app found damaged, how to name what it reset, its own record beside a new
-// member, and holding its writes while a member is taken. No adapter with ring work of its own is
-// built into this agent yet, so every app gets the neutral answer: nothing changed, nothing
-// damaged, no record, and no way to hold still.
+// member, and holding its writes while a member is taken. Home Assistant compares its
+// configuration, names what it set aside as corrupt and holds its recorder; every other app gets
+// the neutral answer: nothing changed, nothing damaged, no record, and no way to hold still.
 #pragma once
 
 #include <cstdint>

@@ -193,7 +193,7 @@ TEST_F(RingBookkeepingTest, ABeforeWordPreviousGivesNoChangedButResetsStillCount
   const std::string before = Add("app-update-before", kT0, update_point);
   SnapshotMeta start;
   start.pending = true;
-  start.resets = {"config/db"};
+  start.resets = {"config/home-assistant_v2.db.corrupt.2024-01-01T00:01:00"};
   const std::string after = Add("start", kT0 + 1min, start);
   Record(after);
   Judge("healthy", kT0 + 2min);
@@ -203,7 +203,8 @@ TEST_F(RingBookkeepingTest, ABeforeWordPreviousGivesNoChangedButResetsStillCount
   ASSERT_TRUE(judged.event);
   ASSERT_EQ(judged.event->reasons.size(), 1u);
   EXPECT_EQ(judged.event->reasons[0].kind, "reset");
-  EXPECT_EQ(judged.event->reasons[0].what, "db");
+  EXPECT_EQ(judged.event->reasons[0].what,
+            "Home Assistant could not read its history and started without them");
   EXPECT_EQ(judged.event->at, kT0 + 2min);
   EXPECT_EQ(Meta(after).health, "healthy");
   EXPECT_FALSE(Meta(after).pending);

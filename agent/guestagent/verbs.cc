@@ -15,6 +15,8 @@
 #include "agent/guestagent/drbd_status.h"
 #include "agent/guestagent/drbd_verbs.h"
 #include "agent/guestagent/files_tick.h"
+#include "agent/guestagent/hass_db_check.h"
+#include "agent/guestagent/hass_verbs.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
 #include "agent/guestagent/net_verbs.h"
@@ -149,6 +151,10 @@ const std::vector<Verb>& VerbTable() {
       {"bin.stage", Lane::kAct, &BinVerb<kBinStage>},
       {"bin.test", Lane::kAct, &BinVerb<kBinTest>},
       {"bin.activate", Lane::kAct, &BinVerb<kBinActivate>},
+      {"app.home-assistant.readiness", Lane::kBeside, &HassReadiness},
+      {"app.home-assistant.nudge", Lane::kBeside, &HassNudge},
+      {"app.home-assistant.dbcheck", Lane::kBeside, &HassDBCheck},
+      {"app.home-assistant.dbcheck.result", Lane::kBeside, &HassDBCheckResult},
   };
   return table;
 }

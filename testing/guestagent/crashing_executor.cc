@@ -89,9 +89,10 @@ base::Status CrashingExecutor::RemoveBeneath(const std::string& root, const std:
 }
 
 base::Result<std::string> CrashingExecutor::ReadBeneath(const std::string& root,
-                                                        const std::string& relative) {
+                                                        const std::string& relative,
+                                                        size_t max_bytes) {
   if (Crashed()) return base::Fail(Killed());
-  return inner_.ReadBeneath(root, relative);
+  return inner_.ReadBeneath(root, relative, max_bytes);
 }
 
 }  // namespace pelmor::testing

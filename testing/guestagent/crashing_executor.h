@@ -41,8 +41,8 @@ class CrashingExecutor : public guestagent::Executor {
   // A removal changes something: the kill falls in it or before it as in any write.
   base::Status Remove(const std::string& path) override;
   base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
-  base::Result<std::string> ReadBeneath(const std::string& root,
-                                        const std::string& relative) override;
+  base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
+                                        size_t max_bytes = 1 << 20) override;
 
  private:
   // Counts a changing operation: true when it runs whole, false when the kill falls in it or

@@ -227,7 +227,7 @@ base::Status FakeExecutor::RemoveBeneath(const std::string& root, const std::str
 }
 
 base::Result<std::string> FakeExecutor::ReadBeneath(const std::string& root,
-                                                    const std::string& relative) {
+                                                    const std::string& relative, size_t max_bytes) {
   const std::string path = root + "/" + relative;
   {
     std::lock_guard lock(mutex_);
@@ -236,7 +236,11 @@ base::Result<std::string> FakeExecutor::ReadBeneath(const std::string& root,
     }
     if (links_.contains(path)) return base::Fail(base::Error::FromErrno(ELOOP, "openat2", path));
   }
-  return ReadFile(path);
+  base::Result<std::string> data = ReadFile(path);
+  if (data && data->size() > max_bytes) {
+    return base::Fail(base::Error::FromErrno(EFBIG, "read", path));
+  }
+  return data;
 }
 
 }  // namespace pelmor::testing

@@ -59,8 +59,8 @@ class FakeExecutor : public guestagent::Executor {
   // Both refuse (ELOOP) a path on which a link lies between `root` and the last element; a link
   // at the end is removed, and fails a read.
   base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
-  base::Result<std::string> ReadBeneath(const std::string& root,
-                                        const std::string& relative) override;
+  base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
+                                        size_t max_bytes = 1 << 20) override;
 
  private:
   // ELOOP when a link lies on `relative`'s way below `root` (its last element excluded).

@@ -69,9 +69,9 @@ class NamespaceExecutor final : public Executor {
   base::Status RemoveBeneath(const std::string& root, const std::string& relative) override {
     return files.RemoveBeneath(root, relative);
   }
-  base::Result<std::string> ReadBeneath(const std::string& root,
-                                        const std::string& relative) override {
-    return files.ReadBeneath(root, relative);
+  base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
+                                        size_t max_bytes = 1 << 20) override {
+    return files.ReadBeneath(root, relative, max_bytes);
   }
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override {
     return files.ReplaceFile(path, data, mode);

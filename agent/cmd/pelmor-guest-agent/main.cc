@@ -24,6 +24,7 @@
 #include "agent/guestagent/converge.h"
 #include "agent/guestagent/deadman/run_deadman.h"
 #include "agent/guestagent/executor.h"
+#include "agent/guestagent/hass_db_check.h"
 #include "agent/guestagent/inbound.h"
 #include "agent/guestagent/job_slot.h"
 #include "agent/guestagent/node_storage_run.h"
@@ -260,6 +261,10 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
   flags.StringVar(&app_stopped, "app-stopped", "",
                   "record whether this app's data was flushed by a clean stop; the rendered "
                   "container unit's ExecStopPost");
+  bool dbcheck = false;
+  flags.BoolVar(&dbcheck, "dbcheck", false,
+                "run Home Assistant's recorder check in line and print its report as JSON -- an "
+                "internal flag a harness invokes; the product drives this verb from the host");
   (void)flags.Parse(args);
 
   guestagent::OsExecutor executor;
@@ -328,6 +333,15 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
                                                           : base::ReadFile(adopt_key);
       if (!key) return base::Fail(key.error());
       return guestagent::internal::adoptBackup(ctx, executor, backup_adopt, *key, log);
+    });
+  }
+  if (dbcheck) {
+    return UnderStopContext(log, "dbcheck", [&](const base::Context& ctx) -> base::Status {
+      base::Result<std::string> encoded =
+          base::EncodeJson(guestagent::internal::hassDBCheck(ctx, executor, log));
+      if (!encoded) return base::Fail(encoded.error());
+      std::cout << *encoded << "\n";
+      return {};
     });
   }
   if (!app_stopped.empty()) {

@@ -1,10 +1,10 @@
-#include "agent/guestagent/external_url.h"
+#include "agent/hass/external_url.h"
 
 #include <string_view>
 
 #include "shared/nesk/nesk.h"
 
-namespace pelmor::guestagent {
+namespace pelmor::hass {
 
 std::string ExternalURL(const dashboard::Nesk& view) {
   if (view.state != "registered" || view.resolves != "yes") return "";
@@ -18,4 +18,4 @@ std::string ExternalURL(const dashboard::Nesk& view) {
   return "https://home-assistant." + std::string(label) + suffix;
 }
 
-}  // namespace pelmor::guestagent
+}  // namespace pelmor::hass

@@ -6,10 +6,10 @@
 
 #include "shared/dashboard/records.h"
 
-namespace pelmor::guestagent {
+namespace pelmor::hass {
 
 // "https://home-assistant.<label>.<domain>" when the view is "registered", resolves "yes" and
 // names one label under the maker's name-service domain; otherwise "".
 std::string ExternalURL(const dashboard::Nesk& view);
 
-}  // namespace pelmor::guestagent
+}  // namespace pelmor::hass

@@ -1,0 +1,2 @@
+GROUP_ID_ADMIN = "system-admin"
+GROUP_ID_USER = "system-users"

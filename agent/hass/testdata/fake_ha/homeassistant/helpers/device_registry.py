@@ -1,0 +1,2 @@
+async def async_load(hass):
+    hass.data["device_registry"] = True
