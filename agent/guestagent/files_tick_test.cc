@@ -17,6 +17,7 @@
 #include "base/rfc3339.h"
 #include "base/task_group.h"
 #include "shared/manifest/snapshot.h"
+#include "testing/guestagent/daemon_jobs.h"
 #include "testing/guestagent/fake_executor.h"
 #include "testing/temp_dir.h"
 
@@ -83,15 +84,9 @@ std::string ShortVolume(testing::FakeExecutor& fake) {
   return old;
 }
 
-struct Daemon {
-  base::TaskGroup tasks;
-  std::pair<base::Context, base::CancelFunc> lifetime =
-      base::WithCancel(base::Context::Background());
-  DaemonJobs jobs{lifetime.first, tasks};
+struct Daemon : testing::DaemonJobs {
   testing::TempDir run_dir;
   FilesViewEnv view = filesViewIn(run_dir.path(), {});
-
-  ~Daemon() { lifetime.second(); }
 };
 
 TEST(FilesTickSlotTest, StartsOnceAndHandsTheReportOutOnce) {

@@ -1,10 +1,7 @@
 #include "agent/guestagent/hass_db_check.h"
 
-#include <mutex>
-#include <optional>
-#include <thread>
-
 #include "agent/guestagent/hass_executor.h"
+#include "agent/guestagent/job_slot.h"
 #include "agent/guestagent/paths.h"
 #include "agent/guestagent/ring_members.h"
 #include "base/quote.h"
@@ -14,16 +11,9 @@ namespace {
 
 constexpr char kHomeAssistant[] = "home-assistant";
 
-// The process's one recorder slot. A running flag and a waiting report are never set together.
-struct Slot {
-  std::mutex mu;
-  bool running = false;
-  std::optional<::pelmor::hass::DBReport> report;
-};
-
-// Never destroyed: a check still going when the process exits ends with it.
-Slot& slot() {
-  static Slot* const the_slot = new Slot;
+// The process's one recorder slot; never destroyed, so that a check's task may finish after main.
+JobSlot<::pelmor::hass::DBReport>& slot() {
+  static auto* const the_slot = new JobSlot<::pelmor::hass::DBReport>;
   return *the_slot;
 }
 
@@ -85,34 +75,28 @@ base::Result<std::vector<::pelmor::hass::Member>> recorderRing(const base::Conte
   return report;
 }
 
-bool startDBCheck(std::function<::pelmor::hass::DBReport()> check) {
-  Slot& job = slot();
-  std::lock_guard lock(job.mu);
-  if (job.running || job.report) return false;
-  job.running = true;
-  // Nothing cancels a started check: not the request's end, not the host.
-  std::thread([check = std::move(check), &job] {
-    ::pelmor::hass::DBReport report = check();
-    std::lock_guard done(job.mu);
-    job.report = std::move(report);
-    job.running = false;
-  }).detach();
-  return true;
+bool startDBCheck(DaemonJobs& jobs,
+                  std::function<::pelmor::hass::DBReport(const base::Context&)> check) {
+  return slot().Start(jobs, std::move(check));
 }
 
 hass::DBCheckState dbCheckResult() {
-  Slot& job = slot();
-  std::lock_guard lock(job.mu);
-  hass::DBCheckState state{job.running, std::move(job.report)};
-  job.report.reset();
-  return state;
+  auto [running, report] = slot().Take();
+  return hass::DBCheckState{running, std::move(report)};
 }
 
 guestfirmware::Outcome HassDBCheck(const VerbCall& call) {
+  if (call.jobs == nullptr) {
+    return guestfirmware::Outcome::Failed(
+        base::Error("app.home-assistant.dbcheck: only the control daemon runs jobs"));
+  }
   Executor& executor = call.executor;
   base::Logf log = call.log;
-  return guestfirmware::Outcome::Of(startDBCheck(
-      [&executor, log] { return hassDBCheck(base::Context::Background(), executor, log); }));
+  // The daemon's lifetime, not the request's: nothing the host does ends a started check.
+  return guestfirmware::Outcome::Of(
+      startDBCheck(*call.jobs, [&executor, log](const base::Context& lifetime) {
+        return hassDBCheck(lifetime, executor, log);
+      }));
 }
 
 guestfirmware::Outcome HassDBCheckResult(const VerbCall&) {

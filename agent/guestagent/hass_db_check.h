@@ -1,5 +1,5 @@
-// The recorder check as a job the host orders: one check at a time in the process,
-// left to finish whatever the host does meanwhile, its report handed out exactly once.
+// The recorder check as a job the host orders: one check at a time in the process, in the
+// daemon's job slot, left to finish whatever the host does meanwhile, its report handed out once.
 #pragma once
 
 #include <functional>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/guestagent/executor.h"
+#include "agent/guestagent/job_slot.h"
 #include "agent/guestagent/records_integrations.h"
 #include "agent/guestagent/verbs_system.h"
 #include "agent/guestfirmware/server.h"
@@ -37,8 +38,9 @@ base::Result<std::vector<::pelmor::hass::Member>> recorderRing(const base::Conte
 ::pelmor::hass::DBReport hassDBCheck(const base::Context& ctx, Executor& executor,
                                      const base::Logf& log);
 
-// Starts `check` in a task of its own unless a check runs or a report waits.
-bool startDBCheck(std::function<::pelmor::hass::DBReport()> check);
+// Starts `check` in a task of the daemon's unless a check runs or a report waits.
+bool startDBCheck(DaemonJobs& jobs,
+                  std::function<::pelmor::hass::DBReport(const base::Context&)> check);
 // Whether a check runs, and the waiting report, which leaves the slot.
 hass::DBCheckState dbCheckResult();
 

@@ -5,6 +5,7 @@
 #include "agent/guestagent/paths.h"
 #include "gtest/gtest.h"
 #include "testing/guestagent/call_verb.h"
+#include "testing/guestagent/daemon_jobs.h"
 #include "testing/guestagent/fake_executor.h"
 
 namespace pelmor::guestagent::internal {
@@ -26,11 +27,13 @@ TEST(HassDBCheckTest, OneCheckAtATimeAndItsReportOnce) {
   std::shared_future<void> released = go.get_future().share();
   ::pelmor::hass::DBReport finished;
   finished.why = "no quiesced member to check";
-  ASSERT_TRUE(startDBCheck([released, finished] {
+  testing::DaemonJobs daemon;
+  ASSERT_TRUE(startDBCheck(daemon.jobs, [released, finished](const base::Context&) {
     released.wait();
     return finished;
   }));
-  EXPECT_FALSE(startDBCheck([] { return ::pelmor::hass::DBReport{}; }));
+  EXPECT_FALSE(
+      startDBCheck(daemon.jobs, [](const base::Context&) { return ::pelmor::hass::DBReport{}; }));
   hass::DBCheckState running = dbCheckResult();
   EXPECT_TRUE(running.running);
   EXPECT_FALSE(running.report);
@@ -47,7 +50,13 @@ TEST(HassDBCheckTest, OneCheckAtATimeAndItsReportOnce) {
 
 TEST(HassDBCheckTest, TheVerbsReportWhatIsMissing) {
   testing::FakeExecutor fake;
-  EXPECT_EQ(testing::CallVerb(fake, "app.home-assistant.dbcheck").payload, "true");
+  // A one-shot process has no daemon to run the job in.
+  EXPECT_EQ(testing::CallVerb(fake, "app.home-assistant.dbcheck").error,
+            "app.home-assistant.dbcheck: only the control daemon runs jobs");
+  testing::DaemonJobs daemon;
+  ASSERT_TRUE(startDBCheck(daemon.jobs, [&fake](const base::Context& lifetime) {
+    return hassDBCheck(lifetime, fake, base::Logf::Discard());
+  }));
   EXPECT_EQ(collect().report->why, "no Home Assistant on this volume");
 
   fake.AddFile(ManifestPath("home-assistant"),
