@@ -233,6 +233,76 @@ class AppRoadsTest : public ::testing::Test {
     return Shell("cat /var/lib/pelmor/data/notes/www/" + file + " 2>/dev/null || echo none");
   }
 
+  // The registry with the app's three versions, the guest booted and made a lone serving node
+  // with a data volume, and the host's dispatcher and configuration for it.
+  void Serve() {
+    {
+      auto ctx = Within(10min);
+      auto started = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
+      ASSERT_TRUE(started) << started.error().message();
+      registry_ = std::move(*started);
+    }
+    std::filesystem::create_directories(dir_.Path("app/bin"));
+    std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
+    dir_.WriteFile("app/www/index.html", "from the image\n");
+    for (const std::string v : {"1", "2", "3"}) {
+      // Version 3 leaves a mark in the data that the rollback must take away again.
+      const std::string mark = v == "3" ? "touch /www/v3-was-here; " : "";
+      auto ref = registry_->PublishPinned(
+          Within(10min), dir_.Path("app"), "pelmor-test/notes", v,
+          {"/bin/busybox", "sh", "-c",
+           fmt::format("echo {} > /www/version; {}exec /bin/busybox httpd -f -p 8080 -h /www", v,
+                       mark)},
+          kRegistryHost);
+      ASSERT_TRUE(ref) << ref.error().message();
+      refs_[v] = *ref;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    shell_ = std::make_unique<testing::DebugShell>(Spec().qmp_sock);
+    // The user network up, the registry known, a btrfs volume with simple quotas as the data
+    // volume, and the node storage's record of a lone node: its chain target is its serving.
+    nodestorage::Spec lone;
+    lone.tiers = std::vector<nodestorage::Tier>{
+        {"data", "/dev/disk/by-id/virtio-pelmor-t1", "pelmorvol", "data", "meta", "off"}};
+    lone.resource.name = "r0";
+    lone.resource.device = "/dev/mapper/pelmorvol-data";
+    lone.resource.max_peers = 1;
+    const std::string spec_text = nodestorage::Marshal(lone).value();
+    ASSERT_EQ(
+        Shell(
+            fmt::format(
+                "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ "
+                "{{print $2}}'); ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && "
+                "truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f /run/pelmor-volume.img "
+                ">/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o loop "
+                "/run/pelmor-volume.img /var/lib/pelmor && btrfs quota enable --simple "
+                "/var/lib/pelmor && mkdir -p /var/lib/pelmor/data/.snapshots "
+                "/etc/containers/registries.conf.d /run/pelmor && printf '[[registry]]\\nlocation "
+                "= \"{}:{}\"\\ninsecure = true\\n' > "
+                "/etc/containers/registries.conf.d/pelmor-test.conf && echo 10.213.77 > "
+                "/run/pelmor/pod.subnet && echo {} | base64 -d > {} && systemctl start "
+                "pelmor-chain.target && echo ok",
+                kRegistryHost, registry_->port(), base::kBase64Std.Encode(spec_text),
+                nodestorage::kSpecPath),
+            10min),
+        "ok");
+
+    host::registerAppKinds(dsp_);
+    cfg_.app_cache = dir_.Path("state/apps");
+    cfg_.flock_name = "home";
+    cfg_.node = "pc1";
+    cfg_.resource.name = "r0";
+    cfg_.memory_mb = kBootMemoryMB;
+    cfg_.qmp_sock = Spec().qmp_sock;
+    cfg_.state_disk = Spec().state_disk;
+    cfg_.readiness_settle = 1s;
+    cfg_.zone = tz::UTC();
+    cfg_.manifest_source = [this](const Context&, std::string_view) -> base::Result<std::string> {
+      return catalog_;
+    };
+  }
+
   // Whether the app answers for `file` at its pod's address, as the guest's health probe sees it.
   bool Answers(const std::string& file) {
     auto ok = client_->AppHealth(Within(60s), "http://10.213.77.2:8080/" + file);
@@ -255,74 +325,11 @@ class AppRoadsTest : public ::testing::Test {
   std::chrono::steady_clock::time_point step_started_ = std::chrono::steady_clock::now();
   host::Dispatcher dsp_ = host::coreDispatcher(&alerts_, Timed());
   host::Config cfg_;
+  std::string catalog_;  // the manifest the catalog offers now
 };
 
 TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
-  {
-    auto ctx = Within(10min);
-    auto started = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
-    ASSERT_TRUE(started) << started.error().message();
-    registry_ = std::move(*started);
-  }
-  std::filesystem::create_directories(dir_.Path("app/bin"));
-  std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
-  dir_.WriteFile("app/www/index.html", "from the image\n");
-  for (const std::string v : {"1", "2", "3"}) {
-    // Version 3 leaves a mark in the data that the rollback must take away again.
-    const std::string mark = v == "3" ? "touch /www/v3-was-here; " : "";
-    auto ref = registry_->PublishPinned(
-        Within(10min), dir_.Path("app"), "pelmor-test/notes", v,
-        {"/bin/busybox", "sh", "-c",
-         fmt::format("echo {} > /www/version; {}exec /bin/busybox httpd -f -p 8080 -h /www", v,
-                     mark)},
-        kRegistryHost);
-    ASSERT_TRUE(ref) << ref.error().message();
-    refs_[v] = *ref;
-  }
-
-  ASSERT_NO_FATAL_FAILURE(Boot());
-  shell_ = std::make_unique<testing::DebugShell>(Spec().qmp_sock);
-  // The user network up, the registry known, a btrfs volume with simple quotas as the data
-  // volume, and the node storage's record of a lone node: its chain target is its serving.
-  nodestorage::Spec lone;
-  lone.tiers = std::vector<nodestorage::Tier>{
-      {"data", "/dev/disk/by-id/virtio-pelmor-t1", "pelmorvol", "data", "meta", "off"}};
-  lone.resource.name = "r0";
-  lone.resource.device = "/dev/mapper/pelmorvol-data";
-  lone.resource.max_peers = 1;
-  const std::string spec_text = nodestorage::Marshal(lone).value();
-  ASSERT_EQ(
-      Shell(fmt::format(
-                "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ "
-                "{{print $2}}'); ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && "
-                "truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f /run/pelmor-volume.img "
-                ">/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o loop "
-                "/run/pelmor-volume.img /var/lib/pelmor && btrfs quota enable --simple "
-                "/var/lib/pelmor && mkdir -p /var/lib/pelmor/data/.snapshots "
-                "/etc/containers/registries.conf.d /run/pelmor && printf '[[registry]]\\nlocation "
-                "= \"{}:{}\"\\ninsecure = true\\n' > "
-                "/etc/containers/registries.conf.d/pelmor-test.conf && echo 10.213.77 > "
-                "/run/pelmor/pod.subnet && echo {} | base64 -d > {} && systemctl start "
-                "pelmor-chain.target && echo ok",
-                kRegistryHost, registry_->port(), base::kBase64Std.Encode(spec_text),
-                nodestorage::kSpecPath),
-            10min),
-      "ok");
-
-  host::registerAppKinds(dsp_);
-  cfg_.app_cache = dir_.Path("state/apps");
-  cfg_.flock_name = "home";
-  cfg_.node = "pc1";
-  cfg_.resource.name = "r0";
-  cfg_.memory_mb = kBootMemoryMB;
-  cfg_.qmp_sock = Spec().qmp_sock;
-  cfg_.state_disk = Spec().state_disk;
-  cfg_.readiness_settle = 1s;
-  cfg_.zone = tz::UTC();
-  std::string catalog;  // the manifest the catalog offers now
-  cfg_.manifest_source = [&catalog](const Context&, std::string_view) -> base::Result<std::string> {
-    return catalog;
-  };
+  ASSERT_NO_FATAL_FAILURE(Serve());
   platform::Guest machine({}, Spec().qmp_sock, {}, nullptr);
   const int64_t memory_before = machine.MemoryMB(Within(60s)).value_or(0);
   auto room_before = client_->StorageFree(Within(60s));
@@ -331,12 +338,12 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   // v1: installed, serving, cached; the machine grew for it: memory by a 512 MB block over QMP
   // (900 MB for the app and the system's share exceed the 1024 MB it booted with), the state
   // disk's file, the block device and the guest's file system for the image store's headroom.
-  catalog = Manifest("1");
+  catalog_ = Manifest("1");
   api::DirectiveOutcome o = Ask("app-install", "notes");
   ASSERT_EQ(o.state, api::kStateDone) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
-  EXPECT_EQ(o.detail, apps::Reach(manifest::Parse(catalog)->manifest, "home"));
+  EXPECT_EQ(o.detail, apps::Reach(manifest::Parse(catalog_)->manifest, "home"));
   const std::string cached = dir_.Path("state/apps/notes.json");
-  EXPECT_EQ(base::ReadFile(cached).value_or(""), catalog);
+  EXPECT_EQ(base::ReadFile(cached).value_or(""), catalog_);
   struct stat st {};
   ASSERT_EQ(stat(cached.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -354,7 +361,7 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   Shell("echo written under 1 > /var/lib/pelmor/data/notes/www/note && sync && echo ok");
 
   // v2: an update, with its rollback point pinning v1 in the app's history.
-  catalog = Manifest("2");
+  catalog_ = Manifest("2");
   o = Ask("app-install", "notes");
   ASSERT_EQ(o.state, api::kStateDone) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
   EXPECT_EQ(Served("version"), "2");
@@ -375,7 +382,7 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   Shell("echo written under 2 > /var/lib/pelmor/data/notes/www/note && sync && echo ok");
 
   // v3 never answers healthy: rolled back to v2 with v2's data, and the household told.
-  catalog = Manifest("3", "/never-there");
+  catalog_ = Manifest("3", "/never-there");
   o = Ask("app-install", "notes");
   EXPECT_EQ(o.state, api::kStateRolledBack) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
   EXPECT_EQ(Served("version"), "2");
@@ -440,26 +447,39 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   EXPECT_EQ(o.detail, "notes is uninstalled, and its data deleted");
   EXPECT_EQ(Served("note"), "none");
   EXPECT_EQ(Shell("podman image exists " + refs_.at("1") + "; echo $?"), "1");
+}
 
-  // The benchmark: a plain pull and run of v1's image to its first answer, against the install
-  // of the same image, both from an empty image store in the same guest.
-  const std::string pull_and_run =
-      Shell(fmt::format("s=$(date +%s%N); podman pull -q {0} >/dev/null && podman run -d --name "
-                        "pelmor-bench -p 18080:8080 {0} >/dev/null && until wget -qO- "
-                        "http://127.0.0.1:18080/index.html >/dev/null 2>&1; do sleep 0.1; done; "
-                        "e=$(date +%s%N); podman rm -f pelmor-bench >/dev/null; podman rmi -f {0} "
-                        ">/dev/null 2>&1; echo $(( (e - s) / 1000000 ))",
-                        refs_.at("1")),
-            15min);
-  catalog = Manifest("1");
-  const auto started = std::chrono::steady_clock::now();
-  o = Ask("app-install", "notes");
-  const int64_t install_ms = Millis(std::chrono::steady_clock::now() - started);
-  EXPECT_EQ(o.state, api::kStateDone) << o.detail;
-  fmt::print("app roads: install {} ms against podman pull + run to a first answer {} ms\n",
-             install_ms, pull_and_run);
-  auto plain = base::ParseInt64(pull_and_run);
+// The benchmark: a plain pull and run of v1's image to its first answer, against the install of
+// the same image, both from an image store without it, in the same guest.
+TEST_F(AppRoadsTest, InstallTakesAtMostThreePlainPullsAndRuns) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  // The plain run answers on the guest's own network, read through the shell's own TCP (the
+  // guest has no HTTP client); its wait is bounded at ten minutes.
+  const std::string pull_and_run = Shell(
+      fmt::format("s=$(date +%s%N); podman pull -q {0} >/dev/null && podman run -d --name "
+                  "pelmor-bench --network host {0} >/dev/null && for i in $(seq 6000); do (exec "
+                  "3<>/dev/tcp/127.0.0.1/8080 && printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' "
+                  ">&3 && grep -q 'from the image' <&3) 2>/dev/null && break; sleep 0.1; done; "
+                  "e=$(date +%s%N); echo $i; podman rm -f pelmor-bench >/dev/null 2>&1; podman rmi "
+                  "-f {0} >/dev/null 2>&1; echo $(( (e - s) / 1000000 ))",
+                  refs_.at("1")),
+      15min);
+  const std::vector<std::string> said = base::SplitLines(pull_and_run);
+  ASSERT_EQ(said.size(), 2u) << pull_and_run;
+  EXPECT_NE(said[0], "6000") << "the plain run never answered";
+  auto plain = base::ParseInt64(said[1]);
   ASSERT_TRUE(plain) << pull_and_run;
+  EXPECT_EQ(Shell("podman image exists " + refs_.at("1") + "; echo $?"), "1");
+
+  catalog_ = Manifest("1");
+  const auto started = std::chrono::steady_clock::now();
+  api::DirectiveOutcome o = Ask("app-install", "notes");
+  const int64_t install_ms = Millis(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(o.state, api::kStateDone) << o.detail;
+  EXPECT_TRUE(Answers("version"));
+  fmt::print(
+      "app roads: install {} ms against podman pull + run to a first answer {} ms ({:.2f}x)\n",
+      install_ms, *plain, double(install_ms) / double(*plain));
   EXPECT_LE(install_ms, 3 * *plain);
 }
 
