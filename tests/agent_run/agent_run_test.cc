@@ -297,8 +297,8 @@ TEST_F(AgentRunTest, DebugConsoleMemoryAndStateDiskOnTheRunningGuest) {
 // The guest on a pretend household LAN, as scripts/run runs it: the agent in the PC's namespace
 // chooses "Pelmor bridge", numbers the node, puts the guest's TAP (held by QEMU) into the bridge
 // and converges; a restart adopts the L2 as it stands and a route deleted by hand comes back.
-// The image names its NICs by their slots (ens*), so the guest is given no system device here
-// and its address on the LAN is not looked at.
+// The guest is given no system device here and its address on the LAN is not looked at; the
+// service address on that LAN has its own image test (tests/vip_lease).
 TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
   if (!base::LookPath("dnsmasq")) PELMOR_SKIP_WITHOUT_PEER("dnsmasq is needed");
   testing::PretendLan lan("pnrun" + std::to_string(::getpid()));
