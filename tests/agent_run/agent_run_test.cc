@@ -39,6 +39,7 @@
 #include "testing/platform/agent_process.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/debug_shell.h"
+#include "testing/platform/serving_guest.h"
 #include "testing/platform/serving_image.h"
 #include "testing/pretend_lan.h"
 #include "testing/temp_dir.h"
@@ -49,35 +50,15 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
-
 int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class AgentRunTest : public ::testing::Test {
+class AgentRunTest : public testing::ServingGuestTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
-    skip_ = image.skip;
-    setup_error_ = image.error;
-    image_ = image.path;
-  }
-
-  void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    std::filesystem::create_directories(dir_.Path("data/disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("data/disks/state.raw"), kStateDiskBytes));
-    auto units =
-        testing::CgroupUnits::Open(host::unitTree(host::DataFolder::Linux(dir_.Path("data"))));
-    ASSERT_TRUE(units) << units.error().message();
-    units_ = std::move(*units);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
-    units_.reset();  // stops the guest and removes the install's unit tree
+  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
+  std::string UnitTree(const std::string& data) const override {
+    return host::unitTree(host::DataFolder::Linux(data));
   }
 
   std::vector<std::pair<std::string, std::string>> Env() const {
@@ -87,28 +68,10 @@ class AgentRunTest : public ::testing::Test {
       std::vector<std::pair<std::string, std::string>> env = {},
       std::vector<std::string> prefix = {}) {
     if (env.empty()) env = Env();
-    return std::make_unique<testing::AgentProcess>(PELMOR_AGENT_BINARY, std::move(env),
-                                                   dir_.Path("agent.log"), dir_.Path("agent.pid"),
-                                                   std::move(prefix));
+    return std::make_unique<testing::AgentProcess>(PELMOR_AGENT_BINARY, std::move(env), LogPath(),
+                                                   dir_.Path("agent.pid"), std::move(prefix));
   }
 
-  std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
-  size_t Count(std::string_view text) const { return testing::CountInLog(Log(), text); }
-  bool WaitFor(std::string_view text, base::Duration within, size_t times = 1) const {
-    return testing::WaitForLog(dir_.Path("agent.log"), text, within, times);
-  }
-  bool GuestRunning() {
-    auto n = units_->runner().ActiveProcesses(platform::kGuestUnit);
-    return n && *n > 0;
-  }
-  bool GuestEndsWithin(base::Duration within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!GuestRunning()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
   std::string AdminSock() const { return dir_.Path("data/run/admin.sock"); }
   std::string ControlSock() const { return dir_.Path("data/run/ctl.sock"); }
   api::DirectiveOutcome Ask(std::string kind) const {
@@ -120,12 +83,6 @@ class AgentRunTest : public ::testing::Test {
     return outcome.value_or(api::DirectiveOutcome{});
   }
   std::string QmpSock() const { return dir_.Path("data/run/qmp/guest.sock"); }
-
-  static inline std::string skip_;
-  static inline std::string setup_error_;
-  static inline std::string image_;
-  testing::TempDir dir_;
-  std::unique_ptr<testing::CgroupUnits> units_;
 };
 
 TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {

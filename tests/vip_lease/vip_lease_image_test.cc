@@ -29,7 +29,6 @@
 #include "agent/host/data_folder.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/unit_tree.h"
-#include "agent/platform/thick_disk.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/read_file.h"
@@ -39,8 +38,8 @@
 #include "testing/dnsmasq.h"
 #include "testing/peer.h"
 #include "testing/platform/agent_process.h"
-#include "testing/platform/cgroup_units.h"
 #include "testing/platform/debug_shell.h"
+#include "testing/platform/serving_guest.h"
 #include "testing/platform/serving_image.h"
 #include "testing/pretend_lan.h"
 #include "testing/temp_dir.h"
@@ -52,7 +51,6 @@ using namespace std::chrono_literals;
 using base::Context;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kStateDiskBytes = int64_t{512} << 20;
 constexpr char kNode[] = "pelmor-node-vip001";
 
 int64_t Millis(base::Duration d) {
@@ -106,43 +104,21 @@ int Announcements(const base::UniqueFd& fd, const std::string& mac, int want,
   return seen;
 }
 
-class VipLeaseImageTest : public ::testing::Test {
+class VipLeaseImageTest : public testing::ServingGuestTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::ServingImage image = testing::BuildServingImage(PELMOR_GUEST_AGENT_BINARY);
-    skip_ = image.skip;
-    setup_error_ = image.error;
-    image_ = image.path;
+  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
+  std::string UnitTree(const std::string& data) const override {
+    return host::unitTree(host::DataFolder::Linux(data));
   }
 
   void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    ServingGuestTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!base::LookPath("dnsmasq") || !base::LookPath("ping") || !base::LookPath("bridge")) {
       PELMOR_SKIP_WITHOUT_PEER("dnsmasq, ping and iproute2's bridge are needed");
     }
-    std::filesystem::create_directories(dir_.Path("data/disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("data/disks/state.raw"), kStateDiskBytes));
-    auto units =
-        testing::CgroupUnits::Open(host::unitTree(host::DataFolder::Linux(dir_.Path("data"))));
-    ASSERT_TRUE(units) << units.error().message();
-    units_ = std::move(*units);
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "agent:\n"
-                << Log() << "\nguest unit:\n"
-                << base::ReadFile(dir_.Path("data/log/pelmor-guest.log")).value_or("") << "\n";
-    }
-    units_.reset();  // stops the guest and removes the install's unit tree
-  }
-
-  std::string Log() const { return base::ReadFile(dir_.Path("agent.log")).value_or(""); }
-  size_t Count(std::string_view text) const { return testing::CountInLog(Log(), text); }
-  bool WaitFor(std::string_view text, base::Duration within, size_t times = 1) const {
-    return testing::WaitForLog(dir_.Path("agent.log"), text, within, times);
-  }
   // How long until `text` has appeared `times` times, polled finely; `within` when it did not.
   base::Duration TimeUntil(std::string_view text, size_t times, Clock::time_point since,
                            base::Duration within) const {
@@ -152,21 +128,6 @@ class VipLeaseImageTest : public ::testing::Test {
     }
     return within;
   }
-  bool GuestEndsWithin(base::Duration within) {
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-      auto n = units_->runner().ActiveProcesses(platform::kGuestUnit);
-      if (!n || *n == 0) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-
-  static inline std::string skip_;
-  static inline std::string setup_error_;
-  static inline std::string image_;
-  testing::TempDir dir_;
-  std::unique_ptr<testing::CgroupUnits> units_;
 };
 
 TEST_F(VipLeaseImageTest, LeasedUnderTheFlocksMACAnsweredAndFollowingTheMember) {
@@ -175,7 +136,7 @@ TEST_F(VipLeaseImageTest, LeasedUnderTheFlocksMACAnsweredAndFollowingTheMember) 
   testing::Dnsmasq router(lan.Lan(), {"--no-ping", "--dhcp-option=option:router,198.18.0.1"});
   ASSERT_TRUE(router.Made()) << router.Made().error().message();
 
-  auto env = testing::ServingEnv(dir_.Path("data"), image_, kNode, "vip-flock");
+  auto env = testing::ServingEnv(Data(), image_, kNode, "vip-flock");
   for (auto& [key, value] : env) {
     if (key == "SYSTEM_TAP") value = "Pelmor guest link";
     if (key == "SYSTEM_DEV") value = "eth1";
@@ -184,7 +145,7 @@ TEST_F(VipLeaseImageTest, LeasedUnderTheFlocksMACAnsweredAndFollowingTheMember) 
   // A loaded machine boots a TCG guest slowly; the network is what this test looks at.
   env.emplace_back("BRINGUP_BUDGET", "15m");
   auto agent = std::make_unique<testing::AgentProcess>(
-      PELMOR_AGENT_BINARY, env, dir_.Path("agent.log"), dir_.Path("agent.pid"),
+      PELMOR_AGENT_BINARY, env, LogPath(), dir_.Path("agent.pid"),
       std::vector<std::string>{testing::PretendLanScript(), "exec", lan.Name()});
 
   // A fresh bring-up leases under the flock's MAC and its host name, and records the lease.
