@@ -31,6 +31,10 @@ std::string promoteSecondariesPath(std::string_view dev) {
   return "/proc/sys/net/ipv4/conf/" + std::string(dev) + "/promote_secondaries";
 }
 
+std::string arpIgnorePath(std::string_view dev) {
+  return "/proc/sys/net/ipv4/conf/" + std::string(dev) + "/arp_ignore";
+}
+
 base::Status systemLink(Executor& executor, const RunCheckedFunc& run,
                         const NetConfigureRequest& r) {
   if (auto done = run("ip", {"addr", "replace", r.cidr, "dev", r.dev}); !done) return done;
@@ -77,14 +81,24 @@ base::Status privateLink(const RunCheckedFunc& run, const NetConfigureRequest& r
 base::Status serviceDevice(const base::Context& ctx, Executor& executor, const RunCheckedFunc& run,
                            const NetConfigureRequest& r) {
   if (auto done = run("ip", {"link", "set", "dev", r.vip_parent, "up"}); !done) return done;
+  base::Status made;
   if (!executor.Run(ctx, "ip", {"link", "show", "dev", r.vip_dev}).ok()) {
     std::vector<std::string> add{"link", "add", r.vip_dev, "link", r.vip_parent};
     if (!r.vip_mac.empty()) add.insert(add.end(), {"address", r.vip_mac});
     add.insert(add.end(), {"type", "macvlan", "mode", "bridge"});
-    return run("ip", add);
+    made = run("ip", add);
+  } else if (!r.vip_mac.empty()) {
+    made = run("ip", {"link", "set", "dev", r.vip_dev, "address", r.vip_mac});
   }
-  if (r.vip_mac.empty()) return {};
-  return run("ip", {"link", "set", "dev", r.vip_dev, "address", r.vip_mac});
+  if (!made) return made;
+  // Both links see every ARP request of the LAN. Each answers only for its own addresses: left to
+  // the kernel's default, the parent answers for the service address with the node's own MAC,
+  // and the household ties the flock's address to one node's hardware, where a peer taking over
+  // the flock's MAC cannot follow it.
+  for (const std::string& dev : {r.vip_parent, r.vip_dev}) {
+    if (auto done = executor.WriteFile(arpIgnorePath(dev), "1\n"); !done) return done;
+  }
+  return {};
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ TEST(NetConfigureTest, EveryStepInOrderAndTheFilesWrittenWhole) {
                           Argv{"ip", "link", "add", "vip0", "link", "eth2", "address",
                                "02:11:22:33:44:55", "type", "macvlan", "mode", "bridge"}));
   EXPECT_EQ(fake.File("/proc/sys/net/ipv4/conf/eth0/promote_secondaries"), "1\n");
+  // The service device and its parent answer ARP only for their own addresses.
+  EXPECT_EQ(fake.File("/proc/sys/net/ipv4/conf/eth2/arp_ignore"), "1\n");
+  EXPECT_EQ(fake.File("/proc/sys/net/ipv4/conf/vip0/arp_ignore"), "1\n");
+  EXPECT_EQ(fake.File("/proc/sys/net/ipv4/conf/eth1/arp_ignore"), std::nullopt);
   EXPECT_EQ(fake.File(kPodSubnetPath), "10.89.0\n");
   EXPECT_EQ(fake.File(kVipEnvPath),
             "VIP_DEV=vip0\nSYSTEM_DEV=eth0\nVIP_MAC=02:11:22:33:44:55\nVIP_ADDR=192.168.1.50/24\n"

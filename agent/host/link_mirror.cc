@@ -53,4 +53,21 @@ void mirrorLink(const std::optional<nic::Spec>& spec, const base::Context& ctx, 
   cancel();
 }
 
+void mirrorKeeper::start() {
+  std::lock_guard lock(mu_);
+  m_.emplace();
+}
+
+void mirrorKeeper::stop() {
+  std::lock_guard lock(mu_);
+  m_.reset();
+}
+
+void mirrorKeeper::follow(const std::optional<nic::Spec>& spec, const base::Context& ctx,
+                          const MirrorDeps& deps, const base::Logf& logf) {
+  std::lock_guard lock(mu_);
+  if (!m_ || ctx.Done()) return;
+  mirrorLink(spec, ctx, *m_, deps, logf);
+}
+
 }  // namespace pelmor::host

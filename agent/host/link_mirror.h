@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,5 +43,24 @@ struct MirrorDeps {
 // One mirror step for the network in force; nothing unless the guest is bridged.
 void mirrorLink(const std::optional<nic::Spec>& spec, const base::Context& ctx, linkMirror& m,
                 const MirrorDeps& deps, const base::Logf& logf);
+
+// The run's mirror, shared by the observe loop's network check and the task that waits on the
+// host's interface changes. A change is followed on that task at once: a pass of the loop can
+// take seconds on a busy guest, and a carrier loss must reach the guest within one. Between runs
+// of the loop nothing is followed; the next run's first network check sets the link afresh.
+class mirrorKeeper {
+ public:
+  // A fresh mirror for a run of the observe loop.
+  void start();
+  // That run has ended.
+  void stop();
+  // One mirror step, one at a time; nothing between runs or once `ctx` has ended.
+  void follow(const std::optional<nic::Spec>& spec, const base::Context& ctx,
+              const MirrorDeps& deps, const base::Logf& logf);
+
+ private:
+  std::mutex mu_;
+  std::optional<linkMirror> m_;  // during a run of the loop
+};
 
 }  // namespace pelmor::host

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "testing/log_capture.h"
 
 namespace pelmor::host {
@@ -95,6 +99,84 @@ TEST(LinkMirror, NoMemberAndFailuresLoggedOncePerStretch) {
   g.member = {"eth0", 0, true};
   mirrorLink(bridge(), kBg, m, g.deps(), log.log());
   EXPECT_EQ(g.announced, 1) << "up after an earlier down is a return";
+}
+
+// The keeper follows only during a run of the loop, afresh at each run, and never after the
+// context has ended.
+TEST(MirrorKeeper, FollowsOnlyDuringARunOfTheLoop) {
+  Guest g;
+  testing::LogCapture log;
+  mirrorKeeper k;
+  k.follow(bridge(), kBg, g.deps(), log.log());
+  EXPECT_TRUE(g.sets.empty()) << "before the loop's first run";
+
+  k.start();
+  k.follow(bridge(), kBg, g.deps(), log.log());
+  g.member.up = false;
+  k.follow(bridge(), kBg, g.deps(), log.log());
+  k.stop();
+  g.member.up = true;
+  k.follow(bridge(), kBg, g.deps(), log.log());
+  EXPECT_THAT(g.sets, ElementsAre("up", "down")) << "between runs nothing is followed";
+
+  // The next run sets the link as its first step, which is no return.
+  k.start();
+  k.follow(bridge(), kBg, g.deps(), log.log());
+  EXPECT_THAT(g.sets, ElementsAre("up", "down", "up"));
+  EXPECT_EQ(g.announced, 0);
+  EXPECT_EQ(log.Lines().size(), 1u);
+
+  auto [ended, cancel] = base::WithCancel(kBg);
+  cancel();
+  g.member.up = false;
+  k.follow(bridge(), ended, g.deps(), log.log());
+  EXPECT_EQ(g.sets.size(), 3u) << "an ended context follows nothing";
+}
+
+// The loop's network check and the interface-change task follow at the same time: one step at a
+// time, so that no two link changes reach the guest at once and each return is announced once.
+TEST(MirrorKeeper, OneStepAtATimeFromTwoTasks) {
+  std::atomic<int> in_flight = 0, overlaps = 0, sets = 0, announced = 0;
+  std::atomic<bool> up = true;
+  MirrorDeps deps{.member =
+                      [&](const std::string&) {
+                        return nic::MemberInfo{"eth0", 0, up};
+                      },
+                  .set_link = [&](const base::Context&, bool) -> base::Status {
+                    if (in_flight.fetch_add(1) != 0) ++overlaps;
+                    ++sets;
+                    for (int i = 0; i < 20; ++i) std::this_thread::yield();  // a wider window
+                    in_flight.fetch_sub(1);
+                    return {};
+                  },
+                  .announce = [&](const base::Context&) -> base::Status {
+                    ++announced;
+                    return {};
+                  },
+                  .ask_now = {}};
+  testing::LogCapture log;
+  mirrorKeeper k;
+  k.start();
+  k.follow(bridge(), kBg, deps, log.log());  // the first step of the run: up, no line
+  {
+    std::jthread loop([&] {
+      for (int i = 0; i < 2000; ++i) k.follow(bridge(), kBg, deps, log.log());
+    });
+    std::jthread changes([&] {
+      for (int i = 0; i < 2000; ++i) {
+        up = !up;
+        k.follow(bridge(), kBg, deps, log.log());
+      }
+    });
+  }
+  EXPECT_EQ(overlaps, 0);
+  // Every set was a change, logged with its line; every return announced once.
+  const std::vector<std::string> lines = log.Lines();
+  const int downs = static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.find("has no carrier") != std::string::npos;
+  }));
+  EXPECT_EQ(static_cast<int>(lines.size()), sets - 1);
+  EXPECT_EQ(announced, sets - 1 - downs);
 }
 
 }  // namespace

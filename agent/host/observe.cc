@@ -257,11 +257,6 @@ class Pass {
         }
         served = true;
       }
-      if (args_.link_changed && args_.link_changed()) {
-        beat();
-        if (args_.on_link_change) args_.on_link_change(ctx_);
-        served = true;
-      }
       if (!served || ctx_.Done()) return;
     }
   }

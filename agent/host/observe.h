@@ -56,11 +56,6 @@ struct ObserveArgs {
   // After the network check of the first tick and every third: the re-parent decision and the
   // guest's link mirror. A failure ends the pass with it (a re-parent restarted the guest).
   std::function<base::Status(const base::Context&)> on_net_check = {};
-  // Takes a pending change of the host's interfaces (the run's watcher notifies `ready` when one
-  // comes); the loop then lets the guest's link follow at once. None: it follows only at the
-  // network checks.
-  std::function<bool()> link_changed = {};
-  std::function<void(const base::Context&)> on_link_change = {};
   // After the pass's service-address answer has reached the network keeper: the lease's step
   // and the address watch.
   std::function<void(const base::Context&, const VipAnswer&)> on_vip = {};

@@ -1,6 +1,5 @@
 #include "agent/host/run.h"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,12 +177,10 @@ class AgentRun {
   std::unique_ptr<hostSelfUpdater> su_;
   std::shared_ptr<diskFill> fill_;
   std::unique_ptr<runAlerts> alerts_;
-  std::unique_ptr<vipLeaser> lease_;       // none without a state folder
-  std::unique_ptr<addressWatch> seen_;     // none without a state folder
-  std::optional<linkMirror> mirror_;       // one per run of the observe loop
-  std::optional<reparenter> reparenter_;   // one per run of the observe loop
-  std::atomic<bool> link_changed_{false};  // the host's interfaces changed
-  bool link_changes_ = false;              // notifications come
+  std::unique_ptr<vipLeaser> lease_;      // none without a state folder
+  std::unique_ptr<addressWatch> seen_;    // none without a state folder
+  mirrorKeeper mirror_;                   // the loop's and the interface-change task's
+  std::optional<reparenter> reparenter_;  // one per run of the observe loop
   base::TaskGroup servers_;  // the admin socket and the admin port; they end with the node
 };
 
@@ -453,7 +450,7 @@ base::Status AgentRun::networkCheck(const base::Context& ctx) {
     if (moved) return base::Fail(base::Error(guestfirmware::kErrChannelDown));
     logf_("network: {}", moved.error());
   }
-  mirrorLink(cfg_.net->Get(), ctx, *mirror_, mirrorDeps(), logf_);
+  mirror_.follow(cfg_.net->Get(), ctx, mirrorDeps(), logf_);
   return {};
 }
 
@@ -468,12 +465,8 @@ void AgentRun::watchLinkChanges() {
         queue.error());
     return;
   }
-  link_changes_ = true;
   servers_.Go([this, q = *queue] {
-    while (q->Receive(node_)) {
-      link_changed_ = true;
-      ready_.Notify();
-    }
+    while (q->Receive(node_)) mirror_.follow(cfg_.net->Get(), node_, mirrorDeps(), logf_);
   });
 }
 
@@ -548,15 +541,9 @@ base::Status AgentRun::observeLoop() {
               }
             }};
     args.jobs = &alerts_->jobs;
-    mirror_.emplace();
+    mirror_.start();
     reparenter_.emplace();
     args.on_net_check = [this](const base::Context& ctx) { return networkCheck(ctx); };
-    if (link_changes_) {
-      args.link_changed = [this] { return link_changed_.exchange(false); };
-      args.on_link_change = [this](const base::Context& ctx) {
-        mirrorLink(cfg_.net->Get(), ctx, *mirror_, mirrorDeps(), logf_);
-      };
-    }
     args.on_vip = [this](const base::Context& ctx, const VipAnswer& vip) {
       if (lease_ != nullptr) {
         osUpgrade* os = os_.get();
@@ -575,6 +562,7 @@ base::Status AgentRun::observeLoop() {
       nesk_->tick(loop, &guest, vip, logf_);
     };
     base::Status observed = observe(cfg_, loop, client_, store_.get(), args, logf_);
+    mirror_.stop();
     // The loop ends without an error only with its context.
     if (observed || loop.Done()) return {};
     if (!observed.error().Is(guestfirmware::kErrChannelDown)) return observed;

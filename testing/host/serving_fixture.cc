@@ -1,6 +1,8 @@
 #include "testing/host/serving_fixture.h"
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "agent/platform/qemu_spec.h"
 #include "base/context.h"
@@ -16,7 +18,11 @@ void ServingFixture::PrepareImage(const std::string& agent, const std::string& g
 void ServingFixture::SetUp() { MakeNode(dir_.Path("data")); }
 
 void ServingFixture::TearDown() {
-  if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
+  if (HasFailure()) {
+    std::cerr << "agent:\n"
+              << Log() << "\nguest unit:\n"
+              << base::ReadFile(dir_.Path("data/log/pelmor-guest.log")).value_or("") << "\n";
+  }
   units_.reset();  // stops the guest and removes the install's unit tree
 }
 
@@ -44,6 +50,15 @@ bool ServingFixture::WaitFor(std::string_view text, base::Duration within, size_
 bool ServingFixture::GuestRunning() {
   auto n = units_->runner().ActiveProcesses(platform::kGuestUnit);
   return n && *n > 0;
+}
+
+bool ServingFixture::GuestEndsWithin(base::Duration within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!GuestRunning()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 api::DirectiveOutcome ServingFixture::Ask(std::string kind, std::string payload,

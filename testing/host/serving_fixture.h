@@ -44,6 +44,8 @@ class ServingFixture : public ServingNodeTest {
   size_t Count(std::string_view text) const;
   bool WaitFor(std::string_view text, base::Duration within, size_t times = 1) const;
   bool GuestRunning();
+  // Whether the guest's unit has no process left within `within`.
+  bool GuestEndsWithin(base::Duration within);
 
   std::string AdminSock() const { return dir_.Path("data/run/admin.sock"); }
   std::string ControlSock() const { return dir_.Path("data/run/ctl.sock"); }

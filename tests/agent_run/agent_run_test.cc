@@ -60,14 +60,6 @@ class AgentRunTest : public testing::ServingFixture {
     if (env.empty()) env = Env();
     return StartAgent(std::move(env), std::move(prefix));
   }
-  bool GuestEndsWithin(base::Duration within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!GuestRunning()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
 };
 
 TEST_F(AgentRunTest, LaunchesConvergesObservesAndLeavesTheGuestToTheNextRun) {
@@ -239,8 +231,8 @@ TEST_F(AgentRunTest, DebugConsoleMemoryAndStateDiskOnTheRunningGuest) {
 // The guest on a pretend household LAN, as scripts/run runs it: the agent in the PC's namespace
 // chooses "Pelmor bridge", numbers the node, puts the guest's TAP (held by QEMU) into the bridge
 // and converges; a restart adopts the L2 as it stands and a route deleted by hand comes back.
-// The image names its NICs by their slots (ens*), so the guest is given no system device here
-// and its address on the LAN is not looked at.
+// The guest is given no system device here and its address on the LAN is not looked at; the
+// service address on that LAN has its own image test (tests/vip_lease).
 TEST_F(AgentRunTest, OnAPretendLANTheGuestsL2HangsOffTheBridge) {
   if (!base::LookPath("dnsmasq")) PELMOR_SKIP_WITHOUT_PEER("dnsmasq is needed");
   testing::PretendLan lan("pnrun" + std::to_string(::getpid()));

@@ -16,6 +16,7 @@
 
 #include "agent/guestagent/executor.h"
 #include "base/process.h"
+#include "base/read_file.h"
 #include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/fake_executor.h"
 #include "testing/peer.h"
@@ -94,6 +95,8 @@ struct Case {
   std::string mode = {};  // a text of the service device's details, when not empty
   std::optional<std::string> vip_env = {};
   bool runs_nothing = false;
+  // Settings of the namespace's kernel under /proc/sys/net/ afterwards, each with its value.
+  std::vector<std::pair<std::string, std::string>> kernel = {};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -126,7 +129,10 @@ std::vector<Case> Cases() {
                  {{"-br", "link", "show", "dev", "vip0"},
                   "vip0@par0        DOWN           02:11:22:33:44:55 <BROADCAST,MULTICAST> \n"}},
        .mode = "macvlan mode bridge",
-       .vip_env = "VIP_DEV=vip0\nVIP_MAC=02:11:22:33:44:55\n"},
+       .vip_env = "VIP_DEV=vip0\nVIP_MAC=02:11:22:33:44:55\n",
+       .kernel = {{"ipv4/conf/par0/arp_ignore", "1\n"},
+                  {"ipv4/conf/vip0/arp_ignore", "1\n"},
+                  {"ipv4/conf/sys0/arp_ignore", "0\n"}}},
       {.name = "AnExistingDeviceLeftAlone",
        .setup = {{"link", "add", "vip0", "link", "par0", "address", "02:aa:aa:aa:aa:aa", "type",
                   "macvlan", "mode", "private"}},
@@ -232,7 +238,13 @@ TEST_P(NetConfigureNetns, AppliesTheRequest) {
   NamespaceExecutor executor;
   if (!c.vip_live.empty()) executor.files.AddFile(kVipLivePath, c.vip_live);
   testing::VerbAnswer answer;
-  inNamespace([&] { answer = testing::CallVerb(executor, "net.configure", c.payload); });
+  std::vector<std::pair<std::string, std::string>> kernel;
+  inNamespace([&] {
+    answer = testing::CallVerb(executor, "net.configure", c.payload);
+    for (const auto& [setting, want] : c.kernel) {
+      kernel.emplace_back(setting, base::ReadFile("/proc/sys/net/" + setting).value_or("?"));
+    }
+  });
   EXPECT_EQ(answer.error, c.error);
   for (const auto& [args, want] : c.after)
     EXPECT_EQ(ip(args), want) << ::testing::PrintToString(args);
@@ -240,6 +252,7 @@ TEST_P(NetConfigureNetns, AppliesTheRequest) {
     EXPECT_THAT(ip(kServiceDevice), ::testing::HasSubstr(c.mode));
   }
   EXPECT_EQ(executor.files.File(kVipEnvPath), c.vip_env);
+  EXPECT_EQ(kernel, c.kernel);
   if (c.runs_nothing) {
     EXPECT_THAT(executor.Commands(), ::testing::IsEmpty());
   }
