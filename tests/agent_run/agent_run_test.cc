@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "agent/guestagent/client.h"
-#include "agent/host/data_folder.h"
 #include "agent/host/guest_disks.h"
 #include "agent/host/guest_spec.h"
 #include "agent/host/memory_growth.h"

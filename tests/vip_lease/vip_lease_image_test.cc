@@ -26,9 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/host/data_folder.h"
 #include "agent/host/guest_spec.h"
-#include "agent/host/unit_tree.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/read_file.h"
@@ -40,7 +38,6 @@
 #include "testing/peer.h"
 #include "testing/platform/agent_process.h"
 #include "testing/platform/debug_shell.h"
-#include "testing/platform/serving_image.h"
 #include "testing/pretend_lan.h"
 #include "testing/temp_dir.h"
 
