@@ -41,6 +41,7 @@
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/platform/debug_shell.h"
+#include "testing/platform/tcg_guest_spec.h"
 #include "testing/registry/oci_registry.h"
 #include "testing/temp_dir.h"
 
@@ -161,24 +162,9 @@ class GuestImageTest : public ::testing::Test {
   }
 
   platform::QEMUSpec Spec() const {
-    platform::QEMUSpec s;
-    s.binary = qemu_;
-    s.accel = "tcg";
-    s.cpu_model = "max";
-    s.memory_mb = 1024;
-    s.cores = 2;
-    s.disk_image = image_;
-    s.state_disk = dir_.Path("disks/state.raw");
-    s.control_sock = dir_.Path("run/control.sock");
-    s.qmp_sock = dir_.Path("run/qmp.sock");
-    s.serial_log = dir_.Path("log/serial.log");
-    s.unit_log = dir_.Path("log/qemu.log");
+    platform::QEMUSpec s = testing::TcgGuestSpec(dir_.path(), qemu_, image_, 1024);
     if (admin_port_) s.admin_port_sock = dir_.Path("run/admin.sock");
-    if (!netns_.empty()) {
-      s.system_tap = "ptap0";
-      s.system_mac = "52:54:00:f5:03:46";
-      s.net_mode = "tap";
-    }
+    if (!netns_.empty()) testing::OnTestTap(s);
     return s;
   }
 

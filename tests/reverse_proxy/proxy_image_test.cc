@@ -31,6 +31,7 @@
 #include "testing/peer.h"
 #include "testing/platform/debug_shell.h"
 #include "testing/platform/guest_image.h"
+#include "testing/platform/tcg_guest_spec.h"
 #include "testing/registry/oci_registry.h"
 #include "testing/temp_dir.h"
 #include "tests/reverse_proxy/curl_answer.h"
@@ -132,21 +133,8 @@ class ProxyImageTest : public ::testing::Test {
   }
 
   platform::QEMUSpec Spec() const {
-    platform::QEMUSpec s;
-    s.binary = dir_.Path("qemu");
-    s.accel = "tcg";
-    s.cpu_model = "max";
-    s.memory_mb = 1536;
-    s.cores = 2;
-    s.disk_image = image_;
-    s.state_disk = dir_.Path("disks/state.raw");
-    s.control_sock = dir_.Path("run/control.sock");
-    s.qmp_sock = dir_.Path("run/qmp.sock");
-    s.serial_log = dir_.Path("log/serial.log");
-    s.unit_log = dir_.Path("log/qemu.log");
-    s.system_tap = "ptap0";
-    s.system_mac = "52:54:00:f5:03:46";
-    s.net_mode = "tap";
+    platform::QEMUSpec s = testing::TcgGuestSpec(dir_.path(), dir_.Path("qemu"), image_, 1536);
+    testing::OnTestTap(s);
     return s;
   }
 

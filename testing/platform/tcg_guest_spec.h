@@ -1,0 +1,18 @@
+// The machine of a test's guest: TCG, two cores, its files in one folder (disks/state.raw,
+// run/control.sock, run/qmp.sock, log/serial.log, log/qemu.log).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent/platform/qemu_spec.h"
+
+namespace pelmor::testing {
+
+platform::QEMUSpec TcgGuestSpec(const std::string& folder, const std::string& qemu,
+                                const std::string& disk_image, int64_t memory_mb);
+
+// The system link on the tap "ptap0" (made by the test in its namespace) with `mac`.
+void OnTestTap(platform::QEMUSpec& spec, const std::string& mac = "52:54:00:f5:03:46");
+
+}  // namespace pelmor::testing
