@@ -132,6 +132,11 @@ class AgentServiceTest : public testing::ServingNodeTest {
   base::Duration WedgeAndTimeTheWarden(base::Duration within) {
     const ServiceStatus before = Query("pelmor-agent");
     EXPECT_EQ(before.state, ServiceStatus::kRunning);
+    // kill(0, ...) would stop this test's whole process group, the test runner with it.
+    if (before.process_id == 0) {
+      ADD_FAILURE() << "the agent service has no process to wedge";
+      return within;
+    }
     const auto wedged = Clock::now();
     EXPECT_EQ(::kill(static_cast<pid_t>(before.process_id), SIGSTOP), 0);
     std::vector<ServiceStatus> seen =
