@@ -274,14 +274,16 @@ TEST_F(ProxyImageTest, ServesAppsByNameReloadsAndCarriesASignedInBrowserThroughT
 
   ASSERT_NO_FATAL_FAILURE(Boot());
   // The user network for the registry, and the household link under the name the proxy answers
-  // mDNS on.
-  ASSERT_EQ(InGuest("udevadm settle -t 60; "
-                    "u=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
-                    "h=$(ip -o link | awk -F': ' '/52:54:00:f5:03:46/ {print $2}'); "
-                    "ip addr add 10.0.2.15/24 dev $u && ip link set $u up && "
-                    "ip link set $h name eth1 && ip addr add 10.77.0.2/24 dev eth1 && "
-                    "ip link set eth1 up && echo up"),
-            "up");
+  // mDNS on (the user network's card moves aside first: the guest names cards eth0, eth1, ... in
+  // slot order, so it may hold that name).
+  ASSERT_EQ(
+      InGuest("udevadm settle -t 60; "
+              "u=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
+              "h=$(ip -o link | awk -F': ' '/52:54:00:f5:03:46/ {print $2}'); "
+              "ip link set $u name usr0 && { [ \"$h\" = eth1 ] || ip link set $h name eth1; } && "
+              "ip addr add 10.0.2.15/24 dev usr0 && ip link set usr0 up && "
+              "ip addr add 10.77.0.2/24 dev eth1 && ip link set eth1 up && echo up"),
+      "up");
 
   // Two apps: "files", which the gate guards, and "notes", open to the household.
   auto manifest = [&](const std::string& name, const std::string& health) {
