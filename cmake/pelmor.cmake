@@ -83,6 +83,12 @@ function(pelmor_discover_some_tests target list filter timeout)
   if(ARGN)
     string(APPEND props " LABELS \"${ARGN}\"")
   endif()
+  # An end-to-end test boots a guest under TCG, two virtual CPUs busy on host cores: counted as
+  # three of `ctest -j`'s slots, so that a full run does not boot a guest per core at once and
+  # starve them all (soft lockups, missed handshakes).
+  if("integration" IN_LIST ARGN)
+    string(APPEND props " PROCESSORS 3")
+  endif()
   if(props)
     set(file "${CMAKE_CURRENT_BINARY_DIR}/${list}_properties.cmake")
     file(WRITE "${file}" "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES${props})\nendif()\n")

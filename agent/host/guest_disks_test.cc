@@ -250,9 +250,11 @@ TEST(SmartAlerter, ReadsInItsOwnTaskOncePerHour) {
   a.observe(ctx, &n, "alpha", "/pelmor/data.raw", t0 + std::chrono::hours(2), log.log());
   EXPECT_THAT(lists, ElementsAre("/pelmor"));  // one reading in progress: no second
   release.set_value();
-  for (int i = 0; i < 1000 && n.Got().empty(); ++i) {
+  // The reading's task finishes when the machine lets it: poll until then, within a deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (n.Got().empty() && std::chrono::steady_clock::now() < deadline) {
     a.observe(ctx, &n, "alpha", "/pelmor/data.raw", t0 + std::chrono::hours(2), log.log());
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(n.Got().size(), 1u);
   EXPECT_EQ(n.Got()[0].key, "disk-health:nvme0n1");
