@@ -39,8 +39,8 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
           "deadman.episode", "os.system", "os.state", "os.poweroff", "reactor.pause",
           "reactor.resume", "reactor.evict", "cert.write", "cert.read", "dashboard.handoff",
           "dashboard.nesk", "dashboard.alerts", "dashboard.backup", "dashboard.catalog",
-          "sys.resources", "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate", "app.home-assistant.readiness",
-          "app.home-assistant.nudge", "app.home-assistant.dbcheck",
+          "sys.resources", "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate",
+          "app.home-assistant.readiness", "app.home-assistant.nudge", "app.home-assistant.dbcheck",
           "app.home-assistant.dbcheck.result"));
   for (std::string_view act : {"sys.hostname",      "sys.timezone",   "storage.node",
                                "chain.start",       "storage.grow",   "os.poweroff",
