@@ -10,6 +10,7 @@
 #include "agent/guestagent/file_versions.h"
 #include "agent/guestagent/paths.h"
 #include "testing/guestagent/fake_executor.h"
+#include "testing/guestagent/mounting_manifest.h"
 #include "testing/log_capture.h"
 
 namespace pelmor::guestagent::internal {
@@ -20,21 +21,6 @@ using ::testing::Pair;
 
 constexpr char kRoot[] = "/run/pelmor/files-view";
 
-// A manifest of `app` whose one container mounts each (tier, dir) pair.
-std::string ManifestOf(std::string_view app,
-                       std::vector<std::pair<std::string, std::string>> mounts) {
-  std::string list;
-  for (const auto& [tier, dir] : mounts) {
-    if (!list.empty()) list += ",";
-    list += R"({"tier":")" + tier + R"(","dir":")" + dir + R"(","path":"/)" + tier + "/" + dir +
-            R"("})";
-  }
-  return R"({"name":")" + std::string(app) +
-         R"(","version":"1","containers":[{"name":"web","image":"ghcr.io/x/y@sha256:)" +
-         std::string(64, '0') + R"(","mounts":[)" + list +
-         R"(],"primary":true,"port":8080,"healthPath":"/"}]})";
-}
-
 struct View {
   testing::FakeExecutor fake;
   testing::LogCapture logs;
@@ -42,7 +28,7 @@ struct View {
 
   void Install(std::string_view app, std::vector<std::pair<std::string, std::string>> mounts,
                std::string_view suffix = kAcceptedSuffix) {
-    fake.AddFile(appRecord(app, suffix), ManifestOf(app, std::move(mounts)));
+    fake.AddFile(appRecord(app, suffix), testing::MountingManifest(app, mounts));
   }
   std::map<std::string, ViewBind> Wanted() {
     auto wanted = filesViewWanted(base::Context::Background(), fake, env);

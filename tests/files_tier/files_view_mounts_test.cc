@@ -11,6 +11,7 @@
 #include "agent/guestagent/files_view.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "testing/guestagent/mounting_manifest.h"
 #include "testing/temp_dir.h"
 #include "tests/files_tier/files_fixture.h"
 
@@ -19,20 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string ManifestOf(std::string_view app,
-                       std::vector<std::pair<std::string, std::string>> mounts) {
-  std::string list;
-  for (const auto& [tier, dir] : mounts) {
-    if (!list.empty()) list += ",";
-    list += R"({"tier":")" + tier + R"(","dir":")" + dir + R"(","path":"/)" + tier + "/" + dir +
-            R"("})";
-  }
-  return R"({"name":")" + std::string(app) +
-         R"(","version":"1","containers":[{"name":"web","image":"ghcr.io/x/y@sha256:)" +
-         std::string(64, '0') + R"(","mounts":[)" + list +
-         R"(],"primary":true,"port":8080,"healthPath":"/"}]})";
-}
 
 class ViewMountsTest : public FilesVolume {
  public:
@@ -53,7 +40,7 @@ class ViewMountsTest : public FilesVolume {
   }
 
   void Install(std::string_view app, std::vector<std::pair<std::string, std::string>> mounts) {
-    std::ofstream(appRecord(app, kAcceptedSuffix)) << ManifestOf(app, std::move(mounts));
+    std::ofstream(appRecord(app, kAcceptedSuffix)) << testing::MountingManifest(app, mounts);
   }
   void Catalog(std::string_view app, std::string_view title) {
     fs::create_directories(run_dir_.path() + "/dashboard");
