@@ -33,7 +33,10 @@ def _is_control_user(user):
     return user is not None and user.system_generated and user.name == CONTROL_USER
 
 
-async def _read_body(view, request):
+async def _control_body(view, request):
+    """The body of a request only the system's control user may make, or the answer refusing it."""
+    if not _is_control_user(request.get("hass_user")):
+        return None, view.json_message("admin only", 403)
     try:
         return await request.json(), None
     except ValueError:
@@ -48,9 +51,7 @@ class LoginView(HomeAssistantView):
     async def post(self, request):
         from homeassistant.components.auth import create_auth_code
 
-        if not _is_control_user(request.get("hass_user")):
-            return self.json_message("admin only", 403)
-        body, refused = await _read_body(self, request)
+        body, refused = await _control_body(self, request)
         if refused is not None:
             return refused
         client_id = body.get("client_id") if isinstance(body, dict) else None
@@ -75,9 +76,7 @@ class QuiesceView(HomeAssistantView):
     requires_auth = True
 
     async def post(self, request):
-        if not _is_control_user(request.get("hass_user")):
-            return self.json_message("admin only", 403)
-        body, refused = await _read_body(self, request)
+        body, refused = await _control_body(self, request)
         if refused is not None:
             return refused
         hold = body.get("hold") if isinstance(body, dict) else None
