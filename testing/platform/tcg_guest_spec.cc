@@ -1,5 +1,13 @@
 #include "testing/platform/tcg_guest_spec.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "base/process.h"
+
 namespace pelmor::testing {
 
 platform::QEMUSpec TcgGuestSpec(const std::string& folder, const std::string& qemu,
@@ -23,6 +31,30 @@ void OnTestTap(platform::QEMUSpec& spec, const std::string& mac) {
   spec.system_tap = "ptap0";
   spec.system_mac = mac;
   spec.net_mode = "tap";
+}
+
+base::Result<std::string> QemuInNamespace(const std::string& netns, const std::string& folder,
+                                          const std::string& tap_address) {
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", netns},
+      {"ip", "-n", netns, "link", "set", "lo", "up"},
+      {"ip", "-n", netns, "tuntap", "add", "dev", "ptap0", "mode", "tap"}};
+  if (!tap_address.empty()) {
+    steps.push_back({"ip", "-n", netns, "addr", "add", tap_address, "dev", "ptap0"});
+  }
+  steps.push_back({"ip", "-n", netns, "link", "set", "ptap0", "up"});
+  for (const auto& argv : steps) {
+    if (auto done = base::RunChecked(base::Context::Background(), argv); !done) {
+      return base::Fail(done.error());
+    }
+  }
+  const std::string qemu = folder + "/qemu";
+  std::ofstream(qemu) << fmt::format("#!/bin/sh\nexec ip netns exec {} qemu-system-x86_64 \"$@\"\n",
+                                     netns);
+  std::error_code ec;
+  std::filesystem::permissions(qemu, std::filesystem::perms::owner_all, ec);
+  if (ec) return base::Fail(base::Errorf("chmod {}: {}", qemu, ec.message()));
+  return qemu;
 }
 
 }  // namespace pelmor::testing

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/platform/qemu_spec.h"
+#include "base/error.h"
 
 namespace pelmor::testing {
 
@@ -14,5 +15,12 @@ platform::QEMUSpec TcgGuestSpec(const std::string& folder, const std::string& qe
 
 // The system link on the tap "ptap0" (made by the test in its namespace) with `mac`.
 void OnTestTap(platform::QEMUSpec& spec, const std::string& mac = "52:54:00:f5:03:46");
+
+// Makes the network namespace `netns` with loopback and the tap "ptap0" up (holding
+// `tap_address`, "a.b.c.d/n", when given), and `folder`/qemu, which runs QEMU inside it: the
+// guest's user network then reaches that namespace's loopback at 10.0.2.2. Answers the wrapper's
+// path.
+base::Result<std::string> QemuInNamespace(const std::string& netns, const std::string& folder,
+                                          const std::string& tap_address = "");
 
 }  // namespace pelmor::testing

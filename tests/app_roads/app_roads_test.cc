@@ -92,18 +92,8 @@ class AppRoadsTest : public ::testing::Test {
     if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     netns_ = fmt::format("pelmor-ar-{}", getpid());
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "netns", "add", netns_},
-             {"ip", "-n", netns_, "link", "set", "lo", "up"},
-             {"ip", "-n", netns_, "tuntap", "add", "dev", "ptap0", "mode", "tap"},
-             {"ip", "-n", netns_, "link", "set", "ptap0", "up"}}) {
-      auto done = base::RunChecked(Context::Background(), argv);
-      ASSERT_TRUE(done) << done.error().message();
-    }
-    dir_.WriteFile(
-        "qemu",
-        fmt::format("#!/bin/sh\nexec ip netns exec {} qemu-system-x86_64 \"$@\"\n", netns_));
-    std::filesystem::permissions(dir_.Path("qemu"), std::filesystem::perms::owner_all);
+    auto qemu = testing::QemuInNamespace(netns_, dir_.path());
+    ASSERT_TRUE(qemu) << qemu.error().message();
     auto opened = platform::CgroupUnitRunner::Open(fmt::format("pelmor-app-roads-{}", getpid()));
     ASSERT_TRUE(opened) << opened.error().message();
     units_ = std::move(*opened);

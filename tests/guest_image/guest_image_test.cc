@@ -95,19 +95,9 @@ class GuestImageTest : public ::testing::Test {
   // loopback.
   void UseNetworkNamespace() {
     netns_ = fmt::format("pelmor-gi-{}", getpid());
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "netns", "add", netns_},
-             {"ip", "-n", netns_, "link", "set", "lo", "up"},
-             {"ip", "-n", netns_, "tuntap", "add", "dev", "ptap0", "mode", "tap"},
-             {"ip", "-n", netns_, "link", "set", "ptap0", "up"}}) {
-      auto done = base::RunChecked(Context::Background(), argv);
-      ASSERT_TRUE(done) << done.error().message();
-    }
-    qemu_ = dir_.Path("qemu");
-    dir_.WriteFile(
-        "qemu",
-        fmt::format("#!/bin/sh\nexec ip netns exec {} qemu-system-x86_64 \"$@\"\n", netns_));
-    std::filesystem::permissions(qemu_, std::filesystem::perms::owner_all);
+    auto qemu = testing::QemuInNamespace(netns_, dir_.path());
+    ASSERT_TRUE(qemu) << qemu.error().message();
+    qemu_ = *qemu;
   }
 
   // A local registry in the test's network namespace, holding one busybox image `name`:1 that

@@ -117,19 +117,8 @@ class ProxyImageTest : public ::testing::Test {
   // namespace's loopback, where the registry listens, at 10.0.2.2.
   void HouseholdNamespace() {
     netns_ = fmt::format("pelmor-px-{}", getpid());
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "netns", "add", netns_},
-             {"ip", "-n", netns_, "link", "set", "lo", "up"},
-             {"ip", "-n", netns_, "tuntap", "add", "dev", "ptap0", "mode", "tap"},
-             {"ip", "-n", netns_, "addr", "add", "10.77.0.1/24", "dev", "ptap0"},
-             {"ip", "-n", netns_, "link", "set", "ptap0", "up"}}) {
-      auto done = base::RunChecked(base::Context::Background(), argv);
-      ASSERT_TRUE(done) << done.error().message();
-    }
-    dir_.WriteFile(
-        "qemu",
-        fmt::format("#!/bin/sh\nexec ip netns exec {} qemu-system-x86_64 \"$@\"\n", netns_));
-    std::filesystem::permissions(dir_.Path("qemu"), std::filesystem::perms::owner_all);
+    auto qemu = testing::QemuInNamespace(netns_, dir_.path(), "10.77.0.1/24");
+    ASSERT_TRUE(qemu) << qemu.error().message();
   }
 
   platform::QEMUSpec Spec() const {
