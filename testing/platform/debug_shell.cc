@@ -69,8 +69,9 @@ base::Result<std::string> DebugShell::Run(base::Duration within, const std::stri
   std::string seen;
   while (std::chrono::steady_clock::now() < deadline) {
     if (seen.find(begin) == std::string::npos && std::chrono::steady_clock::now() >= next_send) {
-      if (::write(fd_, line.data(), line.size()) < 0) {
-        return base::Fail(base::Error::FromErrno(errno, "write", "debug console"));
+      // A guest that ended (a panic under -no-reboot) closes the console: an error, not SIGPIPE.
+      if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+        return base::Fail(base::Error::FromErrno(errno, "send", "debug console"));
       }
       next_send = std::chrono::steady_clock::now() + kResend;
     }
