@@ -7,9 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time.h"
 #include "shared/manifest/manifest.h"
 
 namespace pelmor::apps {
+
+// The time an installed app is given to become healthy before its install is undone.
+inline constexpr base::Duration kHealthGate = std::chrono::seconds(300);
+
+// The fixed folders the adapters prepare: the guest's tmpfs, and the flock's replicated state
+// (outside every app area). Tests point them at scratch folders.
+struct AdapterFolders {
+  std::string run = "/run/pelmor";
+  std::string state = "/var/lib/pelmor";
+};
 
 // The guest's folders that rendered units name. The program's main settles them once
 // (FromEnvironment) and hands them down; the defaults are the guest system's own.

@@ -41,7 +41,9 @@ TEST_F(AppsTest, VolumesOfThePrimaryContainers) {
                   "/run/pelmor/agent.sock:/pelmor-agent.sock:rw"));
   EXPECT_THAT(
       volumes("mosquitto"),
-      ElementsAre("/run/pelmor/mosquitto/mosquitto.conf:/mosquitto/config/mosquitto.conf:ro"));
+      ElementsAre("/run/pelmor/mosquitto/mosquitto.conf:/mosquitto/config/mosquitto.conf:ro",
+                  "/run/pelmor/mosquitto/passwd:/mosquitto/config/passwd:ro",
+                  "/run/pelmor/mosquitto/acl:/mosquitto/config/acl:ro"));
   EXPECT_THAT(volumes("mealie"), ElementsAre("/run/pelmor/mealie/settings:/run/secrets:ro"));
   EXPECT_THAT(volumes("files"),
               ElementsAre("/run/pelmor/files-view:/srv:rslave", "/run/pelmor/files:/pelmor:ro"));

@@ -28,7 +28,10 @@ std::vector<std::string> adapterVolumes(const manifest::Manifest& m) {
             "/run/pelmor/alerts:/pelmor-alerts:ro"};
   }
   if (m.name == "mosquitto") {
-    return {"/run/pelmor/mosquitto/mosquitto.conf:/mosquitto/config/mosquitto.conf:ro"};
+    // The password file and access list sit beside the configuration, which names them.
+    return {"/run/pelmor/mosquitto/mosquitto.conf:/mosquitto/config/mosquitto.conf:ro",
+            "/run/pelmor/mosquitto/passwd:/mosquitto/config/passwd:ro",
+            "/run/pelmor/mosquitto/acl:/mosquitto/config/acl:ro"};
   }
   if (m.name == "mealie") return {"/run/pelmor/mealie/settings:/run/secrets:ro"};
   if (m.name == "files") return {"/run/pelmor/files-view:/srv:rslave"};

@@ -1,9 +1,12 @@
 #include "agent/guestagent/app_adapter.h"
 
 #include "agent/apps/apps.h"
+#include "agent/guestagent/adapter_executor.h"
 #include "agent/guestagent/hass_executor.h"
 #include "agent/hass/client.h"
 #include "agent/hass/prepare.h"
+#include "agent/mosquitto/credentials.h"
+#include "agent/mosquitto/prepare.h"
 #include "base/crypto/hex.h"
 #include "base/crypto/random.h"
 #include "shared/routes/hostname.h"
@@ -38,6 +41,8 @@ base::Status mintInboundToken(const base::Context& ctx, Executor& executor,
 }
 
 base::Status Prepare(const base::Context& ctx, Executor& executor, const manifest::Manifest& m) {
+  AdapterExecutor adapter_executor(executor);
+  if (m.name == kBrokerApp) return ::pelmor::mosquitto::Prepare(ctx, adapter_executor, m);
   if (m.name != kHomeAssistant) return {};
   if (hasPrimary(m)) {
     if (base::Status minted = mintInboundToken(ctx, executor, m.name); !minted) {
@@ -45,7 +50,12 @@ base::Status Prepare(const base::Context& ctx, Executor& executor, const manifes
     }
   }
   HassExecutor hass_executor(executor);
-  return ::pelmor::hass::Prepare(ctx, hass_executor, kBrokerPort, m);
+  if (base::Status prepared = ::pelmor::hass::Prepare(ctx, hass_executor, kBrokerPort, m);
+      !prepared) {
+    return prepared;
+  }
+  // Into the folder Home Assistant's preparation narrowed: its broker step signs in with it.
+  return ::pelmor::mosquitto::ShareHomeAssistantCredential(ctx, adapter_executor);
 }
 
 std::vector<routes::Announcement> Announce(std::string_view flock, const manifest::Manifest& m) {

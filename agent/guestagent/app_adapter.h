@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/guestagent/executor.h"
+#include "agent/mosquitto/credentials.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "shared/manifest/manifest.h"
@@ -19,13 +20,14 @@
 namespace pelmor::guestagent::internal {
 
 inline constexpr char kBrokerApp[] = "mosquitto";
-inline constexpr std::int64_t kBrokerPort = 1883;
+inline constexpr std::int64_t kBrokerPort = ::pelmor::mosquitto::kMQTTPort;
 
 using PrepareFunc = std::function<base::Status(const base::Context& ctx, Executor& executor,
                                                const manifest::Manifest& m)>;
 
-// The app's files made ready before its units start: Home Assistant gets its inbound token and
-// its preparation; every other app is ready as it stands.
+// The app's files made ready before its units start: Home Assistant gets its inbound token, its
+// preparation and its broker account; the broker, Mealie and the Files app their own
+// preparation; every other app is ready as it stands.
 base::Status Prepare(const base::Context& ctx, Executor& executor, const manifest::Manifest& m);
 
 // A fresh inbound token for `app`, in its run folder narrowed to its owner first.

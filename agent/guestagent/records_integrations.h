@@ -7,6 +7,7 @@
 
 #include "agent/hass/db_report.h"
 #include "agent/hass/entry.h"
+#include "agent/mosquitto/probe.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -50,13 +51,8 @@ PELMOR_JSON_FIELDS(DBCheckState, (running, "running"), (report, "report", kOmitE
 
 namespace mosquitto {
 
-// The reply of app.mosquitto.probe: whether the broker serves clients, and the probe token it
-// holds. The keys are capitalised: the broker's own record names them so.
-struct Sample {
-  bool serving = false;
-  std::string token;
-};
-PELMOR_JSON_FIELDS(Sample, (serving, "Serving"), (token, "Token"));
+// The reply of app.mosquitto.probe: the broker adapter's own record.
+using Sample = ::pelmor::mosquitto::Sample;
 
 }  // namespace mosquitto
 

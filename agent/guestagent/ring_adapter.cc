@@ -1,11 +1,13 @@
 #include "agent/guestagent/ring_adapter.h"
 
+#include "agent/guestagent/adapter_executor.h"
 #include "agent/guestagent/hass_executor.h"
 #include "agent/hass/changes.h"
 #include "agent/hass/client.h"
 #include "agent/hass/config_dir.h"
 #include "agent/hass/recorder.h"
 #include "agent/hass/signals.h"
+#include "agent/mosquitto/probe.h"
 
 namespace pelmor::guestagent::internal {
 namespace {
@@ -72,7 +74,17 @@ base::Status Sampled(const base::Context& ctx, Executor& executor,
 }
 
 base::Result<Release> Quiesce(const base::Context& ctx, Executor& executor, std::int64_t port,
-                              const std::string&, const manifest::Manifest& m) {
+                              const std::string& container, const manifest::Manifest& m) {
+  if (m.name == "mosquitto") {
+    // The broker cannot hold still: its database is flushed, and the member says so.
+    AdapterExecutor adapter_executor(executor);
+    if (base::Status flushed = ::pelmor::mosquitto::Flush(ctx, adapter_executor, container);
+        !flushed) {
+      return base::Fail(flushed.error());
+    }
+    return base::Fail(base::Errorf(
+        "apps: {} flushed its persistence database; it has no way to hold still", m.name));
+  }
   if (m.name != kHomeAssistant) {
     return base::Fail(base::Errorf("apps: {} has no way to hold still", m.name));
   }

@@ -19,6 +19,7 @@
 #include "agent/guestagent/hass_verbs.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
+#include "agent/guestagent/mosquitto_verbs.h"
 #include "agent/guestagent/net_verbs.h"
 #include "agent/guestagent/readings.h"
 #include "agent/guestagent/ring_verbs.h"
@@ -155,6 +156,7 @@ const std::vector<Verb>& VerbTable() {
       {"app.home-assistant.nudge", Lane::kBeside, &HassNudge},
       {"app.home-assistant.dbcheck", Lane::kBeside, &HassDBCheck},
       {"app.home-assistant.dbcheck.result", Lane::kBeside, &HassDBCheckResult},
+      {"app.mosquitto.probe", Lane::kBeside, &MosquittoProbe},
   };
   return table;
 }

@@ -41,7 +41,7 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
           "dashboard.nesk", "dashboard.alerts", "dashboard.backup", "dashboard.catalog",
           "sys.resources", "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate",
           "app.home-assistant.readiness", "app.home-assistant.nudge", "app.home-assistant.dbcheck",
-          "app.home-assistant.dbcheck.result"));
+          "app.home-assistant.dbcheck.result", "app.mosquitto.probe"));
   for (std::string_view act : {"sys.hostname",      "sys.timezone",   "storage.node",
                                "chain.start",       "storage.grow",   "os.poweroff",
                                "fs.sync",           "net.configure",  "net.vip.forget",
@@ -94,7 +94,8 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                   "app.home-assistant.readiness",
                                   "app.home-assistant.nudge",
                                   "app.home-assistant.dbcheck",
-                                  "app.home-assistant.dbcheck.result"}) {
+                                  "app.home-assistant.dbcheck.result",
+                                  "app.mosquitto.probe"}) {
     EXPECT_FALSE(IsAct(beside)) << beside;
   }
   testing::FakeExecutor fake;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/apps/apps.h"
 #include "agent/host/app_ops.h"
 #include "agent/host/config.h"
 #include "base/context.h"
@@ -23,7 +24,7 @@
 
 namespace pelmor::host {
 
-inline constexpr base::Duration kHealthGate = std::chrono::seconds(300);
+inline constexpr base::Duration kHealthGate = apps::kHealthGate;
 inline constexpr base::Duration kHealthPoll = std::chrono::seconds(5);
 // The clearing of the pull record runs apart from the install's budget.
 inline constexpr base::Duration kPullRecordClear = std::chrono::seconds(60);
