@@ -5,6 +5,7 @@
 #include "agent/guestagent/hass_executor.h"
 #include "agent/hass/client.h"
 #include "agent/hass/prepare.h"
+#include "agent/mealie/prepare.h"
 #include "agent/mosquitto/credentials.h"
 #include "agent/mosquitto/prepare.h"
 #include "base/crypto/hex.h"
@@ -43,6 +44,7 @@ base::Status mintInboundToken(const base::Context& ctx, Executor& executor,
 base::Status Prepare(const base::Context& ctx, Executor& executor, const manifest::Manifest& m) {
   AdapterExecutor adapter_executor(executor);
   if (m.name == kBrokerApp) return ::pelmor::mosquitto::Prepare(ctx, adapter_executor, m);
+  if (m.name == "mealie") return ::pelmor::mealie::Prepare(ctx, adapter_executor, m);
   if (m.name != kHomeAssistant) return {};
   if (hasPrimary(m)) {
     if (base::Status minted = mintInboundToken(ctx, executor, m.name); !minted) {

@@ -130,6 +130,10 @@ TEST(AppSwitchTest, PrepareHandsEachKnownAppToItsAdapter) {
   EXPECT_EQ(fake.Mode("/run/pelmor/mosquitto/passwd"), 0400u);
   EXPECT_EQ(fake.Mode("/run/pelmor/dashboard/broker.json"), 0600u);
   EXPECT_EQ(fake.Mode("/var/lib/pelmor/.mosquitto.json"), 0600u);
+
+  ASSERT_TRUE(Prepare(base::Context::Background(), fake, app("mealie")));
+  EXPECT_EQ(fake.File("/run/pelmor/mealie/settings/ALLOW_PASSWORD_LOGIN"), "false");
+  EXPECT_EQ(fake.Mode("/run/pelmor/mealie/settings/REVERSE_PROXY_AUTH_SECRET"), 0400u);
 }
 
 TEST(AppSwitchTest, HomeAssistantGetsItsBrokerAccountInItsPrivateFolder) {
