@@ -1,6 +1,7 @@
 #include "agent/guestagent/app_adapter.h"
 
 #include "agent/apps/apps.h"
+#include "agent/files/prepare.h"
 #include "agent/guestagent/adapter_executor.h"
 #include "agent/guestagent/hass_executor.h"
 #include "agent/hass/client.h"
@@ -45,6 +46,7 @@ base::Status Prepare(const base::Context& ctx, Executor& executor, const manifes
   AdapterExecutor adapter_executor(executor);
   if (m.name == kBrokerApp) return ::pelmor::mosquitto::Prepare(ctx, adapter_executor, m);
   if (m.name == "mealie") return ::pelmor::mealie::Prepare(ctx, adapter_executor, m);
+  if (m.name == "files") return ::pelmor::files::Prepare(ctx, adapter_executor, m);
   if (m.name != kHomeAssistant) return {};
   if (hasPrimary(m)) {
     if (base::Status minted = mintInboundToken(ctx, executor, m.name); !minted) {

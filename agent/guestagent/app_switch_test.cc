@@ -134,6 +134,14 @@ TEST(AppSwitchTest, PrepareHandsEachKnownAppToItsAdapter) {
   ASSERT_TRUE(Prepare(base::Context::Background(), fake, app("mealie")));
   EXPECT_EQ(fake.File("/run/pelmor/mealie/settings/ALLOW_PASSWORD_LOGIN"), "false");
   EXPECT_EQ(fake.Mode("/run/pelmor/mealie/settings/REVERSE_PROXY_AUTH_SECRET"), 0400u);
+
+  ASSERT_TRUE(Prepare(base::Context::Background(), fake, app("files")));
+  EXPECT_EQ(fake.Mode("/run/pelmor/files/config.yaml"), 0600u);
+  EXPECT_EQ(fake.Mode("/run/pelmor/files/gate.key"), 0600u);
+  const std::vector<std::vector<std::string>> commands = fake.runner.Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      std::vector<std::string>{"mkdir", "-p", "/run/pelmor/files-view"}),
+            commands.end());
 }
 
 TEST(AppSwitchTest, HomeAssistantGetsItsBrokerAccountInItsPrivateFolder) {

@@ -47,7 +47,8 @@ using ::testing::Not;
 
 constexpr auto kAnswer = 60s;
 constexpr char kGuest[] = "10.77.0.2";  // the guest's household address
-constexpr char kFilesSecret[] = "files-gate-key-0b3e";
+// 64 characters, as the Files app's preparation keeps a gate key it finds.
+constexpr char kFilesSecret[] = "files-gate-key-0b3e-files-gate-key-0b3e-files-gate-key-0b3e-0b3e";
 constexpr char kProxyUnit[] = "pelmor-reverse-proxy.service";
 
 // The scripts the gated app's busybox httpd runs: its health endpoint keeps every forwarded
@@ -301,8 +302,6 @@ TEST_F(ProxyImageTest, ServesAppsByNameReloadsAndCarriesASignedInBrowserThroughT
   ASSERT_NO_FATAL_FAILURE(PutInGuest("/var/lib/pelmor/data/files/www/probes.log", "", "0666"));
   ASSERT_NO_FATAL_FAILURE(
       PutInGuest("/run/pelmor/files/gate.key", std::string(kFilesSecret) + "\n", "0600"));
-  // The files app mounts the files tier's view, which its own unit makes; here, an empty one.
-  ASSERT_EQ(InGuest("mkdir -p /run/pelmor/files-view && echo ok"), "ok");
   auto converged = client_->AppConverge(Within(15min), "");
   ASSERT_TRUE(converged) << converged.error().message() << "\n"
                          << InGuest("journalctl -b --no-pager -n 40 | tr '\\n' '|'");
