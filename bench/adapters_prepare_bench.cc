@@ -1,6 +1,10 @@
 // One converge's preparation of the broker, Mealie and the Files app through the guest agent's
-// own executor (real files, real mkdir/chown/chmod/mv), into a scratch run and state folder.
+// own executor (real files, real mkdir/chown/chmod/mv). The run folder is on a tmpfs, as the
+// guest's /run is; the state folder on disk, as the flock's volume is.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "agent/files/prepare.h"
 #include "agent/guestagent/adapter_executor.h"
@@ -19,7 +23,12 @@ manifest::Manifest named(std::string name) {
 
 void BM_PrepareBrokerMealieFiles(benchmark::State& state) {
   testing::TempDir dir;
-  const apps::AdapterFolders folders{dir.Path("run"), dir.Path("state")};
+  char run[] = "/dev/shm/pelmor-bench-XXXXXX";
+  if (::mkdtemp(run) == nullptr) {
+    state.SkipWithError("no tmpfs at /dev/shm");
+    return;
+  }
+  const apps::AdapterFolders folders{run, dir.Path("state")};
   guestagent::OsExecutor os;
   guestagent::internal::AdapterExecutor executor(os);
   const base::Context ctx = base::Context::Background();
@@ -31,6 +40,7 @@ void BM_PrepareBrokerMealieFiles(benchmark::State& state) {
               files::Prepare(ctx, executor, files, folders).has_value();
     if (!ok) state.SkipWithError("a preparation failed");
   }
+  std::filesystem::remove_all(run);
 }
 BENCHMARK(BM_PrepareBrokerMealieFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 

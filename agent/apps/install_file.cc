@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/strings.h"
 
 namespace pelmor::apps {
@@ -15,20 +17,33 @@ base::Error CommandError(std::string_view area, std::string_view what,
       {result.status.error()});
 }
 
-base::Status InstallFile(const base::Context& ctx, Executor& executor, const InstallTexts& texts,
-                         const FileInstall& file, std::string_view content) {
-  const std::string staged = file.path + ".new";
-  if (base::Status written = executor.ReplaceFile(staged, content, file.mode); !written) {
-    return base::Fail(base::Wrapf(written.error(), "{}: write {}", texts.area, staged));
+base::Status InstallFiles(const base::Context& ctx, Executor& executor, const InstallTexts& texts,
+                          std::span<const FileInstall> files) {
+  for (const FileInstall& file : files) {
+    const std::string staged = file.path + ".new";
+    if (base::Status written = executor.ReplaceFile(staged, file.content, file.mode); !written) {
+      return base::Fail(base::Wrapf(written.error(), "{}: write {}", texts.area, staged));
+    }
   }
-  if (!file.owner.empty()) {
-    base::RunResult owned = executor.Run(ctx, "chown", {file.owner, staged});
-    if (!owned.ok()) return base::Fail(CommandError(texts.area, "chown " + file.path, owned));
+  std::map<std::string, std::vector<const FileInstall*>> owners;
+  for (const FileInstall& file : files) {
+    if (!file.owner.empty()) owners[file.owner].push_back(&file);
   }
-  base::RunResult moved = executor.Run(ctx, "mv", {"-f", staged, file.path});
-  if (!moved.ok())
-    return base::Fail(
-        CommandError(texts.area, fmt::format("{} {}", texts.move_word, file.path), moved));
+  for (const auto& [owner, owned] : owners) {
+    std::vector<std::string> args = {owner};
+    for (const FileInstall* file : owned) args.push_back(file->path + ".new");
+    base::RunResult handed = executor.Run(ctx, "chown", args);
+    if (!handed.ok()) {
+      return base::Fail(CommandError(texts.area, "chown " + owned.front()->path, handed));
+    }
+  }
+  for (const FileInstall& file : files) {
+    base::RunResult moved = executor.Run(ctx, "mv", {"-f", file.path + ".new", file.path});
+    if (!moved.ok()) {
+      return base::Fail(
+          CommandError(texts.area, fmt::format("{} {}", texts.move_word, file.path), moved));
+    }
+  }
   return {};
 }
 

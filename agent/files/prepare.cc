@@ -23,9 +23,8 @@ base::Result<std::string> secret(const base::Context& ctx, apps::Executor& execu
   base::Result<std::string> random = crypto::RandomBytes(kSecretBytes);
   if (!random) return base::Fail(base::Wrapf(random.error(), "files: mint the signing secret"));
   const std::string minted = crypto::HexEncode(*random);
-  if (base::Status installed =
-          apps::InstallFile(ctx, executor, kTexts, {.path = path, .mode = 0600}, minted);
-      !installed) {
+  const apps::FileInstall file{.path = path, .mode = 0600, .content = minted};
+  if (base::Status installed = apps::InstallFiles(ctx, executor, kTexts, {&file, 1}); !installed) {
     return base::Fail(installed.error());
   }
   return minted;
@@ -64,7 +63,7 @@ base::Status Prepare(const base::Context& ctx, apps::Executor& executor,
   if (m.name != kApp) return {};
   const std::string dir = AppDir(folders);
   const std::string view = folders.run + "/files-view";
-  if (base::RunResult made = executor.Run(ctx, "mkdir", {"-p", dir}); !made.ok()) {
+  if (base::RunResult made = executor.Run(ctx, "mkdir", {"-p", dir, view}); !made.ok()) {
     return base::Fail(base::Wrapf(made.status.error(), "files: {}", dir));
   }
   // Closed before the key goes in: it signs admin assertions for the app that writes every app's
@@ -72,25 +71,16 @@ base::Status Prepare(const base::Context& ctx, apps::Executor& executor,
   if (base::RunResult narrowed = executor.Run(ctx, "chmod", {"0700", dir}); !narrowed.ok()) {
     return base::Fail(apps::CommandError(kApp, dir + " permissions", narrowed));
   }
-  if (base::RunResult made = executor.Run(ctx, "mkdir", {"-p", view}); !made.ok()) {
-    return base::Fail(base::Wrapf(made.status.error(), "files: {}", view));
-  }
   base::Result<std::string> key = secret(ctx, executor, dir);
   if (!key) return base::Fail(key.error());
   base::Result<std::string> conf = internal::renderConf(internal::embedded("config.yaml"), *key);
   if (!conf) return base::Fail(conf.error());
-  const std::pair<apps::FileInstall, std::string_view> files[] = {
-      {{.path = dir + "/config.yaml", .mode = 0600}, *conf},
-      {{.path = dir + "/favicon.png", .mode = 0644}, internal::embedded("favicon.png")},
-      {{.path = dir + "/pelmor.css", .mode = 0644}, internal::embedded("pelmor.css")},
+  const apps::FileInstall files[] = {
+      {.path = dir + "/config.yaml", .mode = 0600, .content = *conf},
+      {.path = dir + "/favicon.png", .mode = 0644, .content = internal::embedded("favicon.png")},
+      {.path = dir + "/pelmor.css", .mode = 0644, .content = internal::embedded("pelmor.css")},
   };
-  for (const auto& [file, content] : files) {
-    if (base::Status installed = apps::InstallFile(ctx, executor, kTexts, file, content);
-        !installed) {
-      return installed;
-    }
-  }
-  return {};
+  return apps::InstallFiles(ctx, executor, kTexts, files);
 }
 
 }  // namespace pelmor::files

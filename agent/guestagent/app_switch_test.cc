@@ -140,7 +140,8 @@ TEST(AppSwitchTest, PrepareHandsEachKnownAppToItsAdapter) {
   EXPECT_EQ(fake.Mode("/run/pelmor/files/gate.key"), 0600u);
   const std::vector<std::vector<std::string>> commands = fake.runner.Commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(),
-                      std::vector<std::string>{"mkdir", "-p", "/run/pelmor/files-view"}),
+                      std::vector<std::string>{"mkdir", "-p", "/run/pelmor/files",
+                                               "/run/pelmor/files-view"}),
             commands.end());
 }
 

@@ -64,14 +64,11 @@ base::Status Prepare(const base::Context& ctx, apps::Executor& executor,
   if (!shared) return base::Fail(shared.error());
   std::map<std::string, std::string> settings = fixedSettings();
   settings[kSecretSetting] = *shared;
+  std::vector<apps::FileInstall> files;
   for (const auto& [name, value] : settings) {
-    const apps::FileInstall file{.path = dir + "/" + name, .mode = 0400, .owner = kOwner};
-    if (base::Status installed = apps::InstallFile(ctx, executor, kTexts, file, value);
-        !installed) {
-      return installed;
-    }
+    files.push_back({.path = dir + "/" + name, .mode = 0400, .owner = kOwner, .content = value});
   }
-  return {};
+  return apps::InstallFiles(ctx, executor, kTexts, files);
 }
 
 }  // namespace pelmor::mealie

@@ -17,8 +17,9 @@ base::Status shareDevicesCredential(const base::Context& ctx, apps::Executor& ex
   base::Result<std::string> text =
       base::EncodeJson(ClientCredential{.username = kDevicesUser, .password = credentials.devices});
   if (!text) return base::Fail(text.error());
-  return apps::InstallFile(ctx, executor, kTexts,
-                           {.path = folders.run + "/dashboard/broker.json", .mode = 0600}, *text);
+  const apps::FileInstall file{
+      .path = folders.run + "/dashboard/broker.json", .mode = 0600, .content = *text};
+  return apps::InstallFiles(ctx, executor, kTexts, {&file, 1});
 }
 
 }  // namespace
@@ -37,16 +38,13 @@ base::Status Prepare(const base::Context& ctx, apps::Executor& executor,
   base::Result<std::string> passwd = internal::passwdFile(*credentials);
   if (!passwd) return base::Fail(base::Wrapf(passwd.error(), "mosquitto: salt the password file"));
 
-  const std::pair<apps::FileInstall, std::string_view> files[] = {
-      {{.path = dir + "/mosquitto.conf", .mode = 0644}, *conf},
-      {{.path = dir + "/passwd", .mode = 0400, .owner = kBrokerOwner}, *passwd},
-      {{.path = dir + "/acl", .mode = 0400, .owner = kBrokerOwner}, internal::aclFile()},
+  const apps::FileInstall files[] = {
+      {.path = dir + "/mosquitto.conf", .mode = 0644, .content = *conf},
+      {.path = dir + "/passwd", .mode = 0400, .owner = kBrokerOwner, .content = *passwd},
+      {.path = dir + "/acl", .mode = 0400, .owner = kBrokerOwner, .content = internal::aclFile()},
   };
-  for (const auto& [file, content] : files) {
-    if (base::Status installed = apps::InstallFile(ctx, executor, kTexts, file, content);
-        !installed) {
-      return installed;
-    }
+  if (base::Status installed = apps::InstallFiles(ctx, executor, kTexts, files); !installed) {
+    return installed;
   }
   return shareDevicesCredential(ctx, executor, *credentials, folders);
 }
