@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 
 #include "agent/guestagent/clean_stop.h"
 #include "agent/guestagent/hass_db_restore.h"
 #include "agent/hass/recorder_check.h"
 #include "agent/quadlet/quadlet.h"
 #include "testing/fake_clock.h"
+#include "testing/guestagent/told_units.h"
 #include "testing/temp_dir.h"
 #include "tests/ring_volume/ring_fixture.h"
 
@@ -34,53 +34,14 @@ std::string LiveDB() {
   return std::string(kHassDataArea) + "/config/" + ::pelmor::hass::kRecorderDB;
 }
 
-// The operating system's executor with systemd's container units and the check container told
-// by the test.
-class HassUnits : public OsExecutor {
- public:
-  std::set<std::string> active;
-  std::string failing_stop;
-  bool fail_exchange = false;
-  std::vector<std::string> unit_calls;  // "stop <unit>", "start <unit>", in order
-
-  base::RunResult Run(const base::Context& ctx, const std::string& program,
-                      const std::vector<std::string>& args) override {
-    base::RunResult answer;
-    if (program == "podman") {
-      // The schema both copies report, read by the check script in Home Assistant's image.
-      answer.output = "{\"check\": \"ok\", \"detail\": \"ok\", \"schema\": 43}\n";
-      return answer;
-    }
-    if (program != "systemctl") return OsExecutor::Run(ctx, program, args);
-    const std::string& unit = args.back();
-    if (args.front() == "is-active") {
-      if (!active.contains(unit)) answer.status = base::Fail(base::Error("exit status 3"));
-      return answer;
-    }
-    unit_calls.push_back(args.front() + " " + unit);
-    if (args.front() == "stop" && unit == failing_stop) {
-      answer.output = "Job failed.\n";
-      answer.status = base::Fail(base::Error("exit status 1"));
-    } else if (args.front() == "stop") {
-      active.erase(unit);
-    } else {
-      active.insert(unit);
-    }
-    return answer;
-  }
-
-  base::Status Exchange(const std::string& a, const std::string& b) override {
-    if (fail_exchange) return base::Fail(base::Error::FromErrno(EXDEV, "exchange " + a, b));
-    return OsExecutor::Exchange(a, b);
-  }
-};
-
 class HassRestoreTest : public RingVolume {
  public:
   void SetUp() override {
     RingVolume::SetUp();
     if (IsSkipped() || HasFailure()) return;
     env_.run_dir = run_dir_.path();
+    // The schema both copies report, read by the check script in Home Assistant's image.
+    units_.podman_output = "{\"check\": \"ok\", \"detail\": \"ok\", \"schema\": 43}\n";
     env_.clock = &clock_;
     env_.log = base::Logf([this](std::string_view line) { log_.emplace_back(line); });
     fs::create_directories(std::string(kDataVolume) + "/.apps");
@@ -104,7 +65,7 @@ class HassRestoreTest : public RingVolume {
     return manifest::SnapshotMember(kApp, manifest::kTriggerHassDBRestoreBefore, kRestoredAt);
   }
 
-  HassUnits units_;
+  testing::ToldUnits units_;
   testing::FakeClock clock_{kRestoredAt};
   testing::TempDir run_dir_;
   RingEnv env_;
@@ -124,7 +85,7 @@ TEST_F(HassRestoreTest, SwapsInTheCleanDatabaseBehindAnUndoPoint) {
   EXPECT_TRUE(IsSubvolume(kHassDataArea));
   EXPECT_TRUE(Writable(kHassDataArea));
   EXPECT_FALSE(fs::exists(kHassStagedArea));
-  EXPECT_THAT(units_.unit_calls, ElementsAre("stop " + Unit(), "start " + Unit()));
+  EXPECT_THAT(units_.UnitCallTexts(), ElementsAre("stop " + Unit(), "start " + Unit()));
 
   // The undo point holds the area as it was, read-only, with its sidecar in the ring.
   const std::string undo = UndoPoint();
@@ -172,7 +133,7 @@ TEST_P(HassRestoreStepsTest, LeavesWhatItSays) {
     EXPECT_THAT(restored.error().message(), ::testing::StartsWith(c.error));
   }
   EXPECT_EQ(Read(LiveDB()), c.error.empty() ? "clean database" : "damaged database");
-  EXPECT_EQ(units_.unit_calls, c.unit_calls);
+  EXPECT_EQ(units_.UnitCallTexts(), c.unit_calls);
   EXPECT_FALSE(IsSubvolume(kHassStagedArea));
   if (c.consistency.empty()) {
     EXPECT_FALSE(fs::exists(UndoPoint()));
