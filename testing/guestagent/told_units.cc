@@ -18,8 +18,8 @@ std::vector<std::string> ToldUnits::UnitCallTexts() const {
 base::RunResult ToldUnits::Run(const base::Context& ctx, const std::string& program,
                                const std::vector<std::string>& args) {
   base::RunResult answer;
-  if (program == "podman") {
-    answer.output = podman_output;
+  if (program == "podman" && podman_output) {
+    answer.output = *podman_output;
     return answer;
   }
   if (program != "systemctl" || args.empty()) return OsExecutor::Run(ctx, program, args);

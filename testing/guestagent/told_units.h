@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,8 +25,8 @@ class ToldUnits : public guestagent::OsExecutor {
   std::set<std::string> active;
   // A stop of this unit fails with "exit status 1" and the output "Job failed.\n".
   std::string failing_stop;
-  // What every `podman` command prints (exit status 0).
-  std::string podman_output;
+  // What every `podman` command prints (exit status 0); podman itself runs when unset.
+  std::optional<std::string> podman_output;
   // Exchange fails with EXDEV when set.
   bool fail_exchange = false;
 
