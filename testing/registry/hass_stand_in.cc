@@ -65,7 +65,12 @@ base::Status buildRoot(const base::Context& ctx, const std::string& root, bool w
   }
   fs::create_directories(root + "/usr/bin");
   fs::create_symlink("python3.11", root + "/usr/bin/python3", error);
+  // s6-overlay's /init as Home Assistant's image has it: its entrypoint, which runs the service.
   fs::create_directories(root + "/bin");
+  fs::copy("/bin/busybox", root + "/bin/busybox", fs::copy_options::overwrite_existing);
+  fs::create_symlink("busybox", root + "/bin/sh", error);
+  std::ofstream(root + "/init") << "#!/bin/sh\nexec /etc/services.d/home-assistant/run\n";
+  fs::permissions(root + "/init", fs::perms(0755));
   fs::create_directories(root + "/tmp");
   fs::create_directories(root + "/etc/services.d/home-assistant");
   if (with_run) {
@@ -81,7 +86,7 @@ base::Status buildRoot(const base::Context& ctx, const std::string& root, bool w
 
 base::Result<std::unique_ptr<HassStandIn>> HassStandIn::Make(const base::Context& ctx) {
   if (::geteuid() != 0) return base::Fail(base::Error("podman's storage needs root"));
-  for (const char* tool : {"/usr/bin/podman", "/usr/sbin/runc", kPython, kSqlite}) {
+  for (const char* tool : {"/usr/bin/podman", "/usr/sbin/runc", "/bin/busybox", kPython, kSqlite}) {
     if (::access(tool, X_OK) != 0) return base::Fail(base::Errorf("no {}", tool));
   }
   std::unique_ptr<HassStandIn> stand_in(new HassStandIn);
@@ -102,7 +107,8 @@ base::Result<std::unique_ptr<HassStandIn>> HassStandIn::Make(const base::Context
     if (auto packed = base::RunChecked(ctx, {"tar", "-C", root, "-cf", tarball, "."}); !packed) {
       return base::Fail(packed.error());
     }
-    if (auto imported = base::RunChecked(ctx, {"podman", "import", "-q", tarball, image});
+    if (auto imported = base::RunChecked(
+            ctx, {"podman", "import", "-q", "--change", "ENTRYPOINT [\"/init\"]", tarball, image});
         !imported) {
       return base::Fail(imported.error());
     }

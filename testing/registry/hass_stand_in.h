@@ -1,5 +1,6 @@
 // Home Assistant's stand-in image on this machine's podman: Debian's python3 and sqlite3 with the
-// libraries they load, and the s6 service tree Home Assistant's image carries, imported into a
+// libraries they load, busybox's sh, and the s6 entrypoint and service tree Home Assistant's
+// image carries, imported into a
 // podman storage of the fixture's own (so that tests never see or change the machine's images)
 // under a container configuration that runs on this machine (runc, explicit limits).
 #pragma once
@@ -23,7 +24,7 @@ class HassStandIn {
 
   // Builds both images and points this process's podman at the fixture's storage through
   // CONTAINERS_CONF and CONTAINERS_STORAGE_CONF: call it before any thread starts. Fails with
-  // what is missing (root, podman, runc, python3, sqlite3).
+  // what is missing (root, podman, runc, busybox, python3, sqlite3).
   static base::Result<std::unique_ptr<HassStandIn>> Make(const base::Context& ctx);
   // The image as an installed manifest names it: "localhost/pelmor-test/home-assistant@sha256:...".
   const std::string& pinned() const { return pinned_; }

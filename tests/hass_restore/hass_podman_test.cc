@@ -9,6 +9,7 @@
 
 #include "agent/guestagent/hass_db_restore.h"
 #include "agent/guestagent/hass_executor.h"
+#include "agent/hass/prepare.h"
 #include "agent/hass/recorder_check.h"
 #include "agent/quadlet/quadlet.h"
 #include "testing/guestagent/told_units.h"
@@ -135,6 +136,35 @@ TEST_F(HassPodmanTest, NightlyCheckFindsTheCleanCopyAndTheRestorePutsItLive) {
   EXPECT_EQ(live->schema, 43);
   EXPECT_EQ(Content(kHassDataArea), "settings");
   EXPECT_THAT(units_.active, ::testing::ElementsAre(quadlet::ContainerService(kApp, "core")));
+}
+
+// The image's own run script copied out of the image, and the service layout named when the image
+// has none. The preparation folder is a tmpfs of this test's mount namespace.
+TEST_F(HassPodmanTest, TheImagesRunScriptComesOutOfTheImage) {
+  ASSERT_TRUE(run_("mount", {"-t", "tmpfs", "tmpfs", "/run/pelmor"}));
+  ASSERT_TRUE(::pelmor::hass::NarrowPrepDir(ctx_, hass_));
+  base::Status extracted =
+      ::pelmor::hass::internal::extractOriginal(ctx_, hass_, stand_in_->pinned());
+  EXPECT_TRUE(extracted) << extracted.error().message();
+  EXPECT_EQ(Read(std::string(::pelmor::hass::kPrepDir) + "/run.original"),
+            testing::HassStandIn::kRunScript);
+  EXPECT_EQ(fs::status(std::string(::pelmor::hass::kPrepDir) + "/run.original").permissions(),
+            fs::perms(0755));
+
+  base::Status missing = ::pelmor::hass::internal::extractOriginal(
+      ctx_, hass_, testing::HassStandIn::kImageWithoutRun);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(),
+              ::testing::StartsWith("hass: extract /etc/services.d/home-assistant/run: "));
+  EXPECT_THAT(
+      missing.error().message(),
+      ::testing::EndsWith(" (the image's service layout is /etc/services.d: home-assistant)"));
+  // The run script of the first image stays; no container is left behind.
+  EXPECT_EQ(Read(std::string(::pelmor::hass::kPrepDir) + "/run.original"),
+            testing::HassStandIn::kRunScript);
+  base::RunResult left = base::Run(ctx_, {"podman", "ps", "-a", "--format", "{{.Names}}"});
+  EXPECT_EQ(base::TrimSpace(left.output), "");
+  EXPECT_TRUE(run_("umount", {"/run/pelmor"}));
 }
 
 }  // namespace
