@@ -7,6 +7,7 @@
 #include "agent/guestagent/clean_stop.h"
 #include "agent/guestagent/hass_executor.h"
 #include "agent/guestagent/paths.h"
+#include "agent/guestagent/records_integrations.h"
 #include "agent/guestagent/ring_record.h"
 #include "agent/guestagent/ring_snapshot.h"
 #include "agent/hass/recorder.h"
@@ -197,7 +198,7 @@ base::Status RestoreRecorder(const base::Context& ctx, Executor& executor, const
 }
 
 guestfirmware::Outcome HassDBRestore(const VerbCall& call) {
-  return WithRequest<DBRestoreRequest>(call, [&](const DBRestoreRequest& request) {
+  return WithRequest<DbRestoreRequest>(call, [&](const DbRestoreRequest& request) {
     RingEnv env = call.ring ? *call.ring : RingEnv{};
     env.log = call.log;
     return hassDBRestore(call.ctx, call.executor, env, call.run_checked, request.member);

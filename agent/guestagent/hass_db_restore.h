@@ -14,18 +14,11 @@
 #include "agent/guestfirmware/server.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 
 namespace pelmor::guestagent::internal {
 
 // Where the copy is built: a writable subvolume beside the live area.
 inline constexpr char kHassStagedArea[] = "/var/lib/pelmor/data/home-assistant.dbrestore";
-
-// The payload of app.home-assistant.dbrestore: the member's full path, as a report's candidate.
-struct DBRestoreRequest {
-  std::string member;
-};
-PELMOR_JSON_FIELDS(DBRestoreRequest, (member, "member"));
 
 // The gate and preparation: no check beside it, Home Assistant on the volume, the member in its
 // ring and restorable into the live configuration; then restoreRecorder. `run` runs every
@@ -43,7 +36,7 @@ base::Status restoreRecorder(const base::Context& ctx, Executor& executor, const
 base::Status RestoreRecorder(const base::Context& ctx, Executor& executor, const RingEnv& env,
                              const std::string& member_path);
 
-// app.home-assistant.dbrestore {member}.
+// app.home-assistant.dbrestore {member}: the member's full path, as a report's candidate.
 guestfirmware::Outcome HassDBRestore(const VerbCall& call);
 
 }  // namespace pelmor::guestagent::internal
