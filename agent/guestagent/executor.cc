@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "agent/guestagent/beneath.h"
@@ -124,6 +126,13 @@ base::Result<FileInfo> OsExecutor::Lstat(const std::string& path) {
 
 base::Status OsExecutor::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "remove", path));
+  return {};
+}
+
+base::Status OsExecutor::Exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "exchange " + a, b));
+  }
   return {};
 }
 

@@ -58,6 +58,9 @@ class Executor : public guestfirmware::Executor {
   // over it. Missing parent folders are made (0755). A reader sees the old file or the new one,
   // and one that opened the old file never sees the new content. For secrets.
   virtual base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+  // Swaps what the two paths name in one step (renameat2 with RENAME_EXCHANGE), so that no
+  // moment exists at which either name is missing. Both must exist on one file system.
+  virtual base::Status Exchange(const std::string& a, const std::string& b) = 0;
   // As Run, with standard output alone in `output` and standard error in `error_output`: for a
   // command whose output is parsed while it may warn on standard error. An executor without
   // separate streams answers as Run does.
@@ -81,6 +84,7 @@ class OsExecutor : public Executor {
   base::Result<FileInfo> Lstat(const std::string& path) override;
   base::Status Remove(const std::string& path) override;
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override;
+  base::Status Exchange(const std::string& a, const std::string& b) override;
   base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
   base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
                                         size_t max_bytes = 1 << 20) override;

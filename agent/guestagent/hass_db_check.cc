@@ -11,15 +11,14 @@ namespace {
 
 constexpr char kHomeAssistant[] = "home-assistant";
 
-// The process's one recorder slot; never destroyed, so that a check's task may finish after main.
-JobSlot<::pelmor::hass::DBReport>& slot() {
-  static auto* const the_slot = new JobSlot<::pelmor::hass::DBReport>;
-  return *the_slot;
-}
-
 std::string lastOrDot(const std::string& path) { return path.empty() ? "." : LastElement(path); }
 
 }  // namespace
+
+JobSlot<::pelmor::hass::DBReport>& recorderSlot() {
+  static auto* const the_slot = new JobSlot<::pelmor::hass::DBReport>;
+  return *the_slot;
+}
 
 base::Result<Recorder> recorderOnVolume(Executor& executor) {
   base::Result<std::string> text = executor.ReadFile(ManifestPath(kHomeAssistant));
@@ -77,11 +76,11 @@ base::Result<std::vector<::pelmor::hass::Member>> recorderRing(const base::Conte
 
 bool startDBCheck(DaemonJobs& jobs,
                   std::function<::pelmor::hass::DBReport(const base::Context&)> check) {
-  return slot().Start(jobs, std::move(check));
+  return recorderSlot().Start(jobs, std::move(check));
 }
 
 hass::DBCheckState dbCheckResult() {
-  auto [running, report] = slot().Take();
+  auto [running, report] = recorderSlot().Take();
   return hass::DBCheckState{running, std::move(report)};
 }
 

@@ -21,6 +21,10 @@ namespace pelmor::guestagent::internal {
 
 inline constexpr char kHassDataArea[] = "/var/lib/pelmor/data/home-assistant";
 
+// The process's one recorder slot, shared by the check and the restore so that the two never
+// overlap; never destroyed, so that a check's task may finish after main.
+JobSlot<::pelmor::hass::DBReport>& recorderSlot();
+
 // Home Assistant as installed on the volume.
 struct Recorder {
   std::string manifest_text;

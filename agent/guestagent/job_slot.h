@@ -37,8 +37,21 @@ class JobSlot {
     return true;
   }
 
-  // Whether a job runs, and the finished report, which leaves the slot. The two are never set
-  // together.
+  // Marks the slot busy for work the caller does in its own thread, so that no job starts
+  // beside it; false when a job runs. A waiting report stays. Release ends the hold.
+  bool Hold() {
+    std::lock_guard lock(mu_);
+    if (running_) return false;
+    running_ = true;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+
+  // Whether a job runs (or a hold lasts), and the finished report, which leaves the slot. Only a
+  // hold sets the two together.
   std::pair<bool, std::optional<Report>> Take() {
     std::lock_guard lock(mu_);
     std::optional<Report> report = std::move(report_);

@@ -16,6 +16,7 @@
 #include "agent/guestagent/drbd_verbs.h"
 #include "agent/guestagent/files_tick.h"
 #include "agent/guestagent/hass_db_check.h"
+#include "agent/guestagent/hass_db_restore.h"
 #include "agent/guestagent/hass_verbs.h"
 #include "agent/guestagent/hello.h"
 #include "agent/guestagent/image_verbs.h"
@@ -156,6 +157,7 @@ const std::vector<Verb>& VerbTable() {
       {"app.home-assistant.nudge", Lane::kBeside, &HassNudge},
       {"app.home-assistant.dbcheck", Lane::kBeside, &HassDBCheck},
       {"app.home-assistant.dbcheck.result", Lane::kBeside, &HassDBCheckResult},
+      {"app.home-assistant.dbrestore", Lane::kAct, &HassDBRestore},
       {"app.mosquitto.probe", Lane::kBeside, &MosquittoProbe},
   };
   return table;

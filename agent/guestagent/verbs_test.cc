@@ -41,7 +41,8 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
           "dashboard.nesk", "dashboard.alerts", "dashboard.backup", "dashboard.catalog",
           "sys.resources", "fs.sync", "hello", "bin.stage", "bin.test", "bin.activate",
           "app.home-assistant.readiness", "app.home-assistant.nudge", "app.home-assistant.dbcheck",
-          "app.home-assistant.dbcheck.result", "app.mosquitto.probe"));
+          "app.home-assistant.dbcheck.result", "app.home-assistant.dbrestore",
+          "app.mosquitto.probe"));
   for (std::string_view act : {"sys.hostname",      "sys.timezone",   "storage.node",
                                "chain.start",       "storage.grow",   "os.poweroff",
                                "fs.sync",           "net.configure",  "net.vip.forget",
@@ -57,6 +58,7 @@ TEST(VerbTableTest, OrderLanesAndUnknownVerbs) {
                                "app.reinstate",     "not.a.verb"}) {
     EXPECT_TRUE(IsAct(act)) << act;
   }
+  EXPECT_TRUE(IsAct("app.home-assistant.dbrestore"));
   for (std::string_view beside : {"hello",
                                   "drbd.status",
                                   "storage.free",

@@ -9,6 +9,7 @@
 
 #include "agent/hass/prepare.h"
 #include "base/process.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
@@ -61,6 +62,20 @@ TEST(TextsTest, ScriptsAndIntegrationAgainstAStandInHomeAssistant) {
       {"/usr/bin/python3", std::string(PELMOR_HASS_TESTDATA) + "/texts_test.py", "-v"},
       withEnv({{"PELMOR_HASS_TEXTS", PELMOR_HASS_TEXTS}, {"PYTHONDONTWRITEBYTECODE", "1"}}));
   EXPECT_TRUE(ran.ok()) << ran.output;
+}
+
+// The same run names the broker step's cases alone, so that a machine without the broker cannot
+// pass them by skipping them inside Python.
+TEST(TextsTest, BrokerStepSignsInToMosquittoWithItsAccount) {
+  if (::access("/usr/bin/python3", X_OK) != 0) PELMOR_SKIP_WITHOUT_PEER("no python3");
+  if (::access("/usr/sbin/mosquitto", X_OK) != 0) PELMOR_SKIP_WITHOUT_PEER("no mosquitto");
+  base::RunResult ran = base::Run(
+      base::Context::Background(),
+      {"/usr/bin/python3", std::string(PELMOR_HASS_TESTDATA) + "/texts_test.py", "-v",
+       "BrokerTest"},
+      withEnv({{"PELMOR_HASS_TEXTS", PELMOR_HASS_TEXTS}, {"PYTHONDONTWRITEBYTECODE", "1"}}));
+  EXPECT_TRUE(ran.ok()) << ran.output;
+  EXPECT_THAT(ran.output, ::testing::Not(::testing::HasSubstr("skipped")));
 }
 
 // The wrapper under busybox's sh in a small root of its own, where python3 only notes its

@@ -83,6 +83,11 @@ base::Status CrashingExecutor::Remove(const std::string& path) {
   return inner_.Remove(path);
 }
 
+base::Status CrashingExecutor::Exchange(const std::string& a, const std::string& b) {
+  if (!Proceed()) return base::Fail(Killed());
+  return inner_.Exchange(a, b);
+}
+
 base::Status CrashingExecutor::RemoveBeneath(const std::string& root, const std::string& relative) {
   if (!Proceed()) return base::Fail(Killed());
   return inner_.RemoveBeneath(root, relative);

@@ -43,6 +43,8 @@ class CrashingExecutor : public guestagent::Executor {
   base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
   base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
                                         size_t max_bytes = 1 << 20) override;
+  // One step: the kill falls before it or after it, never halfway.
+  base::Status Exchange(const std::string& a, const std::string& b) override;
 
  private:
   // Counts a changing operation: true when it runs whole, false when the kill falls in it or

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace pelmor::testing {
 
@@ -201,6 +202,60 @@ base::Status FakeExecutor::Remove(const std::string& path) {
   if (links_.erase(path) + files_.erase(path) + block_devices_.erase(path) > 0) return {};
   if (dirs_.contains(path)) return base::Fail(base::Error::FromErrno(EISDIR, "remove", path));
   return base::Fail(base::Error::FromErrno(ENOENT, "remove", path));
+}
+
+bool FakeExecutor::ExistsLocked(const std::string& path) const {
+  return files_.contains(path) || dirs_.contains(path) || links_.contains(path) ||
+         block_devices_.contains(path);
+}
+
+namespace {
+
+// `path` with the prefix `from` (itself or a folder of it) turned into `to`, or nullopt.
+std::optional<std::string> Moved(const std::string& path, const std::string& from,
+                                 const std::string& to) {
+  if (path == from) return to;
+  if (path.starts_with(from + "/")) return to + path.substr(from.size());
+  return std::nullopt;
+}
+
+// Renames every key of `items` below `a` to below `b` and the other way round, in one pass.
+template <typename Items>
+void SwapKeys(Items& items, const std::string& a, const std::string& b) {
+  Items swapped;
+  for (auto& item : items) {
+    const std::string& key = [&]() -> const std::string& {
+      if constexpr (requires { typename Items::mapped_type; }) {
+        return item.first;
+      } else {
+        return item;
+      }
+    }();
+    std::string to = Moved(key, a, b).value_or(Moved(key, b, a).value_or(key));
+    if constexpr (requires { typename Items::mapped_type; }) {
+      swapped.emplace(std::move(to), std::move(item.second));
+    } else {
+      swapped.insert(std::move(to));
+    }
+  }
+  items = std::move(swapped);
+}
+
+}  // namespace
+
+base::Status FakeExecutor::Exchange(const std::string& a, const std::string& b) {
+  std::lock_guard lock(mutex_);
+  for (const std::string* path : {&a, &b}) {
+    if (auto it = write_errors_.find(*path); it != write_errors_.end()) {
+      return base::Fail(it->second);
+    }
+    if (!ExistsLocked(*path)) return base::Fail(base::Error::FromErrno(ENOENT, "exchange " + a, b));
+  }
+  SwapKeys(files_, a, b);
+  SwapKeys(dirs_, a, b);
+  SwapKeys(links_, a, b);
+  SwapKeys(block_devices_, a, b);
+  return {};
 }
 
 base::Status FakeExecutor::CheckBeneathLocked(const std::string& root,

@@ -61,8 +61,12 @@ class FakeExecutor : public guestagent::Executor {
   base::Status RemoveBeneath(const std::string& root, const std::string& relative) override;
   base::Result<std::string> ReadBeneath(const std::string& root, const std::string& relative,
                                         size_t max_bytes = 1 << 20) override;
+  // Swaps the two trees (files, folders and links at and below each path); ENOENT when either
+  // is missing. FailWrite of either path applies.
+  base::Status Exchange(const std::string& a, const std::string& b) override;
 
  private:
+  bool ExistsLocked(const std::string& path) const;
   // ELOOP when a link lies on `relative`'s way below `root` (its last element excluded).
   base::Status CheckBeneathLocked(const std::string& root, const std::string& relative) const;
   struct Entry {

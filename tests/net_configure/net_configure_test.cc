@@ -77,6 +77,9 @@ class NamespaceExecutor final : public Executor {
   base::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) override {
     return files.ReplaceFile(path, data, mode);
   }
+  base::Status Exchange(const std::string& a, const std::string& b) override {
+    return files.Exchange(a, b);
+  }
 
  private:
   OsExecutor os_;

@@ -38,13 +38,14 @@ class RingVolume : public OnVolume {
   }
 
   // A read-only member of the app's data area with a minimal sidecar.
-  std::string TakeMember(std::string_view app, std::string_view trigger, base::Time at) {
+  std::string TakeMember(std::string_view app, std::string_view trigger, base::Time at,
+                         std::string_view consistency = "crash") {
     const std::string member = manifest::SnapshotMember(app, trigger, at);
     manifest::SnapshotMeta meta;
     meta.app = std::string(app);
     meta.trigger = std::string(trigger);
     meta.taken_at = at;
-    meta.consistency = "crash";
+    meta.consistency = std::string(consistency);
     meta.manifest = "{}";
     base::Status taken =
         takeSnapshot(ctx_, os_, run_, Area("data", app), member, *base::EncodeJson(meta));

@@ -25,6 +25,7 @@
 #include "agent/guestagent/deadman/run_deadman.h"
 #include "agent/guestagent/executor.h"
 #include "agent/guestagent/hass_db_check.h"
+#include "agent/guestagent/hass_db_restore.h"
 #include "agent/guestagent/inbound.h"
 #include "agent/guestagent/job_slot.h"
 #include "agent/guestagent/node_storage_run.h"
@@ -265,6 +266,10 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
   flags.BoolVar(&dbcheck, "dbcheck", false,
                 "run Home Assistant's recorder check in line and print its report as JSON -- an "
                 "internal flag a harness invokes; the product drives this verb from the host");
+  std::string dbrestore;
+  flags.StringVar(&dbrestore, "dbrestore", "",
+                  "restore Home Assistant's recorder database from this ring member -- an internal "
+                  "flag a harness invokes; the product drives this verb from the host");
   (void)flags.Parse(args);
 
   guestagent::OsExecutor executor;
@@ -341,6 +346,17 @@ int RunInternal(const std::vector<std::string>& args, const CommandEnv& env,
           base::EncodeJson(guestagent::internal::hassDBCheck(ctx, executor, log));
       if (!encoded) return base::Fail(encoded.error());
       std::cout << *encoded << "\n";
+      return {};
+    });
+  }
+  if (!dbrestore.empty()) {
+    return UnderStopContext(log, "dbrestore", [&](const base::Context& ctx) -> base::Status {
+      if (base::Status restored =
+              guestagent::internal::RestoreRecorder(ctx, executor, RingEnvOf(log), dbrestore);
+          !restored) {
+        return restored;
+      }
+      log("dbrestore: restored from {}", dbrestore);
       return {};
     });
   }

@@ -6,9 +6,12 @@ import asyncio
 import importlib
 import json
 import os
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TEXTS = os.environ["PELMOR_HASS_TEXTS"]
@@ -280,6 +283,161 @@ class RepairsTest(unittest.TestCase):
             os.remove(impl.ALERTS_PATH)
             asyncio.run(impl._mirror_alerts(hass))
             self.assertIn(("pelmor", "disk full@2"), registry.issues)
+
+
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def mqtt_connect(port, username=None, password=None):
+    """The CONNACK return code an MQTT 3.1.1 CONNECT with these credentials gets."""
+
+    def text(value):
+        data = value.encode()
+        return len(data).to_bytes(2, "big") + data
+
+    flags = 0x02 | (0x80 if username is not None else 0) | (0x40 if password is not None else 0)
+    body = text("MQTT") + bytes([4, flags]) + (30).to_bytes(2, "big") + text("pelmor-test")
+    for value in (username, password):
+        if value is not None:
+            body += text(value)
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(bytes([0x10, len(body)]) + body)
+        reply = s.recv(4)
+    return reply[3] if len(reply) == 4 and reply[0] == 0x20 else -1
+
+
+class Broker:
+    """Debian's mosquitto on a loopback port, with a password file or for anonymous clients."""
+
+    def __init__(self, folder, users):
+        self.port = free_port()
+        conf = os.path.join(folder, "mosquitto.conf")
+        lines = [f"listener {self.port} 127.0.0.1", "user root"]
+        if users:
+            passwd = os.path.join(folder, "passwd")
+            for name, password in users.items():
+                subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if name == list(users)[0]
+                                                             else []) + [passwd, name, password],
+                               check=True, capture_output=True)
+            lines += ["allow_anonymous false", f"password_file {passwd}"]
+        else:
+            lines += ["allow_anonymous true"]
+        with open(conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.process = subprocess.Popen([MOSQUITTO, "-c", conf], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    self.stop()
+                    raise RuntimeError("mosquitto did not listen")
+                time.sleep(0.05)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class MqttFlows:
+    """Home Assistant's config entries with its MQTT flow, which, like the real one, tries the
+    answer against the broker before it creates the entry."""
+
+    def __init__(self):
+        self.flow = self
+        self.answers = []
+        self.aborted = []
+
+    def async_entries(self, domain, include_ignore=False, include_disabled=False):
+        return []
+
+    async def async_init(self, domain, context=None):
+        return {"type": "form", "flow_id": "mqtt-1", "data_schema": None}
+
+    async def async_configure(self, flow_id, answer):
+        self.answers.append(answer)
+        code = mqtt_connect(answer["port"], answer.get("username"), answer.get("password"))
+        if code == 0:
+            return {"type": "create_entry"}
+        return {"type": "form", "errors": {"base": "cannot_connect"}}
+
+    def async_abort(self, flow_id):
+        self.aborted.append(flow_id)
+
+
+@unittest.skipUnless(os.path.exists(MOSQUITTO), "no mosquitto")
+class BrokerTest(unittest.TestCase):
+    """The broker step against Debian's broker: the account in the preparation folder, when
+    there is one, is what Home Assistant signs in with."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        os.mkdir(os.path.join(cls.folder, "locked"))
+        os.mkdir(os.path.join(cls.folder, "open"))
+        cls.locked = Broker(os.path.join(cls.folder, "locked"),
+                            {"homeassistant": "a" * 32, "devices": "b" * 32})
+        cls.anonymous = Broker(os.path.join(cls.folder, "open"), {})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.locked.stop()
+        cls.anonymous.stop()
+        shutil.rmtree(cls.folder)
+
+    def offer(self, broker, account_text):
+        impl = load_implementation()
+        from homeassistant.core import HomeAssistant
+
+        impl.BROKER_PORT = broker.port
+        impl.BROKER_ACCOUNT_PATH = os.path.join(self.folder, "mqtt.json")
+        if account_text is None:
+            if os.path.exists(impl.BROKER_ACCOUNT_PATH):
+                os.remove(impl.BROKER_ACCOUNT_PATH)
+        else:
+            with open(impl.BROKER_ACCOUNT_PATH, "w") as f:
+                f.write(account_text)
+        hass = HomeAssistant("/nowhere")
+        hass.config_entries = MqttFlows()
+        with self.assertLogs("pelmor_ha", level="INFO") as logs:
+            asyncio.run(impl._offer_broker(hass, asyncio.Lock()))
+        return hass.config_entries, logs.output
+
+    def test_answers(self):
+        account = json.dumps({"username": "homeassistant", "password": "a" * 32, "port": 1883})
+        for name, broker, text, answer_extra, accepted in [
+            ("account, locked broker", "locked", account,
+             {"username": "homeassistant", "password": "a" * 32}, True),
+            ("no account, locked broker", "locked", None, {}, False),
+            ("wrong password", "locked",
+             json.dumps({"username": "homeassistant", "password": "c" * 32}),
+             {"username": "homeassistant", "password": "c" * 32}, False),
+            ("no password", "locked", json.dumps({"username": "homeassistant"}), {}, False),
+            ("not JSON", "locked", "{", {}, False),
+            ("not a record", "locked", "[]", {}, False),
+            ("no account, anonymous broker", "anonymous", None, {}, True),
+        ]:
+            with self.subTest(name):
+                peer = getattr(self, broker)
+                flows, logs = self.offer(peer, text)
+                self.assertEqual(flows.answers,
+                                 [dict({"broker": "127.0.0.1", "port": peer.port}, **answer_extra)])
+                if accepted:
+                    self.assertEqual(flows.aborted, [])
+                    self.assertIn("pointed Home Assistant at the node's MQTT broker", logs[-1])
+                else:
+                    self.assertEqual(flows.aborted, ["mqtt-1"])
+                    self.assertIn("pelmor: Home Assistant did not accept the broker: form",
+                                  logs[-1])
 
 
 if __name__ == "__main__":

@@ -22,6 +22,9 @@ ALERTS_PATH = "@ALERTS_PATH@"
 APPS_PATH = "@APPS_PATH@"
 DASHBOARD_URL = "@DASHBOARD_URL@"
 EXTERNAL_URL_PATH = "@EXTERNAL_URL_PATH@"
+# The broker's account for Home Assistant, when the broker asks for one; the guest agent's
+# preparation folder, mounted read-only.
+BROKER_ACCOUNT_PATH = "/pelmor/mqtt.json"
 PERIOD = timedelta(seconds=30)
 # The system-generated user whose refresh token is the system's control token.
 CONTROL_USER = "pelmor"
@@ -155,6 +158,22 @@ def _broker_listening():
         return False
 
 
+def _broker_account():
+    """The username and password the broker wants from Home Assistant, or None when it names
+    none (a broker that takes anonymous clients)."""
+    try:
+        with open(BROKER_ACCOUNT_PATH, encoding="utf-8") as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict):
+        return None
+    username, password = record.get("username"), record.get("password")
+    if isinstance(username, str) and username and isinstance(password, str) and password:
+        return username, password
+    return None
+
+
 def _mqtt_entries(hass):
     try:
         return hass.config_entries.async_entries(
@@ -184,6 +203,9 @@ async def _offer_broker(hass, running):
         result = await hass.config_entries.flow.async_init("mqtt", context={"source": "user"})
         flow_id = result["flow_id"]
         answer = {"broker": BROKER_HOST, "port": BROKER_PORT}
+        account = await hass.async_add_executor_job(_broker_account)
+        if account is not None:
+            answer["username"], answer["password"] = account
         schema = result.get("data_schema")
         if schema is not None and "other_settings" in [str(k) for k in schema.schema]:
             answer["other_settings"] = {"set_client_cert": False, "set_ca_cert": "off"}
