@@ -18,7 +18,6 @@ base::Status renderApp(const base::Context& ctx, Executor& executor, const RunCh
     if (auto safe = SafeUnitName(name); !safe) return safe;
   }
   if (auto made = run("mkdir", {"-p", kQuadletDir}); !made) return made;
-  forgetLoaded(executor);
   const std::string dir = std::string(kQuadletDir) + "/";
   // A stale file that is already gone is what was wanted.
   for (const std::string& name : stale) (void)executor.Run(ctx, "rm", {"-f", dir + name});
@@ -26,7 +25,7 @@ base::Status renderApp(const base::Context& ctx, Executor& executor, const RunCh
   for (const auto& [name, text] : files) {
     if (auto written = executor.WriteFile(dir + name, text); !written) return written;
   }
-  return reloadUnits(executor, run);
+  return run("systemctl", {"daemon-reload"});
 }
 
 base::Status provisionApp(const base::Context& ctx, Executor& executor, const RunCheckedFunc& run,

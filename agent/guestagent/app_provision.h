@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/app_units.h"
 #include "agent/guestagent/executor.h"
 #include "agent/guestagent/records_app.h"
 #include "base/context.h"
@@ -14,6 +13,8 @@
 #include "base/log.h"
 
 namespace pelmor::guestagent::internal {
+
+inline constexpr char kQuadletDir[] = "/run/containers/systemd";
 
 // Removes the stale unit files, writes `files` in name order and reloads systemd. Every name is
 // checked before anything is touched.

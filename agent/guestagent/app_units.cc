@@ -25,47 +25,7 @@ void StopLogged(const base::Context& ctx, Executor& executor, const std::string&
   }
 }
 
-// The quadlet folder's files, names and texts, in name order.
-std::string folderDigest(Executor& executor) {
-  auto listed = executor.ListDir(kQuadletDir);
-  if (!listed) return "";
-  std::sort(listed->begin(), listed->end());
-  std::string all;
-  for (const std::string& name : *listed) {
-    auto text = executor.ReadFile(std::string(kQuadletDir) + "/" + name);
-    if (!text) return "";  // unreadable: never taken as loaded
-    all += fmt::format("{}\n{}\n{}\n", name, text->size(), *text);
-  }
-  return sum(all);
-}
-
-// Whether systemd loaded the folder as it stands, which is to hold `merged`'s files and nothing
-// else that a converge removes.
-bool alreadyLoaded(Executor& executor, const quadlet::Rendered& merged,
-                   const std::vector<std::string>& listed) {
-  auto recorded = executor.ReadFile(kAppsLoadedPath);
-  if (!recorded || base::TrimSpace(*recorded) != folderDigest(executor)) return false;
-  for (const std::string& name : listed) {
-    if (name.starts_with(kUnitPrefix) && !merged.files.contains(name)) return false;
-  }
-  for (const auto& [name, text] : merged.files) {
-    auto have = executor.ReadFile(std::string(kQuadletDir) + "/" + name);
-    if (!have || *have != text) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-void forgetLoaded(Executor& executor) { (void)executor.Remove(kAppsLoadedPath); }
-
-base::Status reloadUnits(Executor& executor, const RunCheckedFunc& run) {
-  if (auto reloaded = run("systemctl", {"daemon-reload"}); !reloaded) return reloaded;
-  const std::string digest = folderDigest(executor);
-  // Without a record the next converge reloads again: slower, never wrong.
-  if (!digest.empty()) (void)executor.ReplaceFile(kAppsLoadedPath, digest + "\n", kRunFileMode);
-  return {};
-}
 
 std::string sum(std::string_view text) { return crypto::HexEncode(crypto::Sha256(text)); }
 
@@ -77,8 +37,6 @@ base::Result<std::set<std::string>> writeUnits(const base::Context& ctx, Executo
   }
   auto listed = executor.ListDir(kQuadletDir);
   if (!listed) return base::Fail(base::Wrapf(listed.error(), "converge: list {}", kQuadletDir));
-  const bool loaded = alreadyLoaded(executor, merged, *listed);
-  if (!loaded) forgetLoaded(executor);
   for (const std::string& name : *listed) {
     if (!name.starts_with(kUnitPrefix) || merged.files.contains(name)) continue;
     if (auto removed = run("rm", {"-f", std::string(kQuadletDir) + "/" + name}); !removed) {
@@ -91,13 +49,11 @@ base::Result<std::set<std::string>> writeUnits(const base::Context& ctx, Executo
     if (auto safe = SafeUnitName(name); !safe) return base::Fail(safe.error());
     auto it = recorded.find(name);
     if (it == recorded.end() || it->second != sum(text)) changed.insert(name);
-    if (loaded) continue;
     if (auto written = executor.WriteFile(std::string(kQuadletDir) + "/" + name, text); !written) {
       return base::Fail(base::Wrapf(written.error(), "converge: write {}", name));
     }
   }
-  if (loaded) return changed;
-  if (auto reloaded = reloadUnits(executor, run); !reloaded) {
+  if (auto reloaded = run("systemctl", {"daemon-reload"}); !reloaded) {
     return base::Fail(base::Wrapf(reloaded.error(), "converge: daemon-reload"));
   }
   return changed;

@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "agent/guestagent/app_provision.h"
 #include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/fake_executor.h"
 #include "testing/log_capture.h"
@@ -16,7 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using Commands = std::vector<std::vector<std::string>>;
 using Answer = testing::VerbAnswer;
-using base::Context;
 
 std::string InDir(std::string_view name) {
   return std::string(kQuadletDir) + "/" + std::string(name);
@@ -46,6 +42,8 @@ TEST(AppUnitFilesTest, OrphansGoAndChangesAreThoseSinceTheLastStart) {
   EXPECT_EQ(*writeUnits(base::Context::Background(), fake, r),
             (std::set<std::string>{"pelmor-a-web.container"}));
   EXPECT_EQ(*fake.File(InDir("pelmor-a.pod")), "pod");
+  EXPECT_EQ(fake.runner.Commands().back(),
+            (std::vector<std::string>{"systemctl", "daemon-reload"}));
 
   ASSERT_TRUE(writeStarted(fake, r));
   EXPECT_EQ(*fake.File(kAppsStartedPath),
@@ -55,72 +53,6 @@ TEST(AppUnitFilesTest, OrphansGoAndChangesAreThoseSinceTheLastStart) {
   auto unsafe = writeUnits(base::Context::Background(), fake, Files({{"-x.pod", ""}}));
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().message(), R"(app: unsafe unit filename "-x.pod")");
-}
-
-size_t Reloads(const testing::FakeExecutor& fake) {
-  size_t n = 0;
-  for (const auto& argv : fake.runner.Commands()) {
-    n += argv == std::vector<std::string>{"systemctl", "daemon-reload"};
-  }
-  return n;
-}
-
-// systemd is reloaded only when the folder differs from what it last loaded: a converge that
-// changes nothing skips it, and every change, or a reload that failed, reloads.
-TEST(AppUnitFilesTest, ReloadsOnlyWhatSystemdHasNotLoaded) {
-  testing::FakeExecutor fake;
-  // `rm -f` removes, as the real one does.
-  fake.runner.ExpectPrefix({"rm", "-f"}).Times(0).Reply([&fake](const testing::RecordedCall& c) {
-    (void)fake.Remove(c.argv.back());
-    base::RunResult done;
-    done.exit = base::ExitInfo::Exited(0);
-    return done;
-  });
-  fake.runner.ExpectMatching("anything", [](const auto&) { return true; }).Times(0);
-  fake.AddFile(InDir("mine.container"), "m");  // the folder exists
-  const Context ctx = base::Context::Background();
-  quadlet::Rendered r = Files({{"pelmor-a.pod", "pod"}, {"pelmor-a-web.container", "web"}});
-  auto first = writeUnits(ctx, fake, r);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(Reloads(fake), 1u);
-  EXPECT_TRUE(fake.File(kAppsLoadedPath));
-  ASSERT_TRUE(writeUnits(ctx, fake, r));
-  EXPECT_EQ(Reloads(fake), 1u) << "nothing changed";
-
-  struct Case {
-    std::string what;
-    std::function<void(testing::FakeExecutor&)> change;
-  };
-  const std::vector<Case> cases = {
-      {"a file's text", [](auto& f) { f.AddFile(InDir("pelmor-a-web.container"), "old"); }},
-      {"a file gone", [](auto& f) { (void)f.Remove(InDir("pelmor-a.pod")); }},
-      {"an orphan", [](auto& f) { f.AddFile(InDir("pelmor-b.pod"), "b"); }},
-      {"a file of someone else's", [](auto& f) { f.AddFile(InDir("other.container"), "o"); }},
-      {"no record (a new boot)", [](auto& f) { (void)f.Remove(kAppsLoadedPath); }},
-  };
-  size_t reloads = Reloads(fake);
-  for (const Case& c : cases) {
-    c.change(fake);
-    ASSERT_TRUE(writeUnits(ctx, fake, r)) << c.what;
-    EXPECT_EQ(Reloads(fake), ++reloads) << c.what;
-    ASSERT_TRUE(writeUnits(ctx, fake, r)) << c.what;
-    EXPECT_EQ(Reloads(fake), reloads) << c.what << ", then nothing";
-  }
-
-  // Loaded, then a render of those very files whose reload fails: the record is gone, so the
-  // next converge reloads.
-  testing::FakeExecutor failing;
-  failing.AddFile(InDir("mine.container"), "m");
-  failing.runner.ExpectPrefix({"mkdir"}).Times(0);
-  failing.runner.Expect({"systemctl", "daemon-reload"});
-  failing.runner.Expect({"systemctl", "daemon-reload"}).ExitCode(1);
-  failing.runner.Expect({"systemctl", "daemon-reload"});
-  ASSERT_TRUE(writeUnits(ctx, failing, r));
-  EXPECT_FALSE(renderApp(ctx, failing, MakeRunChecked(ctx, failing), r.files, {}));
-  EXPECT_FALSE(failing.File(kAppsLoadedPath));
-  ASSERT_TRUE(writeUnits(ctx, failing, r));
-  EXPECT_TRUE(failing.runner.Verify()) << failing.runner.Verify().error().message();
-  EXPECT_TRUE(failing.File(kAppsLoadedPath));
 }
 
 TEST(StopTest, UnrenderedAndOneAppLastFirst) {
