@@ -98,7 +98,10 @@ guestfirmware::Outcome FilesTickVerb(const VerbCall& call) {
     return guestfirmware::Outcome::Failed(
         base::Error("files.tick: only the control daemon runs jobs"));
   }
-  const std::string_view run_dir = call.ring ? call.ring->run_dir : kDefaultRunDir;
+  // Both sides are views: a std::string and a char array would make the conditional a temporary
+  // string, which the view would outlive.
+  const std::string_view run_dir =
+      call.ring ? std::string_view(call.ring->run_dir) : std::string_view(kDefaultRunDir);
   return guestfirmware::Outcome::Of(
       startFilesTick(call.executor, *call.jobs, filesViewIn(run_dir, call.log)));
 }

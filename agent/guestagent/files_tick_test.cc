@@ -12,6 +12,7 @@
 #include "agent/guestagent/area_group.h"
 #include "agent/guestagent/file_versions.h"
 #include "agent/guestagent/paths.h"
+#include "agent/guestagent/ring_env.h"
 #include "agent/guestagent/ring_members.h"
 #include "base/process.h"
 #include "base/rfc3339.h"
@@ -116,6 +117,27 @@ TEST(FilesTickSlotTest, StartsOnceAndHandsTheReportOutOnce) {
   EXPECT_TRUE(done.report->taken.empty());  // the fresh version is ten minutes old
   EXPECT_TRUE(done.report->fell_short);     // three days old is below five
   EXPECT_EQ(*base::EncodeJson(filesTickResult()), R"({"running":false})");
+}
+
+// The verb as the daemon calls it, with its ring's run folder: the view's places are read from
+// that folder's name while the verb runs (a sanitizer build caught them read from a string the
+// verb had already let go of, and the daemon ended on every tick).
+TEST(FilesTickSlotTest, TheVerbStartsATickWithTheRingsRunFolder) {
+  SyncingGuest guest;
+  ShortVolume(guest);
+  Daemon daemon;
+  RingEnv ring;
+  ring.run_dir = daemon.run_dir.path() + "/a-run-folder-longer-than-a-short-string";
+  const base::Context ctx = base::Context::Background();
+  const RunCheckedFunc run = MakeRunChecked(ctx, guest);
+  const base::RawJson payload{"{}"};
+  guestfirmware::Outcome started = FilesTickVerb(
+      VerbCall{ctx, guest, run, payload, base::Logf::Discard(), &ring, nullptr, &daemon.jobs});
+  ASSERT_FALSE(started.error);
+  ASSERT_TRUE(started.result && *started.result);
+  EXPECT_EQ(**started.result, "true");
+  daemon.tasks.Wait();
+  EXPECT_TRUE(filesTickResult().report);
 }
 
 TEST(FilesTickSlotTest, TheDaemonsExitEndsATickInTheCleanersWait) {

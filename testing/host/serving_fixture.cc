@@ -10,9 +10,10 @@
 #include "shared/api/submit.h"
 
 namespace pelmor::testing {
-void ServingFixture::PrepareImage(const std::string& agent, const std::string& guest_agent) {
+void ServingFixture::PrepareImage(const std::string& agent, const std::string& guest_agent,
+                                  const std::vector<std::string>& programs) {
   agent_ = agent;
-  BuildImage(guest_agent);
+  BuildImage(guest_agent, programs);
 }
 
 void ServingFixture::SetUp() { MakeNode(dir_.Path("data")); }

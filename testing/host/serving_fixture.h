@@ -27,8 +27,9 @@ class ServingFixture : public ServingNodeTest {
   using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
   // From the suite's SetUpTestSuite: the agent's program, and the image built (or found in its
-  // cache) around the guest agent's.
-  static void PrepareImage(const std::string& agent, const std::string& guest_agent);
+  // cache) around the guest agent's and `programs`.
+  static void PrepareImage(const std::string& agent, const std::string& guest_agent,
+                           const std::vector<std::string>& programs = {});
 
   // Skips without what the image needs; allocates the state disk and opens the unit tree.
   void SetUp() override;

@@ -9,8 +9,9 @@
 
 namespace pelmor::testing {
 
-void ServingNodeTest::BuildImage(const std::string& guest_agent) {
-  ServingImage image = BuildServingImage(guest_agent);
+void ServingNodeTest::BuildImage(const std::string& guest_agent,
+                                 const std::vector<std::string>& programs) {
+  ServingImage image = BuildServingImage(guest_agent, programs);
   skip_ = image.skip;
   setup_error_ = image.error;
   image_ = image.path;

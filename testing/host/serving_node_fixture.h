@@ -20,8 +20,10 @@ inline constexpr int64_t kServingStateDiskBytes = int64_t{512} << 20;
 
 class ServingNodeTest : public ::testing::Test {
  protected:
-  // Builds the image around `guest_agent`, once per suite: a suite's SetUpTestSuite calls it.
-  static void BuildImage(const std::string& guest_agent);
+  // Builds the image around `guest_agent` (and `programs`), once per suite: a suite's
+  // SetUpTestSuite calls it.
+  static void BuildImage(const std::string& guest_agent,
+                         const std::vector<std::string>& programs = {});
 
   // Makes the node's data folder at `data_dir`: its disks, its state disk and the unit tree.
   // Returns with the test skipped (no image on this machine) or failed; callers check

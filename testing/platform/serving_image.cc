@@ -4,11 +4,11 @@
 
 namespace pelmor::testing {
 
-ServingImage BuildServingImage(const std::string& agent) {
+ServingImage BuildServingImage(const std::string& agent, const std::vector<std::string>& programs) {
   ServingImage out;
   out.skip = GuestImageMissing();
   if (!out.skip.empty()) return out;
-  auto image = BuildGuestImage(agent, kChainStandIns);
+  auto image = BuildGuestImage(agent, kChainStandIns, programs);
   if (!image) {
     out.error = image.error().message();
     return out;

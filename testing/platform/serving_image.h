@@ -15,8 +15,10 @@ struct ServingImage {
   std::string path;
 };
 
-// Builds (or finds in its cache) the system image around `agent` for the host agent to serve.
-ServingImage BuildServingImage(const std::string& agent);
+// Builds (or finds in its cache) the system image around `agent` for the host agent to serve,
+// with `programs` added to /usr/lib/pelmor.
+ServingImage BuildServingImage(const std::string& agent,
+                               const std::vector<std::string>& programs = {});
 
 // The agent's environment for `data_dir` (its state disk at disks/state.raw) serving `image` as
 // node `node` of flock `flock`.

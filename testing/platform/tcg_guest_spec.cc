@@ -34,7 +34,8 @@ void OnTestTap(platform::QEMUSpec& spec, const std::string& mac) {
 }
 
 base::Result<std::string> QemuInNamespace(const std::string& netns, const std::string& folder,
-                                          const std::string& tap_address) {
+                                          const std::string& tap_address,
+                                          const std::vector<std::string>& machine_args) {
   std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", netns},
       {"ip", "-n", netns, "link", "set", "lo", "up"},
@@ -49,8 +50,19 @@ base::Result<std::string> QemuInNamespace(const std::string& netns, const std::s
     }
   }
   const std::string qemu = folder + "/qemu";
-  std::ofstream(qemu) << fmt::format("#!/bin/sh\nexec ip netns exec {} qemu-system-x86_64 \"$@\"\n",
-                                     netns);
+  std::string script = "#!/bin/sh\n";
+  if (!machine_args.empty()) {
+    std::string more;
+    for (const std::string& arg : machine_args) {
+      if (arg.find('\'') != std::string::npos) {
+        return base::Fail(base::Errorf("QEMU argument {} holds a quote", arg));
+      }
+      more += " '" + arg + "'";
+    }
+    script += fmt::format("case \" $* \" in *\" -nodefaults \"*) set -- \"$@\"{} ;; esac\n", more);
+  }
+  script += fmt::format("exec ip netns exec {} qemu-system-x86_64 \"$@\"\n", netns);
+  std::ofstream(qemu) << script;
   std::error_code ec;
   std::filesystem::permissions(qemu, std::filesystem::perms::owner_all, ec);
   if (ec) return base::Fail(base::Errorf("chmod {}: {}", qemu, ec.message()));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agent/platform/qemu_spec.h"
 #include "base/error.h"
@@ -19,8 +20,10 @@ void OnTestTap(platform::QEMUSpec& spec, const std::string& mac = "52:54:00:f5:0
 // Makes the network namespace `netns` with loopback and the tap "ptap0" up (holding
 // `tap_address`, "a.b.c.d/n", when given), and `folder`/qemu, which runs QEMU inside it: the
 // guest's user network then reaches that namespace's loopback at 10.0.2.2. Answers the wrapper's
-// path.
+// path. `machine_args` go onto the end of each machine's command line (one with -nodefaults), not
+// onto QEMU's queries: a NIC of the test's own for a guest whose launcher gives it none.
 base::Result<std::string> QemuInNamespace(const std::string& netns, const std::string& folder,
-                                          const std::string& tap_address = "");
+                                          const std::string& tap_address = "",
+                                          const std::vector<std::string>& machine_args = {});
 
 }  // namespace pelmor::testing

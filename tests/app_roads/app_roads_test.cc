@@ -1,170 +1,123 @@
-// The host's app roads end to end: the guest system image as a lone serving node, booted through
-// the host's launch code under TCG, its images pulled from a local registry; every app directive
-// goes through the host's dispatcher and its client over the real control channel.
+// The host's app roads end to end: `pelmor-agent run` serving the guest system image as a lone
+// node under TCG, every app directive sent to its admin socket and run on its lane, each app's
+// manifest read from a signed catalog over HTTPS and its images pulled from a local registry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/apps/apps.h"
-#include "agent/guestagent/client.h"
-#include "agent/guestfirmware/conn.h"
-#include "agent/host/app_kinds.h"
-#include "agent/host/config.h"
-#include "agent/host/dispatch.h"
-#include "agent/host/guest_client.h"
-#include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/guest.h"
-#include "agent/platform/qemu_launch.h"
-#include "agent/platform/thick_disk.h"
-#include "base/base64.h"
+#include "base/crypto/ed25519.h"
 #include "base/json.h"
 #include "base/parse_int.h"
 #include "base/process.h"
 #include "base/read_file.h"
 #include "base/strings.h"
-#include "base/tz/location.h"
+#include "shared/api/directive.h"
+#include "shared/dashboard/records.h"
+#include "shared/manifest/index.h"
 #include "shared/manifest/manifest.h"
 #include "shared/manifest/snapshot.h"
-#include "shared/nodestorage/spec.h"
-#include "testing/log_capture.h"
+#include "testing/host/serving_fixture.h"
+#include "testing/nginx.h"
 #include "testing/peer.h"
+#include "testing/platform/agent_process.h"
 #include "testing/platform/debug_shell.h"
-#include "testing/platform/guest_image.h"
 #include "testing/platform/tcg_guest_spec.h"
-#include "testing/probe_notifier.h"
 #include "testing/registry/oci_registry.h"
-#include "testing/temp_dir.h"
 
 namespace pelmor {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Context;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int64_t kStateDiskBytes = int64_t{128} << 20;
-constexpr int64_t kBootMemoryMB = 1024;
-// Where the guest reaches the registry: QEMU's user network's host address is the loopback of
-// the namespace QEMU runs in.
+constexpr char kNode[] = "pelmor-node-apps01";
+// Where the guest reaches the registry: the user network's host address is the loopback of the
+// namespace QEMU runs in.
 constexpr char kRegistryHost[] = "10.0.2.2";
+// The guest's own NIC on that network (the agent gives a lone test node none).
+constexpr char kUserMac[] = "52:54:00:12:34:56";
+// The guest's pod pool: the app's pod answers at .2. The agent sends a pool with the guest's
+// network set-up, which a node without a system link (this one) is not given: the test writes it.
+constexpr char kPodPool[] = "10.213.77";
+constexpr char kAppAddress[] = "10.213.77.2";
 
 int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class AppRoadsTest : public ::testing::Test {
+void Put(std::vector<std::pair<std::string, std::string>>& env, const std::string& key,
+         const std::string& value) {
+  for (auto& [k, v] : env) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  env.emplace_back(key, value);
+}
+
+class AppRoadsTest : public testing::ServingFixture {
  protected:
   static void SetUpTestSuite() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures as they come, in a long run
-    skip_ = testing::GuestImageMissing();
-    for (const char* tool : {"docker-registry", "buildah", "curl"}) {
-      if (skip_.empty() && !base::LookPath(tool)) {
-        skip_ = fmt::format("{} is not installed (see scripts/packages)", tool);
-      }
-    }
-    if (!skip_.empty()) return;
-    // The serving chain's members stand in, so that the chain target (a lone node's "serving")
-    // comes up; our generator makes the apps' services.
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, testing::kChainStandIns,
-                                          {PELMOR_QUADLET_GENERATOR_BINARY});
-    if (!image) {
-      setup_error_ = image.error().message();
-      return;
-    }
-    image_ = image->path;
+    // Our generator makes the apps' services in the guest.
+    PrepareImage(PELMOR_AGENT_BINARY, PELMOR_GUEST_AGENT_BINARY, {PELMOR_QUADLET_GENERATOR_BINARY});
   }
 
   void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    ServingFixture::SetUp();
+    if (!NodeReady()) return;
+    for (const char* tool : {"docker-registry", "buildah", "nginx", "openssl", "unshare"}) {
+      if (!base::LookPath(tool)) {
+        PELMOR_SKIP_WITHOUT_PEER(fmt::format("{} is not installed (see scripts/packages)", tool));
+      }
+    }
     netns_ = fmt::format("pelmor-ar-{}", getpid());
-    auto qemu = testing::QemuInNamespace(netns_, dir_.path());
+    auto qemu = testing::QemuInNamespace(
+        netns_, dir_.path(), "",
+        {"-netdev", "user,id=testnet,net=10.0.2.0/24,host=10.0.2.2", "-device",
+         fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", kUserMac)});
     ASSERT_TRUE(qemu) << qemu.error().message();
-    auto opened = platform::CgroupUnitRunner::Open(fmt::format("pelmor-app-roads-{}", getpid()));
-    ASSERT_TRUE(opened) << opened.error().message();
-    units_ = std::move(*opened);
-    std::filesystem::create_directories(dir_.Path("disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("disks/state.raw"), kStateDiskBytes));
+    qemu_ = *qemu;
   }
 
   void TearDown() override {
-    talker_ = {};  // asks to stop and joins
-    client_.reset();
-    if (units_ != nullptr) {
-      units_->UnitKill(std::string(platform::kGuestUnit));
-      (void)units_->UnitStop(std::string(platform::kGuestUnit));
-      if (HasFailure()) {
-        std::cerr << "console:\n"
-                  << base::ReadFile(dir_.Path("log/serial.log")).value_or("") << "\nqemu:\n"
-                  << base::ReadFile(dir_.Path("log/qemu.log")).value_or("") << "\n";
-      }
-      ::rmdir(units_->root().c_str());
+    if (HasFailure() && shell_ != nullptr) {
+      // A sanitizer's report ends the guest agent, and systemd starts it again: keep the report.
+      auto said = shell_->Run(60s,
+                              "journalctl --no-pager -o cat | grep -E -A40 'ERROR: "
+                              "AddressSanitizer|runtime error' | head -n 120");
+      std::cerr << "the guest agent's sanitizer reports:\n" << said.value_or("") << "\n";
     }
+    agent_.reset();  // killed when still running
+    if (HasFailure()) {
+      const std::string console =
+          base::ReadFile(dir_.Path("data/log/guest-console.log")).value_or("");
+      std::cerr << "guest console (its end):\n"
+                << console.substr(console.size() > 20000 ? console.size() - 20000 : 0) << "\n";
+    }
+    ServingFixture::TearDown();
     registry_.reset();
+    nginx_.reset();
     if (!netns_.empty()) (void)base::Run(Context::Background(), {"ip", "netns", "del", netns_});
-  }
-
-  platform::QEMUSpec Spec() const {
-    platform::QEMUSpec s =
-        testing::TcgGuestSpec(dir_.path(), dir_.Path("qemu"), image_, kBootMemoryMB);
-    s.max_memory_mb = kBootMemoryMB + 1024;
-    testing::OnTestTap(s);
-    return s;
-  }
-
-  // Launches the image and waits for the agent's first answered hello.
-  void Boot() {
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 2min);
-    auto guest = platform::Launch(ctx, *units_, Spec());
-    cancel();
-    ASSERT_TRUE(guest) << guest.error().message();
-    auto client = guestagent::Client::Dial(Within(60s), Spec().control_sock);
-    ASSERT_TRUE(client) << client.error().message();
-    base::Result<guestagent::Hello> hello = base::Fail(base::Error("no attempt"));
-    const auto deadline = std::chrono::steady_clock::now() + 10min;
-    while (std::chrono::steady_clock::now() < deadline) {
-      hello = (*client)->Handshake(Within(5s));
-      if (hello || hello.error().Is(guestfirmware::kErrChannelDown)) break;
-    }
-    ASSERT_TRUE(hello) << hello.error().message();
-    client_ = std::make_shared<host::GuestClient>(std::move(*client));
-    KeepTalking();
-  }
-
-  // The host agent's loop asks the guest something every second. Without that, a long spell in
-  // the console (a pull) reads to the guest's deadman as a silent host, and it reboots.
-  void KeepTalking() {
-    talker_ = std::jthread([this](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      while (!stop.stop_requested()) {
-        auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
-        (void)client_->Cluster(ctx, "r0");
-        cancel();
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, 10s, [] { return false; });
-      }
-    });
-  }
-
-  Context Within(base::Duration within) {
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), within);
-    cancels_.push_back(cancel);
-    return ctx;
   }
 
   std::string Shell(const std::string& command, base::Duration within = 180s) {
@@ -173,26 +126,6 @@ class AppRoadsTest : public ::testing::Test {
     std::string text = said.value_or("");
     std::erase(text, '\r');
     return text;
-  }
-
-  api::DirectiveOutcome Ask(const std::string& kind, const std::string& payload) {
-    const auto started = std::chrono::steady_clock::now();
-    step_started_ = started;
-    api::DirectiveOutcome o =
-        dsp_.dispatch(Within(40min), cfg_, {"t", kind, payload}, host::Origin::kLocal, slot());
-    fmt::print("app roads: {} {} -> {} in {} ms: {}\n", kind, payload, o.state,
-               Millis(std::chrono::steady_clock::now() - started), o.detail);
-    return o;
-  }
-  std::shared_ptr<host::GuestReader> slot() const { return client_; }
-
-  // The roads' log, kept and printed with the time since the directive began: where a step's
-  // time goes.
-  base::Logf Timed() {
-    return base::Logf([this, keep = logs_.log()](std::string_view line) {
-      keep("{}", line);
-      fmt::print("  +{} ms {}\n", Millis(std::chrono::steady_clock::now() - step_started_), line);
-    });
   }
 
   // The manifest of version `v`: busybox's httpd serving the app's data tier, which the
@@ -207,17 +140,116 @@ class AppRoadsTest : public ::testing::Test {
         v, refs_.at(v), health);
   }
 
+  // The catalog lists `v` of the app: its manifest beside the index, the index signed.
+  void Offer(const std::string& v, const std::string& health = "/version") {
+    const std::string m = Manifest(v, health);
+    dir_.WriteFile("catalog/notes/" + v + ".json", m);
+    manifest::Index index;
+    index.apps.push_back(manifest::App{.name = "notes",
+                                       .available = true,
+                                       .version = v,
+                                       .identity = manifest::internal::identityOf(m),
+                                       .title = "Notes",
+                                       .functionality = "keeps a few notes",
+                                       .description = "Notes served from its data.",
+                                       .icon = "",
+                                       .homepage = "https://notes.example"});
+    const std::string text = base::EncodeJson(index).value();
+    dir_.WriteFile("catalog/index.json", text);
+    dir_.WriteFile("catalog/index.json.sig", key_->Sign(text));
+    offered_ = m;
+  }
+
   // The app's data tier, as the container serves it.
   std::string Served(const std::string& file) {
     return Shell("cat /var/lib/pelmor/data/notes/www/" + file + " 2>/dev/null || echo none");
   }
 
-  // The registry with the app's three versions, the guest booted and made a lone serving node
-  // with a data volume, and the host's dispatcher and configuration for it.
+  // What the app answers for `file` at its pod's address, read through the guest shell's TCP.
+  std::string Answer(const std::string& file) {
+    return Shell(fmt::format(
+        "(exec 3<>/dev/tcp/{}/8080 && printf 'GET /{} HTTP/1.0\\r\\n\\r\\n' >&3 && cat <&3 | "
+        "head -1) 2>/dev/null || echo unreachable",
+        kAppAddress, file));
+  }
+
+  // Waits until the agent's loop has read the guest in time for a while: a channel that went down
+  // (the guest slow while the test set it up) is back, no read has timed out for longer than the
+  // channel's miss window (a minute), and the last ticks were short.
+  bool Settled(base::Duration within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    size_t misses = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string log = Log();
+      if (const size_t now = testing::CountInLog(log, "deadline exceeded"); now != misses) {
+        misses = now;
+        quiet_since = std::chrono::steady_clock::now();
+      }
+      std::vector<int64_t> ticks;
+      for (const std::string& line : base::SplitLines(log)) {
+        const size_t at = line.find(" tick=");
+        if (line.find(" status node=") == std::string::npos || at == std::string::npos) continue;
+        auto ms = base::ParseInt64(line.substr(at + 6, line.size() - at - 8));
+        if (ms) ticks.push_back(*ms);
+      }
+      const bool up = testing::CountInLog(log, "control channel down") ==
+                      testing::CountInLog(log, "control channel reconnected");
+      if (up && std::chrono::steady_clock::now() - quiet_since > 65s && ticks.size() >= 10 &&
+          std::all_of(ticks.end() - 10, ticks.end(), [](int64_t ms) { return ms < 2000; })) {
+        return true;
+      }
+      std::this_thread::sleep_for(1s);  // the log is a file: read again
+    }
+    return false;
+  }
+
+  // The guest's clock, so that its journal can be read from a step's start.
+  std::string GuestNow() { return Shell("date +%s.%N"); }
+
+  // A directive through the admin socket; its time, and the agent's log lines meanwhile, printed:
+  // where the step's time goes.
+  api::DirectiveOutcome Ask(const std::string& kind, const std::string& payload) {
+    const size_t logged = Log().size();
+    const auto started = std::chrono::steady_clock::now();
+    api::DirectiveOutcome o = ServingFixture::Ask(kind, payload, 40min);
+    last_ms_ = Millis(std::chrono::steady_clock::now() - started);
+    fmt::print("app roads: {} {} -> {} in {} ms: {}\n", kind, payload, o.state, last_ms_, o.detail);
+    const std::string log = Log();
+    if (log.size() > logged) {
+      for (const std::string& line : base::SplitLines(log.substr(logged))) {
+        if (line.find(" status node=") == std::string::npos) fmt::print("  {}\n", line);
+      }
+    }
+    return o;
+  }
+
+  // The guest's journal since `since` for the units and programs a change drives: the guest's
+  // side of the step, to a microsecond.
+  void PrintGuestSide(const std::string& what, const std::string& since) {
+    fmt::print("app roads: the guest during {}:\n{}\n", what,
+               Shell("journalctl --no-pager -o short-precise --since @" + since +
+                         " | grep -E 'pelmor-guest-agent|notes|Reload|podman' | grep -v "
+                         "'status node' | tail -n 60",
+                     120s));
+  }
+
+  // The catalog on HTTPS, the registry with the app's three versions, `pelmor-agent run` serving
+  // the guest as a lone node and converged, and the guest given the user network, the registry
+  // and a btrfs volume with simple quotas as its data volume.
   void Serve() {
+    auto key = crypto::Ed25519PrivateKey::Generate();
+    ASSERT_TRUE(key);
+    key_ = std::make_unique<crypto::Ed25519PrivateKey>(std::move(*key));
+    dir_.WriteFile("keyring.pem", key_->PublicKey().Pem());
+    std::filesystem::create_directories(dir_.Path("catalog/notes"));
+    auto nginx = testing::Nginx::Start(dir_.Path("catalog"));
+    ASSERT_TRUE(nginx) << nginx.error().message();
+    nginx_ = std::move(*nginx);
     {
-      auto ctx = Within(10min);
+      auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10min);
       auto started = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
+      cancel();
       ASSERT_TRUE(started) << started.error().message();
       registry_ = std::move(*started);
     }
@@ -225,124 +257,139 @@ class AppRoadsTest : public ::testing::Test {
     std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
     dir_.WriteFile("app/www/index.html", "from the image\n");
     for (const std::string v : {"1", "2", "3"}) {
-      // Version 3 leaves a mark in the data that the rollback must take away again.
+      // Version 3 leaves a mark in the data that the rollback must take away again. The shell
+      // stays the container's first process and ends on SIGTERM, as an app's own server would:
+      // a first process without a handler ignores it, and every stop would wait out podman's 10 s.
       const std::string mark = v == "3" ? "touch /www/v3-was-here; " : "";
+      auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10min);
       auto ref = registry_->PublishPinned(
-          Within(10min), dir_.Path("app"), "pelmor-test/notes", v,
+          ctx, dir_.Path("app"), "pelmor-test/notes", v,
           {"/bin/busybox", "sh", "-c",
-           fmt::format("echo {} > /www/version; {}exec /bin/busybox httpd -f -p 8080 -h /www", v,
-                       mark)},
+           fmt::format("echo {} > /www/version; {}trap 'exit 0' TERM; /bin/busybox httpd -f -p "
+                       "8080 -h /www & wait",
+                       v, mark)},
           kRegistryHost);
+      cancel();
       ASSERT_TRUE(ref) << ref.error().message();
       refs_[v] = *ref;
     }
 
-    ASSERT_NO_FATAL_FAILURE(Boot());
-    shell_ = std::make_unique<testing::DebugShell>(Spec().qmp_sock);
-    // The user network up, the registry known, a btrfs volume with simple quotas as the data
-    // volume, and the node storage's record of a lone node: its chain target is its serving.
-    nodestorage::Spec lone;
-    lone.tiers = std::vector<nodestorage::Tier>{
-        {"data", "/dev/disk/by-id/virtio-pelmor-t1", "pelmorvol", "data", "meta", "off"}};
-    lone.resource.name = "r0";
-    lone.resource.device = "/dev/mapper/pelmorvol-data";
-    lone.resource.max_peers = 1;
-    const std::string spec_text = nodestorage::Marshal(lone).value();
+    EnvVars env = ServingEnvFor(kNode, "home");
+    Put(env, "QEMU", qemu_);
+    Put(env, "CATALOG_URL", nginx_->Url("/index.json"));
+    Put(env, "UPDATE_KEYRING", dir_.Path("keyring.pem"));
+    Put(env, "BRINGUP_BUDGET", "15m");
+    Offer("1");  // listed from the start, as the maker's catalog would be
+    // The agent trusts the catalog's certificate as this PC trusts the maker's: through the
+    // system's bundle, here bound over in a mount namespace of the agent's own.
+    agent_ =
+        StartAgent(env, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                         nginx_->CaFile()});
+    ASSERT_TRUE(WaitFor(fmt::format("CONVERGED node={} role=anchor", kNode), 900s))
+        << "no CONVERGED";
+    shell_ = std::make_unique<testing::DebugShell>(QmpSock());
     ASSERT_EQ(
-        Shell(
-            fmt::format(
-                "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ "
-                "{{print $2}}'); ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && "
-                "truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f /run/pelmor-volume.img "
-                ">/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o loop "
-                "/run/pelmor-volume.img /var/lib/pelmor && btrfs quota enable --simple "
-                "/var/lib/pelmor && mkdir -p /var/lib/pelmor/data/.snapshots "
-                "/etc/containers/registries.conf.d /run/pelmor && printf '[[registry]]\\nlocation "
-                "= \"{}:{}\"\\ninsecure = true\\n' > "
-                "/etc/containers/registries.conf.d/pelmor-test.conf && echo 10.213.77 > "
-                "/run/pelmor/pod.subnet && echo {} | base64 -d > {} && systemctl start "
-                "pelmor-chain.target && echo ok",
-                kRegistryHost, registry_->port(), base::kBase64Std.Encode(spec_text),
-                nodestorage::kSpecPath),
-            10min),
+        Shell(fmt::format(
+                  "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/{}/ {{print $2}}'); ip "
+                  "addr add 10.0.2.15/24 dev $dev && ip link set $dev up && truncate -s 1G "
+                  "/run/pelmor-volume.img && mkfs.btrfs -q -f /run/pelmor-volume.img >/dev/null "
+                  "2>&1 && mkdir -p /var/lib/pelmor && mount -o loop /run/pelmor-volume.img "
+                  "/var/lib/pelmor && btrfs quota enable --simple /var/lib/pelmor && mkdir -p "
+                  "/var/lib/pelmor/data/.snapshots /etc/containers/registries.conf.d && echo {} > "
+                  "/run/pelmor/pod.subnet && printf "
+                  "'[[registry]]\\nlocation = \"{}:{}\"\\ninsecure = true\\n' > "
+                  "/etc/containers/registries.conf.d/pelmor-test.conf && echo ok",
+                  kUserMac, kPodPool, kRegistryHost, registry_->port()),
+              10min),
         "ok");
-
-    host::registerAppKinds(dsp_);
-    cfg_.app_cache = dir_.Path("state/apps");
-    cfg_.flock_name = "home";
-    cfg_.node = "pc1";
-    cfg_.resource.name = "r0";
-    cfg_.memory_mb = kBootMemoryMB;
-    cfg_.qmp_sock = Spec().qmp_sock;
-    cfg_.state_disk = Spec().state_disk;
-    cfg_.readiness_settle = 1s;
-    cfg_.zone = tz::UTC();
-    cfg_.manifest_source = [this](const Context&, std::string_view) -> base::Result<std::string> {
-      return catalog_;
-    };
   }
 
-  // Whether the app answers for `file` at its pod's address, as the guest's health probe sees it.
-  bool Answers(const std::string& file) {
-    auto ok = client_->AppHealth(Within(60s), "http://10.213.77.2:8080/" + file);
-    EXPECT_TRUE(ok) << ok.error().message();
-    return ok.value_or(false);
+  std::string Cached() const { return dir_.Path("data/state/apps/notes.json"); }
+  // The image store's size and free bytes, as storage.free reads them.
+  std::string Store() {
+    return Shell("df -B1 --output=size,avail /var/lib/containers/storage | tail -1");
   }
 
-  static inline std::string skip_, setup_error_, image_;
-  testing::TempDir dir_;
-  std::string netns_;
-  std::unique_ptr<platform::CgroupUnitRunner> units_;
+  std::string qemu_, netns_, offered_;
+  std::unique_ptr<testing::AgentProcess> agent_;
+  std::unique_ptr<testing::Nginx> nginx_;
   std::unique_ptr<testing::OciRegistry> registry_;
-  std::shared_ptr<host::GuestClient> client_;
-  std::jthread talker_;
   std::unique_ptr<testing::DebugShell> shell_;
-  std::vector<base::CancelFunc> cancels_;
+  std::unique_ptr<crypto::Ed25519PrivateKey> key_;
   std::map<std::string, std::string> refs_;  // version -> pinned image
-  testing::LogCapture logs_;
-  testing::ProbeNotifier alerts_;
-  std::chrono::steady_clock::time_point step_started_ = std::chrono::steady_clock::now();
-  host::Dispatcher dsp_ = host::coreDispatcher(&alerts_, Timed());
-  host::Config cfg_;
-  std::string catalog_;  // the manifest the catalog offers now
+  int64_t last_ms_ = 0;
 };
 
+// One boot for everything: the benchmark first, while the image store has none of the app's
+// images, then the roads in order.
 TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   ASSERT_NO_FATAL_FAILURE(Serve());
-  platform::Guest machine({}, Spec().qmp_sock, {}, nullptr);
-  const int64_t memory_before = machine.MemoryMB(Within(60s)).value_or(0);
-  auto room_before = client_->StorageFree(Within(60s));
-  ASSERT_TRUE(room_before) << room_before.error().message();
+
+  // The benchmark: a plain pull and run of v1's image to its first answer, then the install of
+  // the same image, both from a store without it. The figures go into the notes; nothing is
+  // timed against a bound (a TCG guest on a shared machine).
+  const std::string pull_and_run = Shell(
+      fmt::format("s=$(date +%s%N); podman pull -q {0} >/dev/null && podman run -d --name "
+                  "pelmor-bench --network host {0} >/dev/null && for i in $(seq 6000); do (exec "
+                  "3<>/dev/tcp/127.0.0.1/8080 && printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' "
+                  ">&3 && grep -q 'from the image' <&3) 2>/dev/null && break; sleep 0.1; done; "
+                  "e=$(date +%s%N); echo $i; podman rm -f pelmor-bench >/dev/null 2>&1; podman rmi "
+                  "-f {0} >/dev/null 2>&1; echo $(( (e - s) / 1000000 ))",
+                  refs_.at("1")),
+      15min);
+  const std::vector<std::string> said = base::SplitLines(pull_and_run);
+  ASSERT_EQ(said.size(), 2u) << pull_and_run;
+  EXPECT_NE(said[0], "6000") << "the plain run never answered";
+  auto plain = base::ParseInt64(said[1]);
+  ASSERT_TRUE(plain) << pull_and_run;
+  EXPECT_EQ(Shell("podman image exists " + refs_.at("1") + "; echo $?"), "1");
+  // The set-up and the plain run load the guest enough that the loop's reads may time out and
+  // the channel drop: the install starts with a guest that answers.
+  ASSERT_TRUE(Settled(5min)) << "the agent's loop never read the guest in time again";
 
   // v1: installed, serving, cached; the machine grew for it: memory by a 512 MB block over QMP
   // (900 MB for the app and the system's share exceed the 1024 MB it booted with), the state
   // disk's file, the block device and the guest's file system for the image store's headroom.
-  catalog_ = Manifest("1");
+  platform::Guest machine({}, QmpSock(), {}, nullptr);
+  auto [mctx, mcancel] = base::WithTimeout(Context::Background(), 30min);
+  const int64_t memory_before = machine.MemoryMB(mctx).value_or(0);
+  const std::string store_before = Store();
+  std::string since = GuestNow();
   api::DirectiveOutcome o = Ask("app-install", "notes");
-  ASSERT_EQ(o.state, api::kStateDone) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
-  EXPECT_EQ(o.detail, apps::Reach(manifest::Parse(catalog_)->manifest, "home"));
-  const std::string cached = dir_.Path("state/apps/notes.json");
-  EXPECT_EQ(base::ReadFile(cached).value_or(""), catalog_);
+  ASSERT_EQ(o.state, api::kStateDone) << o.detail;
+  fmt::print(
+      "app roads: install {} ms against podman pull + run to a first answer {} ms ({:.2f}x)\n",
+      last_ms_, *plain, double(last_ms_) / double(*plain));
+  PrintGuestSide("the install", since);
+  EXPECT_EQ(o.detail, apps::Reach(manifest::Parse(offered_)->manifest, "home"));
+  EXPECT_EQ(base::ReadFile(Cached()).value_or(""), offered_);
   struct stat st {};
-  ASSERT_EQ(stat(cached.c_str(), &st), 0);
+  ASSERT_EQ(stat(Cached().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(dir_.Path("state/apps").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir_.Path("data/state/apps").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(Served("version"), "1");
-  EXPECT_EQ(machine.MemoryMB(Within(60s)).value_or(0), memory_before + 512);
-  EXPECT_GT(std::filesystem::file_size(Spec().state_disk), uint64_t(kStateDiskBytes));
-  auto room_after = client_->StorageFree(Within(60s));
-  ASSERT_TRUE(room_after) << room_after.error().message();
-  EXPECT_GT(room_after->total, room_before->total);
-  fmt::print("app roads: memory {} -> {} MB; state disk {} -> {} bytes; store {} -> {} free\n",
-             memory_before, machine.MemoryMB(Within(60s)).value_or(0), kStateDiskBytes,
-             std::filesystem::file_size(Spec().state_disk), room_before->free, room_after->free);
+  EXPECT_THAT(Answer("version"), EndsWith(" 200 OK"));
+  EXPECT_EQ(machine.MemoryMB(mctx).value_or(0), memory_before + 512);
+  EXPECT_GT(std::filesystem::file_size(dir_.Path("data/disks/state.raw")),
+            uint64_t(testing::kServingStateDiskBytes));
+  EXPECT_EQ(Count("state disk: grown from "), 1u);
+  const std::string store_after = Store();
+  EXPECT_NE(store_after, store_before);
+  fmt::print(
+      "app roads: memory {} -> {} MB; state disk {} -> {} bytes; store (size, free) {} -> {}\n",
+      memory_before, machine.MemoryMB(mctx).value_or(0), testing::kServingStateDiskBytes,
+      std::filesystem::file_size(dir_.Path("data/disks/state.raw")), store_before, store_after);
   Shell("echo written under 1 > /var/lib/pelmor/data/notes/www/note && sync && echo ok");
 
   // v2: an update, with its rollback point pinning v1 in the app's history.
-  catalog_ = Manifest("2");
+  Offer("2");
+  since = GuestNow();
   o = Ask("app-install", "notes");
-  ASSERT_EQ(o.state, api::kStateDone) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
+  ASSERT_EQ(o.state, api::kStateDone) << o.detail;
+  fmt::print("app roads: update {} ms\n", last_ms_);
+  PrintGuestSide("the update", since);
   EXPECT_EQ(Served("version"), "2");
   EXPECT_EQ(Served("note"), "written under 1");
   o = Ask("app-members", "notes");
@@ -361,23 +408,25 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   Shell("echo written under 2 > /var/lib/pelmor/data/notes/www/note && sync && echo ok");
 
   // v3 never answers healthy: rolled back to v2 with v2's data, and the household told.
-  catalog_ = Manifest("3", "/never-there");
+  Offer("3", "/never-there");
+  since = GuestNow();
   o = Ask("app-install", "notes");
-  EXPECT_EQ(o.state, api::kStateRolledBack) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
+  EXPECT_EQ(o.state, api::kStateRolledBack) << o.detail;
+  fmt::print("app roads: failed update and its revert {} ms\n", last_ms_);
+  PrintGuestSide("the failed update and its revert", since);
   EXPECT_EQ(Served("version"), "2");
   EXPECT_EQ(Served("note"), "written under 2");
   EXPECT_EQ(Served("v3-was-here"), "none");
-  EXPECT_TRUE(Answers("note"));
-  EXPECT_FALSE(Answers("v3-was-here"));
-  EXPECT_EQ(base::ReadFile(cached).value_or(""), Manifest("2"));
-  std::vector<notify::Alert> raised = alerts_.Got();
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].key, "upgrade-rolled-back:app-update");
-  EXPECT_THAT(raised[0].body, StartsWith("notes: app update to 3 failed and rolled back \u2014 "));
+  EXPECT_THAT(Answer("note"), EndsWith(" 200 OK"));
+  EXPECT_THAT(Answer("v3-was-here"), EndsWith(" 404 Not Found"));
+  EXPECT_EQ(base::ReadFile(Cached()).value_or(""), Manifest("2"));
+  const std::string alerts = base::ReadFile(dir_.Path("data/state/alerts.json")).value_or("");
+  EXPECT_THAT(alerts, HasSubstr("\"upgrade-rolled-back:app-update\""));
+  EXPECT_THAT(alerts, HasSubstr("notes: app update to 3 failed and rolled back \u2014 "));
 
   // v1's rollback point: data and code back.
   o = Ask("app-restore", v1_point);
-  EXPECT_EQ(o.state, api::kStateDone) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
+  EXPECT_EQ(o.state, api::kStateDone) << o.detail;
   EXPECT_THAT(o.detail, StartsWith("undone back to "));
   EXPECT_THAT(o.detail, HasSubstr("code too (2 -> 1)"));
   EXPECT_EQ(Served("version"), "1");
@@ -387,13 +436,14 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   o = Ask("app-uninstall", "notes");
   EXPECT_EQ(o.state, api::kStateDone) << o.detail;
   EXPECT_THAT(o.detail, StartsWith("notes is uninstalled; its data is kept until "));
-  EXPECT_FALSE(std::filesystem::exists(cached));
+  EXPECT_FALSE(std::filesystem::exists(Cached()));
   EXPECT_EQ(Shell("podman ps -q | wc -l"), "0");
   o = Ask("app-install", "notes");
-  EXPECT_EQ(o.state, api::kStateDone) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
+  EXPECT_EQ(o.state, api::kStateDone) << o.detail;
   EXPECT_THAT(o.detail, StartsWith("installed again as it was when uninstalled, at "));
-  EXPECT_THAT(o.detail, ::testing::EndsWith(", installed at 1"));
+  EXPECT_THAT(o.detail, EndsWith(", installed at 1"));
   EXPECT_EQ(Served("note"), "written under 1");
+  EXPECT_THAT(Answer("note"), EndsWith(" 200 OK"));
 
   // The cache emptied (the app starts again), then its use of space measured.
   EXPECT_EQ(Shell("mkdir -p /var/lib/pelmor/cache/notes/tmp && touch "
@@ -412,7 +462,7 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
     auto usage = base::DecodeJson<dashboard::AppUsage>(o.detail);
     ASSERT_TRUE(usage) << usage.error().message();
     measured = usage->data && usage->data->measured;
-    if (!measured) std::this_thread::sleep_for(2s);
+    if (!measured) std::this_thread::sleep_for(2s);  // the guest measures in its own time
   }
   EXPECT_TRUE(measured);
   // A payload that is no app's name reaches no guest verb.
@@ -426,40 +476,14 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   EXPECT_EQ(o.detail, "notes is uninstalled, and its data deleted");
   EXPECT_EQ(Served("note"), "none");
   EXPECT_EQ(Shell("podman image exists " + refs_.at("1") + "; echo $?"), "1");
-}
+  mcancel();
 
-// The benchmark: a plain pull and run of v1's image to its first answer, against the install of
-// the same image, both from an image store without it, in the same guest. The figures go into the
-// notes; nothing here is timed against a bound (a TCG guest on a shared machine).
-TEST_F(AppRoadsTest, InstallTimedAgainstAPlainPullAndRun) {
-  ASSERT_NO_FATAL_FAILURE(Serve());
-  // The plain run answers on the guest's own network, read through the shell's own TCP (the
-  // guest has no HTTP client); its wait is bounded at ten minutes.
-  const std::string pull_and_run = Shell(
-      fmt::format("s=$(date +%s%N); podman pull -q {0} >/dev/null && podman run -d --name "
-                  "pelmor-bench --network host {0} >/dev/null && for i in $(seq 6000); do (exec "
-                  "3<>/dev/tcp/127.0.0.1/8080 && printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' "
-                  ">&3 && grep -q 'from the image' <&3) 2>/dev/null && break; sleep 0.1; done; "
-                  "e=$(date +%s%N); echo $i; podman rm -f pelmor-bench >/dev/null 2>&1; podman rmi "
-                  "-f {0} >/dev/null 2>&1; echo $(( (e - s) / 1000000 ))",
-                  refs_.at("1")),
-      15min);
-  const std::vector<std::string> said = base::SplitLines(pull_and_run);
-  ASSERT_EQ(said.size(), 2u) << pull_and_run;
-  EXPECT_NE(said[0], "6000") << "the plain run never answered";
-  auto plain = base::ParseInt64(said[1]);
-  ASSERT_TRUE(plain) << pull_and_run;
-  EXPECT_EQ(Shell("podman image exists " + refs_.at("1") + "; echo $?"), "1");
-
-  catalog_ = Manifest("1");
-  const auto started = std::chrono::steady_clock::now();
-  api::DirectiveOutcome o = Ask("app-install", "notes");
-  const int64_t install_ms = Millis(std::chrono::steady_clock::now() - started);
-  ASSERT_EQ(o.state, api::kStateDone) << o.detail;
-  EXPECT_TRUE(Answers("version"));
-  fmt::print(
-      "app roads: install {} ms against podman pull + run to a first answer {} ms ({:.2f}x)\n",
-      install_ms, *plain, double(install_ms) / double(*plain));
+  // What one reload of systemd costs this guest (every generator runs), and one podman call.
+  fmt::print("app roads: in the guest, daemon-reload {} ms, podman image exists {} ms\n",
+             Shell("s=$(date +%s%N); systemctl daemon-reload; e=$(date +%s%N); echo $(( (e - s) / "
+                   "1000000 ))"),
+             Shell("s=$(date +%s%N); podman image exists x; e=$(date +%s%N); echo $(( (e - s) / "
+                   "1000000 ))"));
 }
 
 }  // namespace
