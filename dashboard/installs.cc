@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "base/tz/layouts.h"
 #include "dashboard/admin_port.h"
 #include "dashboard/answers.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/directives.h"
+#include "dashboard/mealie.h"
 #include "dashboard/zone.h"
 
 namespace pelmor::dashboard {
@@ -32,6 +34,25 @@ base::Result<api::DirectiveOutcome> sendInstall(App& app, std::string payload) {
   return outcome;
 }
 
+// Mealie's first account keeps its published password until someone signs in through the
+// gate, and any app in the guest can reach it meanwhile: take it over as soon as it is there.
+void claimAfterInstall(App& app, const std::string& name) {
+  if (name != "mealie") return;
+  base::Result<std::string> text = base::ReadFile(app.routes_path);
+  base::Result<routes::Table> table =
+      text ? routes::Parse(*text) : base::Result<routes::Table>(base::Fail(text.error()));
+  const routes::App* entry = table ? table->Get(name) : nullptr;
+  if (entry == nullptr) {
+    app.log("dashboard: mealie user: {}",
+            table ? std::string("mealie is not in the routes table") : table.error().message());
+    return;
+  }
+  if (base::Result<std::string> user = MealieUser(app, base::Context::Background(), *entry);
+      !user) {
+    app.log("dashboard: mealie user: {}", user.error().message());
+  }
+}
+
 void runInstall(App& app, const std::string& name, bool update) {
   base::Result<api::DirectiveOutcome> outcome = sendInstall(app, name);
   {
@@ -49,6 +70,7 @@ void runInstall(App& app, const std::string& name, bool update) {
   app.log("dashboard: install {} (update={}): outcome={} err={}", name, update,
           outcomeText(outcome.value_or(api::DirectiveOutcome{})),
           outcome ? "<nil>" : outcome.error().message());
+  if (outcome && outcome->state == api::kStateDone) claimAfterInstall(app, name);
 }
 
 // Which app of the set failed, and why; none when the outcome says all went well.
@@ -93,6 +115,10 @@ void runInstallSet(App& app, const std::vector<std::string>& set) {
   app.log("dashboard: install [{}]: outcome={} err={}", fmt::join(set, " "),
           outcomeText(outcome.value_or(api::DirectiveOutcome{})),
           outcome ? "<nil>" : outcome.error().message());
+  const std::optional<SetFailure> failure = failureOf(set, outcome);
+  for (size_t i = 0; i < set.size() && (!failure || i < failure->index); ++i) {
+    claimAfterInstall(app, set[i]);
+  }
 }
 
 }  // namespace
