@@ -11,6 +11,7 @@
 #include "dashboard/sections.h"
 #include "dashboard/sessions.h"
 #include "dashboard/static_files.h"
+#include "dashboard/storage.h"
 
 namespace pelmor::dashboard {
 namespace {
@@ -99,6 +100,10 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     std::optional<SignedIn> in = signedIn(app, request);
     if (!in) return Refuse(app);
     return RequestWish(app, request, in->registry, in->device, std::string_view(path).substr(6));
+  }
+  if (post && path == "/cache/clear") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestClearCache(app, request);
   }
   if (post && path == "/join") return Ask(app, request);
   if (get && path == "/join") return Wait(app, request);
