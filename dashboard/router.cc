@@ -2,7 +2,9 @@
 
 #include "dashboard/answers.h"
 #include "dashboard/app_cards.h"
+#include "dashboard/catalog_view.h"
 #include "dashboard/handlers.h"
+#include "dashboard/history.h"
 #include "dashboard/hops.h"
 #include "dashboard/installs.h"
 #include "dashboard/page_set.h"
@@ -100,6 +102,17 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     std::optional<SignedIn> in = signedIn(app, request);
     if (!in) return Refuse(app);
     return RequestWish(app, request, in->registry, in->device, std::string_view(path).substr(6));
+  }
+  if (get && path.starts_with("/apps/")) {
+    std::optional<SignedIn> in = signedIn(app, request);
+    if (!in) return Refuse(app);
+    const std::string name = AppOfPath(path);
+    if (name.empty() || !Knows(app, name)) return NotFoundAnswer();
+    return ShowApp(app, request, in->registry, in->device, name);
+  }
+  if (post && path == "/undo") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestUndo(app, request);
   }
   if (post && path == "/cache/clear") {
     if (!Session(app, request)) return Refuse(app);
