@@ -7,7 +7,11 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/time.h"
+#include "dashboard/install_record.h"
+#include "dashboard/pull_progress.h"
+#include "dashboard/restore_record.h"
 
 namespace pelmor::base {
 class CommandRunner;
@@ -15,6 +19,7 @@ class CommandRunner;
 
 namespace pelmor::dashboard {
 
+class AdminPort;
 class PageSet;
 
 // The Mealie sign-in bridge's settings; Mealie's published defaults for its first account.
@@ -53,6 +58,10 @@ struct App {
   base::Logf log;   // "dashboard: " is part of each line
   std::string csp;  // ContentSecurityPolicy(), computed at start
   const PageSet* pages = nullptr;
+  // Every act reaches the host through this one port.
+  AdminPort* port = nullptr;
+  // How long a handler waits for the guest's records to show an act that was done.
+  base::Duration view_wait = std::chrono::seconds(15);
 
   // The name-service view, read afresh for each use.
   std::string nesk_path = "/run/pelmor/dashboard/nesk.json";
@@ -72,6 +81,18 @@ struct App {
   std::map<std::string, Hop> hops;
   // Held across one whole Mealie sign-in.
   std::mutex mealie_mu;
+
+  // The catalog as the guest agent last wrote it.
+  std::string catalog_path = "/run/pelmor/dashboard/catalog.json";
+  // Where an app's download progress is read.
+  PullPaths pulls;
+  // The installs in flight or just ended, by app name; guarded by mu.
+  std::map<std::string, Install> installs;
+  // The undos and restores in flight or just ended, by app name; guarded by mu.
+  std::map<std::string, RestoreOp> restores;
+
+  // The acts that outlive their request (installs); last, so they are joined first.
+  base::TaskGroup tasks;
 };
 
 }  // namespace pelmor::dashboard

@@ -52,6 +52,18 @@ http::Response Render(App& app, std::string_view name, const Registry& registry,
   return HtmlAnswer(200, Execute(app, name, std::move(data)));
 }
 
+PageData ShellFor(std::string_view section) { return ShellData(section, false); }
+
+http::Response RenderPage(const App& app, std::string_view name, PageData data,
+                          std::string_view what) {
+  base::Result<std::string> page = app.pages->Execute(name, std::move(data));
+  if (!page) {
+    app.log("dashboard: {}: {}", what, page.error().message());
+    return HtmlAnswer(200, "");
+  }
+  return HtmlAnswer(200, std::move(*page));
+}
+
 std::string RefusedPage(const App& app) { return Execute(app, "refused", ShellData("", false)); }
 
 std::string JoinPage(const App& app, std::string_view code) {

@@ -8,6 +8,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "dashboard/app.h"
+#include "dashboard/page_set.h"
 #include "dashboard/sessions.h"
 
 namespace pelmor::dashboard {
@@ -16,6 +17,14 @@ namespace pelmor::dashboard {
 // in. A template failure is logged ("dashboard: render %s: %v") and never changes the status.
 http::Response Render(App& app, std::string_view name, const Registry& registry,
                       const Device& device);
+
+// The shell's members for a page of `section`, to which a page adds its own.
+PageData ShellFor(std::string_view section);
+
+// The template `name` over `data` as a whole page; a template failure is logged as
+// "dashboard: WHAT: %v" and never changes the status.
+http::Response RenderPage(const App& app, std::string_view name, PageData data,
+                          std::string_view what);
 
 // The door, for a browser that is not trusted.
 std::string RefusedPage(const App& app);

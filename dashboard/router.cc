@@ -1,14 +1,19 @@
 #include "dashboard/router.h"
 
 #include "dashboard/answers.h"
+#include "dashboard/app_cards.h"
+#include "dashboard/catalog_view.h"
 #include "dashboard/handlers.h"
+#include "dashboard/history.h"
 #include "dashboard/hops.h"
+#include "dashboard/installs.h"
 #include "dashboard/page_set.h"
 #include "dashboard/pages.h"
 #include "dashboard/same_origin.h"
 #include "dashboard/sections.h"
 #include "dashboard/sessions.h"
 #include "dashboard/static_files.h"
+#include "dashboard/storage.h"
 
 namespace pelmor::dashboard {
 namespace {
@@ -18,6 +23,20 @@ http::Response Static(std::string_view type, std::string_view body) {
   response.header.Set("Content-Type", std::string(type));
   response.body = std::string(body);
   return response;
+}
+
+// The session's device, with the registry it was found in: one read serves the page's device
+// list too.
+struct SignedIn {
+  Registry registry;
+  Device device;
+};
+std::optional<SignedIn> signedIn(const App& app, const http::Request& request) {
+  std::optional<Registry> registry = ReadRegistry(app);
+  if (!registry) return std::nullopt;
+  std::optional<Device> device = DeviceIn(*registry, SessionToken(request));
+  if (!device) return std::nullopt;
+  return SignedIn{std::move(*registry), std::move(*device)};
 }
 
 // The routes in their order; `cacheable` is set for the static files, which alone may be kept.
@@ -44,20 +63,17 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     cacheable = false;
   }
   if (get && path.starts_with("/f/")) {
-    // No card of the pages served so far is in motion, so no fragment is known yet.
-    if (!Session(app, request)) return Refuse(app);
-    return NotFoundAnswer();
+    std::optional<SignedIn> in = signedIn(app, request);
+    if (!in) return Refuse(app);
+    return AppFragment(app, request, in->registry, in->device, std::string_view(path).substr(3));
   }
   if (get && path == "/" && !request.Query().Get("code").empty()) return Redeem(app, request);
   if (get && path == "/hop") return ServeHop(app, request);
   if (get) {
     if (const Section* section = FindSection(path); section && app.pages->Has(section->name)) {
-      // One read of the registry finds the session and lists the devices.
-      std::optional<Registry> registry = ReadRegistry(app);
-      std::optional<Device> device =
-          registry ? DeviceIn(*registry, SessionToken(request)) : std::nullopt;
-      if (!device) return Refuse(app);
-      return Render(app, section->name, *registry, *device);
+      std::optional<SignedIn> in = signedIn(app, request);
+      if (!in) return Refuse(app);
+      return Render(app, section->name, in->registry, in->device);
     }
   }
   if (get && path.starts_with("/open/")) {
@@ -69,6 +85,38 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (post && path == "/devices/revoke") {
     if (!Session(app, request)) return Refuse(app);
     return Revoke(app, request);
+  }
+  if (post && path == "/install") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestInstallSet(app, request);
+  }
+  if (post && path.starts_with("/install/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestInstall(app, request, std::string_view(path).substr(9), false);
+  }
+  if (post && path.starts_with("/update/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestInstall(app, request, std::string_view(path).substr(8), true);
+  }
+  if (post && path.starts_with("/wish/")) {
+    std::optional<SignedIn> in = signedIn(app, request);
+    if (!in) return Refuse(app);
+    return RequestWish(app, request, in->registry, in->device, std::string_view(path).substr(6));
+  }
+  if (get && path.starts_with("/apps/")) {
+    std::optional<SignedIn> in = signedIn(app, request);
+    if (!in) return Refuse(app);
+    const std::string name = AppOfPath(path);
+    if (name.empty() || !Knows(app, name)) return NotFoundAnswer();
+    return ShowApp(app, request, in->registry, in->device, name);
+  }
+  if (post && path == "/undo") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestUndo(app, request);
+  }
+  if (post && path == "/cache/clear") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestClearCache(app, request);
   }
   if (post && path == "/join") return Ask(app, request);
   if (get && path == "/join") return Wait(app, request);
