@@ -62,6 +62,11 @@ struct App {
   std::string gate_key;
   // The appliance's own .local name.
   std::string local_name = "pelmor.local";
+  // The household's alerts as the guest agent copies them, and the stamp of the host's last word.
+  std::string alerts_path = "/run/pelmor/alerts/alerts.json";
+  std::string host_contact_path = "/run/pelmor/.host-contact";
+  // How long an act waits for the guest's records to show what the host did.
+  base::Duration view_wait = std::chrono::seconds(15);
   MealieSettings mealie;
   // Runs a command in place of `podman exec` into the Mealie container when set (tests).
   base::CommandRunner* mealie_exec = nullptr;

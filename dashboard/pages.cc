@@ -2,6 +2,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "dashboard/alerts.h"
 #include "dashboard/answers.h"
 #include "dashboard/home_view.h"
 #include "dashboard/page_set.h"
@@ -49,6 +50,7 @@ http::Response Render(App& app, std::string_view name, const Registry& registry,
                       const Device& device) {
   mustache::data data = ShellData(name, false);
   AddHomeView(data, BuildHomeView(app, registry, device));
+  AddAlertsView(data, AlertsState(app));
   return HtmlAnswer(200, Execute(app, name, std::move(data)));
 }
 
