@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -42,6 +43,20 @@ struct Hop {
   base::Time at = base::kZeroTime;
 };
 
+// The last name claim sent from this dashboard, while it matters.
+struct NeskAsk {
+  std::string email;
+  bool failed = false;
+  std::string detail;  // the host's answer or the error
+};
+
+// The last resolution recheck sent from this dashboard.
+struct NeskRecheck {
+  base::Time at = base::kZeroTime;
+  bool failed = false;
+  std::string detail;
+};
+
 struct App {
   std::string routes_path;
   std::string handoff_path;
@@ -56,6 +71,8 @@ struct App {
 
   // The name-service view, read afresh for each use.
   std::string nesk_path = "/run/pelmor/dashboard/nesk.json";
+  // The maker's page on reaching the home from outside; the link is left out while empty.
+  std::string remote_docs;
   // The maker's name-service domain.
   std::string domain;
   // The key only the reverse proxy can read, which its gate questions carry; empty refuses all.
@@ -75,6 +92,8 @@ struct App {
   std::mutex mu;
   std::map<std::string, JoinRequest> pending;
   std::map<std::string, Hop> hops;
+  std::optional<NeskAsk> nesk_asked;
+  std::optional<NeskRecheck> nesk_recheck;
   // Held across one whole Mealie sign-in.
   std::mutex mealie_mu;
 };

@@ -2,8 +2,8 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "dashboard/alerts.h"
 #include "dashboard/answers.h"
+#include "dashboard/care_views.h"
 #include "dashboard/home_view.h"
 #include "dashboard/page_set.h"
 #include "dashboard/scripts.h"
@@ -46,11 +46,11 @@ std::string Execute(const App& app, std::string_view name, mustache::data data) 
 
 }  // namespace
 
-http::Response Render(App& app, std::string_view name, const Registry& registry,
-                      const Device& device) {
+http::Response Render(App& app, const http::Request& request, std::string_view name,
+                      const Registry& registry, const Device& device) {
   mustache::data data = ShellData(name, false);
   AddHomeView(data, BuildHomeView(app, registry, device));
-  AddAlertsView(data, AlertsState(app));
+  AddCareViews(app, data, request);
   return HtmlAnswer(200, Execute(app, name, std::move(data)));
 }
 

@@ -1,8 +1,10 @@
 #include "dashboard/router.h"
 
 #include "dashboard/answers.h"
+#include "dashboard/care_views.h"
 #include "dashboard/handlers.h"
 #include "dashboard/hops.h"
+#include "dashboard/nesk_card.h"
 #include "dashboard/page_set.h"
 #include "dashboard/pages.h"
 #include "dashboard/same_origin.h"
@@ -44,8 +46,9 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     cacheable = false;
   }
   if (get && path.starts_with("/f/")) {
-    // No card of the pages served so far is in motion, so no fragment is known yet.
     if (!Session(app, request)) return Refuse(app);
+    const std::string_view name = std::string_view(path).substr(3);
+    if (std::optional<http::Response> care = CareFragment(app, request, name)) return *care;
     return NotFoundAnswer();
   }
   if (get && path == "/" && !request.Query().Get("code").empty()) return Redeem(app, request);
@@ -57,7 +60,7 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
       std::optional<Device> device =
           registry ? DeviceIn(*registry, SessionToken(request)) : std::nullopt;
       if (!device) return Refuse(app);
-      return Render(app, section->name, *registry, *device);
+      return Render(app, request, section->name, *registry, *device);
     }
   }
   if (get && path.starts_with("/open/")) {
@@ -75,6 +78,10 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (post && path == "/devices/approve") {
     if (!Session(app, request)) return Refuse(app);
     return Approve(app, request);
+  }
+  if (post && path == "/nesk/skip") {
+    if (!Session(app, request)) return Refuse(app);
+    return SkipNesk(app, request);
   }
   return NotFoundAnswer();
 }

@@ -1,0 +1,65 @@
+#include "dashboard/care_views.h"
+
+#include <kainjow/mustache.hpp>
+
+#include "base/read_file.h"
+#include "dashboard/alerts.h"
+#include "dashboard/answers.h"
+#include "dashboard/nesk_card.h"
+#include "shared/dashboard/records.h"
+#include "shared/routes/table.h"
+
+namespace pelmor::dashboard {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+// The apps of the routes table, each of which answers under the household's name.
+mustache::data NameApps(const App& app) {
+  mustache::data list(mustache::data::type::list);
+  base::Result<std::string> text = base::ReadFile(app.routes_path);
+  base::Result<routes::Table> table = text ? routes::Parse(*text) : base::Fail(text.error());
+  if (!table) return list;
+  for (const routes::App& a : table->apps) {
+    mustache::data row;
+    row.set("App", a.name);
+    row.set("Title", TitleOf(a.name));
+    list.push_back(row);
+  }
+  return list;
+}
+
+http::Response Moved() {
+  http::Response response;
+  response.status = 204;
+  response.header.Set("HX-Refresh", "true");
+  return response;
+}
+
+}  // namespace
+
+void AddCareViews(App& app, PageData& data, const http::Request& request) {
+  AddAlertsView(data, AlertsState(app));
+  const std::optional<NeskView> card = NeskFor(app, request);
+  AddNeskView(data, card, request);
+  if (card && card->resolves == "yes") data.set("NameApps", NameApps(app));
+  if (!app.remote_docs.empty()) data.set("RemoteDocs", app.remote_docs);
+}
+
+std::optional<http::Response> CareFragment(App& app, const http::Request& request,
+                                           std::string_view name) {
+  if (name != "address-card" && name != "address-step") return std::nullopt;
+  const std::optional<NeskView> card = NeskFor(app, request);
+  const bool moving = card && card->Refresh() && (name == "address-card" || AddressOwed(card));
+  if (!moving) return Moved();
+  mustache::data data;
+  AddCareViews(app, data, request);
+  base::Result<std::string> body = app.pages->Execute(name, std::move(data));
+  if (!body) {
+    app.log("dashboard: fragment {}: {}", name, body.error().message());
+    return HtmlAnswer(200, "");
+  }
+  return HtmlAnswer(200, std::move(*body));
+}
+
+}  // namespace pelmor::dashboard

@@ -1,0 +1,23 @@
+// The parts of the page model that look after the machine: its alerts and its remote name, and
+// the fragments through which their cards follow a change.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "dashboard/app.h"
+#include "dashboard/page_set.h"
+
+namespace pelmor::dashboard {
+
+// Adds `Alerts`, `Nesk`, `Secure`, `AddressStep` and `NameApps` for `request`.
+void AddCareViews(App& app, PageData& data, const http::Request& request);
+
+// The answer of the fragment `name` when it is one of these cards': the card while it is in
+// motion, else 204 with HX-Refresh. Nothing for another name.
+std::optional<http::Response> CareFragment(App& app, const http::Request& request,
+                                           std::string_view name);
+
+}  // namespace pelmor::dashboard
