@@ -16,6 +16,7 @@ class CommandRunner;
 
 namespace pelmor::dashboard {
 
+class AdminPort;
 class PageSet;
 
 // The Mealie sign-in bridge's settings; Mealie's published defaults for its first account.
@@ -68,6 +69,10 @@ struct App {
   base::Logf log;   // "dashboard: " is part of each line
   std::string csp;  // ContentSecurityPolicy(), computed at start
   const PageSet* pages = nullptr;
+  // Every act reaches the host through this one port.
+  AdminPort* port = nullptr;
+  // How long a handler waits for the guest's records to show an act that was done.
+  base::Duration view_wait = std::chrono::seconds(15);
 
   // The name-service view, read afresh for each use.
   std::string nesk_path = "/run/pelmor/dashboard/nesk.json";

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/host/admin_port_lines.h"
 #include "agent/host/dial_control.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -151,7 +151,7 @@ base::Error serveAdminPortConn(const base::Context& ctx, std::shared_ptr<base::C
                                std::shared_ptr<std::atomic<int>> in_flight) {
   if (in_flight == nullptr) in_flight = std::make_shared<std::atomic<int>>(0);
   auto port = std::make_shared<PortConn>(conn, logf, limits.write_stall, std::move(in_flight));
-  internal::LineReader lines(*conn, kLineStart, kLineMax);
+  base::LineReader lines(*conn, kLineStart, kLineMax);
   for (;;) {
     base::Result<std::string> line = lines.Next(ctx);
     if (!line) {

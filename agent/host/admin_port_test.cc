@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/admin_port_lines.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/listener.h"
 #include "base/mailbox.h"
 #include "base/unique_fd.h"
@@ -127,7 +127,7 @@ class Guest {
  public:
   explicit Guest(base::Connection conn)
       : conn_(std::make_unique<base::Connection>(std::move(conn))),
-        lines_(std::make_unique<internal::LineReader>(*conn_, 4096, 16 << 20)) {}
+        lines_(std::make_unique<base::LineReader>(*conn_, 4096, 16 << 20)) {}
 
   void Send(const std::string& bytes) { ASSERT_TRUE(conn_->WriteAll(Within(), bytes)); }
   DirectiveOutcome Read() {
@@ -149,7 +149,7 @@ class Guest {
     return ctx;
   }
   std::unique_ptr<base::Connection> conn_;
-  std::unique_ptr<internal::LineReader> lines_;
+  std::unique_ptr<base::LineReader> lines_;
   std::vector<base::CancelFunc> cancels_;
 };
 

@@ -17,6 +17,7 @@
 #include "dashboard/page_set.h"
 #include "dashboard/router.h"
 #include "dashboard/scripts.h"
+#include "dashboard/serial_port.h"
 #include "dashboard/static_files.h"
 #include "shared/nesk/nesk.h"
 #include "shared/sdnotify/sdnotify.h"
@@ -83,6 +84,8 @@ int Main(const std::vector<std::string>& args) {
   app.csp = csp;
   app.pages = pages->get();
   app.domain = std::string(nesk::kDefaultDomain);
+  SerialPort port(f.admin_port);
+  app.port = &port;
   // A fresh key at every start: an app on the guest's loopback that learns a hop code still
   // cannot redeem it, since it cannot read this file.
   base::Result<std::string> gate_key = WriteGateKey(f.gate_key);

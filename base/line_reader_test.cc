@@ -1,4 +1,4 @@
-#include "agent/host/admin_port_lines.h"
+#include "base/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include "base/unique_fd.h"
 
-namespace pelmor::host::internal {
+namespace pelmor::base {
 namespace {
 
 // The lines a reader with a 4-byte start and a 16-byte bound gives for `input` (written whole,
@@ -21,18 +21,18 @@ struct Read {
 Read ReadAll(const std::string& input) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  base::Connection reader{base::UniqueFd{fds[0]}, "reader"};
-  base::Connection writer{base::UniqueFd{fds[1]}, "writer"};
-  EXPECT_TRUE(writer.WriteAll(base::Context::Background(), input));
+  Connection reader{UniqueFd{fds[0]}, "reader"};
+  Connection writer{UniqueFd{fds[1]}, "writer"};
+  EXPECT_TRUE(writer.WriteAll(Context::Background(), input));
   writer.Close();
   LineReader lines(reader, 4, 16);
   Read got;
   for (;;) {
-    base::Result<std::string> line = lines.Next(base::Context::Background());
+    Result<std::string> line = lines.Next(Context::Background());
     if (!line) {
       got.end = line.error().message();
       // Reading stays stopped.
-      EXPECT_EQ(lines.Next(base::Context::Background()).error().message(), got.end);
+      EXPECT_EQ(lines.Next(Context::Background()).error().message(), got.end);
       return got;
     }
     got.lines.push_back(*line);
@@ -69,15 +69,15 @@ TEST(AdminPortLines, ReadsAsGoScannerWithItsBufferBound) {
 TEST(AdminPortLines, TheReadsErrorComesAfterThePartialLine) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  base::Connection reader{base::UniqueFd{fds[0]}, "reader"};
-  base::Connection writer{base::UniqueFd{fds[1]}, "writer"};
-  ASSERT_TRUE(writer.WriteAll(base::Context::Background(), "whole\npart"));
+  Connection reader{UniqueFd{fds[0]}, "reader"};
+  Connection writer{UniqueFd{fds[1]}, "writer"};
+  ASSERT_TRUE(writer.WriteAll(Context::Background(), "whole\npart"));
   LineReader lines(reader, 64, 1024);
-  EXPECT_EQ(lines.Next(base::Context::Background()).value(), "whole");
+  EXPECT_EQ(lines.Next(Context::Background()).value(), "whole");
   // The read that would complete "part" fails: the partial line still counts, then the error.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  base::Result<std::string> part = lines.Next(ctx);
+  Result<std::string> part = lines.Next(ctx);
   ASSERT_TRUE(part) << part.error().message();
   EXPECT_EQ(*part, "part");
   part = lines.Next(ctx);
@@ -86,4 +86,4 @@ TEST(AdminPortLines, TheReadsErrorComesAfterThePartialLine) {
 }
 
 }  // namespace
-}  // namespace pelmor::host::internal
+}  // namespace pelmor::base

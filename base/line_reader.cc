@@ -1,16 +1,16 @@
-#include "agent/host/admin_port_lines.h"
+#include "base/line_reader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 
-namespace pelmor::host::internal {
+namespace pelmor::base {
 
-LineReader::LineReader(base::Connection& conn, size_t start_buffer, size_t max_buffer)
+LineReader::LineReader(Connection& conn, size_t start_buffer, size_t max_buffer)
     : conn_(conn), max_buffer_(max_buffer), buffer_(std::min(start_buffer, max_buffer)) {}
 
-base::Result<std::string> LineReader::Next(const base::Context& ctx) {
-  if (failed_) return base::Fail(*failed_);
+Result<std::string> LineReader::Next(const Context& ctx) {
+  if (failed_) return Fail(*failed_);
   for (;;) {
     const char* data = buffer_.data() + start_;
     if (const void* nl = std::memchr(data, '\n', end_ - start_); nl != nullptr) {
@@ -35,12 +35,12 @@ base::Result<std::string> LineReader::Next(const base::Context& ctx) {
     }
     if (end_ == buffer_.size()) {
       if (buffer_.size() >= max_buffer_) {
-        failed_ = base::Error(kErrLineTooLong);
+        failed_ = Error(kErrLineTooLong);
         break;
       }
       buffer_.resize(std::min(buffer_.size() * 2, max_buffer_));
     }
-    base::Result<size_t> n =
+    Result<size_t> n =
         conn_.Read(ctx, std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
     if (!n) {
       // As at the end of the stream, a partial line still counts; the error comes after it.
@@ -51,8 +51,8 @@ base::Result<std::string> LineReader::Next(const base::Context& ctx) {
     if (*n == 0) ended_ = true;
     end_ += *n;
   }
-  if (!failed_) failed_ = read_error_.value_or(base::Error(base::kErrEOF));
-  return base::Fail(*failed_);
+  if (!failed_) failed_ = read_error_.value_or(Error(kErrEOF));
+  return Fail(*failed_);
 }
 
-}  // namespace pelmor::host::internal
+}  // namespace pelmor::base
