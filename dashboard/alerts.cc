@@ -8,6 +8,9 @@
 #include "base/json.h"
 #include "base/read_file.h"
 #include "base/rfc3339.h"
+#include "dashboard/answers.h"
+#include "dashboard/asked.h"
+#include "dashboard/directives.h"
 #include "dashboard/when_words.h"
 #include "dashboard/zone.h"
 
@@ -17,7 +20,6 @@ namespace {
 namespace mustache = kainjow::mustache;
 
 constexpr size_t kRecentRows = 10;
-constexpr base::Duration kPollEvery = std::chrono::milliseconds(200);
 
 // The stamp's modification time; nothing when there is no stamp.
 std::optional<base::Time> StampTime(const std::string& path) {
@@ -90,19 +92,31 @@ std::optional<AlertsView> AlertsState(const App& app) {
 
 void AwaitDismissed(const App& app, const base::Context& ctx, const std::string& key,
                     base::Time at) {
-  // A deadline on the steady clock: the wait is real time, whatever the page's clock says.
-  const auto deadline = std::chrono::steady_clock::now() + app.view_wait;
-  for (;;) {
-    if (std::optional<std::vector<notify::Record>> records = ReadAlerts(app)) {
-      const std::vector<notify::Record> attention = notify::Attention(*records);
-      if (std::none_of(attention.begin(), attention.end(),
-                       [&](const notify::Record& r) { return r.key == key && r.at.time == at; })) {
-        return;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    if (!ctx.WaitFor(kPollEvery)) return;
+  AwaitView(ctx, app.view_wait, [&] {
+    std::optional<std::vector<notify::Record>> records = ReadAlerts(app);
+    if (!records) return false;
+    const std::vector<notify::Record> attention = notify::Attention(*records);
+    return std::none_of(attention.begin(), attention.end(),
+                        [&](const notify::Record& r) { return r.key == key && r.at.time == at; });
+  });
+}
+
+http::Response DismissAlert(App& app, http::Request& request) {
+  (void)request.ParseForm();
+  const std::string key = request.FormValue("key");
+  base::Result<base::OffsetTime> at = base::ParseRFC3339WithOffset(request.FormValue("at"));
+  if (key.empty() || !at) return PlainError("an alert is named by its key and time", 400);
+  base::Result<std::string> payload = base::EncodeJson(api::AlertDismiss{key, *at});
+  if (!payload) return PlainError(payload.error().message(), 500);
+  const Asked asked = Ask(request.context, app, kinds::kAlertDismiss, std::move(*payload));
+  if (asked.error) {
+    app.log("dashboard: dismiss {}: {}", key, asked.error->message());
+  } else if (asked.Done()) {
+    AwaitDismissed(app, request.context, key, at->time);
+  } else {
+    app.log("dashboard: dismiss {}: {}", key, asked.outcome.detail);
   }
+  return Back(request);
 }
 
 void AddAlertsView(PageData& data, const std::optional<AlertsView>& view) {

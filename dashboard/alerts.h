@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
 #include "base/time.h"
 #include "dashboard/app.h"
 #include "dashboard/page_set.h"
@@ -42,6 +44,10 @@ std::optional<AlertsView> AlertsState(const App& app);
 // Waits, up to the app's view wait, until no alert needing attention is (key, at); never fails.
 void AwaitDismissed(const App& app, const base::Context& ctx, const std::string& key,
                     base::Time at);
+
+// POST "/alerts/dismiss" (form values "key" and "at"): asks the host to dismiss the record and
+// waits for the file to show it; back to the page in every case.
+http::Response DismissAlert(App& app, http::Request& request);
 
 // The model's `Alerts` member, left out when there is no view.
 void AddAlertsView(PageData& data, const std::optional<AlertsView>& view);

@@ -87,8 +87,6 @@ struct App {
   // The household's alerts as the guest agent copies them, and the stamp of the host's last word.
   std::string alerts_path = "/run/pelmor/alerts/alerts.json";
   std::string host_contact_path = "/run/pelmor/.host-contact";
-  // How long an act waits for the guest's records to show what the host did.
-  base::Duration view_wait = std::chrono::seconds(15);
   MealieSettings mealie;
   // Runs a command in place of `podman exec` into the Mealie container when set (tests).
   base::CommandRunner* mealie_exec = nullptr;

@@ -3,7 +3,9 @@
 #include <kainjow/mustache.hpp>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "dashboard/answers.h"
+#include "dashboard/asked.h"
 #include "dashboard/hops.h"
 #include "dashboard/host_nesk.h"
 #include "dashboard/state_file.h"
@@ -126,6 +128,37 @@ void AddNeskView(PageData& data, const std::optional<NeskView>& card,
     n.set("Asked", asked);
   }
   data.set("Nesk", n);
+}
+
+http::Response RequestNesk(App& app, http::Request& request) {
+  (void)request.ParseForm();
+  const std::string email(base::TrimSpace(request.FormValue("email")));
+  if (email.empty() || email.find('@') == std::string::npos) {
+    return PlainError("an email address is needed to register a name\n", 400);
+  }
+  const Asked asked = Ask(request.context, app, kinds::kNeskClaim, email);
+  NeskAsk claim{email, !asked.Done(), asked.Why()};
+  app.log("dashboard: nesk claim for {}: {}", email, asked.Words());
+  {
+    std::lock_guard lock(app.mu);
+    app.nesk_asked = std::move(claim);
+  }
+  // A claim ends any putting-off.
+  if (base::Status ok = WriteState(app.state_path, kNeskSkipFile, NeskSkip{}); !ok) {
+    app.log("dashboard: nesk skip: {}", ok.error().message());
+  }
+  return Back(request);
+}
+
+http::Response RecheckNesk(App& app, http::Request& request) {
+  const Asked asked = Ask(request.context, app, kinds::kNeskRecheck, "");
+  NeskRecheck recheck{app.now(), !asked.Done(), asked.Done() ? "" : asked.Why()};
+  app.log("dashboard: nesk recheck: {}", asked.Words());
+  {
+    std::lock_guard lock(app.mu);
+    app.nesk_recheck = std::move(recheck);
+  }
+  return Back(request);
 }
 
 http::Response SkipNesk(App& app, http::Request& request) {

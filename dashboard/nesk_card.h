@@ -58,6 +58,12 @@ std::optional<NeskView> NeskFor(App& app, const http::Request& request);
 // The model's `Nesk`, `Secure` and `Steps.Address` members.
 void AddNeskView(PageData& data, const std::optional<NeskView>& card, const http::Request& request);
 
+// POST "/nesk/claim" (form value "email"): asks the host to claim the name for the address.
+http::Response RequestNesk(App& app, http::Request& request);
+
+// POST "/nesk/recheck": asks the host to check again that the home network finds the name.
+http::Response RecheckNesk(App& app, http::Request& request);
+
 // POST "/nesk/skip" (form value "undo"): puts the step off, or takes that back.
 http::Response SkipNesk(App& app, http::Request& request);
 

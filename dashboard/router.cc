@@ -1,5 +1,6 @@
 #include "dashboard/router.h"
 
+#include "dashboard/alerts.h"
 #include "dashboard/answers.h"
 #include "dashboard/care_views.h"
 #include "dashboard/handlers.h"
@@ -79,9 +80,15 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     if (!Session(app, request)) return Refuse(app);
     return Approve(app, request);
   }
-  if (post && path == "/nesk/skip") {
+  if (post && path == "/alerts/dismiss") {
     if (!Session(app, request)) return Refuse(app);
-    return SkipNesk(app, request);
+    return DismissAlert(app, request);
+  }
+  if (post && (path == "/nesk/claim" || path == "/nesk/skip" || path == "/nesk/recheck")) {
+    if (!Session(app, request)) return Refuse(app);
+    if (path == "/nesk/claim") return RequestNesk(app, request);
+    if (path == "/nesk/skip") return SkipNesk(app, request);
+    return RecheckNesk(app, request);
   }
   return NotFoundAnswer();
 }
