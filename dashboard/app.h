@@ -58,6 +58,12 @@ struct NeskRecheck {
   std::string detail;
 };
 
+// A "back up now" the host accepted, whose end the household has not been told yet.
+struct BackupNowOp {
+  base::Time asked = base::kZeroTime;   // by the dashboard's clock
+  base::Time before = base::kZeroTime;  // the record's ended.started when it was asked
+};
+
 struct App {
   std::string routes_path;
   std::string handoff_path;
@@ -84,6 +90,10 @@ struct App {
   std::string gate_key;
   // The appliance's own .local name.
   std::string local_name = "pelmor.local";
+  // The backup record, and the recovery key with the marker that the household saved it.
+  std::string backup_path = "/run/pelmor/dashboard/backup.json";
+  std::string backup_key_path = "/var/lib/pelmor/.backup-key";
+  std::string backup_key_saved_path = "/var/lib/pelmor/.backup-key-saved";
   // The household's alerts as the guest agent copies them, and the stamp of the host's last word.
   std::string alerts_path = "/run/pelmor/alerts/alerts.json";
   std::string host_contact_path = "/run/pelmor/.host-contact";
@@ -95,6 +105,8 @@ struct App {
   std::mutex mu;
   std::map<std::string, JoinRequest> pending;
   std::map<std::string, Hop> hops;
+  std::string backup_asked;  // why the last backup request failed; empty after one that did not
+  std::optional<BackupNowOp> backup_now;
   std::optional<NeskAsk> nesk_asked;
   std::optional<NeskRecheck> nesk_recheck;
   // Held across one whole Mealie sign-in.

@@ -5,6 +5,7 @@
 #include "base/read_file.h"
 #include "dashboard/alerts.h"
 #include "dashboard/answers.h"
+#include "dashboard/backup_view.h"
 #include "dashboard/nesk_card.h"
 #include "shared/dashboard/records.h"
 #include "shared/routes/table.h"
@@ -36,10 +37,24 @@ http::Response Moved() {
   return response;
 }
 
+http::Response Fragment(const App& app, std::string_view name, std::string_view tmpl,
+                        mustache::data data) {
+  base::Result<std::string> body = app.pages->Execute(tmpl, std::move(data));
+  if (!body) {
+    app.log("dashboard: fragment {}: {}", name, body.error().message());
+    return HtmlAnswer(200, "");
+  }
+  return HtmlAnswer(200, std::move(*body));
+}
+
 }  // namespace
 
-void AddCareViews(App& app, PageData& data, const http::Request& request) {
+void AddCareViews(App& app, PageData& data, const http::Request& request,
+                  std::string_view section) {
   AddAlertsView(data, AlertsState(app));
+  const std::optional<BackupView> backup = BackupState(app);
+  AddBackupView(data, backup);
+  if (section == "backup") SayRunEnded(app, backup);
   const std::optional<NeskView> card = NeskFor(app, request);
   AddNeskView(data, card, request);
   if (card && card->resolves == "yes") data.set("NameApps", NameApps(app));
@@ -48,18 +63,21 @@ void AddCareViews(App& app, PageData& data, const http::Request& request) {
 
 std::optional<http::Response> CareFragment(App& app, const http::Request& request,
                                            std::string_view name) {
+  if (name == "schedule") {
+    std::optional<BackupView> backup = BackupState(app);
+    if (!backup) return NotFoundAnswer();
+    if (!backup->moving) return Moved();
+    mustache::data data;
+    AddBackupView(data, backup);
+    return Fragment(app, name, "schedule-card", std::move(data));
+  }
   if (name != "address-card" && name != "address-step") return std::nullopt;
   const std::optional<NeskView> card = NeskFor(app, request);
   const bool moving = card && card->Refresh() && (name == "address-card" || AddressOwed(card));
   if (!moving) return Moved();
   mustache::data data;
-  AddCareViews(app, data, request);
-  base::Result<std::string> body = app.pages->Execute(name, std::move(data));
-  if (!body) {
-    app.log("dashboard: fragment {}: {}", name, body.error().message());
-    return HtmlAnswer(200, "");
-  }
-  return HtmlAnswer(200, std::move(*body));
+  AddCareViews(app, data, request, "");
+  return Fragment(app, name, name, std::move(data));
 }
 
 }  // namespace pelmor::dashboard

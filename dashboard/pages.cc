@@ -50,8 +50,20 @@ http::Response Render(App& app, const http::Request& request, std::string_view n
                       const Registry& registry, const Device& device) {
   mustache::data data = ShellData(name, false);
   AddHomeView(data, BuildHomeView(app, registry, device));
-  AddCareViews(app, data, request);
+  AddCareViews(app, data, request, name);
   return HtmlAnswer(200, Execute(app, name, std::move(data)));
+}
+
+PageData ShellFor(std::string_view section) { return ShellData(section, false); }
+
+http::Response ShellPage(const App& app, std::string_view name, PageData data,
+                         fmt::format_string<std::string> what) {
+  base::Result<std::string> page = app.pages->Execute(name, std::move(data));
+  if (!page) {
+    app.log("{}", fmt::format(what, std::string(page.error().message())));
+    return HtmlAnswer(200, "");
+  }
+  return HtmlAnswer(200, std::move(*page));
 }
 
 std::string RefusedPage(const App& app) { return Execute(app, "refused", ShellData("", false)); }

@@ -2,12 +2,15 @@
 // sees (the door and the join page).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "dashboard/app.h"
+#include "dashboard/page_set.h"
 #include "dashboard/sessions.h"
 
 namespace pelmor::dashboard {
@@ -16,6 +19,14 @@ namespace pelmor::dashboard {
 // in. A template failure is logged ("dashboard: render %s: %v") and never changes the status.
 http::Response Render(App& app, const http::Request& request, std::string_view name,
                       const Registry& registry, const Device& device);
+
+// The shell's members for a page of `section`, to which a handler adds its page's own.
+PageData ShellFor(std::string_view section);
+
+// The template `name` over `data` as a whole page; a template failure is logged as `what` with
+// the error ("dashboard: backup folder page: {}").
+http::Response ShellPage(const App& app, std::string_view name, PageData data,
+                         fmt::format_string<std::string> what);
 
 // The door, for a browser that is not trusted.
 std::string RefusedPage(const App& app);

@@ -2,6 +2,7 @@
 
 #include "dashboard/alerts.h"
 #include "dashboard/answers.h"
+#include "dashboard/backup_acts.h"
 #include "dashboard/care_views.h"
 #include "dashboard/handlers.h"
 #include "dashboard/hops.h"
@@ -79,6 +80,14 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (post && path == "/devices/approve") {
     if (!Session(app, request)) return Refuse(app);
     return Approve(app, request);
+  }
+  if (get && path == "/backup/folder") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestBackupFolder(app, request);
+  }
+  if (post && path.starts_with("/backup/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestBackup(app, request, std::string_view(path).substr(8));
   }
   if (post && path == "/alerts/dismiss") {
     if (!Session(app, request)) return Refuse(app);
