@@ -112,8 +112,8 @@ http::Response RequestBackupFolder(App& app, http::Request& request) {
       confirm ? std::optional<base::Duration>(kBackupAdoptWait) : std::nullopt;
   const Asked asked =
       Ask(Lasting(request, wait), app, kinds::kBackupFolder, std::move(*payload), wait);
-  app.log("dashboard: backup folder {} (confirm {}): state={} err={}", base::Quote(folder),
-          confirm, asked.outcome.state, asked.error ? asked.error->message() : "<nil>");
+  app.log("dashboard: backup folder {} (confirm {}): state={} err={}", base::Quote(folder), confirm,
+          asked.outcome.state, asked.error ? asked.error->message() : "<nil>");
 
   if (confirm) {
     RecordAsked(app, asked);
@@ -130,7 +130,8 @@ http::Response RequestBackupFolder(App& app, http::Request& request) {
   if (asked.error) {
     refused = asked.error->message();
   } else if (asked.Done()) {
-    base::Result<BackupFolderCheck> check = base::DecodeJson<BackupFolderCheck>(asked.outcome.detail);
+    base::Result<BackupFolderCheck> check =
+        base::DecodeJson<BackupFolderCheck>(asked.outcome.detail);
     if (!check) {
       refused = "the machine's answer did not parse";
     } else {

@@ -112,7 +112,7 @@ void AddBackupView(PageData& data, const std::optional<BackupView>& view) {
   text("LastAgo", view->last_ago);
   text("Held", view->held);
   text("OffsiteIn", view->offsite_in);
-  text("Running", view->running);
+  text("Since", view->running);
   text("RunEnded", view->run_ended);
   text("Asked", view->asked);
   b.set("On", view->on);

@@ -14,8 +14,7 @@ namespace pelmor::dashboard {
 
 // Adds `Alerts`, `Nesk`, `Secure`, `AddressStep`, `NameApps`, `Backup` and `KeyStep` for
 // `request`; the page of `section` "backup" tells the end of a run once.
-void AddCareViews(App& app, PageData& data, const http::Request& request,
-                  std::string_view section);
+void AddCareViews(App& app, PageData& data, const http::Request& request, std::string_view section);
 
 // The answer of the fragment `name` when it is one of these cards': the card while it is in
 // motion, else 204 with HX-Refresh. Nothing for another name.
