@@ -8,7 +8,10 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/time.h"
+#include "dashboard/install_record.h"
+#include "dashboard/pull_progress.h"
 
 namespace pelmor::base {
 class CommandRunner;
@@ -111,6 +114,16 @@ struct App {
   std::optional<NeskRecheck> nesk_recheck;
   // Held across one whole Mealie sign-in.
   std::mutex mealie_mu;
+
+  // The catalog as the guest agent last wrote it.
+  std::string catalog_path = "/run/pelmor/dashboard/catalog.json";
+  // Where an app's download progress is read.
+  PullPaths pulls;
+  // The installs in flight or just ended, by app name; guarded by mu.
+  std::map<std::string, Install> installs;
+
+  // The acts that outlive their request (installs); last, so they are joined first.
+  base::TaskGroup tasks;
 };
 
 }  // namespace pelmor::dashboard

@@ -33,6 +33,7 @@ class BackupPageTest : public ::testing::Test {
     d.app.backup_key_path = d.dir.Path("backup-key");
     d.app.backup_key_saved_path = d.dir.Path("backup-key-saved");
     d.app.view_wait = std::chrono::milliseconds(400);
+    d.Installed({"mealie"});  // the home page past its first choice
     cookie = d.SignIn();
   }
   void Write(const Backup& b) { d.dir.WriteFile("backup.json", *base::EncodeJson(b)); }

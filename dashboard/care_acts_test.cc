@@ -27,6 +27,7 @@ class CareActsTest : public ::testing::Test {
     d.app.host_contact_path = d.dir.Path("host-contact");
     d.app.nesk_path = d.dir.Path("nesk.json");
     d.app.view_wait = std::chrono::milliseconds(600);
+    d.Installed({"mealie"});  // the home page past its first choice
     cookie = d.SignIn();
   }
   void WriteAlert(bool dismissed) {

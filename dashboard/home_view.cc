@@ -1,29 +1,246 @@
 #include "dashboard/home_view.h"
 
+#include <algorithm>
 #include <kainjow/mustache.hpp>
 
+#include "dashboard/catalog_view.h"
 #include "dashboard/device_label.h"
+#include "dashboard/hops.h"
 #include "dashboard/zone.h"
 
 namespace pelmor::dashboard {
 
 namespace mustache = kainjow::mustache;
 
-HomeView BuildHomeView(const App& app, const Registry& registry, const Device& device) {
+namespace {
+
+// Mustache takes any text as true: an empty value is left out rather than set empty.
+void setText(mustache::data& data, const std::string& key, const std::string& value) {
+  if (!value.empty()) data.set(key, value);
+}
+
+template <typename Keep>
+std::vector<const AppView*> appsWhere(const std::vector<AppView>& apps, Keep keep) {
+  std::vector<const AppView*> kept;
+  for (const AppView& a : apps) {
+    if (keep(a)) kept.push_back(&a);
+  }
+  return kept;
+}
+
+mustache::data appList(const std::vector<const AppView*>& apps) {
+  mustache::data list(mustache::data::type::list);
+  for (const AppView* a : apps) list.push_back(AppData(*a));
+  return list;
+}
+
+std::string glanceApps(const HomeView& view) {
+  std::string line;
+  for (const AppView& a : view.apps) {
+    if (a.installed) {
+      line += a.title + " running · ";
+    } else if (a.InstallRunning()) {
+      line += a.title + " installing · ";
+    }
+  }
+  line += std::to_string(view.Installable().size()) + " available";
+  if (const size_t soon = view.Soon().size(); soon > 0) {
+    line += " · " + std::to_string(soon) + " coming soon";
+  }
+  return line;
+}
+
+}  // namespace
+
+std::vector<const AppView*> HomeView::Installable() const {
+  return appsWhere(apps, [](const AppView& a) { return a.available && !a.installed; });
+}
+
+std::vector<const AppView*> HomeView::Soon() const {
+  return appsWhere(apps, [](const AppView& a) { return !a.available; });
+}
+
+std::vector<const AppView*> HomeView::HomeApps() const {
+  return appsWhere(apps, [](const AppView& a) { return a.installed || a.InstallRunning(); });
+}
+
+std::vector<const AppView*> HomeView::Suggested() const {
+  std::vector<const AppView*> suggested = appsWhere(
+      apps, [](const AppView& a) { return a.available && !a.installed && !a.InstallRunning(); });
+  std::stable_partition(suggested.begin(), suggested.end(),
+                        [](const AppView* a) { return a->name == "files"; });
+  if (suggested.size() > 3) suggested.resize(3);
+  return suggested;
+}
+
+std::string HomeView::AppsTitle() const {
+  if (!installing) return "Apps running";
+  return installed_count > 0 ? "Apps running and installing" : "Installing apps";
+}
+
+bool HomeView::AppsMoving() const {
+  return std::any_of(apps.begin(), apps.end(), [](const AppView& a) { return a.InstallRunning(); });
+}
+
+std::string HomeView::Heading() const {
+  if (stage == "choose") return "Welcome";
+  if (stage == "installing") return "Setting up";
+  return "Home";
+}
+
+std::string HomeView::Status() const {
+  if (stage == "choose") return "Pelmor is installed and running. Nothing else is, yet.";
+  if (stage == "installing") return "Your apps are on their way.";
+  return "Everything is running.";
+}
+
+const AppView* HomeView::Find(std::string_view name) const {
+  for (const AppView& a : apps) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+HomeView BuildHomeView(App& app, const Registry& registry, const Device& device) {
   HomeView view;
-  view.heading = "Home";
   const tz::Location zone = Zone(app.zone_path);
   for (const Device& d : registry.devices) {
     view.devices.push_back(DeviceView{d.id, DeviceLabel(d.agent), d.agent,
                                       DayWords(d.created, zone), d.id == device.id});
   }
+
+  const std::vector<std::string> installed = InstalledApps(app);
+  auto isInstalled = [&](const std::string& name) {
+    return std::find(installed.begin(), installed.end(), name) != installed.end();
+  };
+  if (std::optional<Catalog> catalog = CatalogState(app)) {
+    view.catalog = true;
+    for (const CatalogApp& entry : catalog->apps.value_or(std::vector<CatalogApp>{})) {
+      AppView a;
+      a.name = entry.name;
+      a.title = entry.title;
+      a.functionality = entry.functionality;
+      a.description = entry.description;
+      a.homepage = SafeHomepage(entry.homepage);
+      a.icon = SafeIcon(entry.icon);
+      a.available = entry.available;
+      a.wished = entry.wished;
+      a.installed = isInstalled(entry.name);
+      a.running = entry.running;
+      if (entry.update && a.installed) a.offer = entry.version;
+      view.apps.push_back(std::move(a));
+    }
+  }
+  for (const std::string& name : installed) {
+    if (view.Find(name)) continue;
+    AppView a;
+    a.name = name;
+    a.title = TitleOf(name);
+    a.available = true;
+    a.installed = true;
+    view.apps.push_back(std::move(a));
+  }
+
+  const std::vector<routes::App> gated = GatedApps(app);
+  std::vector<std::string> waiting;
+  for (size_t i = 0; i < view.apps.size(); ++i) {
+    AppView& a = view.apps[i];
+    a.gated = std::any_of(gated.begin(), gated.end(),
+                          [&](const routes::App& g) { return g.name == a.name; });
+    a.preselected = a.name == "home-assistant" || a.name == "files";
+    a.install = InstallState(app, a.name, a.installed, !a.offer.empty());
+    if (a.install && a.install->updated) a.offer.clear();
+    if (a.InstallRunning()) {
+      if (a.install->waiting) {
+        waiting.push_back(a.title);
+      } else if (!a.install->update) {
+        view.installing = i;
+      }
+    }
+    if (a.installed) ++view.installed_count;
+  }
+  if (view.installing) {
+    std::string next;
+    for (const std::string& title : waiting) next += (next.empty() ? "" : ", ") + title;
+    view.apps[*view.installing].install->next = next;
+  }
+  view.stage = view.installing ? "installing" : view.installed_count == 0 ? "choose" : "running";
   return view;
 }
 
+PageData AppData(const AppView& a) {
+  mustache::data d;
+  setText(d, "Name", a.name);
+  setText(d, "Title", a.title);
+  setText(d, "Functionality", a.functionality);
+  setText(d, "Description", a.description);
+  setText(d, "Homepage", a.homepage);
+  setText(d, "Icon", a.icon);
+  d.set("Available", a.available);
+  d.set("Wished", a.wished);
+  d.set("Installed", a.installed);
+  d.set("Gated", a.gated);
+  d.set("Preselected", a.preselected);
+  setText(d, "Running", a.running);
+  setText(d, "Offer", a.offer);
+  d.set("Offering", a.Offering());
+  d.set("Here", a.here);
+  d.set("InstallRunning", a.InstallRunning());
+  d.set("FirstInstall", a.InstallRunning() && !a.install->update);
+  d.set("UpdateRunning", a.InstallRunning() && a.install->update);
+  d.set("SameVersion", !a.offer.empty() && a.offer == a.running);
+  if (a.install) {
+    const InstallView& i = *a.install;
+    mustache::data install;
+    install.set("Running", i.running);
+    install.set("Update", i.update);
+    install.set("Updated", i.updated);
+    install.set("Failed", i.failed);
+    setText(install, "Detail", i.detail);
+    install.set("Waiting", i.waiting);
+    setText(install, "Since", i.since);
+    install.set("Phase", i.Phase());
+    setText(install, "Next", i.next);
+    if (i.progress) {
+      mustache::data p;
+      p.set("Percent", std::to_string(i.progress->percent));
+      p.set("DoneGB", i.progress->done_gb);
+      p.set("TotalGB", i.progress->total_gb);
+      p.set("Received", i.progress->received);
+      install.set("Progress", p);
+      if (!i.progress->received) install.set("Bar", p);
+    }
+    d.set("Install", install);
+    d.set("FailedInstall", i.failed && !i.update);
+    d.set("FailedUpdate", i.failed && i.update);
+  }
+  return d;
+}
+
 void AddHomeView(PageData& data, const HomeView& view) {
-  data.set("Heading", view.heading);
-  if (!view.status.empty()) data.set("Status", view.status);
-  data.set("Running", true);
+  data.set("Heading", view.Heading());
+  data.set("Status", view.Status());
+  data.set("StageChoose", view.stage == "choose");
+  data.set("StageInstalling", view.stage == "installing");
+  data.set("StageRunning", view.stage == "running");
+  data.set("Catalog", view.catalog);
+  data.set("InstalledCount", std::to_string(view.installed_count));
+  data.set("AppsTitle", view.AppsTitle());
+  data.set("AppsMoving", view.AppsMoving());
+  data.set("ShowAppsRunning",
+           view.stage != "choose" && (view.installing.has_value() || view.installed_count > 0));
+  data.set("Apps", appList(appsWhere(view.apps, [](const AppView&) { return true; })));
+  data.set("Installable", appList(view.Installable()));
+  data.set("HasInstallable", !view.Installable().empty());
+  data.set("Soon", appList(view.Soon()));
+  data.set("HomeApps", appList(view.HomeApps()));
+  data.set("InstalledApps",
+           appList(appsWhere(view.apps, [](const AppView& a) { return a.installed; })));
+  const std::vector<const AppView*> suggested = view.Suggested();
+  data.set("Suggested", appList(suggested));
+  data.set("ShowSuggested", view.stage == "running" && !suggested.empty());
+  data.set("GlanceApps", glanceApps(view));
+
   mustache::data devices(mustache::data::type::list);
   for (size_t i = 0; i < view.devices.size(); ++i) {
     const DeviceView& d = view.devices[i];

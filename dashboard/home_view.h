@@ -1,11 +1,14 @@
-// The page model of the section pages, over what this dashboard holds so far: the trusted
-// devices. The apps, name and backup cards add their parts beside them.
+// The page model of the section pages and fragments: the apps (catalog, routes table and the
+// installs in memory) and the trusted devices. The alerts, name and backup cards add their parts
+// beside them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dashboard/app.h"
+#include "dashboard/installs.h"
 #include "dashboard/page_set.h"
 #include "dashboard/sessions.h"
 
@@ -20,16 +23,53 @@ struct DeviceView {
   bool this_device = false;
 };
 
+// One app as the cards show it.
+struct AppView {
+  std::string name;
+  std::string title;
+  std::string functionality;
+  std::string description;
+  std::string homepage;  // only http(s)
+  std::string icon;      // only http(s) or a data: image
+  bool available = false;
+  bool wished = false;
+  bool installed = false;
+  bool gated = false;  // behind the access gate, with a page of its own to open
+  bool preselected = false;
+  std::string running;  // the installed version
+  std::string offer;    // the catalog's version, when it offers an update
+  std::optional<InstallView> install;
+  bool here = false;  // drawn on the app's own page
+
+  bool InstallRunning() const { return install && install->running; }
+  bool Offering() const { return !offer.empty() && !InstallRunning(); }
+};
+
 struct HomeView {
-  std::string heading;
-  std::string status;
+  std::string stage;  // "choose", "installing" or "running"
+  std::vector<AppView> apps;
+  int installed_count = 0;
+  bool catalog = false;
+  std::optional<size_t> installing;  // the index in apps of the first install under way
   std::vector<DeviceView> devices;
+
+  std::vector<const AppView*> Installable() const;
+  std::vector<const AppView*> Soon() const;
+  std::vector<const AppView*> HomeApps() const;
+  std::vector<const AppView*> Suggested() const;
+  std::string AppsTitle() const;
+  bool AppsMoving() const;
+  std::string Heading() const;
+  std::string Status() const;
+  const AppView* Find(std::string_view name) const;
 };
 
 // The model for the browser of `device`, over the registry as this request read it.
-HomeView BuildHomeView(const App& app, const Registry& registry, const Device& device);
+HomeView BuildHomeView(App& app, const Registry& registry, const Device& device);
 
 // The model's members as the templates name them.
 void AddHomeView(PageData& data, const HomeView& view);
+// One app's members, for a card alone.
+PageData AppData(const AppView& view);
 
 }  // namespace pelmor::dashboard

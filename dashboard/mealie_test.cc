@@ -16,6 +16,7 @@
 namespace pelmor::dashboard {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -229,6 +230,29 @@ TEST_F(MealieTest, FreshMealieIsTakenOver) {
   EXPECT_TRUE(exec.argv_.empty()) << "the own account is an administrator already";
   std::vector<std::string> calls = mealie.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "PUT /api/users/password"), 1);
+}
+
+TEST_F(MealieTest, AFinishedInstallTakesTheFirstAccountOverAtOnce) {
+  CatalogApp listed;
+  listed.name = "mealie";
+  listed.available = true;
+  d.Listed({listed});
+  d.dir.WriteFile("routes.json", *base::EncodeJson(routes::Table{{entry}}));
+  const std::string cookie = d.SignIn();
+  EXPECT_EQ(d.Post("/install/mealie", "", cookie).status, 303);
+  d.app.tasks.Wait();
+  EXPECT_NE(mealie.users[0].password, "KettleDrum");
+  EXPECT_EQ(mealie.users[0].email, "janedoe@pelmor.local");
+
+  // A failure is only logged: the gate check tries again.
+  mealie.users[0].password = "KettleDrum";
+  mealie.users[0].email = "changeme@example.com";
+  d.dir.WriteFile("routes.json", R"({"apps":[]})");
+  d.Post("/install/mealie", "", cookie);
+  d.app.tasks.Wait();
+  EXPECT_THAT(d.logs.Lines(),
+              Contains("dashboard: mealie user: mealie is not in the routes table"));
+  EXPECT_EQ(mealie.users[0].password, "KettleDrum");
 }
 
 TEST_F(MealieTest, DefaultAddressWithAChangedPassword) {

@@ -17,7 +17,10 @@ using ::testing::Not;
 
 class NeskCardTest : public ::testing::Test {
  protected:
-  NeskCardTest() { d.app.nesk_path = d.dir.Path("nesk.json"); }
+  NeskCardTest() {
+    d.app.nesk_path = d.dir.Path("nesk.json");
+    d.Installed({"mealie"});  // the home page past its first choice
+  }
   void Write(std::string state, std::string resolves = "", bool cert = false) {
     Nesk n;
     n.state = std::move(state);

@@ -46,6 +46,7 @@ TEST(PagesTest, UntrustedPagesHaveNoSidebarNoHtmxAndNoDrawer) {
   EXPECT_THAT(refused, HasSubstr("Ask a trusted device to let me in"));
   EXPECT_THAT(refused, HasSubstr("<code>sudo pelmor open</code>"));
 
+  d.Installed({"photos"});
   const std::string home = d.Get("/", cookie).body;
   EXPECT_THAT(home, HasSubstr(R"(<aside class="sidebar" data-side="left" aria-hidden="false">)"));
   EXPECT_THAT(home, HasSubstr(R"(<script src="/htmx-2.0.11.min.js"></script>)"));
@@ -77,6 +78,7 @@ TEST(PagesTest, TheDevicesPageMarksThisBrowsersRow) {
   EXPECT_THAT(other_row, Not(HasSubstr("this device")));
   EXPECT_THAT(page, HasSubstr(R"(action="/devices/approve")"));
   EXPECT_THAT(page, HasSubstr(R"(placeholder="123 456")"));
+  d.Installed({"photos"});
   EXPECT_THAT(d.Get("/", mine).body, HasSubstr("Edge on Windows · curl"));
 }
 

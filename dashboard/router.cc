@@ -2,10 +2,12 @@
 
 #include "dashboard/alerts.h"
 #include "dashboard/answers.h"
+#include "dashboard/app_cards.h"
 #include "dashboard/backup_acts.h"
 #include "dashboard/care_views.h"
 #include "dashboard/handlers.h"
 #include "dashboard/hops.h"
+#include "dashboard/installs.h"
 #include "dashboard/nesk_card.h"
 #include "dashboard/page_set.h"
 #include "dashboard/pages.h"
@@ -22,6 +24,20 @@ http::Response Static(std::string_view type, std::string_view body) {
   response.header.Set("Content-Type", std::string(type));
   response.body = std::string(body);
   return response;
+}
+
+// The session's device, with the registry it was found in: one read serves the page's device
+// list too.
+struct SignedIn {
+  Registry registry;
+  Device device;
+};
+std::optional<SignedIn> signedIn(const App& app, const http::Request& request) {
+  std::optional<Registry> registry = ReadRegistry(app);
+  if (!registry) return std::nullopt;
+  std::optional<Device> device = DeviceIn(*registry, SessionToken(request));
+  if (!device) return std::nullopt;
+  return SignedIn{std::move(*registry), std::move(*device)};
 }
 
 // The routes in their order; `cacheable` is set for the static files, which alone may be kept.
@@ -48,21 +64,19 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     cacheable = false;
   }
   if (get && path.starts_with("/f/")) {
-    if (!Session(app, request)) return Refuse(app);
+    std::optional<SignedIn> in = signedIn(app, request);
+    if (!in) return Refuse(app);
     const std::string_view name = std::string_view(path).substr(3);
     if (std::optional<http::Response> care = CareFragment(app, request, name)) return *care;
-    return NotFoundAnswer();
+    return AppFragment(app, request, in->registry, in->device, name);
   }
   if (get && path == "/" && !request.Query().Get("code").empty()) return Redeem(app, request);
   if (get && path == "/hop") return ServeHop(app, request);
   if (get) {
     if (const Section* section = FindSection(path); section && app.pages->Has(section->name)) {
-      // One read of the registry finds the session and lists the devices.
-      std::optional<Registry> registry = ReadRegistry(app);
-      std::optional<Device> device =
-          registry ? DeviceIn(*registry, SessionToken(request)) : std::nullopt;
-      if (!device) return Refuse(app);
-      return Render(app, request, section->name, *registry, *device);
+      std::optional<SignedIn> in = signedIn(app, request);
+      if (!in) return Refuse(app);
+      return Render(app, request, section->name, in->registry, in->device);
     }
   }
   if (get && path.starts_with("/open/")) {
@@ -74,6 +88,23 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (post && path == "/devices/revoke") {
     if (!Session(app, request)) return Refuse(app);
     return Revoke(app, request);
+  }
+  if (post && path == "/install") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestInstallSet(app, request);
+  }
+  if (post && path.starts_with("/install/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestInstall(app, request, std::string_view(path).substr(9), false);
+  }
+  if (post && path.starts_with("/update/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestInstall(app, request, std::string_view(path).substr(8), true);
+  }
+  if (post && path.starts_with("/wish/")) {
+    std::optional<SignedIn> in = signedIn(app, request);
+    if (!in) return Refuse(app);
+    return RequestWish(app, request, in->registry, in->device, std::string_view(path).substr(6));
   }
   if (post && path == "/join") return Ask(app, request);
   if (get && path == "/join") return Wait(app, request);

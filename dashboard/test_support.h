@@ -17,6 +17,7 @@
 #include "dashboard/scripts.h"
 #include "dashboard/static_files.h"
 #include "shared/dashboard/records.h"
+#include "testing/fake_admin_port.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -44,6 +45,29 @@ class TestDashboard {
     app.log = logs.log();
     app.csp = ContentSecurityPolicy();
     app.pages = &Pages();
+    app.catalog_path = dir.Path("catalog.json");
+    app.pulls.records = dir.Path("records");
+    app.pulls.layers = dir.Path("layers.json");
+    app.pulls.tmp = dir.Path("tmp");
+    app.port = &port;
+  }
+  ~TestDashboard() { app.tasks.Wait(); }
+
+  // The routes table names these apps (and nothing else about them), as once they are installed.
+  void Installed(const std::vector<std::string>& names) {
+    std::string apps;
+    for (const std::string& name : names) {
+      apps += (apps.empty() ? "" : ",") + std::string(R"({"name":")") + name +
+              R"(","address":"10.0.0.2"})";
+    }
+    dir.WriteFile("routes.json", R"({"apps":[)" + apps + "]}");
+  }
+
+  // The catalog record with these entries.
+  void Listed(const std::vector<CatalogApp>& apps) {
+    Catalog catalog;
+    catalog.apps = apps;
+    dir.WriteFile("catalog.json", *base::EncodeJson(catalog));
   }
 
   // A handoff issued `age` before now.
@@ -110,6 +134,7 @@ class TestDashboard {
 
   testing::TempDir dir;
   testing::LogCapture logs;
+  testing::FakeAdminPort port;
   base::Time now = At("2026-03-09T12:00:00Z");
   std::string agent = "Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0 Safari/537.36";
   App app;

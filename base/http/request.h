@@ -46,6 +46,8 @@ class Request {
   std::string FormValue(std::string_view key);
   // Only the body's values, as Go's PostFormValue.
   std::string PostFormValue(std::string_view key);
+  // Every value of the body and the query after ParseForm, as Go's Request.Form.
+  const Values& Form() const { return form_; }
 
   std::vector<Cookie> Cookies() const;
   std::optional<Cookie> GetCookie(std::string_view name) const;
