@@ -97,6 +97,8 @@ struct App {
   std::string backup_path = "/run/pelmor/dashboard/backup.json";
   std::string backup_key_path = "/var/lib/pelmor/.backup-key";
   std::string backup_key_saved_path = "/var/lib/pelmor/.backup-key-saved";
+  // The snapshot ring's folder, whose "uninstall" points are the kept copies of uninstalled apps.
+  std::string snapshots_path = "/var/lib/pelmor/data/.snapshots/";
   // The household's alerts as the guest agent copies them, and the stamp of the host's last word.
   std::string alerts_path = "/run/pelmor/alerts/alerts.json";
   std::string host_contact_path = "/run/pelmor/.host-contact";

@@ -185,6 +185,7 @@ PageData AppData(const AppView& a) {
   setText(d, "Offer", a.offer);
   d.set("Offering", a.Offering());
   d.set("Here", a.here);
+  setText(d, "KeptUntil", a.kept_until);
   d.set("InstallRunning", a.InstallRunning());
   d.set("FirstInstall", a.InstallRunning() && !a.install->update);
   d.set("UpdateRunning", a.InstallRunning() && a.install->update);

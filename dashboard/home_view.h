@@ -39,7 +39,8 @@ struct AppView {
   std::string running;  // the installed version
   std::string offer;    // the catalog's version, when it offers an update
   std::optional<InstallView> install;
-  bool here = false;  // drawn on the app's own page
+  bool here = false;       // drawn on the app's own page
+  std::string kept_until;  // the day its kept copy goes, for an app uninstalled with one
 
   bool InstallRunning() const { return install && install->running; }
   bool Offering() const { return !offer.empty() && !InstallRunning(); }

@@ -5,6 +5,7 @@
 #include "dashboard/answers.h"
 #include "dashboard/care_views.h"
 #include "dashboard/home_view.h"
+#include "dashboard/kept.h"
 #include "dashboard/page_set.h"
 #include "dashboard/scripts.h"
 #include "dashboard/sections.h"
@@ -49,7 +50,9 @@ std::string Execute(const App& app, std::string_view name, mustache::data data) 
 http::Response Render(App& app, const http::Request& request, std::string_view name,
                       const Registry& registry, const Device& device) {
   mustache::data data = ShellData(name, false);
-  AddHomeView(data, BuildHomeView(app, registry, device));
+  HomeView view = BuildHomeView(app, registry, device);
+  if (name == "apps") ReadKept(app, view.apps);
+  AddHomeView(data, view);
   AddCareViews(app, data, request, name);
   return HtmlAnswer(200, Execute(app, name, std::move(data)));
 }

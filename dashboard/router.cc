@@ -15,6 +15,7 @@
 #include "dashboard/sections.h"
 #include "dashboard/sessions.h"
 #include "dashboard/static_files.h"
+#include "dashboard/uninstall.h"
 
 namespace pelmor::dashboard {
 namespace {
@@ -119,6 +120,10 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (post && path.starts_with("/backup/")) {
     if (!Session(app, request)) return Refuse(app);
     return RequestBackup(app, request, std::string_view(path).substr(8));
+  }
+  if (post && path == "/uninstall") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestUninstall(app, request);
   }
   if (post && path == "/alerts/dismiss") {
     if (!Session(app, request)) return Refuse(app);
