@@ -39,8 +39,9 @@ struct AppView {
   std::string running;  // the installed version
   std::string offer;    // the catalog's version, when it offers an update
   std::optional<InstallView> install;
-  bool here = false;       // drawn on the app's own page
-  std::string kept_until;  // the day its kept copy goes, for an app uninstalled with one
+  bool here = false;  // drawn on the app's own page
+  // The day its kept copy goes, for an app uninstalled with one.
+  std::string kept_until;
 
   bool InstallRunning() const { return install && install->running; }
   bool Offering() const { return !offer.empty() && !InstallRunning(); }
