@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "dashboard/install_record.h"
 #include "dashboard/pull_progress.h"
+#include "dashboard/restore_record.h"
 
 namespace pelmor::base {
 class CommandRunner;
@@ -123,6 +124,8 @@ struct App {
   PullPaths pulls;
   // The installs in flight or just ended, by app name; guarded by mu.
   std::map<std::string, Install> installs;
+  // The undos and restores in flight or just ended, by app name; guarded by mu.
+  std::map<std::string, RestoreOp> restores;
 
   // The acts that outlive their request (installs); last, so they are joined first.
   base::TaskGroup tasks;

@@ -6,8 +6,10 @@
 #include "dashboard/answers.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/directives.h"
+#include "dashboard/history.h"
 #include "dashboard/home_view.h"
 #include "dashboard/page_set.h"
+#include "dashboard/storage.h"
 
 namespace pelmor::dashboard {
 namespace {
@@ -41,10 +43,23 @@ http::Response AppFragment(App& app, http::Request& request, const Registry& reg
     AddHomeView(data, view);
     return card(app, what, "apps-running", std::move(data));
   }
-  if (name != "app" && name != "install") return NotFoundAnswer();
+  if (name != "app" && name != "install" && name != "storage" && name != "history") {
+    return NotFoundAnswer();
+  }
   const http::Values query = request.Query();
   const std::string asked = query.Get("app");
   if (!Knows(app, asked)) return NotFoundAnswer();
+  if (name == "history") {
+    auto [ctx, cancel] = base::WithTimeout(request.context, std::chrono::seconds(10));
+    const HistoryView history = History(app, ctx, asked);
+    cancel();
+    if (!history.refresh) return settled();
+    return card(app, what, "history-card", HistoryData(history));
+  }
+  if (name == "storage") {
+    // The card decides for itself whether to ask again.
+    return card(app, what, "storage-card", StorageData(Storage(app, request.context, asked)));
+  }
   const HomeView view = BuildHomeView(app, registry, device);
   const AppView* found = view.Find(asked);
   if (found == nullptr) return NotFoundAnswer();

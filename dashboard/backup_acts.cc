@@ -151,7 +151,7 @@ http::Response RequestBackupFolder(App& app, http::Request& request) {
     refused = asked.outcome.detail;
   }
   if (!refused.empty()) data.set("Refused", refused);
-  return ShellPage(app, "backup-folder", std::move(data), "dashboard: backup folder page: {}");
+  return RenderPage(app, "backup-folder", std::move(data), "backup folder page");
 }
 
 }  // namespace pelmor::dashboard

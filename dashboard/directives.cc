@@ -1,5 +1,7 @@
 #include "dashboard/directives.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace pelmor::dashboard {
@@ -20,6 +22,12 @@ base::Result<std::string> Send(const base::Context& ctx, AdminPort& port, const 
     return base::Fail(base::Error(outcome->detail.empty() ? outcome->state : outcome->detail));
   }
   return std::move(outcome->detail);
+}
+
+std::string OutcomeWords(const base::Result<api::DirectiveOutcome>& outcome) {
+  const api::DirectiveOutcome o = outcome.value_or(api::DirectiveOutcome{});
+  return fmt::format("outcome={{ID:{} State:{} Detail:{}}} err={}", o.id, o.state, o.detail,
+                     outcome ? "<nil>" : outcome.error().message());
 }
 
 void AwaitView(const base::Context& ctx, base::Duration view_wait,

@@ -53,6 +53,10 @@ base::Result<std::string> Send(const base::Context& ctx, AdminPort& port, const 
                                std::string payload,
                                std::optional<base::Duration> wait = std::nullopt);
 
+// "outcome={ID:x State:done Detail:…} err=<nil>": what came back, as Go prints the outcome with
+// %+v and the error with %v, for the log.
+std::string OutcomeWords(const base::Result<api::DirectiveOutcome>& outcome);
+
 // After a "done" outcome: tests `holds` against the guest's records every 200 ms until it
 // holds, `view_wait` has passed or `ctx` ends. Stopping for any reason is no error: the page
 // that follows is right either way, only perhaps not yet up to date.

@@ -19,11 +19,6 @@
 namespace pelmor::dashboard {
 namespace {
 
-// The outcome as Go prints a record with %+v.
-std::string outcomeText(const api::DirectiveOutcome& o) {
-  return fmt::format("{{ID:{} State:{} Detail:{}}}", o.id, o.state, o.detail);
-}
-
 // Sends the install under a context of its own: the browser has its answer already.
 base::Result<api::DirectiveOutcome> sendInstall(App& app, std::string payload) {
   if (app.port == nullptr) return base::Fail(base::Error(kErrNoAdminPort));
@@ -67,9 +62,7 @@ void runInstall(App& app, const std::string& name, bool update) {
       record.detail = outcome->detail;
     }
   }
-  app.log("dashboard: install {} (update={}): outcome={} err={}", name, update,
-          outcomeText(outcome.value_or(api::DirectiveOutcome{})),
-          outcome ? "<nil>" : outcome.error().message());
+  app.log("dashboard: install {} (update={}): {}", name, update, OutcomeWords(outcome));
   if (outcome && outcome->state == api::kStateDone) claimAfterInstall(app, name);
 }
 
@@ -112,9 +105,7 @@ void runInstallSet(App& app, const std::vector<std::string>& set) {
       }
     }
   }
-  app.log("dashboard: install [{}]: outcome={} err={}", fmt::join(set, " "),
-          outcomeText(outcome.value_or(api::DirectiveOutcome{})),
-          outcome ? "<nil>" : outcome.error().message());
+  app.log("dashboard: install [{}]: {}", fmt::join(set, " "), OutcomeWords(outcome));
   const std::optional<SetFailure> failure = failureOf(set, outcome);
   for (size_t i = 0; i < set.size() && (!failure || i < failure->index); ++i) {
     claimAfterInstall(app, set[i]);

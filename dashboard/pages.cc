@@ -59,11 +59,11 @@ http::Response Render(App& app, const http::Request& request, std::string_view n
 
 PageData ShellFor(std::string_view section) { return ShellData(section, false); }
 
-http::Response ShellPage(const App& app, std::string_view name, PageData data,
-                         fmt::format_string<std::string> what) {
+http::Response RenderPage(const App& app, std::string_view name, PageData data,
+                          std::string_view what) {
   base::Result<std::string> page = app.pages->Execute(name, std::move(data));
   if (!page) {
-    app.log("{}", fmt::format(what, std::string(page.error().message())));
+    app.log("dashboard: {}: {}", what, page.error().message());
     return HtmlAnswer(200, "");
   }
   return HtmlAnswer(200, std::move(*page));

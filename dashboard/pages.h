@@ -2,8 +2,6 @@
 // sees (the door and the join page).
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 
@@ -20,13 +18,13 @@ namespace pelmor::dashboard {
 http::Response Render(App& app, const http::Request& request, std::string_view name,
                       const Registry& registry, const Device& device);
 
-// The shell's members for a page of `section`, to which a handler adds its page's own.
+// The shell's members for a page of `section`, to which a page adds its own.
 PageData ShellFor(std::string_view section);
 
-// The template `name` over `data` as a whole page; a template failure is logged as `what` with
-// the error ("dashboard: backup folder page: {}").
-http::Response ShellPage(const App& app, std::string_view name, PageData data,
-                         fmt::format_string<std::string> what);
+// The template `name` over `data` as a whole page; a template failure is logged as
+// "dashboard: WHAT: %v" and never changes the status.
+http::Response RenderPage(const App& app, std::string_view name, PageData data,
+                          std::string_view what);
 
 // The door, for a browser that is not trusted.
 std::string RefusedPage(const App& app);

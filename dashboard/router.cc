@@ -5,7 +5,9 @@
 #include "dashboard/app_cards.h"
 #include "dashboard/backup_acts.h"
 #include "dashboard/care_views.h"
+#include "dashboard/catalog_view.h"
 #include "dashboard/handlers.h"
+#include "dashboard/history.h"
 #include "dashboard/hops.h"
 #include "dashboard/installs.h"
 #include "dashboard/nesk_card.h"
@@ -15,6 +17,7 @@
 #include "dashboard/sections.h"
 #include "dashboard/sessions.h"
 #include "dashboard/static_files.h"
+#include "dashboard/storage.h"
 #include "dashboard/uninstall.h"
 
 namespace pelmor::dashboard {
@@ -106,6 +109,21 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     std::optional<SignedIn> in = signedIn(app, request);
     if (!in) return Refuse(app);
     return RequestWish(app, request, in->registry, in->device, std::string_view(path).substr(6));
+  }
+  if (get && path.starts_with("/apps/")) {
+    std::optional<SignedIn> in = signedIn(app, request);
+    if (!in) return Refuse(app);
+    const std::string name = AppOfPath(path);
+    if (name.empty() || !Knows(app, name)) return NotFoundAnswer();
+    return ShowApp(app, request, in->registry, in->device, name);
+  }
+  if (post && path == "/undo") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestUndo(app, request);
+  }
+  if (post && path == "/cache/clear") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestClearCache(app, request);
   }
   if (post && path == "/join") return Ask(app, request);
   if (get && path == "/join") return Wait(app, request);

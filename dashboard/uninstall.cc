@@ -72,7 +72,7 @@ http::Response ShowUninstall(App& app, const http::Request& request, UninstallVi
   if (!view.size.empty()) data.set("Size", view.size);
   if (view.kept) data.set("Kept", *view.kept);
   if (!view.error.empty()) data.set("Error", view.error);
-  return ShellPage(app, "uninstall", std::move(data), "dashboard: uninstall page: {}");
+  return RenderPage(app, "uninstall", std::move(data), "uninstall page");
 }
 
 }  // namespace pelmor::dashboard

@@ -14,4 +14,10 @@ tz::Location Zone(const std::string& path);
 // "9 Mar 2026": the day without a leading zero, the English month, the year, in `zone`.
 std::string DayWords(base::Time t, const tz::Location& zone);
 
+// "Today at 09:05", "Yesterday at 23:59", else "Tue 5 Mar, 09:05": when `t` was, seen at `now`.
+std::string WhenWords(base::Time t, base::Time now, const tz::Location& zone);
+
+// "Tue 5 Mar 2024, 02:14:09".
+std::string MomentWords(base::Time t, const tz::Location& zone);
+
 }  // namespace pelmor::dashboard

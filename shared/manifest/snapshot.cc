@@ -103,6 +103,23 @@ bool Has(const std::optional<Event>& event, std::string_view kind) {
                      [&](const Reason& r) { return r.kind == kind; });
 }
 
+Event With(const std::optional<Event>& event, Reason reason, base::Time at) {
+  Event next = event.value_or(Event{at, {}});
+  next.reasons.push_back(std::move(reason));
+  return next;
+}
+
+std::string Note(std::string_view consistency) {
+  if (consistency == "crash") return "taken while the app was running";
+  if (consistency == "quiesced") return "";
+  return "taken by an older pelmor; unverified";
+}
+
+std::string Settled(std::string_view health) {
+  if (health == "starting") return "unhealthy";
+  return std::string(health);
+}
+
 bool Before(std::string_view trigger) {
   return std::find(kTriggers.begin(), kTriggers.end(), trigger) != kTriggers.end() &&
          trigger != kTriggerStart && trigger != kTriggerClock;

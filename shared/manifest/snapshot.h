@@ -62,6 +62,17 @@ PELMOR_JSON_FIELDS(Event, (at, "at"), (reasons, "reasons"));
 // Whether the event has a reason of `kind`; false for no event.
 bool Has(const std::optional<Event>& event, std::string_view kind);
 
+// A new event: `event` with `reason` added last (its time kept), or, with no event, one at `at`
+// with that reason alone. `event` itself is left as it was.
+Event With(const std::optional<Event>& event, Reason reason, base::Time at);
+
+// What the household is told of a member's consistency: "" for a quiesced one.
+std::string Note(std::string_view consistency);
+
+// A health word as a settled state reads it: "starting" never settled, so it counts as
+// unhealthy.
+std::string Settled(std::string_view health);
+
 // The sidecar's own fields; see SnapshotMeta.
 struct SnapshotMetaFields {
   std::string app;
