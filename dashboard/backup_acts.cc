@@ -13,6 +13,7 @@
 #include "dashboard/asked.h"
 #include "dashboard/backup_view.h"
 #include "dashboard/backup_words.h"
+#include "dashboard/backups.h"
 #include "dashboard/directives.h"
 #include "dashboard/pages.h"
 #include "dashboard/zone.h"
@@ -93,6 +94,7 @@ std::string Count(int64_t n, std::string_view words) { return fmt::format("{} {}
 http::Response RequestBackup(App& app, http::Request& request, std::string_view word) {
   if (word == "now") return BackUpNow(app, request);
   if (word == "folder") return RequestBackupFolder(app, request);
+  if (word == "restore") return RequestBackupRestore(app, request);
   for (const Setting& setting : kSettings) {
     if (setting.word == word) return Configure(app, request, setting);
   }

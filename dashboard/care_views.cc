@@ -6,6 +6,7 @@
 #include "dashboard/alerts.h"
 #include "dashboard/answers.h"
 #include "dashboard/backup_view.h"
+#include "dashboard/backups.h"
 #include "dashboard/nesk_card.h"
 #include "shared/dashboard/records.h"
 #include "shared/routes/table.h"
@@ -54,7 +55,12 @@ void AddCareViews(App& app, PageData& data, const http::Request& request,
   AddAlertsView(data, AlertsState(app));
   const std::optional<BackupView> backup = BackupState(app);
   AddBackupView(data, backup);
-  if (section == "backup") SayRunEnded(app, backup);
+  if (section == "backup") {
+    // The list is asked for under the request's own context: it may take the host a while.
+    if (backup && request.Query().Has("list"))
+      AddBackupsCard(data, BackupsCard(request.context, app));
+    SayRunEnded(app, backup);
+  }
   const std::optional<NeskView> card = NeskFor(app, request);
   AddNeskView(data, card, request);
   if (card && card->resolves == "yes") data.set("NameApps", NameApps(app));
@@ -63,6 +69,11 @@ void AddCareViews(App& app, PageData& data, const http::Request& request,
 
 std::optional<http::Response> CareFragment(App& app, const http::Request& request,
                                            std::string_view name) {
+  if (name == "backups") {
+    mustache::data data;
+    AddBackupsCard(data, BackupsCard(request.context, app));
+    return Fragment(app, name, "backups-card", std::move(data));
+  }
   if (name == "schedule") {
     std::optional<BackupView> backup = BackupState(app);
     if (!backup) return NotFoundAnswer();

@@ -4,6 +4,7 @@
 #include "dashboard/answers.h"
 #include "dashboard/app_cards.h"
 #include "dashboard/backup_acts.h"
+#include "dashboard/backups.h"
 #include "dashboard/care_views.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/handlers.h"
@@ -134,6 +135,10 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (get && path == "/backup/folder") {
     if (!Session(app, request)) return Refuse(app);
     return RequestBackupFolder(app, request);
+  }
+  if (get && path.starts_with("/backup/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return ShowBackup(app, request, std::string_view(path).substr(8));
   }
   if (post && path.starts_with("/backup/")) {
     if (!Session(app, request)) return Refuse(app);
