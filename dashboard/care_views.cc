@@ -50,9 +50,15 @@ http::Response Fragment(const App& app, std::string_view name, std::string_view 
 
 }  // namespace
 
-void AddCareViews(App& app, PageData& data, const http::Request& request,
-                  std::string_view section) {
-  AddAlertsView(data, AlertsState(app));
+CareSummary AddCareViews(App& app, PageData& data, const http::Request& request,
+                         std::string_view section) {
+  CareSummary summary;
+  const std::optional<AlertsView> alerts = AlertsState(app);
+  if (alerts) {
+    summary.unreachable = alerts->unreachable;
+    summary.attention = alerts->attention.size();
+  }
+  AddAlertsView(data, alerts);
   const std::optional<BackupView> backup = BackupState(app);
   AddBackupView(data, backup);
   if (section == "backup") {
@@ -65,6 +71,8 @@ void AddCareViews(App& app, PageData& data, const http::Request& request,
   AddNeskView(data, card, request);
   if (card && card->resolves == "yes") data.set("NameApps", NameApps(app));
   if (!app.remote_docs.empty()) data.set("RemoteDocs", app.remote_docs);
+  summary.step_owed = AddressOwed(card) || (backup && !backup->key.empty() && !backup->key_saved);
+  return summary;
 }
 
 std::optional<http::Response> CareFragment(App& app, const http::Request& request,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/http/request.h"
@@ -14,7 +15,15 @@ namespace pelmor::dashboard {
 
 // Adds `Alerts`, `Nesk`, `Secure`, `AddressStep`, `NameApps`, `Backup` and `KeyStep` for
 // `request`; the page of `section` "backup" tells the end of a run once.
-void AddCareViews(App& app, PageData& data, const http::Request& request, std::string_view section);
+// What the care cards tell the home page's status line.
+struct CareSummary {
+  std::string unreachable;
+  size_t attention = 0;
+  bool step_owed = false;
+};
+
+CareSummary AddCareViews(App& app, PageData& data, const http::Request& request,
+                         std::string_view section);
 
 // The answer of the fragment `name` when it is one of these cards': the card while it is in
 // motion, else 204 with HX-Refresh. Nothing for another name.

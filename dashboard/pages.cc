@@ -52,8 +52,11 @@ http::Response Render(App& app, const http::Request& request, std::string_view n
   mustache::data data = ShellData(name, false);
   HomeView view = BuildHomeView(app, registry, device);
   if (name == "apps") ReadKept(app, view.apps);
+  const CareSummary care = AddCareViews(app, data, request, name);
+  view.unreachable = care.unreachable;
+  view.attention = care.attention;
+  view.step_owed = care.step_owed;
   AddHomeView(data, view);
-  AddCareViews(app, data, request, name);
   return HtmlAnswer(200, Execute(app, name, std::move(data)));
 }
 
