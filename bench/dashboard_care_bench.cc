@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/rfc3339.h"
-#include "dashboard/test_support.h"
+#include "dashboard/care_test_support.h"
 #include "shared/notify/alert.h"
 #include "testing/fake_admin_port.h"
 
@@ -16,11 +16,7 @@ namespace {
 struct CareDashboard {
   CareDashboard() {
     d.app.port = &port;
-    d.app.alerts_path = d.dir.Path("alerts.json");
-    d.app.host_contact_path = d.dir.Path("host-contact");
-    d.app.backup_path = d.dir.Path("backup.json");
-    d.app.backup_key_path = d.dir.Path("backup-key");
-    d.app.backup_key_saved_path = d.dir.Path("backup-key-saved");
+    test::PlaceCareFiles(d);
     d.Installed({"mealie", "vaultwarden"});
     cookie = d.SignIn();
 

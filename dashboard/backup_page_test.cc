@@ -7,7 +7,7 @@
 #include "base/rfc3339.h"
 #include "dashboard/backup_acts.h"
 #include "dashboard/backup_view.h"
-#include "dashboard/test_support.h"
+#include "dashboard/care_test_support.h"
 #include "testing/fake_admin_port.h"
 
 namespace pelmor::dashboard {
@@ -17,8 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const std::vector<std::pair<std::string, std::string>> kFromPage = {
-    {"Origin", "http://pelmor.local"}, {"Referer", "http://pelmor.local/backup"}};
+const test::Headers kFromPage = test::FromPage("/backup");
 constexpr char kKey[] = "abcd-efgh-ijkl-mnop-qrst-uvwx-yz01-2345";
 
 base::Result<api::DirectiveOutcome> Done(const api::Directive& d, std::string detail = "") {
@@ -29,9 +28,7 @@ class BackupPageTest : public ::testing::Test {
  protected:
   BackupPageTest() {
     d.app.port = &port;
-    d.app.backup_path = d.dir.Path("backup.json");
-    d.app.backup_key_path = d.dir.Path("backup-key");
-    d.app.backup_key_saved_path = d.dir.Path("backup-key-saved");
+    test::PlaceCareFiles(d);
     d.app.view_wait = std::chrono::milliseconds(400);
     d.Installed({"mealie"});  // the home page past its first choice
     cookie = d.SignIn();
@@ -52,11 +49,7 @@ class BackupPageTest : public ::testing::Test {
     b.nights = {Night("2026-03-09T02:00:00Z", 2 * 1048576)};
     return b;
   }
-  std::string Logged() const {
-    std::string all;
-    for (const std::string& line : d.logs.Lines()) all += line + "\n";
-    return all;
-  }
+  std::string Logged() const { return test::Logged(d); }
   testing::FakeAdminPort port;
   test::TestDashboard d;
   std::string cookie;

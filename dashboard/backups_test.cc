@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/rfc3339.h"
-#include "dashboard/test_support.h"
+#include "dashboard/care_test_support.h"
 #include "testing/fake_admin_port.h"
 
 namespace pelmor::dashboard {
@@ -16,8 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const std::vector<std::pair<std::string, std::string>> kFromPage = {
-    {"Origin", "http://pelmor.local"}, {"Referer", "http://pelmor.local/backup"}};
+const test::Headers kFromPage = test::FromPage("/backup");
 
 BackupListing Listing(std::string id, std::string_view at, bool own,
                       std::vector<BackupApp> apps = {}) {
@@ -47,7 +46,7 @@ class BackupsTest : public ::testing::Test {
  protected:
   BackupsTest() {
     d.app.port = &port;
-    d.app.backup_path = d.dir.Path("backup.json");
+    test::PlaceCareFiles(d);
     d.Installed({"mealie"});
     cookie = d.SignIn();
   }

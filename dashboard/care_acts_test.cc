@@ -5,9 +5,9 @@
 
 #include "base/rfc3339.h"
 #include "dashboard/alerts.h"
+#include "dashboard/care_test_support.h"
 #include "dashboard/nesk_card.h"
 #include "dashboard/state_file.h"
-#include "dashboard/test_support.h"
 #include "testing/fake_admin_port.h"
 
 namespace pelmor::dashboard {
@@ -16,16 +16,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::vector<std::pair<std::string, std::string>> kFromPage = {
-    {"Origin", "http://pelmor.local"}, {"Referer", "http://pelmor.local/activity"}};
+const test::Headers kFromPage = test::FromPage("/activity");
 
 class CareActsTest : public ::testing::Test {
  protected:
   CareActsTest() {
     d.app.port = &port;
-    d.app.alerts_path = d.dir.Path("alerts.json");
-    d.app.host_contact_path = d.dir.Path("host-contact");
-    d.app.nesk_path = d.dir.Path("nesk.json");
+    test::PlaceCareFiles(d);
     d.app.view_wait = std::chrono::milliseconds(600);
     d.Installed({"mealie"});  // the home page past its first choice
     cookie = d.SignIn();
@@ -40,11 +37,7 @@ class CareActsTest : public ::testing::Test {
     r.dismissed = dismissed;
     d.dir.WriteFile("alerts.json", *base::EncodeJson(std::vector<notify::Record>{r}));
   }
-  std::string Logged() const {
-    std::string all;
-    for (const std::string& line : d.logs.Lines()) all += line + "\n";
-    return all;
-  }
+  std::string Logged() const { return test::Logged(d); }
   testing::FakeAdminPort port;
   test::TestDashboard d;
   std::string cookie;

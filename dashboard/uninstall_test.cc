@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "dashboard/care_test_support.h"
 #include "dashboard/kept.h"
-#include "dashboard/test_support.h"
 #include "testing/fake_admin_port.h"
 
 namespace pelmor::dashboard {
@@ -18,15 +18,13 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
 
-const std::vector<std::pair<std::string, std::string>> kFromPage = {
-    {"Origin", "http://pelmor.local"}, {"Referer", "http://pelmor.local/apps"}};
+const test::Headers kFromPage = test::FromPage("/apps");
 
 class UninstallTest : public ::testing::Test {
  protected:
   UninstallTest() {
     d.app.port = &port;
-    d.app.snapshots_path = d.dir.Path("snapshots") + "/";
-    std::filesystem::create_directories(d.app.snapshots_path);
+    test::PlaceCareFiles(d);
     CatalogApp mealie;
     mealie.name = "mealie";
     mealie.title = "Mealie";
@@ -136,10 +134,8 @@ TEST_F(UninstallTest, UninstallingEndsOnTheAppsPageWithTheKeptCopysCard) {
   EXPECT_EQ(port.Sent().back().payload, "vaultwarden now");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("Could not delete it: vaultwarden is not installed here"));
-  std::string logged;
-  for (const std::string& line : d.logs.Lines()) logged += line + "\n";
   EXPECT_THAT(
-      logged,
+      test::Logged(d),
       HasSubstr(
           R"(dashboard: uninstall "vaultwarden now": outcome={ID:fake-2 State:failed Detail:vaultwarden is not installed here} err=<nil>)"));
   // Mealie was never installed and keeps nothing.

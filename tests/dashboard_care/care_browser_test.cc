@@ -18,7 +18,7 @@
 #include "base/process.h"
 #include "base/rfc3339.h"
 #include "base/task_group.h"
-#include "dashboard/test_support.h"
+#include "dashboard/care_test_support.h"
 #include "shared/notify/alert.h"
 #include "testing/fake_admin_port.h"
 #include "testing/peer.h"
@@ -37,15 +37,8 @@ class CareBrowserTest : public ::testing::Test {
     d.now =
         base::Time(std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()));
     d.app.port = &port;
-    d.app.alerts_path = d.dir.Path("alerts.json");
-    d.app.host_contact_path = d.dir.Path("host-contact");
-    d.app.nesk_path = d.dir.Path("nesk.json");
-    d.app.backup_path = d.dir.Path("backup.json");
-    d.app.backup_key_path = d.dir.Path("backup-key");
-    d.app.backup_key_saved_path = d.dir.Path("backup-key-saved");
-    d.app.snapshots_path = d.dir.Path("snapshots") + "/";
+    test::PlaceCareFiles(d);
     d.app.view_wait = std::chrono::seconds(15);
-    std::filesystem::create_directories(d.app.snapshots_path);
     std::filesystem::create_directories(d.dir.Path("signals"));
 
     std::vector<CatalogApp> listed(2);
