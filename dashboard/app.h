@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -47,6 +48,26 @@ struct Hop {
   base::Time at = base::kZeroTime;
 };
 
+// The last name claim sent from this dashboard, while it matters.
+struct NeskAsk {
+  std::string email;
+  bool failed = false;
+  std::string detail;  // the host's answer or the error
+};
+
+// The last resolution recheck sent from this dashboard.
+struct NeskRecheck {
+  base::Time at = base::kZeroTime;
+  bool failed = false;
+  std::string detail;
+};
+
+// A "back up now" the host accepted, whose end the household has not been told yet.
+struct BackupNowOp {
+  base::Time asked = base::kZeroTime;   // by the dashboard's clock
+  base::Time before = base::kZeroTime;  // the record's ended.started when it was asked
+};
+
 struct App {
   std::string routes_path;
   std::string handoff_path;
@@ -65,12 +86,23 @@ struct App {
 
   // The name-service view, read afresh for each use.
   std::string nesk_path = "/run/pelmor/dashboard/nesk.json";
+  // The maker's page on reaching the home from outside; the link is left out while empty.
+  std::string remote_docs;
   // The maker's name-service domain.
   std::string domain;
   // The key only the reverse proxy can read, which its gate questions carry; empty refuses all.
   std::string gate_key;
   // The appliance's own .local name.
   std::string local_name = "pelmor.local";
+  // The backup record, and the recovery key with the marker that the household saved it.
+  std::string backup_path = "/run/pelmor/dashboard/backup.json";
+  std::string backup_key_path = "/var/lib/pelmor/.backup-key";
+  std::string backup_key_saved_path = "/var/lib/pelmor/.backup-key-saved";
+  // The snapshot ring's folder, whose "uninstall" points are the kept copies of uninstalled apps.
+  std::string snapshots_path = "/var/lib/pelmor/data/.snapshots/";
+  // The household's alerts as the guest agent copies them, and the stamp of the host's last word.
+  std::string alerts_path = "/run/pelmor/alerts/alerts.json";
+  std::string host_contact_path = "/run/pelmor/.host-contact";
   MealieSettings mealie;
   // Runs a command in place of `podman exec` into the Mealie container when set (tests).
   base::CommandRunner* mealie_exec = nullptr;
@@ -79,6 +111,10 @@ struct App {
   std::mutex mu;
   std::map<std::string, JoinRequest> pending;
   std::map<std::string, Hop> hops;
+  std::string backup_asked;  // why the last backup request failed; empty after one that did not
+  std::optional<BackupNowOp> backup_now;
+  std::optional<NeskAsk> nesk_asked;
+  std::optional<NeskRecheck> nesk_recheck;
   // Held across one whole Mealie sign-in.
   std::mutex mealie_mu;
 

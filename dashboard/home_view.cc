@@ -89,8 +89,12 @@ std::string HomeView::Heading() const {
 }
 
 std::string HomeView::Status() const {
+  if (!unreachable.empty()) return "Pelmor is not answering · last heard from " + unreachable;
   if (stage == "choose") return "Pelmor is installed and running. Nothing else is, yet.";
   if (stage == "installing") return "Your apps are on their way.";
+  if (attention == 1) return "One thing needs your attention.";
+  if (attention > 1) return std::to_string(attention) + " things need your attention.";
+  if (step_owed) return "Everything is running. The rest is only yours to do.";
   return "Everything is running.";
 }
 
@@ -185,6 +189,7 @@ PageData AppData(const AppView& a) {
   setText(d, "Offer", a.offer);
   d.set("Offering", a.Offering());
   d.set("Here", a.here);
+  setText(d, "KeptUntil", a.kept_until);
   d.set("InstallRunning", a.InstallRunning());
   d.set("FirstInstall", a.InstallRunning() && !a.install->update);
   d.set("UpdateRunning", a.InstallRunning() && a.install->update);

@@ -40,6 +40,8 @@ struct AppView {
   std::string offer;    // the catalog's version, when it offers an update
   std::optional<InstallView> install;
   bool here = false;  // drawn on the app's own page
+  // The day its kept copy goes, for an app uninstalled with one.
+  std::string kept_until;
 
   bool InstallRunning() const { return install && install->running; }
   bool Offering() const { return !offer.empty() && !InstallRunning(); }
@@ -52,6 +54,11 @@ struct HomeView {
   bool catalog = false;
   std::optional<size_t> installing;  // the index in apps of the first install under way
   std::vector<DeviceView> devices;
+  // What the care cards tell the status line: the host's last word when it is silent, the alerts
+  // that need attention, and whether a household step (the name, the key) is owed.
+  std::string unreachable;
+  size_t attention = 0;
+  bool step_owed = false;
 
   std::vector<const AppView*> Installable() const;
   std::vector<const AppView*> Soon() const;

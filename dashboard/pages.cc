@@ -3,7 +3,9 @@
 #include <kainjow/mustache.hpp>
 
 #include "dashboard/answers.h"
+#include "dashboard/care_views.h"
 #include "dashboard/home_view.h"
+#include "dashboard/kept.h"
 #include "dashboard/page_set.h"
 #include "dashboard/scripts.h"
 #include "dashboard/sections.h"
@@ -45,10 +47,16 @@ std::string Execute(const App& app, std::string_view name, mustache::data data) 
 
 }  // namespace
 
-http::Response Render(App& app, std::string_view name, const Registry& registry,
-                      const Device& device) {
+http::Response Render(App& app, const http::Request& request, std::string_view name,
+                      const Registry& registry, const Device& device) {
   mustache::data data = ShellData(name, false);
-  AddHomeView(data, BuildHomeView(app, registry, device));
+  HomeView view = BuildHomeView(app, registry, device);
+  if (name == "apps") ReadKept(app, view.apps);
+  const CareSummary care = AddCareViews(app, data, request, name);
+  view.unreachable = care.unreachable;
+  view.attention = care.attention;
+  view.step_owed = care.step_owed;
+  AddHomeView(data, view);
   return HtmlAnswer(200, Execute(app, name, std::move(data)));
 }
 

@@ -15,8 +15,8 @@ namespace pelmor::dashboard {
 
 // The section page `name` for the signed-in `device`, over the registry its session was found
 // in. A template failure is logged ("dashboard: render %s: %v") and never changes the status.
-http::Response Render(App& app, std::string_view name, const Registry& registry,
-                      const Device& device);
+http::Response Render(App& app, const http::Request& request, std::string_view name,
+                      const Registry& registry, const Device& device);
 
 // The shell's members for a page of `section`, to which a page adds its own.
 PageData ShellFor(std::string_view section);

@@ -1,12 +1,17 @@
 #include "dashboard/router.h"
 
+#include "dashboard/alerts.h"
 #include "dashboard/answers.h"
 #include "dashboard/app_cards.h"
+#include "dashboard/backup_acts.h"
+#include "dashboard/backups.h"
+#include "dashboard/care_views.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/handlers.h"
 #include "dashboard/history.h"
 #include "dashboard/hops.h"
 #include "dashboard/installs.h"
+#include "dashboard/nesk_card.h"
 #include "dashboard/page_set.h"
 #include "dashboard/pages.h"
 #include "dashboard/same_origin.h"
@@ -14,6 +19,7 @@
 #include "dashboard/sessions.h"
 #include "dashboard/static_files.h"
 #include "dashboard/storage.h"
+#include "dashboard/uninstall.h"
 
 namespace pelmor::dashboard {
 namespace {
@@ -65,7 +71,9 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (get && path.starts_with("/f/")) {
     std::optional<SignedIn> in = signedIn(app, request);
     if (!in) return Refuse(app);
-    return AppFragment(app, request, in->registry, in->device, std::string_view(path).substr(3));
+    const std::string_view name = std::string_view(path).substr(3);
+    if (std::optional<http::Response> care = CareFragment(app, request, name)) return *care;
+    return AppFragment(app, request, in->registry, in->device, name);
   }
   if (get && path == "/" && !request.Query().Get("code").empty()) return Redeem(app, request);
   if (get && path == "/hop") return ServeHop(app, request);
@@ -73,7 +81,7 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     if (const Section* section = FindSection(path); section && app.pages->Has(section->name)) {
       std::optional<SignedIn> in = signedIn(app, request);
       if (!in) return Refuse(app);
-      return Render(app, section->name, in->registry, in->device);
+      return Render(app, request, section->name, in->registry, in->device);
     }
   }
   if (get && path.starts_with("/open/")) {
@@ -123,6 +131,32 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (post && path == "/devices/approve") {
     if (!Session(app, request)) return Refuse(app);
     return Approve(app, request);
+  }
+  if (get && path == "/backup/folder") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestBackupFolder(app, request);
+  }
+  if (get && path.starts_with("/backup/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return ShowBackup(app, request, std::string_view(path).substr(8));
+  }
+  if (post && path.starts_with("/backup/")) {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestBackup(app, request, std::string_view(path).substr(8));
+  }
+  if (post && path == "/uninstall") {
+    if (!Session(app, request)) return Refuse(app);
+    return RequestUninstall(app, request);
+  }
+  if (post && path == "/alerts/dismiss") {
+    if (!Session(app, request)) return Refuse(app);
+    return DismissAlert(app, request);
+  }
+  if (post && (path == "/nesk/claim" || path == "/nesk/skip" || path == "/nesk/recheck")) {
+    if (!Session(app, request)) return Refuse(app);
+    if (path == "/nesk/claim") return RequestNesk(app, request);
+    if (path == "/nesk/skip") return SkipNesk(app, request);
+    return RecheckNesk(app, request);
   }
   return NotFoundAnswer();
 }
