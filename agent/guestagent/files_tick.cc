@@ -98,7 +98,9 @@ guestfirmware::Outcome FilesTickVerb(const VerbCall& call) {
     return guestfirmware::Outcome::Failed(
         base::Error("files.tick: only the control daemon runs jobs"));
   }
-  const std::string_view run_dir = call.ring ? call.ring->run_dir : kDefaultRunDir;
+  // A string, not a view: the two arms' common type is a temporary string, which a view would
+  // outlive.
+  const std::string run_dir = call.ring ? call.ring->run_dir : kDefaultRunDir;
   return guestfirmware::Outcome::Of(
       startFilesTick(call.executor, *call.jobs, filesViewIn(run_dir, call.log)));
 }
