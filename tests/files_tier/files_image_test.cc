@@ -211,17 +211,20 @@ class FilesImageTest : public ::testing::Test {
 
   void Install(const std::string& app) {
     api::DirectiveOutcome o = Ask("app-install", app);
-    ASSERT_EQ(o.state, api::kStateDone) << o.detail << "\n" << base::Join(logs_.Lines(), "\n");
+    ASSERT_EQ(o.state, api::kStateDone)
+        << o.detail << "\n"
+        << base::Join(logs_.Lines(), "\n") << "\n"
+        << Shell(fmt::format("podman ps -a; journalctl --no-pager -n 80 -u 'pelmor-{}*'", app));
   }
 
-  // A manifest whose one container runs `image` with `mounts` (JSON array members).
-  static std::string Manifest(const std::string& app, const std::string& image,
+  // A manifest whose one container runs `image` on `port` with `mounts` (JSON array members).
+  static std::string Manifest(const std::string& app, const std::string& image, int port,
                               const std::string& mounts) {
     return fmt::format(
-        R"({{"name":"{}","version":"1","size":1000000,"installedSize":2000000,)"
-        R"("minMemoryMB":64,"ports":[8080],"containers":[{{"name":"web","image":"{}",)"
-        R"("mounts":[{}],"primary":true,"port":8080,"healthPath":"/version"}}]}})",
-        app, image, mounts);
+        R"({{"name":"{0}","version":"1","size":1000000,"installedSize":2000000,)"
+        R"("minMemoryMB":64,"ports":[{2}],"containers":[{{"name":"web","image":"{1}",)"
+        R"("mounts":[{3}],"primary":true,"port":{2},"healthPath":"/version"}}]}})",
+        app, image, port, mounts);
   }
 
   // The registry with the two apps' images, the guest booted as a lone serving node with a btrfs
@@ -234,18 +237,20 @@ class FilesImageTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.Path("app/bin"));
     std::filesystem::create_directories(dir_.Path("app/www"));
     std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
-    for (const std::string app : {"notes", "files"}) {
+    // Each app publishes its own port on the guest.
+    const std::map<std::string, int> ports{{"notes", 8080}, {"files", 8081}};
+    for (const auto& [app, port] : ports) {
       auto ref = registry_->PublishPinned(
           Within(10min), dir_.Path("app"), "pelmor-test/" + app, "1",
           {"/bin/busybox", "sh", "-c",
-           "echo up > /www/version; exec /bin/busybox httpd -f -p 8080 -h /www"},
+           fmt::format("echo up > /www/version; exec /bin/busybox httpd -f -p {} -h /www", port)},
           kRegistryHost);
       ASSERT_TRUE(ref) << ref.error().message();
       refs_[app] = *ref;
     }
-    catalog_["notes"] =
-        Manifest("notes", refs_["notes"], R"({"tier":"files","dir":"docs","path":"/docs"})");
-    catalog_["files"] = Manifest("files", refs_["files"], "");
+    catalog_["notes"] = Manifest("notes", refs_["notes"], ports.at("notes"),
+                                 R"({"tier":"files","dir":"docs","path":"/docs"})");
+    catalog_["files"] = Manifest("files", refs_["files"], ports.at("files"), "");
 
     ASSERT_NO_FATAL_FAILURE(Boot());
     shell_ = std::make_unique<testing::DebugShell>(Spec().qmp_sock);
@@ -368,16 +373,9 @@ TEST_F(FilesImageTest, TheFilesContainerSeesVersionsComeAndGoAndTwoRefreshesAgre
                               "\"trigger\":\"clock\"}}' > {0}/{1}.json && echo ok",
                               kVersions, old_member)),
             "ok");
+  // The Files app's install converges, which shows the area and the old version.
   ASSERT_NO_FATAL_FAILURE(Install("files"));
   const std::string started = FilesContainerStart();
-  EXPECT_EQ(Mounts(), std::vector<std::string>{}) << "the install alone refreshes nothing";
-
-  // A converge one-shot shows the area and the old version to the running container.
-  ASSERT_EQ(Shell(fmt::format("{} {} --converge >/tmp/converge.log 2>&1 && echo ok || cat "
-                              "/tmp/converge.log",
-                              kOneShotEnv, kAgent),
-                  10min),
-            "ok");
   const std::string old_folder = "Notes/Versions/" + VersionFolder(old_member);
   EXPECT_EQ(Seen(), fmt::format("./Notes\n./Notes/Versions\n./{0}\n./{0}/docs\n./{0}/docs/photo: "
                                 "first\n./Notes/docs\n./Notes/docs/photo: first",
@@ -398,7 +396,8 @@ TEST_F(FilesImageTest, TheFilesContainerSeesVersionsComeAndGoAndTwoRefreshesAgre
                               kFilesContainer, new_folder)),
             "refused")
       << "a version is read-only in the view";
-  const std::vector<std::string> wanted{"Notes/docs", new_folder + "/docs"};
+  // In byte order, as sort(1) gives them: "Versions" before "docs".
+  const std::vector<std::string> wanted{new_folder + "/docs", "Notes/docs"};
   EXPECT_EQ(Mounts(), wanted);
 
   // Every bind gone from under both, then the daemon's tick and a converge one-shot refresh at
@@ -406,7 +405,7 @@ TEST_F(FilesImageTest, TheFilesContainerSeesVersionsComeAndGoAndTwoRefreshesAgre
   const std::string before = Seen();
   ASSERT_EQ(
       Shell(fmt::format("awk '$5 ~ \"^{}/\" {{print $5}}' /proc/self/mountinfo | sort -r | "
-                        "while read -r m; do umount -l \"$(printf %b \"$m\")\"; done; echo ok",
+                        "sed 's/\\\\040/ /g' | while read -r m; do umount -l \"$m\"; done; echo ok",
                         kView)),
       "ok");
   EXPECT_EQ(Mounts(), std::vector<std::string>{});
