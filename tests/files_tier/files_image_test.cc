@@ -409,13 +409,13 @@ TEST_F(FilesImageTest, TheFilesContainerSeesVersionsComeAndGoAndTwoRefreshesAgre
                         kView)),
       "ok");
   EXPECT_EQ(Mounts(), std::vector<std::string>{});
-  ASSERT_EQ(Shell(fmt::format("for i in 1 2 3; do {} {} --converge >/tmp/converge.$i.log 2>&1 & "
-                              "done; echo ok",
+  ASSERT_EQ(Shell(fmt::format("(for i in 1 2 3; do {} {} --converge >/tmp/converge.$i.log 2>&1 & "
+                              "done); echo ok",
                               kOneShotEnv, kAgent)),
             "ok");
   report = Tick();
   EXPECT_THAT(report.errors, IsEmpty());
-  ASSERT_EQ(Shell("wait; while pgrep -f 'pelmor-guest-agent --converge' >/dev/null; do sleep 0.2; "
+  ASSERT_EQ(Shell("while pgrep -f 'pelmor-guest-agent --converge' >/dev/null; do sleep 0.2; "
                   "done; grep -ih 'files view' /tmp/converge.*.log; echo ok",
                   10min),
             "ok");
