@@ -98,10 +98,9 @@ guestfirmware::Outcome FilesTickVerb(const VerbCall& call) {
     return guestfirmware::Outcome::Failed(
         base::Error("files.tick: only the control daemon runs jobs"));
   }
-  // Both sides are views: a std::string and a char array would make the conditional a temporary
-  // string, which the view would outlive.
-  const std::string_view run_dir =
-      call.ring ? std::string_view(call.ring->run_dir) : std::string_view(kDefaultRunDir);
+  // A string, not a view: the two arms' common type is a temporary string, which a view would
+  // outlive.
+  const std::string run_dir = call.ring ? call.ring->run_dir : kDefaultRunDir;
   return guestfirmware::Outcome::Of(
       startFilesTick(call.executor, *call.jobs, filesViewIn(run_dir, call.log)));
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -156,6 +157,29 @@ TEST(FilesTickSlotTest, TheDaemonsExitEndsATickInTheCleanersWait) {
   EXPECT_THAT(state.report->errors,
               ::testing::Contains(::testing::StartsWith("wait for the cleaner: btrfs subvolume "
                                                         "sync /var/lib/pelmor: ")));
+}
+
+// The verb as the daemon calls it, with its ring settings: the tick's refresh of the view works in
+// the daemon's own run folder.
+TEST(FilesTickSlotTest, TheVerbRefreshesTheViewInTheDaemonsRunFolder) {
+  testing::FakeExecutor fake;
+  fake.AddDir(std::string(kAppsDir));
+  fake.runner.ExpectMatching("anything", [](const auto&) { return true; }).Times(0);
+  Daemon daemon;
+  RingEnv ring;
+  ring.run_dir = daemon.run_dir.path();
+  const RunCheckedFunc run = bareRunner(base::Context::Background(), fake);
+  const base::RawJson payload{"null"};
+  const VerbCall call{.ctx = base::Context::Background(),
+                      .executor = fake,
+                      .run_checked = run,
+                      .payload = payload,
+                      .ring = &ring,
+                      .jobs = &daemon.jobs};
+  (void)FilesTickVerb(call);
+  daemon.tasks.Wait();
+  EXPECT_TRUE(std::filesystem::exists(daemon.run_dir.Path("files-view.lock")));
+  EXPECT_TRUE(filesTickResult().report);
 }
 
 TEST(FilesTickTest, KeptCopiesExpireAfterThirtyDaysAndTheKeysStandInOrder) {
