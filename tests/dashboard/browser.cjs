@@ -51,7 +51,7 @@ async function sidebarBecomes(page, hidden, what) {
     let r = await a.page.goto(base + "/?code=" + process.env.CODE);
     check(new URL(a.page.url()).pathname === "/" && r.status() === 200, "the code signs the first browser in");
     check(await a.page.title() === "Pelmor", "the home page is titled Pelmor");
-    check((await a.page.locator("h2").allTextContents()).includes("At a glance"), "home shows At a glance");
+    check((await a.page.locator("h2").allTextContents()).includes("What should this machine run?"), "a home with no apps shows the chooser");
 
     r = await b.page.goto(base + "/");
     check(r.status() === 401, "the second browser is refused");
@@ -69,7 +69,7 @@ async function sidebarBecomes(page, hidden, what) {
 
     // The join page reloads itself every 5 s and then lands at home with its session.
     await b.page.waitForURL(base + "/", { timeout: 20000 });
-    check((await b.page.locator("h1").textContent()).trim() === "Home", "the second browser gets in on its own");
+    check((await b.page.locator("h1").textContent()).trim() === "Welcome", "the second browser gets in on its own");
     r = await b.page.goto(base + "/join");
     check(r.status() === 410, "the used request shows the expired page");
     check(await b.page.getByText("That request has expired or was already used.").isVisible(), "the expired words");
