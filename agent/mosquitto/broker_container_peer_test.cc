@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "shared/atomicfile/atomicfile.h"
 #include "testing/apps/broker_image.h"
+#include "testing/apps/broker_manifest.h"
 #include "testing/apps/scratch_executor.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
@@ -36,23 +37,14 @@ class BrokerContainerPeerTest : public ::testing::Test {
     base::Result<std::string> image = pelmor::testing::ImportBrokerImage(ctx, dir_.Path("image"));
     ASSERT_TRUE(image) << image.error().message();
     image_ = *image;
-    ASSERT_TRUE(Prepare(base::Context::Background(), ex_, broker(), folders_));
+    ASSERT_TRUE(
+        Prepare(base::Context::Background(), ex_, pelmor::testing::BrokerManifest(), folders_));
     credentials_ = ReadCredentials(ex_, folders_).value();
     started_ = true;
   }
 
   void TearDown() override {
     if (started_) base::Run(base::Context::Background(), {"podman", "rm", "-f", "-i", kContainer});
-  }
-
-  static manifest::Manifest broker() {
-    manifest::Manifest m;
-    m.name = "mosquitto";
-    manifest::Container c;
-    c.name = "broker";
-    c.primary = true;
-    m.containers = {c};
-    return m;
   }
 
   // podman run with the switch's volumes, their sources moved into the scratch folder, and the
@@ -73,7 +65,7 @@ class BrokerContainerPeerTest : public ::testing::Test {
     std::vector<std::string> argv = {"podman", "run",      "-d",
                                      "--name", kContainer, "--network",
                                      "none",   "-v",       dir_.Path("data") + ":/mosquitto/data"};
-    const manifest::Manifest m = broker();
+    const manifest::Manifest m = pelmor::testing::BrokerManifest();
     for (std::string volume : apps::Volumes(m, m.containers[0])) {
       volume.replace(0, std::string_view("/run/pelmor").size(), folders_.run);
       if (volume.starts_with(folders_.run + "/mosquitto/mosquitto.conf:")) {

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/apps/broker_manifest.h"
 #include "testing/apps/scratch_executor.h"
 #include "testing/free_port.h"
 #include "testing/peer.h"
@@ -49,7 +50,8 @@ class BrokerPeerTest : public ::testing::Test {
     }
     if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("the broker's user is set up as root");
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_TRUE(Prepare(base::Context::Background(), ex_, broker(), folders_));
+    ASSERT_TRUE(
+        Prepare(base::Context::Background(), ex_, pelmor::testing::BrokerManifest(), folders_));
     credentials_ = ReadCredentials(ex_, folders_).value();
     port_ = pelmor::testing::FreeLoopbackPort().value();
     dir_.WriteFile("data/.keep", "");
@@ -68,16 +70,6 @@ class BrokerPeerTest : public ::testing::Test {
   }
 
   void TearDown() override { Stop(); }
-
-  static manifest::Manifest broker() {
-    manifest::Manifest m;
-    m.name = "mosquitto";
-    manifest::Container c;
-    c.name = "broker";
-    c.primary = true;
-    m.containers = {c};
-    return m;
-  }
 
   std::string data() const { return dir_.Path("data"); }
 

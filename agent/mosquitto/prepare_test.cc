@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/apps/broker_manifest.h"
 #include "testing/apps/scratch_executor.h"
 #include "testing/temp_dir.h"
 
@@ -17,16 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-manifest::Manifest broker(std::string network = "") {
-  manifest::Manifest m;
-  m.name = "mosquitto";
-  m.network = std::move(network);
-  manifest::Container c;
-  c.name = "broker";
-  c.primary = true;
-  m.containers = {c};
-  return m;
-}
+using pelmor::testing::BrokerManifest;
 
 struct Scratch {
   pelmor::testing::TempDir dir;
@@ -55,7 +47,7 @@ TEST(MosquittoConfigTest, BindFollowsTheNetworkMode) {
        {Case{"host", "listener 9883 127.0.0.1\n"}, Case{"private", "listener 9883 0.0.0.0\n"},
         Case{"", "listener 9883 0.0.0.0\n"}, Case{"bridge", "listener 9883 0.0.0.0\n"}}) {
     base::Result<std::string> text =
-        internal::renderConf(internal::confSource(), broker(c.network));
+        internal::renderConf(internal::confSource(), BrokerManifest(c.network));
     ASSERT_TRUE(text) << c.network;
     EXPECT_THAT(*text, HasSubstr("\n" + c.bind_line)) << c.network;
     if (c.network != "host") {
@@ -65,9 +57,11 @@ TEST(MosquittoConfigTest, BindFollowsTheNetworkMode) {
 }
 
 TEST(MosquittoConfigTest, RefusesATemplateWithoutOneBindPlaceholder) {
-  EXPECT_EQ(internal::renderConf("listener 9883\n", broker()).error().message(),
+  EXPECT_EQ(internal::renderConf("listener 9883\n", BrokerManifest()).error().message(),
             "mosquitto: the config template no longer carries @BIND@");
-  EXPECT_EQ(internal::renderConf("listener 9883 @BIND@\nbind @BIND@\n", broker()).error().message(),
+  EXPECT_EQ(internal::renderConf("listener 9883 @BIND@\nbind @BIND@\n", BrokerManifest())
+                .error()
+                .message(),
             "mosquitto: the config template carries @BIND@ more than once");
 }
 
@@ -81,7 +75,7 @@ TEST(MosquittoPasswdTest, LinesHaveTheShapeMosquittoPasswdWrites) {
 
 TEST(MosquittoPrepareTest, OtherAppsAreLeftAlone) {
   Scratch s;
-  manifest::Manifest other = broker();
+  manifest::Manifest other = BrokerManifest();
   other.name = "mealie";
   ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, other, s.folders));
   EXPECT_TRUE(s.ex.Log().empty());
@@ -89,7 +83,7 @@ TEST(MosquittoPrepareTest, OtherAppsAreLeftAlone) {
 
 TEST(MosquittoPrepareTest, InstallsEachFileWithItsOwnerAndMode) {
   Scratch s;
-  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, broker("host"), s.folders));
+  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, BrokerManifest("host"), s.folders));
   struct Want {
     std::string relative;
     mode_t mode;
@@ -129,16 +123,16 @@ TEST(MosquittoPrepareTest, InstallsEachFileWithItsOwnerAndMode) {
 
 TEST(MosquittoPrepareTest, CredentialsStayAcrossRunsAndMachines) {
   Scratch s;
-  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, broker(), s.folders));
+  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, BrokerManifest(), s.folders));
   const std::string first = s.Read("state/.mosquitto.json");
   const std::string first_passwd = s.Read("run/mosquitto/passwd");
-  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, broker(), s.folders));
+  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, BrokerManifest(), s.folders));
   EXPECT_EQ(s.Read("state/.mosquitto.json"), first);
   EXPECT_NE(s.Read("run/mosquitto/passwd"), first_passwd);  // fresh salts, same accounts
 
   // A second machine serving the broker reads the flock's volume, with a run folder of its own.
   apps::AdapterFolders other{s.dir.Path("other-run"), s.folders.state};
-  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, broker(), other));
+  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, BrokerManifest(), other));
   EXPECT_EQ(s.Read("other-run/dashboard/broker.json"), s.Read("run/dashboard/broker.json"));
 
   // A damaged password is minted afresh; the good ones are kept.
@@ -146,7 +140,7 @@ TEST(MosquittoPrepareTest, CredentialsStayAcrossRunsAndMachines) {
   s.dir.WriteFile("state/.mosquitto.json", R"({"homeassistant":")" + stored.homeassistant +
                                                R"(","devices":"short","probe":")" + stored.probe +
                                                R"("})");
-  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, broker(), s.folders));
+  ASSERT_TRUE(Prepare(base::Context::Background(), s.ex, BrokerManifest(), s.folders));
   Credentials mended = base::DecodeJson<Credentials>(s.Read("state/.mosquitto.json")).value();
   EXPECT_EQ(mended.homeassistant, stored.homeassistant);
   EXPECT_EQ(mended.probe, stored.probe);
@@ -174,7 +168,7 @@ TEST(MosquittoPrepareTest, FailuresNameTheirStep) {
     Scratch s;
     if (!c.fail_command.empty()) s.ex.FailCommand(c.fail_command);
     if (!c.fail_write.empty()) s.ex.FailWrite(s.dir.Path(c.fail_write));
-    base::Status prepared = Prepare(base::Context::Background(), s.ex, broker(), s.folders);
+    base::Status prepared = Prepare(base::Context::Background(), s.ex, BrokerManifest(), s.folders);
     ASSERT_FALSE(prepared) << c.want;
     std::string want = c.want;
     for (size_t at; (at = want.find("<d>")) != std::string::npos;)
