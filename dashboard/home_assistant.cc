@@ -197,7 +197,8 @@ void ClaimHomeAssistant(App& app, const base::Context& parent) {
       Opened opened = open(app, attempt, *ha, "http://" + ha->host, true);
       end_attempt();
       if (opened.has_user || opened.status == 303) break;
-      last = opened.cause;
+      // An attempt cut short by the end of the wait says less than the one before it.
+      if (!ctx.Done()) last = opened.cause;
       if (!opened.not_up) {
         app.log("dashboard: user step: {}", last);
         break;

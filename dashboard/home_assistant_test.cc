@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/hass/client.h"
 #include "agent/hass/sign_in_url.h"
 #include "agent/hass/stand_in.h"
@@ -276,6 +279,144 @@ TEST_F(HomeAssistantTest, NeedsASessionAndOurOwnPage) {
   EXPECT_EQ(d.Post("/open/home-assistant", "", cookie, {{"Origin", "http://evil.example"}}).status,
             403);
   EXPECT_EQ(ha.Count("/api/onboarding"), 0);
+}
+
+class ClaimTest : public HomeAssistantTest {
+ public:
+  ClaimTest() {
+    CatalogApp entry;
+    entry.name = "home-assistant";
+    entry.title = "Home Assistant";
+    entry.available = true;
+    d.Listed({entry});
+  }
+  // Installs Home Assistant from its card and waits for the install's task to end.
+  void Install(std::string target = "/install/home-assistant", std::string body = "") {
+    http::Response r = d.Post(target, std::move(body), cookie, {{"Origin", "http://pelmor.local"}});
+    ASSERT_EQ(r.status, 303) << r.body;
+    d.app.tasks.Wait();
+  }
+  std::vector<std::string> UserSteps() {
+    std::vector<std::string> lines;
+    for (const std::string& line : d.logs.Lines()) {
+      if (line.starts_with("dashboard: user step: ")) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+TEST_F(ClaimTest, TheFirstUserIsMadeRightAfterTheInstallOnceItRuns) {
+  std::atomic<int> configs = 0;
+  ha.SetHook([&](const std::string& path) -> std::optional<StandIn::Answer> {
+    if (path == "/api/config" && ++configs <= 3) {
+      return StandIn::Answer{200, R"({"state":"NOT_RUNNING"})"};
+    }
+    if (path == kUsersPath) {
+      ha.Set("/api/onboarding",
+             {200, R"([{"step":"user","done":true},{"step":"core_config","done":false}])"});
+    }
+    return std::nullopt;
+  });
+  Install("/install", "app=home-assistant&app=files");
+  EXPECT_EQ(configs.load(), 4);
+  EXPECT_EQ(ha.Count(kUsersPath), 1);
+  EXPECT_THAT(ha.LastBody(kUsersPath),
+              HasSubstr(R"({"client_id":"http://pelmor-home-assistant.local/",)"
+                        R"("language":"pt-BR","name":"Ana Lima","password":")"));
+  EXPECT_EQ(ha.Count("/api/onboarding/analytics"), 1);
+  EXPECT_TRUE(UserSteps().empty());
+
+  // The household's first press finds the owner and signs in as it.
+  http::Response r = Press();
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.header.Get("Location"), hass::OnboardingURL(kLocal, "owner-code"));
+  EXPECT_EQ(ha.Count(kUsersPath), 1);
+  EXPECT_EQ(ha.Count("/api/pelmor/login"), 1);
+}
+
+struct ClaimCase {
+  std::string name;
+  std::function<void(ClaimTest&)> set;
+  int users;            // requests to make the first user
+  std::string log{};    // the claim's one log line; empty for none
+  int onboarding = -1;  // requests for the steps, when it matters
+};
+
+TEST_F(ClaimTest, EachEndingOfTheClaim) {
+  const std::vector<ClaimCase> cases = {
+      {"a user already",
+       [](auto& t) {
+         t.ha.Set("/api/onboarding", {200, R"([{"step":"user","done":true}])"});
+       },
+       0},
+      {"no household record",
+       [](auto& t) { std::filesystem::remove(t.d.app.state_path + "/" + kAccountFile); }, 0, "", 0},
+      {"the install failed",
+       [](auto& t) {
+         t.d.port.SetAnswer([](const base::Context&, const api::Directive& dir) {
+           return base::Result<api::DirectiveOutcome>(api::Failed(dir.id, "no room"));
+         });
+       },
+       0, "", 0},
+      {"the user refused",
+       [](auto& t) {
+         t.ha.Set(kUsersPath, {403, "{}"});
+       },
+       1, "dashboard: user step: hass: create user: HTTP 403"},
+      {"never running",
+       [](auto& t) {
+         t.d.app.hass_claim_for = std::chrono::milliseconds(60);
+         t.ha.Set("/api/config", {200, R"({"state":"NOT_RUNNING"})"});
+       },
+       0, "dashboard: user step: Home Assistant's state is NOT_RUNNING"},
+      {"never answering",
+       [](auto& t) {
+         t.d.app.hass_claim_for = std::chrono::milliseconds(60);
+         t.ha.Set("/api/onboarding", {502, ""});
+       },
+       0, "dashboard: user step: hass: onboarding status: HTTP 502"},
+  };
+  for (const ClaimCase& c : cases) {
+    d.logs.Clear();
+    d.port.SetAnswer(nullptr);
+    d.app.hass_claim_for = std::chrono::minutes(10);
+    const int users_before = ha.Count(kUsersPath);
+    const int steps_before = ha.Count("/api/onboarding");
+    ha.Set("/api/config", {200, R"({"state":"RUNNING"})"});
+    ha.Set("/api/onboarding", {200, kFresh});
+    ha.Set(kUsersPath, {200, R"({"auth_code":"first-code"})"});
+    WriteAccount();
+    c.set(*this);
+    Install();
+    EXPECT_EQ(ha.Count(kUsersPath) - users_before, c.users) << c.name;
+    if (c.onboarding >= 0) {
+      EXPECT_EQ(ha.Count("/api/onboarding") - steps_before, c.onboarding) << c.name;
+    }
+    const std::vector<std::string> logged = UserSteps();
+    if (c.log.empty()) {
+      EXPECT_TRUE(logged.empty()) << c.name << ": " << (logged.empty() ? "" : logged[0]);
+    } else {
+      EXPECT_THAT(logged, ::testing::ElementsAre(c.log)) << c.name;
+    }
+  }
+}
+
+TEST_F(ClaimTest, StoppingTheDashboardEndsTheWait) {
+  ha.Set("/api/config", {200, R"({"state":"NOT_RUNNING"})"});
+  http::Response r =
+      d.Post("/install/home-assistant", "", cookie, {{"Origin", "http://pelmor.local"}});
+  ASSERT_EQ(r.status, 303);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ha.Count("/api/config") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(ha.Count("/api/config"), 2);
+  const auto asked = std::chrono::steady_clock::now();
+  d.app.tasks.RequestStop();
+  d.app.tasks.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_THAT(UserSteps(), ::testing::ElementsAre(
+                               "dashboard: user step: Home Assistant's state is NOT_RUNNING"));
 }
 
 TEST(FileExecTest, ReadsOnlyAndReadsTheConfiguredToken) {
