@@ -10,6 +10,7 @@
 #include "dashboard/account.h"
 #include "dashboard/answers.h"
 #include "dashboard/file_exec.h"
+#include "dashboard/home_view.h"
 #include "dashboard/hops.h"
 #include "dashboard/nesk_card.h"
 #include "dashboard/password.h"
@@ -20,6 +21,7 @@ namespace pelmor::dashboard {
 namespace {
 
 constexpr auto kOpenBudget = std::chrono::seconds(30);
+constexpr auto kLineBudget = std::chrono::seconds(10);
 
 // The number after the colon of the URL's authority; 0 when there is none or it is not a number.
 int64_t portOf(std::string_view url) {
@@ -186,6 +188,27 @@ http::Response OpenHomeAssistant(App& app, http::Request& request) {
   cancel();
   if (opened.status != 303) return PlainError(opened.message, opened.status);
   return http::Redirect(request, opened.location, 303);
+}
+
+std::optional<HaView> HomeAssistantLine(App& app, const http::Request& request) {
+  std::optional<HomeAssistant> ha = FindHomeAssistant(app);
+  if (!ha) return std::nullopt;
+  auto [ctx, cancel] = base::WithTimeout(request.context, kLineBudget);
+  HaView line;
+  const std::string origin = HassOrigin(app, request, *ha);
+  line.host = origin.substr(origin.find("://") + 3);
+  line.url = origin + "/";
+  if (base::Result<hass::Steps> steps = hass::OnboardingSteps(ctx, ha->base)) {
+    line.reachable = true;
+    line.onboarded = steps->Done();
+  }
+  FileExec exec(app.token_path);
+  if (base::Result<hass::Connection> connection = hass::Connect(ctx, exec, ha->port)) {
+    base::Result<std::string> state = hass::CoreState(ctx, ha->base, connection->access_token);
+    line.running = state && *state == "RUNNING";
+  }
+  cancel();
+  return line;
 }
 
 void ClaimHomeAssistant(App& app, const base::Context& parent) {

@@ -32,6 +32,11 @@ std::optional<HomeAssistant> FindHomeAssistant(const App& app);
 // to: the remote one when it came in on the household's remote name, else the .local one.
 std::string HassOrigin(App& app, const http::Request& request, const HomeAssistant& ha);
 
+struct HaView;
+// Home Assistant's line of the page model; nothing while it is not installed. Each question it
+// asks Home Assistant that goes unanswered leaves its flag false.
+std::optional<HaView> HomeAssistantLine(App& app, const http::Request& request);
+
 // POST "/open/home-assistant": a 303 into Home Assistant, signed in, or a plain error answer.
 http::Response OpenHomeAssistant(App& app, http::Request& request);
 

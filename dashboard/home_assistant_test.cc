@@ -281,6 +281,83 @@ TEST_F(HomeAssistantTest, NeedsASessionAndOurOwnPage) {
   EXPECT_EQ(ha.Count("/api/onboarding"), 0);
 }
 
+struct LineCase {
+  std::string name;
+  StandIn::Answer steps, config;
+  std::string card;    // the app card's state line on the Apps page
+  std::string status;  // the home page's status line
+  bool open_enabled;   // the home list's Open button
+  bool polls;          // the card and the home list still ask again
+};
+
+TEST_F(HomeAssistantTest, TheLineFollowsHowFarItHasCome) {
+  const StandIn::Answer running{200, R"({"state":"RUNNING"})"};
+  const StandIn::Answer starting{200, R"({"state":"NOT_RUNNING"})"};
+  const std::vector<LineCase> cases = {
+      {"not answering",
+       {502, ""},
+       {502, ""},
+       "Starting…",
+       "Home Assistant is starting.",
+       false,
+       true},
+      {"answering, not running",
+       {200, kFresh},
+       starting,
+       "Almost ready — Home Assistant is still starting.",
+       "Home Assistant is starting.",
+       false,
+       true},
+      {"waiting for its first user",
+       {200, kFresh},
+       running,
+       "Ready for its first open.",
+       "Everything is running.",
+       true,
+       false},
+      {"onboarded",
+       {404, ""},
+       running,
+       R"(Running at <a href="http://pelmor-home-assistant.local/">pelmor-home-assistant.local</a>)",
+       "Everything is running.",
+       true,
+       false},
+  };
+  for (const LineCase& c : cases) {
+    ha.Set("/api/onboarding", c.steps);
+    ha.Set("/api/config", c.config);
+    const std::string apps = d.Get("/apps", cookie).body;
+    EXPECT_THAT(apps, HasSubstr(c.card)) << c.name;
+    EXPECT_THAT(apps, HasSubstr(R"(action="/open/home-assistant" target="_blank")")) << c.name;
+    EXPECT_THAT(apps, HasSubstr("Open Home Assistant")) << c.name;
+    const std::string home = d.Get("/", cookie).body;
+    EXPECT_THAT(home, HasSubstr(c.status)) << c.name;
+    const bool reachable = c.steps.status != 502;
+    EXPECT_EQ(home.find(R"(action="/open/home-assistant")") != std::string::npos, reachable)
+        << c.name;
+    EXPECT_EQ(home.find(R"(data-size="sm" disabled>Open</button>)") != std::string::npos,
+              reachable && !c.open_enabled)
+        << c.name;
+    EXPECT_EQ(home.find(">Starting</span>") != std::string::npos, c.polls) << c.name;
+
+    http::Response card = d.Get("/f/app?app=home-assistant", cookie);
+    http::Response list = d.Get("/f/apps-running", cookie);
+    if (c.polls) {
+      EXPECT_EQ(card.status, 200) << c.name;
+      EXPECT_THAT(card.body, HasSubstr(R"(hx-get="/f/app?app=home-assistant")")) << c.name;
+      EXPECT_EQ(list.status, 200) << c.name;
+      EXPECT_THAT(list.body, HasSubstr(R"(hx-get="/f/apps-running")")) << c.name;
+    } else {
+      // Running and nothing installs: the page reloads once and stops asking.
+      EXPECT_EQ(card.status, 204) << c.name;
+      EXPECT_EQ(card.header.Get("HX-Refresh"), "true") << c.name;
+      EXPECT_EQ(list.status, 204) << c.name;
+    }
+  }
+  // The line's questions are the bridge's: no first user is made by looking.
+  EXPECT_EQ(ha.Count(kUsersPath), 0);
+}
+
 class ClaimTest : public HomeAssistantTest {
  public:
   ClaimTest() {
