@@ -9,10 +9,14 @@
 #include "agent/hass/client.h"
 #include "agent/hass/sign_in_url.h"
 #include "agent/hass/stand_in.h"
+#include "base/http/test_support.h"
+#include "base/process.h"
+#include "base/read_file.h"
 #include "dashboard/account.h"
 #include "dashboard/file_exec.h"
 #include "dashboard/state_file.h"
 #include "dashboard/test_support.h"
+#include "testing/peer.h"
 
 namespace pelmor::dashboard {
 namespace {
@@ -494,6 +498,53 @@ TEST_F(ClaimTest, StoppingTheDashboardEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   EXPECT_THAT(UserSteps(), ::testing::ElementsAre(
                                "dashboard: user step: Home Assistant's state is NOT_RUNNING"));
+}
+
+// What a browser's press gets over a real connection, read by curl: the status, where it is sent
+// and the body.
+struct CurlReply {
+  std::string status, location, body;
+};
+
+TEST_F(HomeAssistantTest, CurlPeerSeesEachAnswerOverTheWire) {
+  if (!base::LookPath("curl")) PELMOR_SKIP_WITHOUT_PEER("curl is not installed");
+  http::testing::TestServer dashboard(
+      [this](http::Request& request) { return ServeHTTP(d.app, request); });
+  const std::string host = "127.0.0.1:" + std::to_string(dashboard.port());
+  auto press = [&] {
+    testing::TempDir out;
+    base::RunResult run = base::Run(
+        base::Context::Background(),
+        {"curl", "-s", "-X", "POST", "-o", out.Path("body"), "-w", "%{http_code} %{redirect_url}",
+         "-H", "Cookie: " + cookie, "-H", "Origin: http://" + host, "-H",
+         "X-Forwarded-Proto: https", "http://" + host + "/open/home-assistant"});
+    const size_t space = run.output.find(' ');
+    return CurlReply{run.output.substr(0, space),
+                     space == std::string::npos ? "" : run.output.substr(space + 1),
+                     base::ReadFile(out.Path("body")).value_or("")};
+  };
+  ha.Set("/api/onboarding", {404, ""});
+  CurlReply signed_in = press();
+  EXPECT_EQ(signed_in.status, "303");
+  EXPECT_EQ(signed_in.location,
+            hass::LoginURL("https://pelmor-home-assistant.local", "owner-code"));
+  ha.Set("/api/onboarding", {503, ""});
+  CurlReply down = press();
+  EXPECT_EQ(down.status, "503");
+  EXPECT_EQ(down.body, "Home Assistant is not answering yet; try again in a moment\n");
+  ha.Set("/api/onboarding", {404, ""});
+  ha.Set("/api/pelmor/login", {409, ""});
+  CurlReply no_owner = press();
+  EXPECT_EQ(no_owner.status, "409");
+  EXPECT_EQ(no_owner.body,
+            "Home Assistant has no owner account to log you in as; open "
+            "https://pelmor-home-assistant.local/ and log in with a password\n");
+  ha.Set("/api/pelmor/login", {404, ""});
+  EXPECT_EQ(press().status, "502");
+  std::filesystem::remove(d.dir.Path("routes.json"));
+  CurlReply gone = press();
+  EXPECT_EQ(gone.status, "404");
+  EXPECT_EQ(gone.body, "Home Assistant is not installed on this machine\n");
 }
 
 TEST(FileExecTest, ReadsOnlyAndReadsTheConfiguredToken) {
