@@ -106,6 +106,9 @@ struct App {
   MealieSettings mealie;
   // Runs a command in place of `podman exec` into the Mealie container when set (tests).
   base::CommandRunner* mealie_exec = nullptr;
+  // After Home Assistant's install, how often and how long its first user waits for it to run.
+  base::Duration hass_retry = std::chrono::seconds(5);
+  base::Duration hass_claim_for = std::chrono::minutes(10);
 
   // Guards the join requests, the hop codes and every read-modify-write of the device registry.
   std::mutex mu;

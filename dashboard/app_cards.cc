@@ -37,7 +37,7 @@ http::Response AppFragment(App& app, http::Request& request, const Registry& reg
                            const Device& device, std::string_view name) {
   const std::string what = "fragment " + std::string(name);
   if (name == "apps-running") {
-    const HomeView view = BuildHomeView(app, registry, device);
+    const HomeView view = BuildHomeView(app, request, registry, device);
     if (!view.AppsMoving()) return settled();
     PageData data;
     AddHomeView(data, view);
@@ -60,10 +60,10 @@ http::Response AppFragment(App& app, http::Request& request, const Registry& reg
     // The card decides for itself whether to ask again.
     return card(app, what, "storage-card", StorageData(Storage(app, request.context, asked)));
   }
-  const HomeView view = BuildHomeView(app, registry, device);
+  const HomeView view = BuildHomeView(app, request, registry, device);
   const AppView* found = view.Find(asked);
   if (found == nullptr) return NotFoundAnswer();
-  if (!found->InstallRunning()) return settled();
+  if (!found->InstallRunning() && (name == "install" || !found->HaStarting())) return settled();
   AppView shown = *found;
   shown.here = name == "app" && query.Has("here");
   return card(app, what, name == "app" ? "app-card" : "installing", AppData(shown));
@@ -93,7 +93,7 @@ http::Response RequestWish(App& app, http::Request& request, const Registry& reg
     app.log("dashboard: wish {}: {}", name, outcome->detail);
   }
   if (request.header.Get("HX-Request").empty()) return Back(request);
-  const HomeView view = BuildHomeView(app, registry, device);
+  const HomeView view = BuildHomeView(app, request, registry, device);
   const AppView* found = view.Find(name);
   if (found == nullptr) return NotFoundAnswer();
   return card(app, "wish card", found->available ? "available-card" : "soon-card", AppData(*found));

@@ -215,7 +215,7 @@ std::string AppOfPath(std::string_view path) {
 http::Response ShowApp(App& app, http::Request& request, const Registry& registry,
                        const Device& device, std::string_view name) {
   auto [ctx, cancel] = base::WithTimeout(request.context, kinds::kAppMembers.wait);
-  const HomeView view = BuildHomeView(app, registry, device);
+  const HomeView view = BuildHomeView(app, request, registry, device);
   const AppView* found = view.Find(name);
   if (found == nullptr) {
     cancel();

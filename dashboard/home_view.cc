@@ -5,6 +5,7 @@
 
 #include "dashboard/catalog_view.h"
 #include "dashboard/device_label.h"
+#include "dashboard/home_assistant.h"
 #include "dashboard/hops.h"
 #include "dashboard/zone.h"
 
@@ -79,7 +80,8 @@ std::string HomeView::AppsTitle() const {
 }
 
 bool HomeView::AppsMoving() const {
-  return std::any_of(apps.begin(), apps.end(), [](const AppView& a) { return a.InstallRunning(); });
+  return std::any_of(apps.begin(), apps.end(),
+                     [](const AppView& a) { return a.InstallRunning() || a.HaStarting(); });
 }
 
 std::string HomeView::Heading() const {
@@ -94,6 +96,9 @@ std::string HomeView::Status() const {
   if (stage == "installing") return "Your apps are on their way.";
   if (attention == 1) return "One thing needs your attention.";
   if (attention > 1) return std::to_string(attention) + " things need your attention.";
+  for (const AppView& a : apps) {
+    if (a.ha && !a.ha->running) return a.title + " is starting.";
+  }
   if (step_owed) return "Everything is running. The rest is only yours to do.";
   return "Everything is running.";
 }
@@ -105,7 +110,8 @@ const AppView* HomeView::Find(std::string_view name) const {
   return nullptr;
 }
 
-HomeView BuildHomeView(App& app, const Registry& registry, const Device& device) {
+HomeView BuildHomeView(App& app, const http::Request& request, const Registry& registry,
+                       const Device& device) {
   HomeView view;
   const tz::Location zone = Zone(app.zone_path);
   for (const Device& d : registry.devices) {
@@ -152,6 +158,7 @@ HomeView BuildHomeView(App& app, const Registry& registry, const Device& device)
     a.gated = std::any_of(gated.begin(), gated.end(),
                           [&](const routes::App& g) { return g.name == a.name; });
     a.preselected = a.name == "home-assistant" || a.name == "files";
+    if (a.name == "home-assistant") a.ha = HomeAssistantLine(app, request);
     a.install = InstallState(app, a.name, a.installed, !a.offer.empty());
     if (a.install && a.install->updated) a.offer.clear();
     if (a.InstallRunning()) {
@@ -189,6 +196,17 @@ PageData AppData(const AppView& a) {
   setText(d, "Offer", a.offer);
   d.set("Offering", a.Offering());
   d.set("Here", a.here);
+  d.set("HaStarting", a.HaStarting());
+  d.set("CardPolls", a.InstallRunning() || a.HaStarting());
+  if (a.ha) {
+    mustache::data ha;
+    setText(ha, "Host", a.ha->host);
+    setText(ha, "URL", a.ha->url);
+    ha.set("Reachable", a.ha->reachable);
+    ha.set("Running", a.ha->running);
+    ha.set("Onboarded", a.ha->onboarded);
+    d.set("HA", ha);
+  }
   setText(d, "KeptUntil", a.kept_until);
   d.set("InstallRunning", a.InstallRunning());
   d.set("FirstInstall", a.InstallRunning() && !a.install->update);

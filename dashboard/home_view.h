@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/request.h"
 #include "dashboard/app.h"
 #include "dashboard/installs.h"
 #include "dashboard/page_set.h"
@@ -21,6 +22,15 @@ struct DeviceView {
   std::string agent;
   std::string added;  // "9 Mar 2026" in the household's zone
   bool this_device = false;
+};
+
+// Home Assistant's line: where the household opens it and how far it has come.
+struct HaView {
+  std::string host;  // the name the browser reaches it by
+  std::string url;   // its front page under that name
+  bool reachable = false;
+  bool running = false;
+  bool onboarded = false;
 };
 
 // One app as the cards show it.
@@ -39,12 +49,15 @@ struct AppView {
   std::string running;  // the installed version
   std::string offer;    // the catalog's version, when it offers an update
   std::optional<InstallView> install;
-  bool here = false;  // drawn on the app's own page
+  std::optional<HaView> ha;  // only on Home Assistant, when the routes table places it
+  bool here = false;         // drawn on the app's own page
   // The day its kept copy goes, for an app uninstalled with one.
   std::string kept_until;
 
   bool InstallRunning() const { return install && install->running; }
   bool Offering() const { return !offer.empty() && !InstallRunning(); }
+  // Home Assistant is installed and its core does not run yet.
+  bool HaStarting() const { return installed && ha && !ha->running; }
 };
 
 struct HomeView {
@@ -71,8 +84,10 @@ struct HomeView {
   const AppView* Find(std::string_view name) const;
 };
 
-// The model for the browser of `device`, over the registry as this request read it.
-HomeView BuildHomeView(App& app, const Registry& registry, const Device& device);
+// The model for the browser of `device`, over the registry as this request read it. Home
+// Assistant, when installed, is asked within 10 s of the request's context.
+HomeView BuildHomeView(App& app, const http::Request& request, const Registry& registry,
+                       const Device& device);
 
 // The model's members as the templates name them.
 void AddHomeView(PageData& data, const HomeView& view);

@@ -32,7 +32,9 @@ class HomeViewTest : public ::testing::Test {
   HomeViewTest() { cookie = d.SignIn(); }
   HomeView View() {
     std::optional<Registry> registry = ReadRegistry(d.app);
-    return BuildHomeView(d.app, *registry, registry->devices.at(0));
+    http::Request request = http::Request::Make("GET", "/", "");
+    request.host = "pelmor.local";
+    return BuildHomeView(d.app, request, *registry, registry->devices.at(0));
   }
   test::TestDashboard d;
   std::string cookie;

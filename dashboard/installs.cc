@@ -4,15 +4,18 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <stop_token>
 #include <vector>
 
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "base/tz/layouts.h"
+#include "dashboard/account.h"
 #include "dashboard/admin_port.h"
 #include "dashboard/answers.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/directives.h"
+#include "dashboard/home_assistant.h"
 #include "dashboard/mealie.h"
 #include "dashboard/zone.h"
 
@@ -29,9 +32,14 @@ base::Result<api::DirectiveOutcome> sendInstall(App& app, std::string payload) {
   return outcome;
 }
 
-// Mealie's first account keeps its published password until someone signs in through the
-// gate, and any app in the guest can reach it meanwhile: take it over as soon as it is there.
-void claimAfterInstall(App& app, const std::string& name) {
+// Home Assistant makes an owner of whoever asks first, and Mealie's first account keeps its
+// published password until someone signs in through the gate; any device on the home network
+// (or app in the guest) can reach them meanwhile: claim each as soon as it is there.
+void claimAfterInstall(App& app, const base::Context& ctx, const std::string& name) {
+  if (name == "home-assistant") {
+    if (ReadAccount(app)) ClaimHomeAssistant(app, ctx);
+    return;
+  }
   if (name != "mealie") return;
   base::Result<std::string> text = base::ReadFile(app.routes_path);
   base::Result<routes::Table> table =
@@ -48,7 +56,7 @@ void claimAfterInstall(App& app, const std::string& name) {
   }
 }
 
-void runInstall(App& app, const std::string& name, bool update) {
+void runInstall(App& app, const base::Context& ctx, const std::string& name, bool update) {
   base::Result<api::DirectiveOutcome> outcome = sendInstall(app, name);
   {
     std::lock_guard lock(app.mu);
@@ -63,7 +71,7 @@ void runInstall(App& app, const std::string& name, bool update) {
     }
   }
   app.log("dashboard: install {} (update={}): {}", name, update, OutcomeWords(outcome));
-  if (outcome && outcome->state == api::kStateDone) claimAfterInstall(app, name);
+  if (outcome && outcome->state == api::kStateDone) claimAfterInstall(app, ctx, name);
 }
 
 // Which app of the set failed, and why; none when the outcome says all went well.
@@ -87,7 +95,7 @@ std::optional<SetFailure> failureOf(const std::vector<std::string>& set,
   return failure;
 }
 
-void runInstallSet(App& app, const std::vector<std::string>& set) {
+void runInstallSet(App& app, const base::Context& ctx, const std::vector<std::string>& set) {
   base::Result<api::DirectiveOutcome> outcome = sendInstall(app, base::Join(set, " "));
   {
     std::lock_guard lock(app.mu);
@@ -108,7 +116,7 @@ void runInstallSet(App& app, const std::vector<std::string>& set) {
   app.log("dashboard: install [{}]: {}", fmt::join(set, " "), OutcomeWords(outcome));
   const std::optional<SetFailure> failure = failureOf(set, outcome);
   for (size_t i = 0; i < set.size() && (!failure || i < failure->index); ++i) {
-    claimAfterInstall(app, set[i]);
+    claimAfterInstall(app, ctx, set[i]);
   }
 }
 
@@ -176,7 +184,13 @@ http::Response RequestInstall(App& app, http::Request& request, std::string_view
     }
   }
   if (start) {
-    app.tasks.Go([&app, name = std::string(name), update] { runInstall(app, name, update); });
+    app.tasks.Go([&app, name = std::string(name), update](std::stop_token stop) {
+      // The waits after the install end when the dashboard stops.
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+      runInstall(app, ctx, name, update);
+      cancel();
+    });
   }
   return Back(request);
 }
@@ -209,7 +223,12 @@ http::Response RequestInstallSet(App& app, http::Request& request) {
       app.installs[name] = record;
     }
   }
-  app.tasks.Go([&app, set] { runInstallSet(app, set); });
+  app.tasks.Go([&app, set](std::stop_token stop) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+    runInstallSet(app, ctx, set);
+    cancel();
+  });
   return Back(request);
 }
 

@@ -50,7 +50,7 @@ std::string Execute(const App& app, std::string_view name, mustache::data data) 
 http::Response Render(App& app, const http::Request& request, std::string_view name,
                       const Registry& registry, const Device& device) {
   mustache::data data = ShellData(name, false);
-  HomeView view = BuildHomeView(app, registry, device);
+  HomeView view = BuildHomeView(app, request, registry, device);
   if (name == "apps") ReadKept(app, view.apps);
   const CareSummary care = AddCareViews(app, data, request, name);
   view.unreachable = care.unreachable;

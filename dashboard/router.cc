@@ -9,6 +9,7 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/handlers.h"
 #include "dashboard/history.h"
+#include "dashboard/home_assistant.h"
 #include "dashboard/hops.h"
 #include "dashboard/installs.h"
 #include "dashboard/nesk_card.h"
@@ -87,6 +88,10 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (get && path.starts_with("/open/")) {
     if (!Session(app, request)) return Refuse(app);
     return OpenGated(app, request, std::string_view(path).substr(6));
+  }
+  if (post && path == "/open/home-assistant") {
+    if (!Session(app, request)) return Refuse(app);
+    return OpenHomeAssistant(app, request);
   }
   if (post && path == "/gate/redeem") return GateRedeem(app, request);
   if (get && path == "/gate/check") return GateCheck(app, request);

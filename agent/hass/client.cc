@@ -1,9 +1,9 @@
 #include "agent/hass/client.h"
 
 #include <charconv>
-#include <chrono>
 #include <string_view>
 
+#include "agent/hass/send.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
 #include "base/strings.h"
@@ -14,26 +14,9 @@ namespace {
 // Marks the errors made by HttpStatus, so that a caller finds the code whatever wraps it.
 constexpr base::Sentinel kErrHttpStatus{"hass: unexpected HTTP status"};
 
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr char kReconsiderEvent[] = "pelmor_reconsider";
 
-// One client for every operation; it keeps no state between requests.
-http::Client& sharedClient() {
-  static http::Client client([] {
-    http::ClientOptions options;
-    options.follow_redirects = false;
-    return options;
-  }());
-  return client;
-}
-
-// Sends `request` within the per-request time-out and the caller's context.
-base::Result<http::ClientResponse> send(const base::Context& ctx, http::ClientRequest request) {
-  auto [bounded, cancel] = base::WithTimeout(ctx, kRequestTimeout);
-  base::Result<http::ClientResponse> response = sharedClient().Do(bounded, request);
-  cancel();
-  return response;
-}
+using internal::send;
 
 http::ClientRequest authorised(std::string method, const Connection& connection,
                                std::string_view path) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/hass/stand_in.h"
 #include "agent/hass/test_support.h"
 #include "base/http/body.h"
 #include "base/http/test_support.h"
@@ -19,68 +20,10 @@ namespace pelmor::hass {
 namespace {
 
 constexpr char kToken[] = "control-token/with+odd=chars";
-constexpr char kAccess[] = "access-1";
 
 using testing::FakeExecutor;
 
-// Home Assistant as far as the client asks it: each route answers as the test sets it, and
-// every request is counted by path.
-class StandIn {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-  };
-
-  StandIn()
-      : server_([this](http::Request& request) { return Serve(request); },
-                http::ServerOptions{.threads = 1}) {}
-
-  void Set(const std::string& path, Answer answer) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(answer);
-  }
-  int Count(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return counts_[path];
-  }
-  std::string LastBody(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return bodies_[path];
-  }
-  std::string LastHeader(const std::string& path, const std::string& key) {
-    std::lock_guard lock(mu_);
-    return headers_[path].Get(key);
-  }
-  int port() const { return server_.port(); }
-
- private:
-  http::Response Serve(http::Request& request) {
-    base::Result<std::string> body = http::ReadAll(request.body);
-    std::lock_guard lock(mu_);
-    counts_[request.path]++;
-    bodies_[request.path] = body ? *body : "";
-    headers_[request.path] = request.header;
-    if (request.path != "/auth/token" &&
-        request.header.Get("Authorization") != std::string("Bearer ") + kAccess) {
-      return http::Response::Text(401, "unauthorised");
-    }
-    auto it = answers_.find(request.path);
-    if (it == answers_.end()) return http::NotFound();
-    http::Response response;
-    response.status = it->second.status;
-    response.body = it->second.body;
-    response.header.Set("Content-Type", "application/json");
-    return response;
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::map<std::string, int> counts_;
-  std::map<std::string, std::string> bodies_;
-  std::map<std::string, http::Header> headers_;
-  http::testing::TestServer server_;
-};
+using testing::StandIn;
 
 class ClientTest : public ::testing::Test {
  protected:
