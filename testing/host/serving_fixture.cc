@@ -11,9 +11,10 @@
 
 namespace pelmor::testing {
 void ServingFixture::PrepareImage(const std::string& agent, const std::string& guest_agent,
-                                  const std::vector<std::string>& programs) {
+                                  const std::vector<std::string>& programs,
+                                  const std::vector<std::string>& stand_ins) {
   agent_ = agent;
-  BuildImage(guest_agent, programs);
+  BuildImage(guest_agent, programs, stand_ins);
 }
 
 void ServingFixture::SetUp() { MakeNode(dir_.Path("data")); }

@@ -17,6 +17,7 @@
 #include "shared/api/directive.h"
 #include "testing/host/serving_node_fixture.h"
 #include "testing/platform/agent_process.h"
+#include "testing/platform/guest_image.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::testing {
@@ -27,9 +28,10 @@ class ServingFixture : public ServingNodeTest {
   using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
   // From the suite's SetUpTestSuite: the agent's program, and the image built (or found in its
-  // cache) around the guest agent's and `programs`.
+  // cache) around the guest agent's and `programs`, `stand_ins` standing in for units.
   static void PrepareImage(const std::string& agent, const std::string& guest_agent,
-                           const std::vector<std::string>& programs = {});
+                           const std::vector<std::string>& programs = {},
+                           const std::vector<std::string>& stand_ins = kChainStandIns);
 
   // Skips without what the image needs; allocates the state disk and opens the unit tree.
   void SetUp() override;

@@ -10,8 +10,9 @@
 namespace pelmor::testing {
 
 void ServingNodeTest::BuildImage(const std::string& guest_agent,
-                                 const std::vector<std::string>& programs) {
-  ServingImage image = BuildServingImage(guest_agent, programs);
+                                 const std::vector<std::string>& programs,
+                                 const std::vector<std::string>& stand_ins) {
+  ServingImage image = BuildServingImage(guest_agent, programs, stand_ins);
   skip_ = image.skip;
   setup_error_ = image.error;
   image_ = image.path;

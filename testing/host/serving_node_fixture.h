@@ -13,6 +13,7 @@
 
 #include "agent/host/data_folder.h"
 #include "testing/platform/cgroup_units.h"
+#include "testing/platform/guest_image.h"
 
 namespace pelmor::testing {
 
@@ -20,10 +21,11 @@ inline constexpr int64_t kServingStateDiskBytes = int64_t{512} << 20;
 
 class ServingNodeTest : public ::testing::Test {
  protected:
-  // Builds the image around `guest_agent` (and `programs`), once per suite: a suite's
-  // SetUpTestSuite calls it.
+  // Builds the image around `guest_agent` (and `programs`, with `stand_ins` for the units the
+  // suite does not need), once per suite: a suite's SetUpTestSuite calls it.
   static void BuildImage(const std::string& guest_agent,
-                         const std::vector<std::string>& programs = {});
+                         const std::vector<std::string>& programs = {},
+                         const std::vector<std::string>& stand_ins = kChainStandIns);
 
   // Makes the node's data folder at `data_dir`: its disks, its state disk and the unit tree.
   // Returns with the test skipped (no image on this machine) or failed; callers check

@@ -4,11 +4,12 @@
 
 namespace pelmor::testing {
 
-ServingImage BuildServingImage(const std::string& agent, const std::vector<std::string>& programs) {
+ServingImage BuildServingImage(const std::string& agent, const std::vector<std::string>& programs,
+                               const std::vector<std::string>& stand_ins) {
   ServingImage out;
   out.skip = GuestImageMissing();
   if (!out.skip.empty()) return out;
-  auto image = BuildGuestImage(agent, kChainStandIns, programs);
+  auto image = BuildGuestImage(agent, stand_ins, programs);
   if (!image) {
     out.error = image.error().message();
     return out;

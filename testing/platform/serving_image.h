@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/platform/guest_image.h"
+
 namespace pelmor::testing {
 
 struct ServingImage {
@@ -16,9 +18,11 @@ struct ServingImage {
 };
 
 // Builds (or finds in its cache) the system image around `agent` for the host agent to serve,
-// with `programs` added to /usr/lib/pelmor.
+// with `programs` added to /usr/lib/pelmor and `stand_ins` standing in for the units whose work
+// the test does not need.
 ServingImage BuildServingImage(const std::string& agent,
-                               const std::vector<std::string>& programs = {});
+                               const std::vector<std::string>& programs = {},
+                               const std::vector<std::string>& stand_ins = kChainStandIns);
 
 // The agent's environment for `data_dir` (its state disk at disks/state.raw) serving `image` as
 // node `node` of flock `flock`.
