@@ -7,28 +7,15 @@
 const fs = require("fs");
 const path = require("path");
 const { chromium } = require(process.env.PLAYWRIGHT);
+const { check, shows } = require("../dashboard/steps.cjs");
 
 const base = process.env.DASHBOARD;
 const folder = process.env.FOLDER;
 const violations = [];
 
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-  console.log("ok: " + what);
-}
-
 async function gone(page, locator, timeout, what) {
   try {
     await locator.waitFor({ state: "detached", timeout });
-  } catch (e) {
-    throw new Error(what);
-  }
-  console.log("ok: " + what);
-}
-
-async function shows(page, text, timeout, what) {
-  try {
-    await page.getByText(text).first().waitFor({ timeout });
   } catch (e) {
     throw new Error(what);
   }
