@@ -3,7 +3,8 @@
 // and Chromium (playwright-core, image_browser.cjs) on a household device reaches the dashboard
 // through the proxy by its local name. Every act the browser asks for is a directive over the
 // real admin port (QEMU's virtio serial) to the agent's own handlers; what the pages show comes
-// from the records the agent pushes into the guest. One boot carries every flow.
+// from the records the agent pushes into the guest. An app is offered by a signed catalog over
+// HTTPS and its image pulled from a local registry. One boot carries every flow.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,10 +26,12 @@
 #include "base/strings.h"
 #include "shared/notify/alert.h"
 #include "testing/host/serving_fixture.h"
+#include "testing/host/signed_catalog.h"
 #include "testing/peer.h"
 #include "testing/platform/agent_process.h"
 #include "testing/platform/debug_shell.h"
 #include "testing/platform/tcg_guest_spec.h"
+#include "testing/registry/oci_registry.h"
 
 namespace pelmor {
 namespace {
@@ -44,6 +47,12 @@ constexpr char kNode[] = "pelmor-node-care01";
 constexpr char kHouseholdMac[] = "52:54:00:f5:03:46";
 constexpr char kDevice[] = "10.77.0.1/24";
 constexpr char kGuest[] = "10.77.0.2";
+// The user network, on which the guest reaches the registry at the loopback of the namespace
+// QEMU runs in, and the pod pool the test gives the guest (a node without a system link is sent
+// none).
+constexpr char kUserMac[] = "52:54:00:12:34:56";
+constexpr char kRegistryHost[] = "10.0.2.2";
+constexpr char kPodPool[] = "10.213.77";
 // An alert no alerter of a lone test node resolves by itself.
 constexpr char kAlertKey[] = "upgrade-rolled-back:app-update";
 constexpr char kAlertTitle[] = "Pelmor: an app update was rolled back";
@@ -63,7 +72,8 @@ class DashboardImageTest : public testing::ServingFixture {
   void SetUp() override {
     ServingFixture::SetUp();
     if (!NodeReady()) return;
-    for (const char* tool : {"node", "chromium", "ip"}) {
+    for (const char* tool :
+         {"node", "chromium", "ip", "docker-registry", "buildah", "nginx", "openssl", "unshare"}) {
       if (!base::LookPath(tool)) {
         PELMOR_SKIP_WITHOUT_PEER(fmt::format("{} is not installed (see scripts/packages)", tool));
         return;
@@ -75,7 +85,9 @@ class DashboardImageTest : public testing::ServingFixture {
     auto qemu = testing::QemuInNamespace(
         netns_, dir_.path(), kDevice,
         {"-netdev", "tap,id=household,ifname=ptap0,script=no,downscript=no", "-device",
-         fmt::format("virtio-net-pci,romfile=,netdev=household,mac={}", kHouseholdMac)});
+         fmt::format("virtio-net-pci,romfile=,netdev=household,mac={}", kHouseholdMac), "-netdev",
+         "user,id=testnet,net=10.0.2.0/24,host=10.0.2.2", "-device",
+         fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", kUserMac)});
     ASSERT_TRUE(qemu) << qemu.error().message();
     qemu_ = *qemu;
   }
@@ -92,6 +104,8 @@ class DashboardImageTest : public testing::ServingFixture {
     shell_.reset();
     agent_.reset();  // killed when still running
     ServingFixture::TearDown();
+    registry_.reset();
+    catalog_.reset();
     if (!netns_.empty()) (void)base::Run(Context::Background(), {"ip", "netns", "del", netns_});
   }
 
@@ -131,25 +145,92 @@ class DashboardImageTest : public testing::ServingFixture {
     dir_.WriteFile("data/state/alerts.json", *base::EncodeJson(std::vector{alert}));
   }
 
-  // `pelmor-agent run` serving the guest, converged; the household link numbered; the proxy and
-  // the dashboard active.
+  // The catalog offering "notes", busybox's httpd serving its data tier, from the registry.
+  void OfferApp() {
+    auto catalog = testing::SignedCatalog::Start(dir_.Path("catalog"));
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    catalog_ = std::move(*catalog);
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10min);
+    auto started = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
+    ASSERT_TRUE(started) << started.error().message();
+    registry_ = std::move(*started);
+    std::filesystem::create_directories(dir_.Path("app/bin"));
+    std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
+    // The shell stays the container's first process and ends on SIGTERM, as an app's own server
+    // would, so that a stop does not wait out podman's 10 s.
+    auto ref = registry_->PublishPinned(
+        ctx, dir_.Path("app"), "pelmor-test/notes", "1",
+        {"/bin/busybox", "sh", "-c",
+         "echo 1 > /www/version; trap 'exit 0' TERM; /bin/busybox httpd -f -p 8080 -h /www & "
+         "wait"},
+        kRegistryHost);
+    cancel();
+    ASSERT_TRUE(ref) << ref.error().message();
+    const std::string manifest =
+        fmt::format(R"({{"name":"notes","version":"1","size":4000000,"installedSize":8000000,)"
+                    R"("minMemoryMB":64,"ports":[8080],"containers":[{{"name":"web","image":"{}",)"
+                    R"("mounts":[{{"tier":"data","dir":"www","path":"/www"}}],"primary":true,)"
+                    R"("port":8080,"healthPath":"/version"}}]}})",
+                    *ref);
+    ASSERT_TRUE(catalog_->Offer(manifest::App{.name = "notes",
+                                              .available = true,
+                                              .version = "1",
+                                              .identity = {},
+                                              .title = "Notes",
+                                              .functionality = "keeps a few notes",
+                                              .description = "Notes served from its data.",
+                                              .icon = "",
+                                              .homepage = "https://notes.example"},
+                                manifest));
+  }
+
+  // `pelmor-agent run` serving the guest, converged; the guest given the user network, the
+  // registry and a btrfs volume with simple quotas as its data volume; the household link
+  // numbered; the proxy and the dashboard active.
   void Serve() {
     PlaceAlert();
+    ASSERT_NO_FATAL_FAILURE(OfferApp());
     EnvVars env = ServingEnvFor(kNode, "home");
     env.emplace_back("QEMU", qemu_);
     env.emplace_back("BRINGUP_BUDGET", "15m");
-    agent_ = StartAgent(env);
+    env.emplace_back("UPDATE_KEYRING", catalog_->Keyring());
+    for (auto& [key, value] : env) {
+      if (key == "CATALOG_URL") value = catalog_->IndexUrl();
+    }
+    agent_ = StartAgent(env, catalog_->TrustPrefix());
     ASSERT_TRUE(WaitFor(fmt::format("CONVERGED node={} role=anchor", kNode), 900s))
         << "no CONVERGED";
     shell_ = std::make_unique<testing::DebugShell>(QmpSock());
-    // The household card under the name the proxy answers mDNS on (the proxy ends without one:
-    // it started with the chain, before the card was named, and starts again now).
-    ASSERT_EQ(Shell(fmt::format("udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/{}/ "
-                                "{{print $2}}'); {{ [ \"$dev\" = eth1 ] || ip link set $dev name "
-                                "eth1; }} && ip addr add {}/24 dev eth1 && ip link set eth1 up && "
-                                "systemctl reset-failed pelmor-reverse-proxy pelmor-dashboard; "
-                                "systemctl start --no-block pelmor-dashboard && echo up",
-                                kHouseholdMac, kGuest)),
+    // The chain started the proxy and the dashboard on a guest not yet set up: both stop until
+    // the volume is under the dashboard's state and the household card has its name.
+    ASSERT_EQ(Shell("systemctl stop pelmor-dashboard pelmor-reverse-proxy; echo stopped"),
+              "stopped");
+    ASSERT_EQ(
+        Shell(fmt::format(
+                  "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/{}/ {{print $2}}'); ip "
+                  "link set $dev name usr0 && ip addr add 10.0.2.15/24 dev usr0 && ip link set "
+                  "usr0 up && truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f "
+                  "/run/pelmor-volume.img >/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o "
+                  "loop /run/pelmor-volume.img /var/lib/pelmor && btrfs quota enable --simple "
+                  "/var/lib/pelmor && mkdir -p /var/lib/pelmor/data/.snapshots "
+                  "/etc/containers/registries.conf.d && echo {} > /run/pelmor/pod.subnet && printf "
+                  "'[[registry]]\\nlocation = \"{}:{}\"\\ninsecure = true\\n' > "
+                  "/etc/containers/registries.conf.d/pelmor-test.conf && echo ok",
+                  kUserMac, kPodPool, kRegistryHost, registry_->port()),
+              10min),
+        "ok");
+    // The household card under the name the proxy answers mDNS on (the proxy ends without one).
+    // The units give each program 10 s to say it is ready, which a sanitizer build in a TCG guest
+    // on a loaded machine may miss: here they get two minutes.
+    ASSERT_EQ(Shell(fmt::format(
+                  "dev=$(ip -o link | awk -F': ' '/{}/ {{print $2}}'); {{ [ \"$dev\" = eth1 ] || "
+                  "ip link set $dev name eth1; }} && ip addr add {}/24 dev eth1 && ip link set "
+                  "eth1 up && for u in pelmor-reverse-proxy pelmor-dashboard; do mkdir -p "
+                  "/run/systemd/system/$u.service.d && printf '[Service]\\nTimeoutStartSec=120\\n' "
+                  "> /run/systemd/system/$u.service.d/slow-guest.conf; done && systemctl "
+                  "daemon-reload && systemctl reset-failed pelmor-reverse-proxy pelmor-dashboard; "
+                  "systemctl start --no-block pelmor-dashboard && echo up",
+                  kHouseholdMac, kGuest)),
               "up");
     EXPECT_EQ(ShellUntil("systemctl is-active pelmor-reverse-proxy pelmor-dashboard | sort -u",
                          "active", 300s),
@@ -166,31 +247,43 @@ class DashboardImageTest : public testing::ServingFixture {
     return at == std::string::npos ? "" : o.detail.substr(at + 5);
   }
 
-  // The browser script on the household's device, the dashboard at its local name resolved to
-  // the guest; its output.
-  base::RunResult Browse(const std::string& code) {
+  // A step of the browser script on the household's device, the dashboard at its local name
+  // resolved to the guest; its output and time printed.
+  base::RunResult Browse(const std::string& step, const std::string& code = "") {
     base::RunOptions options;
     options.env = {{"PLAYWRIGHT", PELMOR_DASHBOARD_WEB_DIR "/node_modules/playwright-core"},
                    {"CHROMIUM", *base::LookPath("chromium")},
                    {"DASHBOARD", "http://pelmor.local"},
                    {"GUEST", kGuest},
+                   {"STEP", step},
                    {"CODE", code},
                    {"ALERT", kAlertKey},
                    {"ALERT_TITLE", kAlertTitle},
                    {"PROFILES", dir_.Path("profiles")},
                    {"HOME", dir_.path()}};
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 20min);
+    const auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30min);
     base::RunResult run = base::Run(ctx,
                                     {"ip", "netns", "exec", netns_, "node",
                                      PELMOR_SOURCE_DIR "/tests/dashboard_image/image_browser.cjs"},
                                     options);
     cancel();
+    fmt::print(
+        "dashboard image: browser step {} took {} s\n{}", step,
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count(),
+        run.output);
+    EXPECT_TRUE(run.ok()) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("FAIL")));
+    EXPECT_THAT(run.output, HasSubstr("ok: no content security violation or script error"));
     return run;
   }
 
   std::string qemu_, netns_;
   std::unique_ptr<testing::AgentProcess> agent_;
   std::unique_ptr<testing::DebugShell> shell_;
+  std::unique_ptr<testing::SignedCatalog> catalog_;
+  std::unique_ptr<testing::OciRegistry> registry_;
 };
 
 TEST_F(DashboardImageTest, CareFlowsInChromiumThroughTheProxyAndTheAdminPort) {
@@ -208,18 +301,11 @@ TEST_F(DashboardImageTest, CareFlowsInChromiumThroughTheProxyAndTheAdminPort) {
 
   const std::string code = SignInCode();
   ASSERT_FALSE(code.empty());
-  const auto started = std::chrono::steady_clock::now();
-  base::RunResult run = Browse(code);
-  fmt::print(
-      "dashboard image: the browser's flows took {} s\n{}",
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-          .count(),
-      run.output);
-  EXPECT_TRUE(run.ok()) << run.output;
-  EXPECT_THAT(run.output, Not(HasSubstr("FAIL")));
+  base::RunResult run = Browse("first", code);
   for (const char* step : {"ok: signed in through the proxy", "ok: the alert needs attention",
                            "ok: the alert is dismissed and gone after the wait",
-                           "ok: no content security violation or script error"}) {
+                           "ok: the chooser offers the catalog's app",
+                           "ok: the install's progress is shown until the app runs"}) {
     EXPECT_THAT(run.output, HasSubstr(step));
   }
 
@@ -233,6 +319,30 @@ TEST_F(DashboardImageTest, CareFlowsInChromiumThroughTheProxyAndTheAdminPort) {
   EXPECT_TRUE(dismissed) << base::ReadFile(dir_.Path("data/state/alerts.json")).value_or("");
   EXPECT_EQ(Count("admin port: directive kind=alert-dismiss submitted by the guest's dashboard"),
             1u);
+
+  // The install was the host's app road: the app runs from the pulled image. The home page shows
+  // it running once the guest lists it, which may be before the host's health gate passed: the
+  // uninstall waits for the dashboard's own install task to end.
+  EXPECT_EQ(Count("admin port: directive kind=app-install submitted by the guest's dashboard"), 1u);
+  const std::string told =
+      "journalctl -b -o cat -u pelmor-dashboard | grep 'dashboard: install "
+      "\\[notes\\]: outcome='";
+  ASSERT_EQ(ShellUntil(told + " | wc -l", "1", 15min), "1") << "the install never ended";
+  ASSERT_THAT(Shell(told), HasSubstr("State:done")) << Log();
+  EXPECT_EQ(Shell("cat /var/lib/pelmor/data/notes/www/version 2>/dev/null || echo none"), "1");
+
+  // Uninstalled from the app's page: its data is a kept copy in the real ring.
+  run = Browse("then");
+  for (const char* step :
+       {"ok: the household is still signed in", "ok: Uninstall on the app's page asks first",
+        "ok: the uninstalled app's card shows its kept copy"}) {
+    EXPECT_THAT(run.output, HasSubstr(step));
+  }
+  EXPECT_EQ(Count("admin port: directive kind=app-uninstall submitted by the guest's dashboard"),
+            1u);
+  EXPECT_THAT(Shell("ls /var/lib/pelmor/data/.snapshots"), HasSubstr("notes-uninstall-"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("data/state/apps/notes.json")));
+  EXPECT_EQ(Shell("podman ps -q | wc -l"), "0");
 }
 
 }  // namespace

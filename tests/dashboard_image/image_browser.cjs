@@ -5,16 +5,31 @@
 // reason.
 // Environment: PLAYWRIGHT, CHROMIUM, DASHBOARD (base URL), GUEST (the address its name resolves
 // to), CODE (a sign-in code the host handed the guest), ALERT and ALERT_TITLE (the key and title
-// of an open alert in the host's store), PROFILES (a folder for a fresh profile).
+// of an open alert in the host's store), PROFILES (a folder for the household's profile, which
+// keeps its session from one run to the next), STEP: "first" signs in, dismisses the alert and
+// installs an app from the chooser; "then" uninstalls it, once the test has seen the install end.
 const path = require("path");
 const { chromium } = require(process.env.PLAYWRIGHT);
+const { check, shows } = require("../dashboard/steps.cjs");
 
 const base = process.env.DASHBOARD;
 const violations = [];
 
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-  console.log("ok: " + what);
+// The phases the home page's apps card shows for `app` while it installs, sampled once a second
+// (the card polls every 5 s and the page refreshes itself at the end), until the app's Details
+// link says it runs.
+async function installPhases(page, app, timeout) {
+  const seen = [];
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    if (await page.locator(`a[href="/apps/${app}"]`).count() > 0) return seen;
+    for (const badge of await page.locator("section.rows h3 .badge").allTextContents().catch(() => [])) {
+      const phase = badge.trim();
+      if (phase && !seen.includes(phase)) seen.push(phase);
+    }
+    await page.waitForTimeout(1000);
+  }
+  throw new Error(`${app} did not run within ${timeout / 1000} s; phases seen: ${seen.join(", ")}`);
 }
 
 (async () => {
@@ -35,19 +50,8 @@ function check(ok, what) {
   });
   page.on("pageerror", (e) => violations.push("script error: " + e.message));
   try {
-    await page.goto(base + "/?code=" + process.env.CODE);
-    check(new URL(page.url()).pathname === "/", "signed in through the proxy");
-
-    // An alert dismissed: the host's store marks it, the guest's copy follows, and the page
-    // comes back without it once the copy shows the dismissal.
-    const alert = page.locator(`[id="alert-${process.env.ALERT}"]`);
-    await page.goto(base + "/activity");
-    check(await alert.isVisible(), "the alert needs attention");
-    await alert.getByRole("button", { name: "Dismiss" }).click();
-    await page.waitForURL(base + "/activity");
-    check(await alert.count() === 0, "the alert is dismissed and gone after the wait");
-    check(await page.getByText(process.env.ALERT_TITLE).count() === 1, "it stays among the recent ones");
-
+    if (process.env.STEP === "first") await first(page);
+    else await then(page);
     check(violations.length === 0, "no content security violation or script error" + (violations.length ? ": " + violations.join(" | ") : ""));
   } finally {
     await context.close();
@@ -56,3 +60,43 @@ function check(ok, what) {
   console.log("FAIL: " + e.message);
   process.exit(1);
 });
+
+async function first(page) {
+  await page.goto(base + "/?code=" + process.env.CODE);
+  check(new URL(page.url()).pathname === "/", "signed in through the proxy");
+
+  // An alert dismissed: the host's store marks it, the guest's copy follows, and the page
+  // comes back without it once the copy shows the dismissal.
+  const alert = page.locator(`[id="alert-${process.env.ALERT}"]`);
+  await page.goto(base + "/activity");
+  check(await alert.isVisible(), "the alert needs attention");
+  await alert.getByRole("button", { name: "Dismiss" }).click();
+  await page.waitForURL(base + "/activity");
+  check(await alert.count() === 0, "the alert is dismissed and gone after the wait");
+  check(await page.getByText(process.env.ALERT_TITLE).count() === 1, "it stays among the recent ones");
+
+  // An app from the chooser: the install is the host's app road, its progress on the home page.
+  await page.goto(base + "/");
+  const pick = page.locator('#chooser input[name="app"][value="notes"]');
+  check(await pick.count() === 1, "the chooser offers the catalog's app");
+  await pick.check();
+  const installing = Date.now();
+  await page.locator("#chooser button[type=submit]").click();
+  const phases = await installPhases(page, "notes", 20 * 60 * 1000);
+  console.log(`install: phases ${phases.join(" -> ")} in ${Math.round((Date.now() - installing) / 1000)} s`);
+  check(phases.length > 0, "the install's progress is shown until the app runs");
+}
+
+async function then(page) {
+  // The profile's session still holds. Uninstalled from the app's page, the app leaves its data
+  // as a kept copy, which its card shows.
+  await page.goto(base + "/apps/notes");
+  check(new URL(page.url()).pathname === "/apps/notes", "the household is still signed in");
+  await page.getByRole("button", { name: "Uninstall", exact: true }).click();
+  await shows(page, "Uninstall Notes?", 60000, "Uninstall on the app's page asks first");
+  const uninstalling = Date.now();
+  await page.getByRole("button", { name: "Uninstall", exact: true }).click();
+  await page.waitForURL(base + "/apps", { timeout: 20 * 60 * 1000 });
+  await shows(page, "Uninstalled; its data is kept until", 120000, "the uninstalled app's card shows its kept copy");
+  console.log(`uninstall: ${Math.round((Date.now() - uninstalling) / 1000)} s`);
+}
