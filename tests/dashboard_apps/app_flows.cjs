@@ -93,8 +93,8 @@ run(async () => {
     check((await page.locator("h1").textContent()).trim() === "Setting up", "the home page is setting up");
     await phase(page, "Files", "Downloading", "Files downloads");
     await phase(page, "Vaultwarden", "Waiting", "Files downloads while Vaultwarden waits");
-    check(await page.locator("section.rows > .row", { hasText: "Files" }).locator("progress[value='40']").count() === 1,
-          "its bar stands at 40 %");
+    check(await page.locator("section.rows > .row", { hasText: "Files" }).locator("progress[value='40'][title='40 MB of 100 MB']").count() === 1,
+          "its bar stands at 40 %, 40 MB of 100 MB");
     await page.screenshot({ path: path.join(process.env.SHOTS, "home-installing.png"), animations: "disabled" });
     await page.goto(base + "/apps");
     await shows(page, "Then Vaultwarden.", 5000, "the installing card says what follows");
@@ -138,6 +138,10 @@ run(async () => {
     check(await stillMarked(page) && page.url() === base + "/apps" &&
               await page.locator("#app-immich").getByRole("button", { name: "Never mind" }).count() === 1,
           "the wish swaps the card in place");
+    await page.locator("#app-immich").getByRole("button", { name: "Never mind" }).click();
+    await page.locator("#app-immich").getByRole("button", { name: "I want this" }).waitFor({ timeout: 15000 })
+        .catch(() => { throw new Error("Never mind takes the wish back in place"); });
+    check(await stillMarked(page), "Never mind takes the wish back in place");
 
     // The storage card: measuring, then measured; Clear swaps it in place.
     await page.goto(base + "/apps/files");

@@ -210,6 +210,7 @@ TEST_F(AppFlowsTest, InstallWishStorageHistoryAndHomeAssistantInChromium) {
            "ok: a failed install says why and offers Try again",
            "ok: Try again installs it",
            "ok: the wish swaps the card in place",
+           "ok: Never mind takes the wish back in place",
            "ok: the storage card polls until it is measured",
            "ok: Clear empties the cache and swaps the card",
            "ok: the banner offers the last healthy state",
@@ -227,7 +228,7 @@ TEST_F(AppFlowsTest, InstallWishStorageHistoryAndHomeAssistantInChromium) {
   for (const api::Directive& dir : d.port.Sent()) sent.push_back(dir.kind + " " + dir.payload);
   EXPECT_THAT(sent, Contains("app-install files vaultwarden")) << "files first, one directive";
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "app-install paperless"), 2);
-  EXPECT_THAT(sent, Contains("wish immich"));
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "wish immich"), 2);
   EXPECT_THAT(sent, Contains("app-cache-empty files"));
   // The row the script undid is the middle one: the update to 2.0.
   EXPECT_THAT(sent, Contains("app-restore " + history[1].member));
@@ -239,7 +240,15 @@ TEST_F(AppFlowsTest, InstallWishStorageHistoryAndHomeAssistantInChromium) {
     EXPECT_EQ(png->substr(0, 4), "\x89PNG") << shot;
   }
   const std::string log = test::Logged(d);
-  EXPECT_THAT(log, HasSubstr("dashboard: install paperless (update=false): outcome={")) << log;
+  for (const std::string& line : {
+           std::string("dashboard: install [files vaultwarden]: outcome={ID:fake-1 State:done "
+                       "Detail:} err=<nil>"),
+           std::string("dashboard: install paperless (update=false): outcome={ID:fake-2 "
+                       "State:failed Detail:the image did not pull} err=<nil>"),
+           "dashboard: undo files to " + history[1].member + ": outcome=",
+       }) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
 }
 
 }  // namespace
