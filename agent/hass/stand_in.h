@@ -1,6 +1,6 @@
 // Home Assistant as far as this system asks it, for tests: each path answers as the test sets
-// it, every request is counted and kept by path, and every path but the token exchange and the
-// first-run ones wants the access token "access-1".
+// it, every request is counted and kept by path, and every path but the token exchange, the
+// first-run ones and the front end's pages wants the access token "access-1".
 #pragma once
 
 #include <functional>
@@ -82,9 +82,10 @@ class StandIn {
     return response;
   }
 
-  // Asked before anyone has credentials.
-  inline static const std::set<std::string> kOpen = {"/auth/token", "/api/onboarding",
-                                                     "/api/onboarding/users"};
+  // Asked before anyone has credentials: the token exchange, the first-run steps, and the front
+  // end's pages a browser lands on with a login code.
+  inline static const std::set<std::string> kOpen = {
+      "/auth/token", "/api/onboarding", "/api/onboarding/users", "/", "/onboarding.html"};
 
   std::mutex mu_;
   Hook hook_;

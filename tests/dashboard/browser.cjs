@@ -2,34 +2,12 @@
 // join from a second profile approved in the first, the expired page, the drawer at phone and
 // desktop widths, the dark theme, and signing the first browser out from its own row. Prints one
 // line per step; any failure ends the script with status 1 and the reason.
-// Environment: PLAYWRIGHT (the playwright-core folder), CHROMIUM, DASHBOARD (base URL), CODE,
-// SHOTS (a folder for screenshots), PROFILES (a folder for fresh profiles).
+// Environment, besides steps.cjs's: DASHBOARD (base URL), CODE, SHOTS (a folder for screenshots).
 const fs = require("fs");
 const path = require("path");
-const { chromium } = require(process.env.PLAYWRIGHT);
+const { check, profile, noViolations, run } = require("./steps.cjs");
 
 const base = process.env.DASHBOARD;
-const violations = [];
-
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-  console.log("ok: " + what);
-}
-
-async function profile(name) {
-  const args = ["--disable-background-networking", "--disable-component-update",
-                "--no-first-run", "--disable-sync"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const context = await chromium.launchPersistentContext(
-      path.join(process.env.PROFILES, name),
-      { executablePath: process.env.CHROMIUM, headless: true, args });
-  const page = context.pages()[0] || await context.newPage();
-  page.on("console", (m) => {
-    if (/Content Security Policy|Refused to (execute|load)/.test(m.text())) violations.push(m.text());
-  });
-  page.on("pageerror", (e) => violations.push("script error: " + e.message));
-  return { context, page };
-}
 
 // Waits (up to 5 s) for the sidebar's hidden state: a change of width reaches the drawer script
 // as an event, after the resize itself.
@@ -44,7 +22,7 @@ async function sidebarBecomes(page, hidden, what) {
   console.log("ok: " + what);
 }
 
-(async () => {
+run(async () => {
   const a = await profile("first");
   const b = await profile("second");
   try {
@@ -97,12 +75,9 @@ async function sidebarBecomes(page, hidden, what) {
     await a.page.waitForURL(base + "/");
     check(await a.page.getByText("This browser is not yet trusted by this home.").isVisible(), "signing out lands on the door");
 
-    check(violations.length === 0, "no content security violation or script error" + (violations.length ? ": " + violations.join(" | ") : ""));
+    noViolations();
   } finally {
     await a.context.close();
     await b.context.close();
   }
-})().catch((e) => {
-  console.log("FAIL: " + e.message);
-  process.exit(1);
 });

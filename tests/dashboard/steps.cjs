@@ -1,12 +1,18 @@
-// The steps the dashboard's browser scripts share: each prints "ok: <what>" when it holds and
-// throws with <what> when it does not, so that a script's output reads as its list of checks.
+// What every Chromium script of the dashboard's tests shares: a fresh headless profile whose
+// content security violations and script errors are collected, and steps that print "ok: " and
+// what they proved, or throw the reason.
+// Environment: PLAYWRIGHT (the playwright-core folder), CHROMIUM, PROFILES (a folder for profiles).
+const path = require("path");
+const { chromium } = require(process.env.PLAYWRIGHT);
+
+const violations = [];
 
 function check(ok, what) {
   if (!ok) throw new Error(what);
   console.log("ok: " + what);
 }
 
-// Waits up to `timeout` ms for `text` on `page`.
+// Waits for `text` on the page.
 async function shows(page, text, timeout, what) {
   try {
     await page.getByText(text).first().waitFor({ timeout });
@@ -16,4 +22,41 @@ async function shows(page, text, timeout, what) {
   console.log("ok: " + what);
 }
 
-module.exports = { check, shows };
+// Collects the page's content security violations and script errors.
+function watch(page) {
+  page.on("console", (m) => {
+    if (/Content Security Policy|Refused to (execute|load)/.test(m.text())) violations.push(m.text());
+  });
+  page.on("pageerror", (e) => violations.push("script error: " + e.message));
+}
+
+// A persistent context named `name` under PROFILES; `args` adds to Chromium's flags.
+async function profile(name, args = []) {
+  const flags = ["--disable-background-networking", "--disable-component-update",
+                 "--no-first-run", "--disable-sync", ...args];
+  if (process.getuid && process.getuid() === 0) flags.push("--no-sandbox");
+  const context = await chromium.launchPersistentContext(
+      path.join(process.env.PROFILES, name),
+      { executablePath: process.env.CHROMIUM, headless: true, args: flags });
+  // Pages opened later (a new page, a form's new browsing context) are watched as they come.
+  const first = context.pages()[0];
+  if (first) watch(first);
+  context.on("page", watch);
+  const page = first || await context.newPage();
+  return { context, page };
+}
+
+function noViolations() {
+  check(violations.length === 0, "no content security violation or script error" +
+                                     (violations.length ? ": " + violations.join(" | ") : ""));
+}
+
+// Runs `body`; a failure prints "FAIL: " and the reason and ends the script with status 1.
+function run(body) {
+  body().catch((e) => {
+    console.log("FAIL: " + e.message);
+    process.exit(1);
+  });
+}
+
+module.exports = { check, shows, profile, noViolations, run };

@@ -2,38 +2,16 @@
 // step; any failure ends the script with status 1 and the reason. The test's scripted host
 // answers the directives; this script plays the guest agent where a record changes on its own
 // (the end of a backup run) and tells the host when it has seen a restore running.
-// Environment: PLAYWRIGHT, CHROMIUM, DASHBOARD (base URL), CODE, FOLDER (the records' folder),
-// PROFILES (a folder for a fresh profile).
+// Environment, besides steps.cjs's: DASHBOARD (base URL), CODE, FOLDER (the records' folder).
 const fs = require("fs");
 const path = require("path");
-const { chromium } = require(process.env.PLAYWRIGHT);
-const { check, shows } = require("../dashboard/steps.cjs");
+const { check, shows, profile, noViolations, run } = require("../dashboard/steps.cjs");
 
 const base = process.env.DASHBOARD;
 const folder = process.env.FOLDER;
-const violations = [];
 
-async function gone(page, locator, timeout, what) {
-  try {
-    await locator.waitFor({ state: "detached", timeout });
-  } catch (e) {
-    throw new Error(what);
-  }
-  console.log("ok: " + what);
-}
-
-(async () => {
-  const args = ["--disable-background-networking", "--disable-component-update",
-                "--no-first-run", "--disable-sync"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const context = await chromium.launchPersistentContext(
-      path.join(process.env.PROFILES, "care"),
-      { executablePath: process.env.CHROMIUM, headless: true, args });
-  const page = context.pages()[0] || await context.newPage();
-  page.on("console", (m) => {
-    if (/Content Security Policy|Refused to (execute|load)/.test(m.text())) violations.push(m.text());
-  });
-  page.on("pageerror", (e) => violations.push("script error: " + e.message));
+run(async () => {
+  const { context, page } = await profile("care");
   try {
     await page.goto(base + "/?code=" + process.env.CODE);
     check(new URL(page.url()).pathname === "/", "signed in");
@@ -101,11 +79,8 @@ async function gone(page, locator, timeout, what) {
     fs.writeFileSync(path.join(folder, "signals", "restore-seen"), "");
     await shows(page, "Mealie is back as it was in the backup of", 15000, "the restore's success is told");
 
-    check(violations.length === 0, "no content security violation or script error" + (violations.length ? ": " + violations.join(" | ") : ""));
+    noViolations();
   } finally {
     await context.close();
   }
-})().catch((e) => {
-  console.log("FAIL: " + e.message);
-  process.exit(1);
 });

@@ -6,30 +6,23 @@
 // Everything runs in a network namespace of the test's own with only its loopback link.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
-#include "base/http/server.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "base/rfc3339.h"
-#include "base/task_group.h"
 #include "dashboard/care_test_support.h"
 #include "shared/notify/alert.h"
 #include "testing/fake_admin_port.h"
-#include "testing/peer.h"
+#include "tests/dashboard/in_process_browser.h"
 
 namespace pelmor::dashboard {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const base::Context kCtx = base::Context::Background();
 
 class CareBrowserTest : public ::testing::Test {
  protected:
@@ -116,35 +109,13 @@ class CareBrowserTest : public ::testing::Test {
 };
 
 TEST_F(CareBrowserTest, TheCareFlowsInChromium) {
-  if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("a network namespace needs root");
-  for (const char* program : {"ip", "node", "chromium"}) {
-    if (!base::LookPath(program)) PELMOR_SKIP_WITHOUT_PEER(std::string(program) + " is missing");
-  }
-  // This thread, and what it starts, alone moves into a network namespace with only loopback.
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-  ASSERT_TRUE(base::RunChecked(kCtx, {"ip", "link", "set", "lo", "up"}));
-
-  http::Server server([this](http::Request& request) { return ServeHTTP(d.app, request); });
-  base::Result<std::string> address = server.ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(address) << address.error().message();
-  auto [serving, stop] = base::WithCancel(kCtx);
-  base::TaskGroup tasks;
-  tasks.Go([&server, serving = serving] { (void)server.Serve(serving); });
+  test::NeedBrowserPeers();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(test::EnterLoopbackOnlyNamespace());
   d.Handoff("c0de");
-
-  base::RunOptions options;
-  options.env = {{"PLAYWRIGHT", PELMOR_DASHBOARD_WEB_DIR "/node_modules/playwright-core"},
-                 {"CHROMIUM", *base::LookPath("chromium")},
-                 {"DASHBOARD", "http://" + *address},
-                 {"CODE", "c0de"},
-                 {"FOLDER", d.dir.path()},
-                 {"PROFILES", d.dir.Path("profiles")},
-                 {"HOME", d.dir.path()}};
-  auto [ctx, cancel] = base::WithTimeout(kCtx, std::chrono::minutes(4));
   base::RunResult run =
-      base::Run(ctx, {"node", PELMOR_SOURCE_DIR "/tests/dashboard_care/care_browser.cjs"}, options);
-  cancel();
-  stop();
+      test::DriveInChromium(d, PELMOR_SOURCE_DIR "/tests/dashboard_care/care_browser.cjs",
+                            {{"CODE", "c0de"}, {"FOLDER", d.dir.path()}}, std::chrono::minutes(4));
   EXPECT_TRUE(run.ok()) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("FAIL")));
   for (const char* step :

@@ -3,17 +3,14 @@
 // proxy. Every change the pages ask for goes to the host over the admin port; nothing here
 // writes a record. Prints one line per step; any failure ends the script with status 1 and the
 // reason.
-// Environment: PLAYWRIGHT, CHROMIUM, DASHBOARD (base URL), GUEST (the address its name resolves
+// Environment, besides steps.cjs's: DASHBOARD (base URL), GUEST (the address its name resolves
 // to), CODE (a sign-in code the host handed the guest), ALERT and ALERT_TITLE (the key and title
-// of an open alert in the host's store), PROFILES (a folder for the household's profile, which
-// keeps its session from one run to the next), STEP: "first" signs in, dismisses the alert and
-// installs an app from the chooser; "then" uninstalls it, once the test has seen the install end.
-const path = require("path");
-const { chromium } = require(process.env.PLAYWRIGHT);
-const { check, shows } = require("../dashboard/steps.cjs");
+// of an open alert in the host's store), STEP: "first" signs in, dismisses the alert and installs
+// an app from the chooser; "then" uninstalls it, once the test has seen the install end (the
+// household's profile keeps its session from one step to the next).
+const { check, shows, profile, noViolations, run } = require("../dashboard/steps.cjs");
 
 const base = process.env.DASHBOARD;
-const violations = [];
 
 // The phases the home page's apps card shows for `app` while it installs, sampled once a second
 // (the card polls every 5 s and the page refreshes itself at the end), until the app's Details
@@ -32,33 +29,20 @@ async function installPhases(page, app, timeout) {
   throw new Error(`${app} did not run within ${timeout / 1000} s; phases seen: ${seen.join(", ")}`);
 }
 
-(async () => {
+run(async () => {
   const host = new URL(base).hostname;
-  const args = ["--disable-background-networking", "--disable-component-update",
-                "--no-first-run", "--disable-sync",
-                `--host-resolver-rules=MAP ${host} ${process.env.GUEST}`];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const context = await chromium.launchPersistentContext(
-      path.join(process.env.PROFILES, "household"),
-      { executablePath: process.env.CHROMIUM, headless: true, args });
+  const { context, page } =
+      await profile("household", [`--host-resolver-rules=MAP ${host} ${process.env.GUEST}`]);
   // A TCG guest under load answers slowly.
   context.setDefaultTimeout(120000);
   context.setDefaultNavigationTimeout(120000);
-  const page = context.pages()[0] || await context.newPage();
-  page.on("console", (m) => {
-    if (/Content Security Policy|Refused to (execute|load)/.test(m.text())) violations.push(m.text());
-  });
-  page.on("pageerror", (e) => violations.push("script error: " + e.message));
   try {
     if (process.env.STEP === "first") await first(page);
     else await then(page);
-    check(violations.length === 0, "no content security violation or script error" + (violations.length ? ": " + violations.join(" | ") : ""));
+    noViolations();
   } finally {
     await context.close();
   }
-})().catch((e) => {
-  console.log("FAIL: " + e.message);
-  process.exit(1);
 });
 
 async function first(page) {
