@@ -31,6 +31,7 @@
 #include "shared/manifest/index.h"
 #include "shared/manifest/manifest.h"
 #include "shared/manifest/snapshot.h"
+#include "testing/guestagent/channel_tap.h"
 #include "testing/host/serving_fixture.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
@@ -96,7 +97,10 @@ class AppRoadsTest : public testing::ServingFixture {
         {"-netdev", "user,id=testnet,net=10.0.2.0/24,host=10.0.2.2", "-device",
          fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", kUserMac)});
     ASSERT_TRUE(qemu) << qemu.error().message();
-    qemu_ = *qemu;
+    // The control channel through a relay that times every call: the guest's time per verb.
+    auto tapped = testing::ChannelTap::WrapQemu(*qemu, dir_.path(), ControlSock());
+    ASSERT_TRUE(tapped) << tapped.error().message();
+    qemu_ = *tapped;
   }
 
   void TearDown() override {
@@ -108,6 +112,7 @@ class AppRoadsTest : public testing::ServingFixture {
       std::cerr << "the guest agent's sanitizer reports:\n" << said.value_or("") << "\n";
     }
     agent_.reset();  // killed when still running
+    tap_.reset();
     if (HasFailure()) {
       const std::string console =
           base::ReadFile(dir_.Path("data/log/guest-console.log")).value_or("");
@@ -215,6 +220,10 @@ class AppRoadsTest : public testing::ServingFixture {
     api::DirectiveOutcome o = ServingFixture::Ask(kind, payload, 40min);
     last_ms_ = Millis(std::chrono::steady_clock::now() - started);
     fmt::print("app roads: {} {} -> {} in {} ms: {}\n", kind, payload, o.state, last_ms_, o.detail);
+    fmt::print("  the guest's time per verb meanwhile (calls, total, longest):\n");
+    for (const std::string& line : testing::TimePerVerb(tap_->Answered(), started)) {
+      fmt::print("    {}\n", line);
+    }
     const std::string log = Log();
     if (log.size() > logged) {
       for (const std::string& line : base::SplitLines(log.substr(logged))) {
@@ -279,7 +288,12 @@ class AppRoadsTest : public testing::ServingFixture {
     Put(env, "CATALOG_URL", nginx_->Url("/index.json"));
     Put(env, "UPDATE_KEYRING", dir_.Path("keyring.pem"));
     Put(env, "BRINGUP_BUDGET", "15m");
+    // The loop at the product's own pace: at the serving tests' one second its reads (each one a
+    // `drbdsetup` in the guest) took half the guest's time during an install and starved the
+    // install's own verbs.
+    Put(env, "STATUS_EVERY", "5s");
     Offer("1");  // listed from the start, as the maker's catalog would be
+    tap_ = std::make_unique<testing::ChannelTap>(ControlSock(), 10min);
     // The agent trusts the catalog's certificate as this PC trusts the maker's: through the
     // system's bundle, here bound over in a mount namespace of the agent's own.
     agent_ =
@@ -313,6 +327,7 @@ class AppRoadsTest : public testing::ServingFixture {
 
   std::string qemu_, netns_, offered_;
   std::unique_ptr<testing::AgentProcess> agent_;
+  std::unique_ptr<testing::ChannelTap> tap_;
   std::unique_ptr<testing::Nginx> nginx_;
   std::unique_ptr<testing::OciRegistry> registry_;
   std::unique_ptr<testing::DebugShell> shell_;
@@ -326,12 +341,19 @@ class AppRoadsTest : public testing::ServingFixture {
 TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
   ASSERT_NO_FATAL_FAILURE(Serve());
 
-  // The benchmark: a plain pull and run of v1's image to its first answer, then the install of
-  // the same image, both from a store without it. The figures go into the notes; nothing is
-  // timed against a bound (a TCG guest on a shared machine).
+  // The image carries podman's pause image, so that the first pod does not build it: under the
+  // name podman looks for, in the image's read-only store.
+  const std::string pause =
+      "podman images --format '{{.Repository}}:{{.Tag}} {{.ReadOnly}}' | grep podman-pause";
+  EXPECT_THAT(Shell(pause), ::testing::MatchesRegex("localhost/podman-pause:[^ ]+ true"));
+
+  // The benchmark: a plain pull and run of v1's image to its first answer, as a person would run
+  // it by hand (its port published on podman's default network), then the install of the same
+  // image, both from a store without it. The figures go into the notes; nothing is timed against
+  // a bound (a TCG guest on a shared machine).
   const std::string pull_and_run = Shell(
       fmt::format("s=$(date +%s%N); podman pull -q {0} >/dev/null && podman run -d --name "
-                  "pelmor-bench --network host {0} >/dev/null && for i in $(seq 6000); do (exec "
+                  "pelmor-bench -p 8080:8080 {0} >/dev/null && for i in $(seq 6000); do (exec "
                   "3<>/dev/tcp/127.0.0.1/8080 && printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' "
                   ">&3 && grep -q 'from the image' <&3) 2>/dev/null && break; sleep 0.1; done; "
                   "e=$(date +%s%N); echo $i; podman rm -f pelmor-bench >/dev/null 2>&1; podman rmi "
@@ -362,6 +384,8 @@ TEST_F(AppRoadsTest, InstallUpdateRollBackRestoreUninstallAndInstallAgain) {
       "app roads: install {} ms against podman pull + run to a first answer {} ms ({:.2f}x)\n",
       last_ms_, *plain, double(last_ms_) / double(*plain));
   PrintGuestSide("the install", since);
+  // The pod's infra container came from the carried pause image: none was built beside it.
+  EXPECT_THAT(Shell(pause), ::testing::MatchesRegex("localhost/podman-pause:[^ ]+ true"));
   EXPECT_EQ(o.detail, apps::Reach(manifest::Parse(offered_)->manifest, "home"));
   EXPECT_EQ(base::ReadFile(Cached()).value_or(""), offered_);
   struct stat st {};
