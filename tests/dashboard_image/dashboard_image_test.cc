@@ -4,7 +4,8 @@
 // through the proxy by its local name. Every act the browser asks for is a directive over the
 // real admin port (QEMU's virtio serial) to the agent's own handlers; what the pages show comes
 // from the records the agent pushes into the guest. An app is offered by a signed catalog over
-// HTTPS and its image pulled from a local registry. One boot carries every flow.
+// HTTPS and its image pulled from a local registry; a backup goes over a private link to the
+// agent's backup store. One boot carries every flow.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -53,6 +54,12 @@ constexpr char kGuest[] = "10.77.0.2";
 constexpr char kUserMac[] = "52:54:00:12:34:56";
 constexpr char kRegistryHost[] = "10.0.2.2";
 constexpr char kPodPool[] = "10.213.77";
+// The private link to the host: a third card on a tap that QEMU opens in the namespace and the
+// test then moves beside the agent, where the backup store listens on the host's address and
+// serves only the guest's.
+constexpr char kPrivateMac[] = "52:54:00:f5:03:47";
+constexpr char kHostLink[] = "10.79.33.1/24";
+constexpr char kGuestLink[] = "10.79.33.2/24";
 // An alert no alerter of a lone test node resolves by itself.
 constexpr char kAlertKey[] = "upgrade-rolled-back:app-update";
 constexpr char kAlertTitle[] = "Pelmor: an app update was rolled back";
@@ -72,8 +79,8 @@ class DashboardImageTest : public testing::ServingFixture {
   void SetUp() override {
     ServingFixture::SetUp();
     if (!NodeReady()) return;
-    for (const char* tool :
-         {"node", "chromium", "ip", "docker-registry", "buildah", "nginx", "openssl", "unshare"}) {
+    for (const char* tool : {"node", "chromium", "ip", "docker-registry", "buildah", "nginx",
+                             "openssl", "unshare", "restic"}) {
       if (!base::LookPath(tool)) {
         PELMOR_SKIP_WITHOUT_PEER(fmt::format("{} is not installed (see scripts/packages)", tool));
         return;
@@ -82,12 +89,15 @@ class DashboardImageTest : public testing::ServingFixture {
     // QEMU runs in the household's namespace: the guest's card on its tap is the household link
     // and the namespace itself is the household's device.
     netns_ = fmt::format("pelmor-di-{}", getpid());
+    private_tap_ = fmt::format("pbk{}", getpid());
     auto qemu = testing::QemuInNamespace(
         netns_, dir_.path(), kDevice,
         {"-netdev", "tap,id=household,ifname=ptap0,script=no,downscript=no", "-device",
          fmt::format("virtio-net-pci,romfile=,netdev=household,mac={}", kHouseholdMac), "-netdev",
          "user,id=testnet,net=10.0.2.0/24,host=10.0.2.2", "-device",
-         fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", kUserMac)});
+         fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", kUserMac), "-netdev",
+         fmt::format("tap,id=private,ifname={},script=no,downscript=no", private_tap_), "-device",
+         fmt::format("virtio-net-pci,romfile=,netdev=private,mac={}", kPrivateMac)});
     ASSERT_TRUE(qemu) << qemu.error().message();
     qemu_ = *qemu;
   }
@@ -107,6 +117,10 @@ class DashboardImageTest : public testing::ServingFixture {
     registry_.reset();
     catalog_.reset();
     if (!netns_.empty()) (void)base::Run(Context::Background(), {"ip", "netns", "del", netns_});
+    // QEMU's own tap goes with QEMU; one left by a QEMU that did not end goes here.
+    if (!private_tap_.empty()) {
+      (void)base::Run(Context::Background(), {"ip", "link", "del", private_tap_});
+    }
   }
 
   // A command in the guest's root shell; its output without the console's carriage returns.
@@ -194,6 +208,8 @@ class DashboardImageTest : public testing::ServingFixture {
     env.emplace_back("QEMU", qemu_);
     env.emplace_back("BRINGUP_BUDGET", "15m");
     env.emplace_back("UPDATE_KEYRING", catalog_->Keyring());
+    env.emplace_back("SYSTEM_HOST_CIDR", kHostLink);
+    env.emplace_back("SYSTEM_CIDR", kGuestLink);
     for (auto& [key, value] : env) {
       if (key == "CATALOG_URL") value = catalog_->IndexUrl();
     }
@@ -201,6 +217,7 @@ class DashboardImageTest : public testing::ServingFixture {
     ASSERT_TRUE(WaitFor(fmt::format("CONVERGED node={} role=anchor", kNode), 900s))
         << "no CONVERGED";
     shell_ = std::make_unique<testing::DebugShell>(QmpSock());
+    ASSERT_NO_FATAL_FAILURE(LinkPrivately());
     // The chain started the proxy and the dashboard on a guest not yet set up: both stop until
     // the volume is under the dashboard's state and the household card has its name.
     ASSERT_EQ(Shell("systemctl stop pelmor-dashboard pelmor-reverse-proxy; echo stopped"),
@@ -236,6 +253,24 @@ class DashboardImageTest : public testing::ServingFixture {
                          "active", 300s),
               "active")
         << Shell("systemctl status --no-pager -n 20 pelmor-reverse-proxy pelmor-dashboard");
+  }
+
+  // The private link: QEMU's tap moved beside the agent and given the host's address, the
+  // guest's card numbered from its shell (a lone node's link set-up numbers none).
+  void LinkPrivately() {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "-n", netns_, "link", "set", private_tap_, "netns",
+                                   std::to_string(getpid())},
+          {"ip", "addr", "add", kHostLink, "dev", private_tap_},
+          {"ip", "link", "set", private_tap_, "up"}}) {
+      auto done = base::RunChecked(Context::Background(), argv);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+    ASSERT_EQ(Shell(fmt::format("dev=$(ip -o link | awk -F': ' '/{}/ {{print $2}}'); ip link set "
+                                "$dev name priv0 && ip addr add {} dev priv0 && ip link set priv0 "
+                                "up && echo linked",
+                                kPrivateMac, kGuestLink)),
+              "linked");
   }
 
   // A sign-in code from the agent's own "dashboard" directive, handed to the guest.
@@ -279,7 +314,7 @@ class DashboardImageTest : public testing::ServingFixture {
     return run;
   }
 
-  std::string qemu_, netns_;
+  std::string qemu_, netns_, private_tap_;
   std::unique_ptr<testing::AgentProcess> agent_;
   std::unique_ptr<testing::DebugShell> shell_;
   std::unique_ptr<testing::SignedCatalog> catalog_;
@@ -343,6 +378,35 @@ TEST_F(DashboardImageTest, CareFlowsInChromiumThroughTheProxyAndTheAdminPort) {
   EXPECT_THAT(Shell("ls /var/lib/pelmor/data/.snapshots"), HasSubstr("notes-uninstall-"));
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("data/state/apps/notes.json")));
   EXPECT_EQ(Shell("podman ps -q | wc -l"), "0");
+
+  // Backed up now: the kept copy goes through the host's store into the backup folder.
+  run = Browse("backup");
+  for (const char* step :
+       {"ok: the card says since when it is backing up", "ok: the card polls while the run goes",
+        "ok: the end of the run is shown with what it added", "ok: the end is told once"}) {
+    EXPECT_THAT(run.output, HasSubstr(step));
+  }
+  EXPECT_EQ(Count("admin port: directive kind=backup-now submitted by the guest's dashboard"), 1u);
+  EXPECT_THAT(Shell("journalctl -b -o cat -u pelmor-dashboard | grep 'dashboard: back up now: "
+                    "outcome='"),
+              HasSubstr("State:done Detail:a backup starts now"));
+  ASSERT_GE(Count("backup: snapshot "), 1u) << Log();
+  const std::string log = Log();
+  const size_t at = log.find("backup: snapshot ") + std::string_view("backup: snapshot ").size();
+  const std::string snapshot = log.substr(at, log.find(' ', at) - at);
+  ASSERT_EQ(snapshot.size(), 8u) << log;
+  EXPECT_THAT(log, HasSubstr(fmt::format("backup: snapshot {} of notes", snapshot)));
+  dir_.WriteFile("backup-key", Shell("cat /var/lib/pelmor/.backup-key"));
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5min);
+  base::RunResult listed =
+      base::Run(ctx, {"restic", "--repo", dir_.Path("data/state/backup"), "--password-file",
+                      dir_.Path("backup-key"), "--no-cache", "--json", "snapshots"});
+  cancel();
+  ASSERT_TRUE(listed.ok()) << listed.output;
+  // The log names the snapshot by its short id; the folder's listing holds it by both.
+  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"short_id\":\"{}\"", snapshot)));
+  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"id\":\"{}", snapshot)));
+  EXPECT_THAT(listed.output, HasSubstr("\"data\""));
 }
 
 }  // namespace

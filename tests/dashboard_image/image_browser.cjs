@@ -6,8 +6,9 @@
 // Environment, besides steps.cjs's: DASHBOARD (base URL), GUEST (the address its name resolves
 // to), CODE (a sign-in code the host handed the guest), ALERT and ALERT_TITLE (the key and title
 // of an open alert in the host's store), STEP: "first" signs in, dismisses the alert and installs
-// an app from the chooser; "then" uninstalls it, once the test has seen the install end (the
-// household's profile keeps its session from one step to the next).
+// an app from the chooser; "then" uninstalls it, once the test has seen the install end;
+// "backup" backs up now and follows the run to its end (the household's profile keeps its
+// session from one step to the next).
 const { check, shows, profile, noViolations, run } = require("../dashboard/steps.cjs");
 
 const base = process.env.DASHBOARD;
@@ -38,7 +39,8 @@ run(async () => {
   context.setDefaultNavigationTimeout(120000);
   try {
     if (process.env.STEP === "first") await first(page);
-    else await then(page);
+    else if (process.env.STEP === "then") await then(page);
+    else await backup(page);
     noViolations();
   } finally {
     await context.close();
@@ -83,4 +85,31 @@ async function then(page) {
   await page.waitForURL(base + "/apps", { timeout: 20 * 60 * 1000 });
   await shows(page, "Uninstalled; its data is kept until", 120000, "the uninstalled app's card shows its kept copy");
   console.log(`uninstall: ${Math.round((Date.now() - uninstalling) / 1000)} s`);
+}
+
+async function backup(page) {
+  // "Back up now": the host runs the guest's restic against its store over the private link;
+  // the schedule card polls while the run goes and the page refreshes itself once it ends.
+  await page.goto(base + "/backup");
+  check(new URL(page.url()).pathname === "/backup", "the backup page opens");
+  const card = page.locator("#schedule");
+  const started = Date.now();
+  await page.getByRole("button", { name: "Back up now", exact: true }).click();
+  await page.waitForURL(base + "/backup");
+  const since = card.locator("p", { hasText: "Backing up…" });
+  await since.waitFor({ timeout: 60000 });
+  check(/^Backing up… since \d\d:\d\d$/.test((await since.textContent()).trim()),
+        "the card says since when it is backing up");
+  check(await card.getAttribute("hx-trigger") === "every 5s", "the card polls while the run goes");
+  const done = page.locator("#schedule p.ok", { hasText: "Done:" });
+  await done.waitFor({ timeout: 20 * 60 * 1000 });
+  const said = (await done.textContent()).trim();
+  console.log(`backup now: "${said}" after ${Math.round((Date.now() - started) / 1000)} s`);
+  check(/^Done: .+ added\.$/.test(said), "the end of the run is shown with what it added");
+  check(await card.getAttribute("hx-trigger") === null, "the card stops polling at the end");
+  await page.reload();
+  await card.waitFor();
+  check(await card.locator("p", { hasText: "Done:" }).count() === 0, "the end is told once");
+  check(await page.getByRole("button", { name: "Back up now", exact: true }).count() === 1,
+        "the page offers the next run");
 }
