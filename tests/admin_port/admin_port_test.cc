@@ -278,7 +278,7 @@ class AdminPortImageCases : public AdminPortImageTest {
     // the probe's job on its standard error, which shares the console.
     EXPECT_THAT(
         Shell("exec 3>&-; mkfifo /run/probe.in /run/probe.out && "
-              "{ /usr/lib/pelmor/pelmor-admin-port-probe </run/probe.in >/run/probe.out "
+              "{ /usr/lib/pelmor/pelmor_test_admin_port_probe </run/probe.in >/run/probe.out "
               "2>/run/probe.err & } 2>/dev/null && exec 4>/run/probe.in 5</run/probe.out && "
               "probe() { printf '%s\\n' \"$*\" >&4; }; "
               "upto() { local l; while IFS= read -r -t 100 l <&5; do echo \"$l\"; "
