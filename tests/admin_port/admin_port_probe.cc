@@ -7,8 +7,8 @@
 //   first-line TEXT...                         the next opening of the device writes TEXT and a
 //                                              line feed before the client's first frame
 //
-// Each call prints a ProbeLine as it starts and another as it ends. At the end of input the probe
-// waits for its calls and exits.
+// The probe prints a ProbeLine "probe" "ready" once it reads commands, and each call prints one as
+// it starts and another as it ends. At the end of input the probe waits for its calls and exits.
 #include <poll.h>
 #include <unistd.h>
 
@@ -64,6 +64,14 @@ class Probe {
   }
 
   void Wait() { calls_.Wait(); }
+
+  // Tells the test that the probe runs and reads its commands.
+  void Ready() {
+    testing::ProbeLine line;
+    line.label = "probe";
+    line.event = "ready";
+    print(line);
+  }
 
  private:
   void call(const std::string& label, base::Duration bound, const api::Directive& d) {
@@ -125,6 +133,7 @@ class Probe {
 
 int main() {
   pelmor::Probe probe;
+  probe.Ready();
   for (std::string line; std::getline(std::cin, line);) probe.Command(line);
   probe.Wait();
   return 0;

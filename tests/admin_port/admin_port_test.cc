@@ -275,9 +275,10 @@ class AdminPortImageCases : public AdminPortImageTest {
   // The dashboard's own client from here on: the probe in the guest, one SerialPort for its life.
   void StartTheProbe() {
     // A virtio port has one opener at a time: the shell lets it go first. The shell announces
-    // the probe's job on its standard error, which shares the console.
+    // the probe's job on its standard error, which shares the console; and should the probe end
+    // early, a write to it fails rather than ending the shell.
     EXPECT_THAT(
-        Shell("exec 3>&-; mkfifo /run/probe.in /run/probe.out && "
+        Shell("exec 3>&-; trap '' PIPE; mkfifo /run/probe.in /run/probe.out && "
               "{ /usr/lib/pelmor/pelmor_test_admin_port_probe </run/probe.in >/run/probe.out "
               "2>/run/probe.err & } 2>/dev/null && exec 4>/run/probe.in 5</run/probe.out && "
               "probe() { printf '%s\\n' \"$*\" >&4; }; "
@@ -285,6 +286,7 @@ class AdminPortImageCases : public AdminPortImageTest {
               "case $l in *\"\\\"label\\\":\\\"$1\\\",\\\"event\\\":\\\"$2\\\"\"*) break;; "
               "esac; done; }; echo started"),
         ::testing::EndsWith("started"));
+    ASSERT_EQ(Await("probe", "ready").event, "ready");
   }
 
   // Hands the probe one command.
@@ -302,7 +304,8 @@ class AdminPortImageCases : public AdminPortImageTest {
     }
     auto it = probed_.find(key);
     if (it == probed_.end()) {
-      ADD_FAILURE() << "the probe never said " << key;
+      ADD_FAILURE() << "the probe never said " << key
+                    << "; its errors: " << Shell("cat /run/probe.err");
       return {};
     }
     return it->second;
