@@ -1,7 +1,8 @@
 // The admin port for real: the system image launched from a host configuration with
 // ADMIN_PORT_SOCK set, through the host's own launch code under TCG, and serveAdminPort on the
-// socket QEMU opens. The guest's root shell plays the dashboard on /dev/virtio-ports/pelmor.admin;
-// the test plays the observe loop.
+// socket QEMU opens. The guest's root shell plays the dashboard on /dev/virtio-ports/pelmor.admin
+// first; then the dashboard's own client (a probe program in the guest) calls the host's end while
+// the host is there, drops, is away, comes late and restarts. The test plays the observe loop.
 #include "agent/host/admin_port.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,7 +34,10 @@
 #include "base/task_group.h"
 #include "testing/peer.h"
 #include "testing/platform/debug_shell.h"
+#include "testing/platform/guest_image.h"
 #include "testing/temp_dir.h"
+#include "tests/admin_port/host_side.h"
+#include "tests/admin_port/probe_line.h"
 
 namespace pelmor {
 namespace {
@@ -41,75 +46,8 @@ using namespace std::chrono_literals;
 using api::DirectiveOutcome;
 using base::Context;
 
-constexpr char kBuilder[] = PELMOR_SOURCE_DIR "/tests/guest/build-guest-image";
 constexpr auto kBoot = 300s;
 constexpr auto kShell = 120s;
-
-// The observe loop's part: every directive answered at once, but app installs held until the
-// test lets them finish.
-class Loop {
- public:
-  void Run(const Context& ctx, host::LocalRequests& local) {
-    for (;;) {
-      auto rq = local.TakeUntil(base::SteadyTime::max(), ctx);
-      if (!rq) return;
-      if (rq->d.kind == "app-install") {
-        std::lock_guard lock(mu_);
-        held_.push_back(std::move(*rq));
-        changed_.notify_all();
-        continue;
-      }
-      rq->resp->Post(api::Done(rq->d.id, "done " + rq->d.kind));
-    }
-  }
-  // Finishes the held installs once `n` are held; false when they are not within a minute.
-  bool Finish(size_t n) {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, 60s, [&] { return held_.size() >= n; })) return false;
-    for (host::LocalRequest& rq : held_) rq.resp->Post(api::Done(rq.d.id, "installed"));
-    held_.clear();
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<host::LocalRequest> held_;
-};
-
-// What the host logged, with the moment of each line.
-class Logged {
- public:
-  base::Logf logf() {
-    return base::Logf([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back({std::string(line), std::chrono::steady_clock::now()});
-    });
-  }
-  // The moment of the first line equal to `text` after `from` (an index), and its index.
-  std::optional<std::pair<base::SteadyTime, size_t>> Find(const std::string& text,
-                                                          size_t from = 0) {
-    std::lock_guard lock(mu_);
-    for (size_t i = from; i < lines_.size(); ++i) {
-      if (lines_[i].text == text) return std::pair{lines_[i].at, i};
-    }
-    return std::nullopt;
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l.text + "\n";
-    return all;
-  }
-
- private:
-  struct Line {
-    std::string text;
-    base::SteadyTime at;
-  };
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
 
 std::vector<DirectiveOutcome> Outcomes(const std::string& lines) {
   std::vector<DirectiveOutcome> out;
@@ -124,28 +62,17 @@ std::vector<DirectiveOutcome> Outcomes(const std::string& lines) {
 class AdminPortImageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_ = "the system image needs root (mmdebstrap, cgroups)";
-      return;
-    }
-    for (const char* tool : {"qemu-system-x86_64", "qemu-img", "mmdebstrap"}) {
-      if (!base::LookPath(tool)) {
-        skip_ = fmt::format("{} is not installed (see scripts/packages)", tool);
-        return;
-      }
-    }
-    setup_error_ = Boot();
+    skip_ = testing::GuestImageMissing();
+    if (skip_.empty()) setup_error_ = Boot();
   }
 
   // Builds (or finds) the image, launches it and opens the port from the guest's shell; the
   // error, or "".
   static std::string Boot() {
-    auto [built_ctx, built_cancel] = base::WithTimeout(Context::Background(), 40min);
-    base::RunOptions separate;
-    separate.output = base::OutputMode::kSeparate;
-    base::RunResult built = base::Run(built_ctx, {kBuilder, PELMOR_GUEST_AGENT_BINARY}, separate);
-    built_cancel();
-    if (!built.ok()) return "build-guest-image: " + built.error_output;
+    // The probe is the dashboard's client in the guest: it opens the port once the shell's
+    // cases have let it go (a virtio port has one opener at a time).
+    auto built = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, {}, {PELMOR_ADMIN_PORT_PROBE});
+    if (!built) return built.error().message();
 
     dir_ = new testing::TempDir();
     host::MapEnvironment env({
@@ -153,7 +80,7 @@ class AdminPortImageTest : public ::testing::Test {
         {"CPU", "max"},
         {"MEMORY_MB", "1024"},
         {"CORES", "2"},
-        {"GUEST_IMAGE", std::string(base::TrimSpace(built.output))},
+        {"GUEST_IMAGE", built->path},
         {"STATE_DISK", dir_->Path("disks/state.raw")},
         {"CONTROL_SOCK", dir_->Path("run/control.sock")},
         {"QMP_SOCK", dir_->Path("run/qmp.sock")},
@@ -177,8 +104,8 @@ class AdminPortImageTest : public ::testing::Test {
     stop_ = new base::CancelFunc(stop);
     tasks_ = new base::TaskGroup();
     tasks_->Go([ctx = ctx] { loop_.Run(ctx, local_); });
-    tasks_->Go(
-        [ctx = ctx] { host::serveAdminPort(ctx, config_->admin_port_sock, local_, log_.logf()); });
+    host_ = new testing::HostEnd(config_->admin_port_sock, local_, log_.logf());
+    host_->Start();
 
     std::string opened = LaunchAndOpen();
     // Now and then the guest's kernel oopses while booting under TCG (an emulator fault, not
@@ -233,8 +160,9 @@ class AdminPortImageTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    delete host_;  // stops the server
     if (stop_ != nullptr) (*stop_)();
-    delete tasks_;  // joins the server and the loop
+    delete tasks_;  // joins the loop
     delete shell_;
     if (units_ != nullptr) {
       if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
@@ -272,9 +200,10 @@ class AdminPortImageTest : public ::testing::Test {
   static inline testing::DebugShell* shell_ = nullptr;
   static inline base::CancelFunc* stop_ = nullptr;
   static inline base::TaskGroup* tasks_ = nullptr;
+  static inline testing::HostEnd* host_ = nullptr;
   static inline host::LocalRequests local_{nullptr};
-  static inline Loop loop_;
-  static inline Logged log_;
+  static inline testing::HeldInstallsLoop loop_;
+  static inline testing::TimedLog log_;
 };
 
 // One boot serves every case: each test process boots its own guest, and TCG boots are the
@@ -342,6 +271,173 @@ class AdminPortImageCases : public AdminPortImageTest {
     EXPECT_GE(again->first - ended->first, 1s);
     EXPECT_LT(again->first - ended->first, 3s);
   }
+
+  // The dashboard's own client from here on: the probe in the guest, one SerialPort for its life.
+  void StartTheProbe() {
+    // A virtio port has one opener at a time: the shell lets it go first. The shell announces
+    // the probe's job on its standard error, which shares the console; and should the probe end
+    // early, a write to it fails rather than ending the shell.
+    EXPECT_THAT(
+        Shell("exec 3>&-; trap '' PIPE; mkfifo /run/probe.in /run/probe.out && "
+              "{ /usr/lib/pelmor/pelmor_test_admin_port_probe </run/probe.in >/run/probe.out "
+              "2>/run/probe.err & } 2>/dev/null && exec 4>/run/probe.in 5</run/probe.out && "
+              "probe() { printf '%s\\n' \"$*\" >&4; }; "
+              "upto() { local l; while IFS= read -r -t 100 l <&5; do echo \"$l\"; "
+              "case $l in *\"\\\"label\\\":\\\"$1\\\",\\\"event\\\":\\\"$2\\\"\"*) break;; "
+              "esac; done; }; echo started"),
+        ::testing::EndsWith("started"));
+    ASSERT_EQ(Await("probe", "ready").event, "ready");
+  }
+
+  // Hands the probe one command.
+  void Probe(const std::string& command) { Shell("probe '" + command + "'"); }
+
+  // The probe's line for `label`'s `event`, reading its output up to it.
+  testing::ProbeLine Await(const std::string& label, const std::string& event) {
+    const std::string key = label + "/" + event;
+    if (!probed_.contains(key)) {
+      for (const std::string& line : base::SplitLines(Shell("upto " + label + " " + event))) {
+        auto got = base::DecodeJson<testing::ProbeLine>(line);
+        EXPECT_TRUE(got) << "not a probe line: " << line;
+        if (got) probed_[got->label + "/" + got->event] = *got;
+      }
+    }
+    auto it = probed_.find(key);
+    if (it == probed_.end()) {
+      ADD_FAILURE() << "the probe never said " << key
+                    << "; its errors: " << Shell("cat /run/probe.err");
+      return {};
+    }
+    return it->second;
+  }
+  bool Said(const std::string& label, const std::string& event) {
+    return probed_.contains(label + "/" + event);
+  }
+
+  void ASecondCallCompletesWhileTheFirstWaits() {
+    Probe("submit install 120000 - app-install files photos");
+    std::vector<api::Directive> held = loop_.Held(1);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].payload, "files photos");
+    EXPECT_THAT(held[0].id, ::testing::MatchesRegex("[0-9a-f]{16}"));
+    Probe("submit usage 30000 - app-usage photos");
+    testing::ProbeLine usage = Await("usage", "answered");
+    EXPECT_EQ(usage.outcome.state, "done");
+    EXPECT_EQ(usage.outcome.detail, "done app-usage");
+    EXPECT_NE(usage.outcome.id, held[0].id);
+    EXPECT_FALSE(Said("install", "answered")) << "the first call returned before the second";
+    ASSERT_TRUE(loop_.Finish(1));
+    EXPECT_EQ(Await("install", "answered").outcome, api::Done(held[0].id, "installed"));
+    fmt::print("admin port client: a second call answered in {} ms while the first waited\n",
+               usage.ms);
+  }
+
+  void TheHostsRefusalsReachTheCaller() {
+    Probe("submit status 30000 st1 status");
+    Probe("submit vip 30000 cs1 config-set {\"key\":\"vip\",\"value\":\"x\"}");
+    EXPECT_EQ(Await("status", "answered").outcome,
+              api::Failed("st1", "the VM may not ask for status; only an app install"));
+    EXPECT_EQ(Await("vip", "answered").outcome,
+              api::Failed("cs1", "the VM may not ask for config-set; only an app install"));
+  }
+
+  void AHostThatDropsMidWaitFailsEveryWaiter() {
+    // The agent's server goes; the test serves one connection of its own and drops it, as a host
+    // agent that dies does.
+    host_->Stop();
+    ASSERT_TRUE(host_->ServeOne(60s));
+    Probe("submit held-a 120000 - app-install files");
+    Probe("submit held-b 120000 - app-install notes");
+    ASSERT_EQ(loop_.Held(2).size(), 2u);
+    const auto dropped = std::chrono::steady_clock::now();
+    host_->Drop();
+    for (const char* label : {"held-a", "held-b"}) {
+      testing::ProbeLine failed = Await(label, "failed");
+      EXPECT_EQ(failed.error, "the admin port closed before the host answered") << label;
+    }
+    fmt::print("admin port client: both waiters failed {} ms after the host dropped\n",
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - dropped)
+                   .count());
+    ASSERT_TRUE(loop_.Finish(2));  // their outcomes go to the closed connection, and are lost
+  }
+
+  void AnAbsentHostFailsWithinTheBoundAndHoldsNoOneUp() {
+    // Nobody serves the port now: the device takes no bytes.
+    const size_t offered = loop_.Offered().size();
+    Probe("submit absent 60000 ab wish mealie");
+    Probe("submit behind 3000 bh wish notes");
+    testing::ProbeLine behind = Await("behind", "failed");
+    EXPECT_EQ(behind.error, "write to the admin port: context deadline exceeded");
+    EXPECT_GE(behind.ms, 2900);
+    EXPECT_LT(behind.ms, 9000);
+    EXPECT_FALSE(Said("absent", "failed")) << "the second call waited behind the first";
+    testing::ProbeLine absent = Await("absent", "failed");
+    EXPECT_EQ(absent.error,
+              "write to the admin port: write /dev/virtio-ports/pelmor.admin: i/o timeout");
+    EXPECT_GE(absent.ms, 9900);
+    EXPECT_LT(absent.ms, 15000);
+    EXPECT_EQ(loop_.Offered().size(), offered);
+    fmt::print(
+        "admin port client: host absent: the call failed after {} ms, the one behind it "
+        "after its own {} ms\n",
+        absent.ms, behind.ms);
+  }
+
+  void AHostThatComesLateIsMatched() {
+    const size_t offered = loop_.Offered().size();
+    const size_t logged = log_.Size();
+    Probe("submit late 60000 lt wish mealie");
+    Await("late", "started");
+    // The host comes while the frame waits for it.
+    (void)Context::Background().WaitFor(2s);
+    host_->Start();
+    ASSERT_TRUE(log_.Await(
+        "admin port: serving the guest's dashboard at " + config_->admin_port_sock, logged, 30s));
+    testing::ProbeLine late = Await("late", "answered");
+    EXPECT_EQ(late.outcome, api::Done("lt", "done wish"));
+    EXPECT_GE(late.ms, 2000);
+    EXPECT_LT(late.ms, 10000);
+    // Only the late call reached the host: the frames that timed out were never written.
+    std::vector<std::string> ids = loop_.Offered();
+    EXPECT_EQ(std::vector(ids.begin() + static_cast<ptrdiff_t>(offered), ids.end()),
+              std::vector<std::string>{"lt"});
+    fmt::print("admin port client: a call made before the host came was answered after {} ms\n",
+               late.ms);
+  }
+
+  void ARestartedHostAnswersItsShutdownAndTheNextCallReopens() {
+    Probe("submit pending 120000 pd app-install photos");
+    ASSERT_EQ(loop_.Held(1).size(), 1u);
+    host_->Stop();
+    EXPECT_EQ(Await("pending", "answered").outcome,
+              api::Failed("pd", "agent shut down before the directive was applied"));
+    ASSERT_TRUE(loop_.Finish(1));
+    // The next opening starts with a line the host cannot read: its id-less "bad request" comes
+    // back ahead of every outcome, and no caller takes it for its own.
+    Probe("first-line {not json");
+    const size_t logged = log_.Size();
+    host_->Start();
+    ASSERT_TRUE(log_.Await(
+        "admin port: serving the guest's dashboard at " + config_->admin_port_sock, logged, 30s));
+    Probe("submit reopened 120000 ro app-install files");
+    ASSERT_EQ(loop_.Held(1).size(), 1u);
+    Probe("submit quick 30000 qk app-usage files");
+    EXPECT_EQ(Await("quick", "answered").outcome, api::Done("qk", "done app-usage"));
+    EXPECT_FALSE(Said("reopened", "answered"));
+    ASSERT_TRUE(loop_.Finish(1));
+    EXPECT_EQ(Await("reopened", "answered").outcome, api::Done("ro", "installed"));
+  }
+
+  void TheProbeEndsCleanly() {
+    // Its end of input: it waits for its calls, and its sanitizers have their say. The shell
+    // reports the job's end on the console too.
+    EXPECT_THAT(Shell("exec 4>&- 5<&-; { wait $!; rc=$?; } 2>/dev/null; echo \"exit $rc\""),
+                ::testing::EndsWith("exit 0"));
+    EXPECT_EQ(Shell("cat /run/probe.err"), "");
+  }
+
+  std::map<std::string, testing::ProbeLine> probed_;
 };
 
 TEST_F(AdminPortImageCases, TheDashboardsLineProtocol) {
@@ -364,6 +460,35 @@ TEST_F(AdminPortImageCases, TheDashboardsLineProtocol) {
   {
     SCOPED_TRACE("ATwoMebibyteLineEndsTheConnectionAndTheHostComesBackAfterASecond");
     ATwoMebibyteLineEndsTheConnectionAndTheHostComesBackAfterASecond();
+  }
+  ASSERT_NO_FATAL_FAILURE(StartTheProbe());
+  {
+    SCOPED_TRACE("ASecondCallCompletesWhileTheFirstWaits");
+    ASecondCallCompletesWhileTheFirstWaits();
+  }
+  {
+    SCOPED_TRACE("TheHostsRefusalsReachTheCaller");
+    TheHostsRefusalsReachTheCaller();
+  }
+  {
+    SCOPED_TRACE("AHostThatDropsMidWaitFailsEveryWaiter");
+    AHostThatDropsMidWaitFailsEveryWaiter();
+  }
+  {
+    SCOPED_TRACE("AnAbsentHostFailsWithinTheBoundAndHoldsNoOneUp");
+    AnAbsentHostFailsWithinTheBoundAndHoldsNoOneUp();
+  }
+  {
+    SCOPED_TRACE("AHostThatComesLateIsMatched");
+    AHostThatComesLateIsMatched();
+  }
+  {
+    SCOPED_TRACE("ARestartedHostAnswersItsShutdownAndTheNextCallReopens");
+    ARestartedHostAnswersItsShutdownAndTheNextCallReopens();
+  }
+  {
+    SCOPED_TRACE("TheProbeEndsCleanly");
+    TheProbeEndsCleanly();
   }
 }
 
