@@ -86,6 +86,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.answer(404, {"message": "not found"})
 
     def do_GET(self):
+        if self.path == "/":
+            return self.answer(200, {"frontend": "stand-in"})
         if not self.authorised():
             return self.answer(401, {"message": "unauthorized"})
         if self.path == "/api/config":
@@ -103,16 +105,16 @@ http.server.ThreadingHTTPServer(("", 8123), Handler).serve_forever()
 // The shared libraries `binary` loads, as ldd names them (the loader included).
 base::Result<std::vector<std::string>> librariesOf(const base::Context& ctx,
                                                    const std::string& binary) {
-    base::Result<std::string> listed = base::RunChecked(ctx, {"ldd", binary});
-    if (!listed) return base::Fail(listed.error());
-    std::vector<std::string> libraries;
-    for (std::string_view line : base::Split(*listed, "\n")) {
-      for (std::string_view word : base::Fields(line)) {
-        if (word.starts_with("/")) libraries.emplace_back(word);
-      }
+  base::Result<std::string> listed = base::RunChecked(ctx, {"ldd", binary});
+  if (!listed) return base::Fail(listed.error());
+  std::vector<std::string> libraries;
+  for (std::string_view line : base::Split(*listed, "\n")) {
+    for (std::string_view word : base::Fields(line)) {
+      if (word.starts_with("/")) libraries.emplace_back(word);
     }
-    return libraries;
   }
+  return libraries;
+}
 
 // Copies `path` to the same place under `root`, its folders made on the way.
 void copyInto(const std::string& root, const std::string& path) {

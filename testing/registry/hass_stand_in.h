@@ -24,6 +24,7 @@ class HassStandIn {
   static constexpr char kRunScript[] =
       "#!/bin/sh\n# the stand-in's own run script\nexec python3 /stand-in/home_assistant.py\n";
   // Home Assistant's API as far as the system asks it, on port 8123 of the container's network:
+  // its front page without a token (200, as the real frontend answers a plain health probe),
   // the token exchange for the control token in /pelmor/token (401 for any other), the config
   // (RUNNING), the recorder hold (always held) and events, each with an access token it handed
   // out (else 401). At its start it makes the recorder database in /config when there is none
