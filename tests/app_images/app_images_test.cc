@@ -119,7 +119,7 @@ class AppImagesTest : public testing::AppImageTest {
   std::map<std::string, std::string> hass_;  // tag -> manifest
 };
 
-TEST_F(AppImagesTest, TheBrokerInstalledByConverge) {
+TEST_F(AppImagesTest, TheBrokerAndHomeAssistantInstalledByConverge) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(StartRegistry());
   ASSERT_NO_FATAL_FAILURE(Publish());
@@ -178,6 +178,87 @@ TEST_F(AppImagesTest, TheBrokerInstalledByConverge) {
       "app images: the broker served its retained token {} after its restart; broker done "
       "at {}\n",
       Timed(restarted), Timed(t0));
+  ASSERT_FALSE(HasFailure());
+
+  // Home Assistant.
+  ASSERT_NO_FATAL_FAILURE(Install(kHass));
+  fmt::print("app images: Home Assistant installed at {}\n", Timed(t0));
+  // Installed, the health comes from Home Assistant's API with the control token traded.
+  auto health = client_->client().AppHealthOf(Within(60s), kHass);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(*health, "healthy");
+  const std::string prep = "/run/pelmor/home-assistant";
+  EXPECT_EQ(Shell(fmt::format("stat -c '%a' {0} {0}/token {0}/inbound.token {0}/mqtt.json", prep)),
+            "700\n600\n600\n600");
+  EXPECT_EQ(Shell(fmt::format("cat {}/run.original", prep)),
+            base::TrimSpace(testing::HassStandIn::kRunScript));
+  EXPECT_THAT(Shell(fmt::format("cat {}/mqtt.json", prep)), HasSubstr(credentials->homeassistant));
+
+  // A clean member, the live database damaged, a newer member: the nightly check in the image
+  // finds the older one, and the restore puts it live behind an undo point.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string older = manifest::SnapshotMember(kHass, "clock", now - 10h);
+  EXPECT_EQ(TakeMember(kHass, older), "") << "the recorder was held through the stand-in's API";
+  const std::string live =
+      std::string(guestagent::internal::kHassDataArea) + "/config/" + ::pelmor::hass::kRecorderDB;
+  ASSERT_EQ(Shell(fmt::format("s=$(stat -c %s {0}) && head -c 12288 /dev/zero | tr '\\000' "
+                              "'\\245' | dd of={0} bs=4096 seek=$((s/8192)) conv=notrunc "
+                              "status=none && sync && echo ok",
+                              live)),
+            "ok");
+  const std::string newest = manifest::SnapshotMember(kHass, "clock", now - 1h);
+  EXPECT_EQ(TakeMember(kHass, newest), "");
+  const auto checked = std::chrono::steady_clock::now();
+  auto begun = client_->client().HassDBCheck(Within(60s));
+  ASSERT_TRUE(begun) << begun.error().message();
+  std::optional<hass::DBReport> report;
+  for (auto deadline = std::chrono::steady_clock::now() + 10min;
+       !report && std::chrono::steady_clock::now() < deadline;) {
+    auto state = client_->client().HassDBCheckResult(Within(60s));
+    ASSERT_TRUE(state) << state.error().message();
+    report = state->report;
+    if (!report) std::this_thread::sleep_for(2s);  // a poll interval, not an ordering
+  }
+  ASSERT_TRUE(report) << "the check never reported";
+  fmt::print("app images: the nightly check took {}: {}\n", Timed(checked),
+             base::EncodeJson(*report).value_or(""));
+  EXPECT_EQ(report->checked, newest);
+  EXPECT_EQ(report->verdict, "corrupt");
+  EXPECT_EQ(report->candidate, older) << report->why;
+
+  const auto restoring = std::chrono::steady_clock::now();
+  base::Status restored = client_->client().HassDBRestore(Within(10min), report->candidate);
+  ASSERT_TRUE(restored) << restored.error().message() << "\n"
+                        << Shell("journalctl --no-pager -n 60 -u pelmor-guest-agent");
+  fmt::print("app images: the restore took {}\n", Timed(restoring));
+  EXPECT_EQ(Shell(fmt::format("test -e {} || echo 'no staged copy'",
+                              guestagent::internal::kHassStagedArea)),
+            "no staged copy");
+  EXPECT_EQ(Shell(fmt::format("ls {} | grep {} | grep -vc '[.]json$'",
+                              std::filesystem::path(older).parent_path().string(),
+                              manifest::kTriggerHassDBRestoreBefore)),
+            "1")
+      << "one undo point";
+  EXPECT_EQ(Shell(fmt::format(
+                "systemctl is-active {} && podman exec {} python3 -c 'import sqlite3; "
+                "print(sqlite3.connect(\"/config/{}\").execute(\"pragma quick_check\").fetchone()"
+                "[0])'",
+                quadlet::ContainerService(kHass, "core"), quadlet::ContainerName(kHass, "core"),
+                ::pelmor::hass::kRecorderDB)),
+            "active\nok");
+
+  // An update to an image without the service's run script is refused naming the layout it has.
+  catalog_[kHass] = hass_["2"];
+  api::DirectiveOutcome refused = Ask("app-install", kHass);
+  EXPECT_NE(refused.state, api::kStateDone);
+  EXPECT_THAT(refused.detail, HasSubstr("could not prepare it"));
+  // The refusal names the image's layout in the guest's log.
+  EXPECT_THAT(Shell("journalctl --no-pager | grep -F 'service layout is /etc/services.d: "
+                    "home-assistant)' | head -n 1"),
+              HasSubstr("hass: extract /etc/services.d/home-assistant/run: "));
+  EXPECT_EQ(Shell(fmt::format("systemctl is-active {}", quadlet::ContainerService(kHass, "core"))),
+            "active")
+      << "the running version stays";
   fmt::print("app images: all done at {}\n", Timed(t0));
 }
 
