@@ -36,8 +36,9 @@ TEST_F(AppsTest, VolumesOfThePrimaryContainers) {
   };
   EXPECT_THAT(
       volumes("home-assistant"),
-      ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
-                  "/run/pelmor/alerts:/pelmor-alerts:ro", "/run/pelmor/home-assistant:/pelmor:ro",
+      ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro,exec",
+                  "/run/pelmor/alerts:/pelmor-alerts:ro",
+                  "/run/pelmor/home-assistant:/pelmor:ro,exec",
                   "/run/pelmor/agent.sock:/pelmor-agent.sock:rw"));
   EXPECT_THAT(
       volumes("mosquitto"),
@@ -64,8 +65,8 @@ TEST_F(AppsTest, OnlyTheAppDirectoryAndSocketFollowTheRunDir) {
   manifest::Manifest m = app("home-assistant");
   EXPECT_THAT(
       Volumes(m, m.containers[0], GuestFolders{.run_dir = "/tmp/run"}),
-      ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
-                  "/run/pelmor/alerts:/pelmor-alerts:ro", "/tmp/run/home-assistant:/pelmor:ro",
+      ElementsAre("/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro,exec",
+                  "/run/pelmor/alerts:/pelmor-alerts:ro", "/tmp/run/home-assistant:/pelmor:ro,exec",
                   "/tmp/run/agent.sock:/pelmor-agent.sock:rw"));
   // Nothing reads the environment on the way: only main does, once.
   setenv("PELMOR_RUN_DIR", "/elsewhere", 1);

@@ -24,7 +24,9 @@ bool wantsInbound(const manifest::Manifest& m, const manifest::Container& c) {
 // the run directory.
 std::vector<std::string> adapterVolumes(const manifest::Manifest& m) {
   if (m.name == "home-assistant") {
-    return {"/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro",
+    // The guest's /run is mounted without exec, and s6 executes the wrapper, which executes the
+    // image's own run script from the app directory: both binds ask for exec back.
+    return {"/run/pelmor/home-assistant/run:/etc/services.d/home-assistant/run:ro,exec",
             "/run/pelmor/alerts:/pelmor-alerts:ro"};
   }
   if (m.name == "mosquitto") {
@@ -60,7 +62,10 @@ std::vector<std::string> Volumes(const manifest::Manifest& m, const manifest::Co
                                  const GuestFolders& folders) {
   if (!c.primary) return {};
   std::vector<std::string> volumes = adapterVolumes(m);
-  if (needsAppDir(m, c)) volumes.push_back(AppDir(folders, m.name) + ":/pelmor:ro");
+  if (needsAppDir(m, c)) {
+    volumes.push_back(AppDir(folders, m.name) +
+                      (m.name == "home-assistant" ? ":/pelmor:ro,exec" : ":/pelmor:ro"));
+  }
   if (wantsInbound(m, c)) volumes.push_back(InboundSocket(folders) + ":/pelmor-agent.sock:rw");
   return volumes;
 }

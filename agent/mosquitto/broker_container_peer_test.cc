@@ -51,12 +51,7 @@ class BrokerContainerPeerTest : public ::testing::Test {
   // configuration without the management listener.
   void Run() {
     const std::string rendered = base::ReadFile(folders_.run + "/mosquitto/mosquitto.conf").value();
-    std::string conf;
-    for (std::string_view line : base::Split(rendered, "\n")) {
-      if (line.starts_with("listener 9883") || line == "protocol http_api") continue;
-      conf += std::string(line) + "\n";
-    }
-    conf.pop_back();
+    const std::string conf = pelmor::testing::WithoutManagementListener(rendered);
     const std::string runnable = dir_.Path("runnable.conf");
     ASSERT_TRUE(atomicfile::Write(runnable, conf, 0644, 0755));
     dir_.WriteFile("data/.keep", "");

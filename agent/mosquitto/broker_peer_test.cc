@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/apps/broker_image.h"
 #include "testing/apps/broker_manifest.h"
 #include "testing/apps/scratch_executor.h"
 #include "testing/free_port.h"
@@ -57,11 +58,7 @@ class BrokerPeerTest : public ::testing::Test {
     dir_.WriteFile("data/.keep", "");
     ASSERT_TRUE(base::Run(base::Context::Background(), {"chown", "-R", "1883:1883", data()}).ok());
     const std::string rendered = dir_.ReadFile("run/mosquitto/mosquitto.conf");
-    std::string conf;
-    for (std::string_view line : base::Split(rendered, "\n")) {
-      if (line.starts_with("listener 9883") || line == "protocol http_api") continue;
-      conf += std::string(line) + "\n";
-    }
+    std::string conf = pelmor::testing::WithoutManagementListener(rendered);
     conf = replaceAll(conf, "listener 1883", "listener " + std::to_string(port_) + " 127.0.0.1");
     conf = replaceAll(conf, "/mosquitto/config/", dir_.Path("run/mosquitto/"));
     conf = replaceAll(conf, "/mosquitto/data/", data() + "/");

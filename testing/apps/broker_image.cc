@@ -1,5 +1,6 @@
 #include "testing/apps/broker_image.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,10 +58,20 @@ base::Status UsePrivatePodman(const std::string& dir) {
   return {};
 }
 
-base::Result<std::string> ImportBrokerImage(const base::Context& ctx, const std::string& dir) {
-  const std::string root = dir + "/rootfs";
+std::string WithoutManagementListener(std::string_view rendered) {
+  std::string conf;
+  for (std::string_view line : base::Split(rendered, "\n")) {
+    if (line.starts_with(kManagementListener) || line == kManagementProtocol) continue;
+    conf += std::string(line) + "\n";
+  }
+  if (!conf.empty()) conf.pop_back();
+  return conf;
+}
+
+base::Status BuildBrokerRoot(const base::Context& ctx, const std::string& root) {
   std::vector<std::string> files(std::begin(kPrograms), std::end(kPrograms));
   files.push_back("/lib64/ld-linux-x86-64.so.2");
+  files.push_back("/bin/busybox");
   std::vector<std::string> ldd = {"ldd"};
   ldd.insert(ldd.end(), std::begin(kPrograms), std::end(kPrograms));
   base::RunResult libraries = base::Run(ctx, ldd);
@@ -74,10 +85,12 @@ base::Result<std::string> ImportBrokerImage(const base::Context& ctx, const std:
   std::vector<std::string> copy = {"cp", "-L", "--parents"};
   copy.insert(copy.end(), files.begin(), files.end());
   copy.push_back(root);
-  if (base::Status s = run(ctx, {"mkdir", "-p", root + "/mosquitto/data", root + "/etc"}); !s) {
-    return base::Fail(s.error());
+  if (base::Status s = run(ctx, {"mkdir", "-p", root + "/mosquitto/data", root + "/etc",
+                                 root + "/tmp", root + "/www"});
+      !s) {
+    return s;
   }
-  if (base::Status s = run(ctx, copy); !s) return base::Fail(s.error());
+  if (base::Status s = run(ctx, copy); !s) return s;
   // The broker drops from root to "mosquitto" before it reads its password file: 1883 here, as
   // the adapter owns that file.
   if (base::Status s = atomicfile::Write(root + "/etc/passwd",
@@ -85,16 +98,31 @@ base::Result<std::string> ImportBrokerImage(const base::Context& ctx, const std:
                                          "mosquitto:x:1883:1883::/mosquitto:/nonexistent\n",
                                          0644, 0755);
       !s) {
-    return base::Fail(s.error());
+    return s;
   }
   if (base::Status s =
           atomicfile::Write(root + "/etc/group", "root:x:0:\nmosquitto:x:1883:\n", 0644, 0755);
       !s) {
-    return base::Fail(s.error());
+    return s;
   }
-  if (base::Status s = run(ctx, {"chown", "1883:1883", root + "/mosquitto/data"}); !s) {
-    return base::Fail(s.error());
+  if (base::Status s = atomicfile::Write(root + "/www/index.html", "ok\n", 0644, 0755); !s) {
+    return s;
   }
+  const std::string start = fmt::format(
+      "set -e\n"
+      "/bin/busybox grep -v -e '^{}' -e '^{}$' /mosquitto/config/mosquitto.conf > "
+      "/tmp/mosquitto.conf\n"
+      "/bin/busybox chown -R 1883:1883 /mosquitto/data\n"
+      "/bin/busybox httpd -p 9883 -h /www\n"
+      "exec /usr/sbin/mosquitto -c /tmp/mosquitto.conf\n",
+      kManagementListener, kManagementProtocol);
+  if (base::Status s = atomicfile::Write(root + "/start-broker", start, 0755, 0755); !s) return s;
+  return run(ctx, {"chown", "1883:1883", root + "/mosquitto/data"});
+}
+
+base::Result<std::string> ImportBrokerImage(const base::Context& ctx, const std::string& dir) {
+  const std::string root = dir + "/rootfs";
+  if (base::Status s = BuildBrokerRoot(ctx, root); !s) return base::Fail(s.error());
   if (base::Status s = run(ctx, {"tar", "-C", root, "-cf", dir + "/rootfs.tar", "."}); !s) {
     return base::Fail(s.error());
   }

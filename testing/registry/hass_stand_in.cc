@@ -1,5 +1,6 @@
 #include "testing/registry/hass_stand_in.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,88 @@ namespace fs = std::filesystem;
 constexpr char kPython[] = "/usr/bin/python3.11";
 constexpr char kSqlite[] = "/usr/bin/sqlite3";
 constexpr char kStdlib[] = "/usr/lib/python3.11";
+
+constexpr char kServer[] = R"py(import http.server
+import json
+import os
+import secrets
+import sqlite3
+import urllib.parse
+
+TOKEN = "/pelmor/token"
+DB = "/config/home-assistant_v2.db"
+ACCESS = set()
+
+
+def make_recorder():
+    if os.path.exists(DB) or not os.path.isdir("/config"):
+        return
+    db = sqlite3.connect(DB)
+    db.executescript(
+        "CREATE TABLE schema_changes (change_id INTEGER PRIMARY KEY, schema_version INTEGER);"
+        "INSERT INTO schema_changes (schema_version) VALUES (41), (43), (42);"
+        "CREATE TABLE states (v TEXT); CREATE INDEX i ON states(v);"
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<3000)"
+        " INSERT INTO states SELECT printf('%0200d', x) FROM n;")
+    db.commit()
+    db.close()
+
+
+def control_token():
+    try:
+        with open(TOKEN, encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def authorised(self):
+        given = self.headers.get("Authorization", "")
+        return given.startswith("Bearer ") and given[len("Bearer "):] in ACCESS
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        if self.path == "/auth/token":
+            form = urllib.parse.parse_qs(body)
+            want = control_token()
+            if not want or form.get("refresh_token", [""])[0] != want:
+                return self.answer(401, {"error": "invalid_grant"})
+            token = secrets.token_hex(16)
+            ACCESS.add(token)
+            return self.answer(200, {"access_token": token, "token_type": "Bearer"})
+        if not self.authorised():
+            return self.answer(401, {"message": "unauthorized"})
+        if self.path == "/api/pelmor/quiesce":
+            return self.answer(200, {"held": True})
+        if self.path.startswith("/api/events/"):
+            return self.answer(200, {"message": "Event fired."})
+        return self.answer(404, {"message": "not found"})
+
+    def do_GET(self):
+        if self.path == "/":
+            return self.answer(200, {"frontend": "stand-in"})
+        if not self.authorised():
+            return self.answer(401, {"message": "unauthorized"})
+        if self.path == "/api/config":
+            return self.answer(200, {"state": "RUNNING", "recovery_mode": False})
+        return self.answer(404, {"message": "not found"})
+
+    def log_message(self, *args):
+        pass
+
+
+make_recorder()
+http.server.ThreadingHTTPServer(("", 8123), Handler).serve_forever()
+)py";
 
 // The shared libraries `binary` loads, as ldd names them (the loader included).
 base::Result<std::vector<std::string>> librariesOf(const base::Context& ctx,
@@ -40,7 +123,10 @@ void copyInto(const std::string& root, const std::string& path) {
   fs::copy(path, to, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
 
-base::Status buildRoot(const base::Context& ctx, const std::string& root, bool with_run) {
+}  // namespace
+
+base::Status HassStandIn::BuildRoot(const base::Context& ctx, const std::string& root,
+                                    bool with_run) {
   std::set<std::string> files = {kPython, kSqlite};
   std::vector<std::string> binaries = {kPython, kSqlite};
   for (const fs::directory_entry& entry :
@@ -79,10 +165,10 @@ base::Status buildRoot(const base::Context& ctx, const std::string& root, bool w
   } else {
     std::ofstream(root + "/etc/services.d/home-assistant/finish") << "#!/bin/sh\n";
   }
+  fs::create_directories(root + "/stand-in");
+  std::ofstream(root + kServerPath) << kServer;
   return {};
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<HassStandIn>> HassStandIn::Make(const base::Context& ctx) {
   if (::geteuid() != 0) return base::Fail(base::Error("podman's storage needs root"));
@@ -101,14 +187,15 @@ base::Result<std::unique_ptr<HassStandIn>> HassStandIn::Make(const base::Context
   for (const auto& [image, with_run] :
        {std::pair<const char*, bool>{kImage, true}, {kImageWithoutRun, false}}) {
     const std::string root = dir.Path(with_run ? "root" : "root-no-run");
-    if (base::Status built = buildRoot(ctx, root, with_run); !built)
+    if (base::Status built = BuildRoot(ctx, root, with_run); !built)
       return base::Fail(built.error());
     const std::string tarball = root + ".tar";
     if (auto packed = base::RunChecked(ctx, {"tar", "-C", root, "-cf", tarball, "."}); !packed) {
       return base::Fail(packed.error());
     }
     if (auto imported = base::RunChecked(
-            ctx, {"podman", "import", "-q", "--change", "ENTRYPOINT [\"/init\"]", tarball, image});
+            ctx, {"podman", "import", "-q", "--change",
+                  fmt::format("ENTRYPOINT [\"{}\"]", kEntrypoint), tarball, image});
         !imported) {
       return base::Fail(imported.error());
     }

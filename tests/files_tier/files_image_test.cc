@@ -5,65 +5,34 @@
 // refreshing the view at once leave each bind mounted once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/client.h"
 #include "agent/guestagent/paths.h"
-#include "agent/guestfirmware/conn.h"
-#include "agent/host/app_kinds.h"
-#include "agent/host/config.h"
-#include "agent/host/dispatch.h"
-#include "agent/host/guest_client.h"
-#include "agent/platform/cgroup_unit_runner.h"
-#include "agent/platform/qemu_launch.h"
-#include "agent/platform/thick_disk.h"
-#include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/read_file.h"
 #include "base/strings.h"
 #include "base/tz/layouts.h"
 #include "base/tz/location.h"
 #include "shared/manifest/snapshot.h"
-#include "shared/nodestorage/spec.h"
-#include "testing/log_capture.h"
-#include "testing/peer.h"
-#include "testing/platform/debug_shell.h"
-#include "testing/platform/guest_image.h"
-#include "testing/platform/tcg_guest_spec.h"
-#include "testing/probe_notifier.h"
-#include "testing/registry/oci_registry.h"
-#include "testing/temp_dir.h"
+#include "testing/host/app_image_fixture.h"
 
 namespace pelmor {
 namespace {
 
 using namespace std::chrono_literals;
-using base::Context;
 using guestagent::internal::LastElement;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr int64_t kStateDiskBytes = int64_t{128} << 20;
-constexpr int64_t kBootMemoryMB = 1024;
-// Where the guest reaches the registry: QEMU's user network's host address is the loopback of
-// the namespace QEMU runs in.
-constexpr char kRegistryHost[] = "10.0.2.2";
 constexpr char kView[] = "/run/pelmor/files-view";
 constexpr char kVersions[] = "/var/lib/pelmor/files/.snapshots";
 constexpr char kAgent[] = "/usr/lib/pelmor/pelmor-guest-agent";
@@ -82,139 +51,12 @@ std::string VersionFolder(const std::string& member) {
                      tz::WeekdayAbbreviation(t.weekday), t.hour, t.minute);
 }
 
-class FilesImageTest : public ::testing::Test {
+class FilesImageTest : public testing::AppImageTest {
  protected:
+  FilesImageTest() : AppImageTest("fi") {}
+
   static void SetUpTestSuite() {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    skip_ = testing::GuestImageMissing();
-    for (const char* tool : {"docker-registry", "buildah", "curl"}) {
-      if (skip_.empty() && !base::LookPath(tool)) {
-        skip_ = fmt::format("{} is not installed (see scripts/packages)", tool);
-      }
-    }
-    if (!skip_.empty()) return;
-    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, testing::kChainStandIns,
-                                          {PELMOR_QUADLET_GENERATOR_BINARY});
-    if (!image) {
-      setup_error_ = image.error().message();
-      return;
-    }
-    image_ = image->path;
-  }
-
-  void SetUp() override {
-    if (!skip_.empty()) PELMOR_SKIP_WITHOUT_PEER(skip_);
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    netns_ = fmt::format("pelmor-fi-{}", getpid());
-    auto qemu = testing::QemuInNamespace(netns_, dir_.path());
-    ASSERT_TRUE(qemu) << qemu.error().message();
-    auto opened = platform::CgroupUnitRunner::Open(fmt::format("pelmor-files-image-{}", getpid()));
-    ASSERT_TRUE(opened) << opened.error().message();
-    units_ = std::move(*opened);
-    std::filesystem::create_directories(dir_.Path("disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("disks/state.raw"), kStateDiskBytes));
-  }
-
-  void TearDown() override {
-    talker_ = {};
-    client_.reset();
-    if (units_ != nullptr) {
-      units_->UnitKill(std::string(platform::kGuestUnit));
-      (void)units_->UnitStop(std::string(platform::kGuestUnit));
-      if (HasFailure()) {
-        std::cerr << "console:\n"
-                  << base::ReadFile(dir_.Path("log/serial.log")).value_or("") << "\n";
-      }
-      ::rmdir(units_->root().c_str());
-    }
-    registry_.reset();
-    if (!netns_.empty()) (void)base::Run(Context::Background(), {"ip", "netns", "del", netns_});
-  }
-
-  platform::QEMUSpec Spec() const {
-    platform::QEMUSpec s =
-        testing::TcgGuestSpec(dir_.path(), dir_.Path("qemu"), image_, kBootMemoryMB);
-    s.max_memory_mb = kBootMemoryMB + 1024;
-    testing::OnTestTap(s);
-    return s;
-  }
-
-  Context Within(base::Duration within) {
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), within);
-    cancels_.push_back(cancel);
-    return ctx;
-  }
-
-  // Launches the image, waits for the agent's first answered hello and keeps asking it something
-  // every ten seconds, as the host's loop does, so that its deadman never reads a silent host.
-  void Boot() {
-    base::Result<std::unique_ptr<guestagent::Client>> greeted = LaunchAndGreet();
-    // Now and then the guest's kernel oopses under TCG while it patches its own code on two
-    // vCPUs at once (an emulator fault): boot it once more; a second crash fails.
-    if (!greeted && KernelCrashed()) {
-      fmt::print("files image: the guest's kernel crashed while booting under TCG; again\n");
-      units_->UnitKill(std::string(platform::kGuestUnit));
-      (void)platform::RemoveUnit(*units_, platform::kGuestUnit);
-      std::filesystem::remove(Spec().serial_log);
-      greeted = LaunchAndGreet();
-    }
-    ASSERT_TRUE(greeted) << greeted.error().message();
-    client_ = std::make_shared<host::GuestClient>(std::move(*greeted));
-    talker_ = std::jthread([this](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      while (!stop.stop_requested()) {
-        auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
-        (void)client_->Cluster(ctx, "r0");
-        cancel();
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, 10s, [] { return false; });
-      }
-    });
-  }
-
-  base::Result<std::unique_ptr<guestagent::Client>> LaunchAndGreet() {
-    auto guest = platform::Launch(Within(2min), *units_, Spec());
-    if (!guest) return base::Fail(guest.error());
-    auto client = guestagent::Client::Dial(Within(60s), Spec().control_sock);
-    if (!client) return base::Fail(client.error());
-    base::Result<guestagent::Hello> hello = base::Fail(base::Error("no attempt"));
-    for (auto deadline = std::chrono::steady_clock::now() + 10min;
-         std::chrono::steady_clock::now() < deadline;) {
-      hello = (*client)->Handshake(Within(5s));
-      if (hello || hello.error().Is(guestfirmware::kErrChannelDown)) break;
-    }
-    if (!hello) return base::Fail(hello.error());
-    return std::move(*client);
-  }
-
-  bool KernelCrashed() const {
-    const std::string console = base::ReadFile(Spec().serial_log).value_or("");
-    return console.find("Oops:") != std::string::npos ||
-           console.find("Kernel panic") != std::string::npos;
-  }
-
-  std::string Shell(const std::string& command, base::Duration within = 180s) {
-    auto said = shell_->Run(within, command);
-    EXPECT_TRUE(said) << command << ": " << said.error().message();
-    std::string text = said.value_or("");
-    std::erase(text, '\r');
-    return text;
-  }
-
-  api::DirectiveOutcome Ask(const std::string& kind, const std::string& payload) {
-    api::DirectiveOutcome o =
-        dsp_.dispatch(Within(40min), cfg_, {"t", kind, payload}, host::Origin::kLocal, client_);
-    fmt::print("files image: {} {} -> {}: {}\n", kind, payload, o.state, o.detail);
-    return o;
-  }
-
-  void Install(const std::string& app) {
-    api::DirectiveOutcome o = Ask("app-install", app);
-    ASSERT_EQ(o.state, api::kStateDone)
-        << o.detail << "\n"
-        << base::Join(logs_.Lines(), "\n") << "\n"
-        << Shell(fmt::format("podman ps -a; journalctl --no-pager -n 80 -u 'pelmor-{}*'", app));
+    BuildImage(PELMOR_GUEST_AGENT_BINARY, PELMOR_QUADLET_GENERATOR_BINARY);
   }
 
   // A manifest whose one container runs `image` on `port` with `mounts` (JSON array members).
@@ -231,9 +73,7 @@ class FilesImageTest : public ::testing::Test {
   // data volume under simple quotas, and the host's dispatcher for it. The folders the Files
   // app's adapter prepares stand made.
   void Serve() {
-    auto started = testing::OciRegistry::Start(Within(10min), dir_.Path("registry"), netns_);
-    ASSERT_TRUE(started) << started.error().message();
-    registry_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(StartRegistry());
     std::filesystem::create_directories(dir_.Path("app/bin"));
     std::filesystem::create_directories(dir_.Path("app/www"));
     std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
@@ -244,58 +84,14 @@ class FilesImageTest : public ::testing::Test {
           Within(10min), dir_.Path("app"), "pelmor-test/" + app, "1",
           {"/bin/busybox", "sh", "-c",
            fmt::format("echo up > /www/version; exec /bin/busybox httpd -f -p {} -h /www", port)},
-          kRegistryHost);
+          testing::kGuestRegistryHost);
       ASSERT_TRUE(ref) << ref.error().message();
       refs_[app] = *ref;
     }
     catalog_["notes"] = Manifest("notes", refs_["notes"], ports.at("notes"),
                                  R"({"tier":"files","dir":"docs","path":"/docs"})");
     catalog_["files"] = Manifest("files", refs_["files"], ports.at("files"), "");
-
-    ASSERT_NO_FATAL_FAILURE(Boot());
-    shell_ = std::make_unique<testing::DebugShell>(Spec().qmp_sock);
-    nodestorage::Spec lone;
-    lone.tiers = std::vector<nodestorage::Tier>{
-        {"data", "/dev/disk/by-id/virtio-pelmor-t1", "pelmorvol", "data", "meta", "off"}};
-    lone.resource.name = "r0";
-    lone.resource.device = "/dev/mapper/pelmorvol-data";
-    lone.resource.max_peers = 1;
-    ASSERT_EQ(
-        Shell(
-            fmt::format(
-                "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ "
-                "{{print $2}}'); ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && "
-                "truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f /run/pelmor-volume.img "
-                ">/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o loop "
-                "/run/pelmor-volume.img /var/lib/pelmor && btrfs quota enable --simple "
-                "/var/lib/pelmor && mkdir -p /var/lib/pelmor/data/.snapshots "
-                "/etc/containers/registries.conf.d {} /run/pelmor/files && printf "
-                "'[[registry]]\\nlocation = \"{}:{}\"\\ninsecure = true\\n' > "
-                "/etc/containers/registries.conf.d/pelmor-test.conf && echo 10.213.77 > "
-                "/run/pelmor/pod.subnet && echo {} | base64 -d > {} && systemctl start "
-                "pelmor-chain.target && echo ok",
-                kView, kRegistryHost, registry_->port(),
-                base::kBase64Std.Encode(nodestorage::Marshal(lone).value()),
-                nodestorage::kSpecPath),
-            10min),
-        "ok");
-
-    host::registerAppKinds(dsp_);
-    cfg_.app_cache = dir_.Path("state/apps");
-    cfg_.flock_name = "home";
-    cfg_.node = "pc1";
-    cfg_.resource.name = "r0";
-    cfg_.memory_mb = kBootMemoryMB;
-    cfg_.qmp_sock = Spec().qmp_sock;
-    cfg_.state_disk = Spec().state_disk;
-    cfg_.readiness_settle = 1s;
-    cfg_.zone = tz::UTC();
-    cfg_.manifest_source = [this](const Context&,
-                                  std::string_view app) -> base::Result<std::string> {
-      auto found = catalog_.find(std::string(app));
-      if (found == catalog_.end()) return base::Fail(base::Error("no such app in the catalog"));
-      return found->second;
-    };
+    ASSERT_NO_FATAL_FAILURE(BootServing());
   }
 
   // The daemon's tick, started over the control channel and waited for: its report.
@@ -342,21 +138,7 @@ class FilesImageTest : public ::testing::Test {
                              kFilesContainer));
   }
 
-  static inline std::string skip_, setup_error_, image_;
-  testing::TempDir dir_;
-  std::string netns_;
-  std::unique_ptr<platform::CgroupUnitRunner> units_;
-  std::unique_ptr<testing::OciRegistry> registry_;
-  std::shared_ptr<host::GuestClient> client_;
-  std::jthread talker_;
-  std::unique_ptr<testing::DebugShell> shell_;
-  std::vector<base::CancelFunc> cancels_;
-  std::map<std::string, std::string> refs_;     // app -> pinned image
-  std::map<std::string, std::string> catalog_;  // app -> manifest
-  testing::LogCapture logs_;
-  testing::ProbeNotifier alerts_;
-  host::Dispatcher dsp_ = host::coreDispatcher(&alerts_, logs_.log());
-  host::Config cfg_;
+  std::map<std::string, std::string> refs_;  // app -> pinned image
 };
 
 TEST_F(FilesImageTest, TheFilesContainerSeesVersionsComeAndGoAndTwoRefreshesAgree) {
