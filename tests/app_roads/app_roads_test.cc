@@ -20,7 +20,6 @@
 
 #include "agent/apps/apps.h"
 #include "agent/platform/guest.h"
-#include "base/crypto/ed25519.h"
 #include "base/json.h"
 #include "base/parse_int.h"
 #include "base/process.h"
@@ -33,7 +32,7 @@
 #include "shared/manifest/snapshot.h"
 #include "testing/guestagent/channel_tap.h"
 #include "testing/host/serving_fixture.h"
-#include "testing/nginx.h"
+#include "testing/host/signed_catalog.h"
 #include "testing/peer.h"
 #include "testing/platform/agent_process.h"
 #include "testing/platform/debug_shell.h"
@@ -121,7 +120,7 @@ class AppRoadsTest : public testing::ServingFixture {
     }
     ServingFixture::TearDown();
     registry_.reset();
-    nginx_.reset();
+    catalog_.reset();
     if (!netns_.empty()) (void)base::Run(Context::Background(), {"ip", "netns", "del", netns_});
   }
 
@@ -148,20 +147,16 @@ class AppRoadsTest : public testing::ServingFixture {
   // The catalog lists `v` of the app: its manifest beside the index, the index signed.
   void Offer(const std::string& v, const std::string& health = "/version") {
     const std::string m = Manifest(v, health);
-    dir_.WriteFile("catalog/notes/" + v + ".json", m);
-    manifest::Index index;
-    index.apps.push_back(manifest::App{.name = "notes",
-                                       .available = true,
-                                       .version = v,
-                                       .identity = manifest::internal::identityOf(m),
-                                       .title = "Notes",
-                                       .functionality = "keeps a few notes",
-                                       .description = "Notes served from its data.",
-                                       .icon = "",
-                                       .homepage = "https://notes.example"});
-    const std::string text = base::EncodeJson(index).value();
-    dir_.WriteFile("catalog/index.json", text);
-    dir_.WriteFile("catalog/index.json.sig", key_->Sign(text));
+    ASSERT_TRUE(catalog_->Offer(manifest::App{.name = "notes",
+                                              .available = true,
+                                              .version = v,
+                                              .identity = "",
+                                              .title = "Notes",
+                                              .functionality = "keeps a few notes",
+                                              .description = "Notes served from its data.",
+                                              .icon = "",
+                                              .homepage = "https://notes.example"},
+                                m));
     offered_ = m;
   }
 
@@ -247,14 +242,9 @@ class AppRoadsTest : public testing::ServingFixture {
   // the guest as a lone node and converged, and the guest given the user network, the registry
   // and a btrfs volume with simple quotas as its data volume.
   void Serve() {
-    auto key = crypto::Ed25519PrivateKey::Generate();
-    ASSERT_TRUE(key);
-    key_ = std::make_unique<crypto::Ed25519PrivateKey>(std::move(*key));
-    dir_.WriteFile("keyring.pem", key_->PublicKey().Pem());
-    std::filesystem::create_directories(dir_.Path("catalog/notes"));
-    auto nginx = testing::Nginx::Start(dir_.Path("catalog"));
-    ASSERT_TRUE(nginx) << nginx.error().message();
-    nginx_ = std::move(*nginx);
+    auto catalog = testing::SignedCatalog::Start(dir_.Path("catalog"));
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    catalog_ = std::move(*catalog);
     {
       auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10min);
       auto started = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
@@ -285,8 +275,8 @@ class AppRoadsTest : public testing::ServingFixture {
 
     EnvVars env = ServingEnvFor(kNode, "home");
     Put(env, "QEMU", qemu_);
-    Put(env, "CATALOG_URL", nginx_->Url("/index.json"));
-    Put(env, "UPDATE_KEYRING", dir_.Path("keyring.pem"));
+    Put(env, "CATALOG_URL", catalog_->IndexUrl());
+    Put(env, "UPDATE_KEYRING", catalog_->Keyring());
     Put(env, "BRINGUP_BUDGET", "15m");
     // The loop at the product's own pace: at the serving tests' one second its reads (each one a
     // `drbdsetup` in the guest) took half the guest's time during an install and starved the
@@ -296,10 +286,7 @@ class AppRoadsTest : public testing::ServingFixture {
     tap_ = std::make_unique<testing::ChannelTap>(ControlSock(), 10min);
     // The agent trusts the catalog's certificate as this PC trusts the maker's: through the
     // system's bundle, here bound over in a mount namespace of the agent's own.
-    agent_ =
-        StartAgent(env, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                         "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-                         nginx_->CaFile()});
+    agent_ = StartAgent(env, catalog_->TrustPrefix());
     ASSERT_TRUE(WaitFor(fmt::format("CONVERGED node={} role=anchor", kNode), 900s))
         << "no CONVERGED";
     shell_ = std::make_unique<testing::DebugShell>(QmpSock());
@@ -328,10 +315,9 @@ class AppRoadsTest : public testing::ServingFixture {
   std::string qemu_, netns_, offered_;
   std::unique_ptr<testing::AgentProcess> agent_;
   std::unique_ptr<testing::ChannelTap> tap_;
-  std::unique_ptr<testing::Nginx> nginx_;
+  std::unique_ptr<testing::SignedCatalog> catalog_;
   std::unique_ptr<testing::OciRegistry> registry_;
   std::unique_ptr<testing::DebugShell> shell_;
-  std::unique_ptr<crypto::Ed25519PrivateKey> key_;
   std::map<std::string, std::string> refs_;  // version -> pinned image
   int64_t last_ms_ = 0;
 };
