@@ -1873,7 +1873,11 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
     ASSERT_FALSE(ring.empty());
   }
   EXPECT_NE(ring.back().member, before_kill);
-  EXPECT_EQ(ring.back().meta.consistency, "crash");
+  EXPECT_EQ(ring.back().meta.consistency, "crash")
+      << ring.back().member << "\n"
+      << shell_says(
+             "journalctl -b --no-pager -o short-precise -u pelmor-notes-web.service | "
+             "grep -E 'app-st|Main process|Failed|Consumed|Start|Stop|result' | tail -n 40");
 
   // Put the first start member back over the channel, swept of one file.
   EXPECT_EQ(shell_says("systemctl stop pelmor-notes-web.service && echo changed > " + area +
