@@ -277,6 +277,21 @@ TEST_F(HomeAssistantTest, TheOriginFollowsTheNameTheBrowserCameIn) {
   EXPECT_EQ(r.header.Get("Location"), hass::LoginURL(kLocal, "owner-code"));
 }
 
+TEST_F(HomeAssistantTest, ItsOwnPageSaysWhereTheHomeReachesIt) {
+  http::Response page = d.Get("/apps/home-assistant", cookie);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_THAT(page.body, HasSubstr("<dt>Address</dt><dd><code>pelmor-home-assistant.local</code> "
+                                   "on your home network.</dd>"));
+  // Through the registered name, the address is the one under that name.
+  Nesk n;
+  n.state = "registered";
+  n.name = "oak-7.pelmor.example";
+  d.dir.WriteFile("nesk.json", *base::EncodeJson(n));
+  http::Response remote = d.Get("/apps/home-assistant", cookie, {{"Host", "oak-7.pelmor.example"}});
+  ASSERT_EQ(remote.status, 200) << remote.body;
+  EXPECT_THAT(remote.body, HasSubstr(std::string("<code>") + kRemoteHost + "</code>"));
+}
+
 TEST_F(HomeAssistantTest, NeedsASessionAndOurOwnPage) {
   EXPECT_EQ(d.Post("/open/home-assistant", "", "", {{"Origin", "http://pelmor.local"}}).status,
             401);
