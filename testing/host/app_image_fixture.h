@@ -24,15 +24,12 @@
 #include "shared/api/directive.h"
 #include "testing/log_capture.h"
 #include "testing/platform/debug_shell.h"
+#include "testing/platform/tcg_guest_spec.h"
 #include "testing/probe_notifier.h"
 #include "testing/registry/oci_registry.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::testing {
-
-// Where the guest reaches the registry: QEMU's user network's host address is the loopback of
-// the namespace QEMU runs in.
-inline constexpr char kGuestRegistryHost[] = "10.0.2.2";
 
 class AppImageTest : public ::testing::Test {
  protected:

@@ -11,6 +11,12 @@
 
 namespace pelmor::testing {
 
+// Where a guest of QemuInNamespace reaches that namespace's loopback (a registry, say): QEMU's
+// user network's host address.
+inline constexpr char kGuestRegistryHost[] = "10.0.2.2";
+// The guest's card on that network, at QEMU's own address for it.
+inline constexpr char kGuestUserMac[] = "52:54:00:12:34:56";
+
 platform::QEMUSpec TcgGuestSpec(const std::string& folder, const std::string& qemu,
                                 const std::string& disk_image, int64_t memory_mb);
 

@@ -49,11 +49,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kNode[] = "pelmor-node-apps01";
-// Where the guest reaches the registry: the user network's host address is the loopback of the
-// namespace QEMU runs in.
-constexpr char kRegistryHost[] = "10.0.2.2";
-// The guest's own NIC on that network (the agent gives a lone test node none).
-constexpr char kUserMac[] = "52:54:00:12:34:56";
 // The guest's pod pool: the app's pod answers at .2. The agent sends a pool with the guest's
 // network set-up, which a node without a system link (this one) is not given: the test writes it.
 constexpr char kPodPool[] = "10.213.77";
@@ -94,7 +89,7 @@ class AppRoadsTest : public testing::ServingFixture {
     auto qemu = testing::QemuInNamespace(
         netns_, dir_.path(), "",
         {"-netdev", "user,id=testnet,net=10.0.2.0/24,host=10.0.2.2", "-device",
-         fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", kUserMac)});
+         fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", testing::kGuestUserMac)});
     ASSERT_TRUE(qemu) << qemu.error().message();
     // The control channel through a relay that times every call: the guest's time per verb.
     auto tapped = testing::ChannelTap::WrapQemu(*qemu, dir_.path(), ControlSock());
@@ -267,7 +262,7 @@ class AppRoadsTest : public testing::ServingFixture {
            fmt::format("echo {} > /www/version; {}trap 'exit 0' TERM; /bin/busybox httpd -f -p "
                        "8080 -h /www & wait",
                        v, mark)},
-          kRegistryHost);
+          testing::kGuestRegistryHost);
       cancel();
       ASSERT_TRUE(ref) << ref.error().message();
       refs_[v] = *ref;
@@ -301,7 +296,7 @@ class AppRoadsTest : public testing::ServingFixture {
                   "/run/pelmor/pod.subnet && printf "
                   "'[[registry]]\\nlocation = \"{}:{}\"\\ninsecure = true\\n' > "
                   "/etc/containers/registries.conf.d/pelmor-test.conf && echo ok",
-                  kUserMac, kPodPool, kRegistryHost, registry_->port()),
+                  testing::kGuestUserMac, kPodPool, testing::kGuestRegistryHost, registry_->port()),
               10min),
         "ok");
   }

@@ -48,11 +48,7 @@ constexpr char kNode[] = "pelmor-node-care01";
 constexpr char kHouseholdMac[] = "52:54:00:f5:03:46";
 constexpr char kDevice[] = "10.77.0.1/24";
 constexpr char kGuest[] = "10.77.0.2";
-// The user network, on which the guest reaches the registry at the loopback of the namespace
-// QEMU runs in, and the pod pool the test gives the guest (a node without a system link is sent
-// none).
-constexpr char kUserMac[] = "52:54:00:12:34:56";
-constexpr char kRegistryHost[] = "10.0.2.2";
+// The pod pool the test gives the guest (a node without a system link is sent none).
 constexpr char kPodPool[] = "10.213.77";
 // The private link to the host: a third card on a tap that QEMU opens in the namespace and the
 // test then moves beside the agent, where the backup store listens on the host's address and
@@ -95,9 +91,9 @@ class DashboardImageTest : public testing::ServingFixture {
         {"-netdev", "tap,id=household,ifname=ptap0,script=no,downscript=no", "-device",
          fmt::format("virtio-net-pci,romfile=,netdev=household,mac={}", kHouseholdMac), "-netdev",
          "user,id=testnet,net=10.0.2.0/24,host=10.0.2.2", "-device",
-         fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", kUserMac), "-netdev",
-         fmt::format("tap,id=private,ifname={},script=no,downscript=no", private_tap_), "-device",
-         fmt::format("virtio-net-pci,romfile=,netdev=private,mac={}", kPrivateMac)});
+         fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", testing::kGuestUserMac),
+         "-netdev", fmt::format("tap,id=private,ifname={},script=no,downscript=no", private_tap_),
+         "-device", fmt::format("virtio-net-pci,romfile=,netdev=private,mac={}", kPrivateMac)});
     ASSERT_TRUE(qemu) << qemu.error().message();
     qemu_ = *qemu;
   }
@@ -177,7 +173,7 @@ class DashboardImageTest : public testing::ServingFixture {
         {"/bin/busybox", "sh", "-c",
          "echo 1 > /www/version; trap 'exit 0' TERM; /bin/busybox httpd -f -p 8080 -h /www & "
          "wait"},
-        kRegistryHost);
+        testing::kGuestRegistryHost);
     cancel();
     ASSERT_TRUE(ref) << ref.error().message();
     const std::string manifest =
@@ -233,7 +229,7 @@ class DashboardImageTest : public testing::ServingFixture {
                   "/etc/containers/registries.conf.d && echo {} > /run/pelmor/pod.subnet && printf "
                   "'[[registry]]\\nlocation = \"{}:{}\"\\ninsecure = true\\n' > "
                   "/etc/containers/registries.conf.d/pelmor-test.conf && echo ok",
-                  kUserMac, kPodPool, kRegistryHost, registry_->port()),
+                  testing::kGuestUserMac, kPodPool, testing::kGuestRegistryHost, registry_->port()),
               10min),
         "ok");
     // The household card under the name the proxy answers mDNS on (the proxy ends without one).
