@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/app_install.h"
-#include "agent/host/config.h"
-#include "agent/host/guest_client.h"
+#include "agent/host/apps/app_install.h"
+#include "agent/host/core/config.h"
+#include "agent/host/guest/guest_client.h"
 #include "base/json.h"
 #include "shared/manifest/manifest.h"
 #include "testing/guestagent/scripted_guest.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/backup_cells.h"
-#include "agent/host/backup_folder.h"
-#include "agent/host/backup_schedule.h"
+#include "agent/host/backup/backup_cells.h"
+#include "agent/host/backup/backup_folder.h"
+#include "agent/host/backup/backup_schedule.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/tz/location.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/backup_store.h"
+#include "agent/host/backup/backup_store.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/process.h"

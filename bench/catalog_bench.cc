@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/host/catalog.h"
-#include "agent/host/catalog_push.h"
+#include "agent/host/apps/catalog.h"
+#include "agent/host/apps/catalog_push.h"
 #include "agent/selfupdate/keyring.h"
 #include "base/base64.h"
 #include "base/crypto/ed25519.h"

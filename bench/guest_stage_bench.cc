@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/host/config.h"
-#include "agent/host/guest_update.h"
+#include "agent/host/core/config.h"
+#include "agent/host/guest/guest_update.h"
 #include "agent/install/test_channel.h"
 #include "base/http/client.h"
 #include "base/log.h"

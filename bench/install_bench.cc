@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/config.h"
-#include "agent/host/install.h"
-#include "agent/host/uninstall.h"
+#include "agent/host/core/config.h"
+#include "agent/host/install/install.h"
+#include "agent/host/install/uninstall.h"
 #include "base/process.h"
 #include "testing/platform/fake_install_layers.h"
 #include "testing/platform/fake_service_control.h"

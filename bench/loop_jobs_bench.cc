@@ -2,9 +2,9 @@
 // every tick of a serving node with a few apps.
 #include <benchmark/benchmark.h>
 
-#include "agent/host/alert_store.h"
+#include "agent/host/alerts/alert_store.h"
 #include "agent/host/loop_jobs.h"
-#include "agent/host/upkeep.h"
+#include "agent/host/apps/upkeep.h"
 #include "testing/fake_clock.h"
 #include "testing/host/fake_power_readings.h"
 #include "testing/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/host/nesk_runner.h"
+#include "agent/host/flock/nesk_runner.h"
 #include "base/crypto/ecdsa_p256.h"
 #include "base/crypto/hex.h"
 #include "testing/fake_clock.h"

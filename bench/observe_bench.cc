@@ -7,7 +7,8 @@
 #include <future>
 #include <mutex>
 
-#include "agent/host/dispatch.h"
+#include "agent/host/core_kinds.h"
+#include "agent/host/doors/dispatch.h"
 #include "agent/host/observe.h"
 #include "agent/host/observe_test_guest.h"
 #include "testing/fake_clock.h"

@@ -7,7 +7,7 @@
 #include "agent/cli/options.h"
 #include "agent/cli/state.h"
 #include "agent/cli/verbs.h"
-#include "agent/host/alert_store.h"
+#include "agent/host/alerts/alert_store.h"
 #include "shared/notify/alert.h"
 
 namespace pelmor::cli {

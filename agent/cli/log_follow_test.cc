@@ -11,7 +11,7 @@
 
 #include "agent/cli/cli_test_fixture.h"
 #include "agent/cli/logs.h"
-#include "agent/host/capped_log.h"
+#include "agent/host/service/capped_log.h"
 #include "base/task_group.h"
 #include "testing/watched_buf.h"
 

@@ -6,7 +6,7 @@
 #include "agent/cli/submit.h"
 #include "agent/cli/verbs.h"
 #include "agent/cli/version_lines.h"
-#include "agent/host/stop.h"
+#include "agent/host/service/stop.h"
 #include "agent/selfupdate/layout.h"
 #include "base/quote.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/host/config.h"
-#include "agent/host/stop.h"
+#include "agent/host/core/config.h"
+#include "agent/host/service/stop.h"
 #include "agent/platform/service_control.h"
 #include "agent/reportcard/host_reader.h"
 #include "agent/reportcard/platform_texts.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/host/config.h"
+#include "agent/host/core/config.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/check_row.h"
-#include "agent/host/config.h"
+#include "agent/host/core/check_row.h"
+#include "agent/host/core/config.h"
+#include "agent/host/core/doctor_facts.h"
+#include "agent/host/core/local_status.h"
+#include "agent/host/core/status_reader.h"
 #include "agent/host/status.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -24,37 +27,6 @@ namespace pelmor::host {
 
 inline constexpr base::Duration kDoctorBudget = std::chrono::seconds(20);
 inline constexpr base::Duration kCertWarnBefore = std::chrono::hours(24 * 14);
-
-// Everything the judgement needs; a fact whose source says nothing stays empty, which the rows
-// read as absent.
-struct doctorFacts {
-  std::string parent;
-  bool bridge = false;
-  bool ipvtap = false;
-  bool wireless = false;
-  bool parent_up = false;
-  std::string refused, refused_fix;
-  bool diskless = false;
-  int64_t peers = 0;
-  std::string data_disk;
-  bool disk_found = false;
-  std::optional<base::Error> guest_err;
-  model::Cluster cluster;
-  std::string probe;
-  bool healthy = false;
-  std::string held_vip;
-  std::string flock_name;
-  std::string published, other;
-  bool vol_asked = false;
-  int64_t vol_free = 0, vol_tot = 0;
-  std::optional<base::Error> vol_err;
-  bool cert_asked = false;
-  std::string cert_pem;
-  std::optional<base::Error> cert_err;
-  base::Time now{};
-  std::string nesk, nesk_addr, nesk_resolves, nesk_note;
-  std::vector<AppUpdate> updates;
-};
 
 // The deployment's names the rows speak of.
 struct doctorNames {

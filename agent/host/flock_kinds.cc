@@ -1,9 +1,9 @@
 #include "agent/host/flock_kinds.h"
 
-#include "agent/host/fire_alert.h"
-#include "agent/host/guest_client.h"
-#include "agent/host/handover.h"
-#include "agent/host/unpair.h"
+#include "agent/host/core/fire_alert.h"
+#include "agent/host/guest/guest_client.h"
+#include "agent/host/flock/handover.h"
+#include "agent/host/flock/unpair.h"
 
 namespace pelmor::host {
 namespace {

@@ -2,9 +2,9 @@
 // on the act lane against the guest client that holds the guest when it runs.
 #pragma once
 
-#include "agent/host/dispatch.h"
-#include "agent/host/guest_system.h"
-#include "agent/host/pair.h"
+#include "agent/host/doors/dispatch.h"
+#include "agent/host/machine/guest_system.h"
+#include "agent/host/flock/pair.h"
 
 namespace pelmor::host {
 

@@ -1,6 +1,6 @@
 #include "agent/host/loop_jobs.h"
 
-#include "agent/host/backup_record.h"
+#include "agent/host/backup/backup_record.h"
 #include "agent/platform/guest.h"
 
 namespace pelmor::host {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/acts.h"
-#include "agent/host/admin_socket.h"
-#include "agent/host/cloud_client.h"
-#include "agent/host/config.h"
-#include "agent/host/dispatch.h"
+#include "agent/host/core/acts.h"
+#include "agent/host/doors/admin_socket.h"
+#include "agent/host/core/cloud_client.h"
+#include "agent/host/core/config.h"
+#include "agent/host/doors/dispatch.h"
 #include "agent/host/loop_jobs.h"
 #include "agent/host/metrics_aggregator.h"
-#include "agent/host/network_keeper.h"
-#include "agent/host/pending_csr.h"
+#include "agent/host/network/network_keeper.h"
+#include "agent/host/core/pending_csr.h"
 #include "agent/host/telemetry_writer.h"
 #include "base/clock.h"
 #include "base/context.h"

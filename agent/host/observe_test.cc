@@ -1,3 +1,4 @@
+#include "agent/host/core_kinds.h"
 #include "agent/host/observe.h"
 
 #include <fcntl.h>
@@ -12,13 +13,13 @@
 #include <thread>
 
 #include "agent/guestfirmware/conn.h"
-#include "agent/host/alert_store.h"
-#include "agent/host/beat.h"
-#include "agent/host/beat_event.h"
-#include "agent/host/lane.h"
+#include "agent/host/alerts/alert_store.h"
+#include "agent/host/core/beat.h"
+#include "agent/host/core/beat_event.h"
+#include "agent/host/doors/lane.h"
 #include "agent/host/observe_test_guest.h"
 #include "agent/host/observe_ticker.h"
-#include "agent/host/resources.h"
+#include "agent/host/guest/resources.h"
 #include "agent/host/status.h"
 #include "base/context_wait.h"
 #include "base/read_file.h"

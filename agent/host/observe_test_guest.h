@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent/guestfirmware/conn.h"
-#include "agent/host/acts.h"
-#include "agent/host/alert_store.h"
-#include "agent/host/resources.h"
+#include "agent/host/core/acts.h"
+#include "agent/host/alerts/alert_store.h"
+#include "agent/host/guest/resources.h"
 #include "agent/host/status.h"
 
 namespace pelmor::host {

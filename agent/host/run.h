@@ -2,7 +2,7 @@
 // observe loop until the context ends, re-adopting the guest whenever its channel drops.
 #pragma once
 
-#include "agent/host/config.h"
+#include "agent/host/core/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"

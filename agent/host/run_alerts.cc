@@ -1,11 +1,11 @@
 #include "agent/host/run_alerts.h"
 
 #include "agent/host/dashboard_handoff.h"
-#include "agent/host/debug_console.h"
+#include "agent/host/machine/debug_console.h"
 #include "agent/host/doctor.h"
-#include "agent/host/guest_client.h"
-#include "agent/host/nesk_runner.h"
-#include "agent/host/vip_lease.h"
+#include "agent/host/guest/guest_client.h"
+#include "agent/host/flock/nesk_runner.h"
+#include "agent/host/network/vip_lease.h"
 #include "base/tz/location.h"
 
 namespace pelmor::host {

@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "agent/host/config.h"
-#include "agent/host/dispatch.h"
-#include "agent/host/host_readers.h"
+#include "agent/host/core/config.h"
+#include "agent/host/doors/dispatch.h"
+#include "agent/host/alerts/host_readers.h"
 #include "agent/host/loop_jobs.h"
-#include "agent/host/power_readings.h"
-#include "agent/host/redundancy_alerter.h"
-#include "agent/host/sleep_alerter.h"
+#include "agent/host/service/power_readings.h"
+#include "agent/host/alerts/redundancy_alerter.h"
+#include "agent/host/alerts/sleep_alerter.h"
 #include "base/log.h"
 #include "shared/notify/alert.h"
 

@@ -2,11 +2,11 @@
 
 #include "agent/guest/health_url.h"
 #include "agent/guest/host_probe.h"
-#include "agent/host/acts.h"
-#include "agent/host/alert_store.h"
-#include "agent/host/catalog_push.h"
-#include "agent/host/lane.h"
-#include "agent/host/vip_lease.h"
+#include "agent/host/core/acts.h"
+#include "agent/host/alerts/alert_store.h"
+#include "agent/host/apps/catalog_push.h"
+#include "agent/host/doors/lane.h"
+#include "agent/host/network/vip_lease.h"
 #include "base/http/client.h"
 
 namespace pelmor::host {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "agent/guestagent/records_cluster.h"
-#include "agent/host/config.h"
+#include "agent/host/core/config.h"
+#include "agent/host/core/local_status.h"
+#include "agent/host/core/status_reader.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -17,55 +19,10 @@
 
 namespace pelmor::host {
 
-// An installed app with a newer release in the catalog.
-struct AppUpdate {
-  std::string name;
-  std::string title;
-  std::string version;  // the catalog's newer version
-};
-PELMOR_JSON_FIELDS(AppUpdate, (name, "name"), (title, "title"), (version, "version"));
-
-struct LocalStatus {
-  bool serving = false;        // the observe loop's last health verdict
-  std::int64_t attention = 0;  // alerts that need the household
-  bool updating = false;       // an agent or guest update is the act in flight
-  // The router's refusal of the service address with its remedy; empty until the leaser
-  // reports one.
-  std::string refused;
-  std::vector<AppUpdate> updates;  // empty until the catalog reports newer releases
-};
-PELMOR_JSON_FIELDS(LocalStatus, (serving, "serving"), (attention, "attention"),
-                   (updating, "updating"), (refused, "refused", kOmitEmpty),
-                   (updates, "updates", kOmitEmpty));
-
 // The status kind: the local status as JSON in the outcome's detail. `n` counts attention only
 // when it is the alert store.
 api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, notify::Notifier* n);
 
-// What the status asks the guest; the control-channel client offers it beside GuestReader.
-class StatusReader {
- public:
-  virtual ~StatusReader() = default;
-  virtual base::Result<guestagent::Cluster> Cluster(const base::Context& ctx,
-                                                    const std::string& resource) = 0;
-  virtual base::Result<bool> AppActive(const base::Context& ctx, const std::string& unit) = 0;
-  // The guest fetches `url` and says whether it is healthy.
-  virtual base::Result<bool> AppHealth(const base::Context& ctx, const std::string& url) = 0;
-  virtual base::Result<std::string> AppHealthOf(const base::Context& ctx,
-                                                const std::string& app) = 0;
-  virtual base::Result<std::string> MDNSPublished(const base::Context& ctx) = 0;
-  virtual base::Result<std::string> MDNSOther(const base::Context& ctx) = 0;
-  // The address with its prefix length that the guest holds on `dev`, empty when none.
-  virtual base::Result<std::string> VIP(const base::Context& ctx, const std::string& dev) = 0;
-  // The bundle release the guest named in its handshake, empty when it named none.
-  virtual std::string Bundle() = 0;
-};
-
-// A remembered answer to the guest's service-address question.
-struct VipAnswer {
-  std::string cidr;
-  std::optional<base::Error> err;
-};
 // Asks the guest (5 s) for the address on VIP_DEV; an empty answer without asking when unset.
 VipAnswer readVIP(const Config& cfg, const base::Context& ctx, StatusReader& guest);
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/guest/host_probe.h"
-#include "agent/host/acts.h"
+#include "agent/host/core/acts.h"
 #include "base/http/test_support.h"
 
 namespace pelmor::host {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/config.h"
+#include "agent/host/core/config.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/mailbox.h"

@@ -2,7 +2,7 @@
 // watches the watchdog act.
 #pragma once
 
-#include "agent/host/config.h"
+#include "agent/host/core/config.h"
 #include "base/log.h"
 
 namespace pelmor::host {

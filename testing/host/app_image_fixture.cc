@@ -10,7 +10,7 @@
 #include <stop_token>
 
 #include "agent/guestfirmware/conn.h"
-#include "agent/host/app_kinds.h"
+#include "agent/host/apps/app_kinds.h"
 #include "agent/platform/thick_disk.h"
 #include "base/base64.h"
 #include "base/process.h"
@@ -142,11 +142,7 @@ bool AppImageTest::KernelCrashed() const {
 }
 
 std::string AppImageTest::Shell(const std::string& command, base::Duration within) {
-  auto said = shell_->Run(within, command);
-  EXPECT_TRUE(said) << command << ": " << said.error().message();
-  std::string text = said.value_or("");
-  std::erase(text, '\r');
-  return text;
+  return shell_->Text(within, command);
 }
 
 api::DirectiveOutcome AppImageTest::Ask(const std::string& kind, const std::string& payload) {

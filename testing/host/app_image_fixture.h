@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/host/core_kinds.h"
 #include "agent/guestagent/client.h"
-#include "agent/host/config.h"
-#include "agent/host/dispatch.h"
-#include "agent/host/guest_client.h"
+#include "agent/host/core/config.h"
+#include "agent/host/doors/dispatch.h"
+#include "agent/host/guest/guest_client.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"
 #include "base/context.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/desktop.h"
+#include "agent/host/install/desktop.h"
 
 namespace pelmor::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/guest_system.h"
+#include "agent/host/machine/guest_system.h"
 
 namespace pelmor::testing {
 

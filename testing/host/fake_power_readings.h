@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/power_readings.h"
+#include "agent/host/service/power_readings.h"
 
 namespace pelmor::testing {
 

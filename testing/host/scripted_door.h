@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/admin_socket.h"
+#include "agent/host/doors/admin_socket.h"
 #include "base/context.h"
 #include "base/task_group.h"
 #include "shared/api/directive.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "agent/host/unit_tree.h"
+#include "agent/host/service/unit_tree.h"
 #include "agent/platform/thick_disk.h"
 #include "testing/peer.h"
 #include "testing/platform/serving_image.h"

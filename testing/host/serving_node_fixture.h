@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/data_folder.h"
+#include "agent/host/core/data_folder.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/guest_image.h"
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "agent/platform/qmp.h"
 #include "base/context.h"
 #include "base/quote.h"
@@ -26,6 +28,17 @@ constexpr auto kResend = 5s;
 constexpr size_t kShownTail = 400;
 
 }  // namespace
+
+std::string ConsoleText(const base::Result<std::string>& said, std::string_view command) {
+  EXPECT_TRUE(said) << command << ": " << (said ? "" : said.error().message());
+  std::string text = said.value_or("");
+  std::erase(text, '\r');
+  return text;
+}
+
+std::string DebugShell::Text(base::Duration within, const std::string& command) {
+  return ConsoleText(Run(within, command), command);
+}
 
 DebugShell::~DebugShell() {
   if (fd_ >= 0) ::close(fd_);

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/duration.h"
 #include "base/error.h"
 
 namespace pelmor::testing {
+
+// What the guest's shell printed, without the console's carriage returns (it ends its lines with
+// CR LF); a failed run fails the test, naming `command`, and reads as "".
+std::string ConsoleText(const base::Result<std::string>& said, std::string_view command);
 
 class DebugShell {
  public:
@@ -20,6 +25,8 @@ class DebugShell {
   // printed (standard output only, trimmed). The line is sent again every few seconds until the
   // shell answers: the getty may still be starting.
   base::Result<std::string> Run(base::Duration within, const std::string& command);
+  // Run, for a test: a shell that does not answer fails the test and reads as "".
+  std::string Text(base::Duration within, const std::string& command);
 
  private:
   base::Status Connect();

@@ -3,7 +3,7 @@
 // socket QEMU opens. The guest's root shell plays the dashboard on /dev/virtio-ports/pelmor.admin
 // first; then the dashboard's own client (a probe program in the guest) calls the host's end while
 // the host is there, drops, is away, comes late and restarts. The test plays the observe loop.
-#include "agent/host/admin_port.h"
+#include "agent/host/doors/admin_port.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/config.h"
-#include "agent/host/data_folder.h"
-#include "agent/host/environment.h"
-#include "agent/host/guest_spec.h"
+#include "agent/host/core/config.h"
+#include "agent/host/core/data_folder.h"
+#include "agent/host/core/environment.h"
+#include "agent/host/machine/guest_spec.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"
 #include "agent/platform/thick_disk.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agent/host/dial_control.h"
+#include "agent/host/core/dial_control.h"
 
 namespace pelmor::testing {
 namespace {

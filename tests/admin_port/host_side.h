@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/admin_port.h"
-#include "agent/host/admin_socket.h"
+#include "agent/host/doors/admin_port.h"
+#include "agent/host/doors/admin_socket.h"
 #include "base/connection.h"
 #include "base/context.h"
 #include "base/log.h"

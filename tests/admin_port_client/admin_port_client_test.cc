@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/admin_port.h"
-#include "agent/host/admin_socket.h"
+#include "agent/host/doors/admin_port.h"
+#include "agent/host/doors/admin_socket.h"
 #include "base/task_group.h"
 #include "base/unique_fd.h"
 #include "dashboard/serial_port.h"

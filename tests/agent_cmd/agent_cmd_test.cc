@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/alert_store.h"
-#include "agent/host/bridge_record.h"
+#include "agent/host/alerts/alert_store.h"
+#include "agent/host/network/bridge_record.h"
 #include "base/process.h"
 #include "base/rfc3339.h"
 #include "base/strings.h"

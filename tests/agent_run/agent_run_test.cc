@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "agent/guestagent/client.h"
-#include "agent/host/guest_disks.h"
-#include "agent/host/guest_spec.h"
-#include "agent/host/memory_growth.h"
+#include "agent/host/machine/guest_disks.h"
+#include "agent/host/machine/guest_spec.h"
+#include "agent/host/machine/memory_growth.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/guest.h"
 #include "agent/platform/qemu_spec.h"

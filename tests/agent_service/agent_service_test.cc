@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/host/data_folder.h"
-#include "agent/host/services.h"
-#include "agent/host/warden.h"
-#include "agent/host/warden_program.h"
+#include "agent/host/core/data_folder.h"
+#include "agent/host/service/services.h"
+#include "agent/host/service/warden.h"
+#include "agent/host/service/warden_program.h"
 #include "agent/platform/linux_service_control.h"
 #include "agent/platform/qemu_spec.h"
 #include "base/context.h"

@@ -19,7 +19,7 @@
 #include "agent/guestagent/hass_db_check.h"
 #include "agent/guestagent/hass_db_restore.h"
 #include "agent/hass/recorder_check.h"
-#include "agent/host/app_records.h"
+#include "agent/host/apps/app_records.h"
 #include "agent/mosquitto/credentials.h"
 #include "agent/quadlet/quadlet.h"
 #include "base/json.h"

@@ -120,11 +120,7 @@ class AppRoadsTest : public testing::ServingFixture {
   }
 
   std::string Shell(const std::string& command, base::Duration within = 180s) {
-    auto said = shell_->Run(within, command);
-    EXPECT_TRUE(said) << command << ": " << said.error().message();
-    std::string text = said.value_or("");
-    std::erase(text, '\r');
-    return text;
+    return shell_->Text(within, command);
   }
 
   // The manifest of version `v`: busybox's httpd serving the app's data tier, which the

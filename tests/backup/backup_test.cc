@@ -13,7 +13,7 @@
 #include "agent/guestagent/backup_run.h"
 #include "agent/guestagent/file_versions.h"
 #include "agent/guestagent/ring_members.h"
-#include "agent/host/backup_store.h"
+#include "agent/host/backup/backup_store.h"
 #include "base/http/server.h"
 #include "base/read_file.h"
 #include "base/task_group.h"

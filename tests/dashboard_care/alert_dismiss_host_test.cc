@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "agent/host/admin_port.h"
-#include "agent/host/admin_socket.h"
-#include "agent/host/alert_store.h"
+#include "agent/host/doors/admin_port.h"
+#include "agent/host/doors/admin_socket.h"
+#include "agent/host/alerts/alert_store.h"
 #include "base/task_group.h"
 #include "base/unique_fd.h"
 #include "dashboard/alerts.h"

@@ -121,11 +121,7 @@ class DashboardImageTest : public testing::ServingFixture {
 
   // A command in the guest's root shell; its output without the console's carriage returns.
   std::string Shell(const std::string& command, base::Duration within = 180s) {
-    auto said = shell_->Run(within, command);
-    EXPECT_TRUE(said) << command << ": " << said.error().message();
-    std::string text = said.value_or("");
-    std::erase(text, '\r');
-    return text;
+    return shell_->Text(within, command);
   }
 
   // `command` again every second until its output is `want`, for at most `within`.

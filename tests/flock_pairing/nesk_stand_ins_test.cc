@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/cloud/nesk.h"
-#include "agent/host/nesk_runner.h"
+#include "agent/host/flock/nesk_runner.h"
 #include "base/clock.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/hex.h"

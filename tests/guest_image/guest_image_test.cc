@@ -23,8 +23,8 @@
 #include "agent/guestagent/client.h"
 #include "agent/guestagent/qgroups.h"
 #include "agent/guestfirmware/conn.h"
-#include "agent/host/connect.h"
-#include "agent/host/dress.h"
+#include "agent/host/machine/connect.h"
+#include "agent/host/guest/dress.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"
 #include "agent/platform/qmp.h"
@@ -835,11 +835,8 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
     ASSERT_TRUE(unit) << unit.error().message();
     ASSERT_EQ(*unit, "ok");
   };
-  const auto shellLines = [](base::Result<std::string> out) {
-    EXPECT_TRUE(out) << out.error().message();
-    std::string text = out.value_or("");
-    std::erase(text, '\r');
-    return text;
+  const auto shellLines = [](const base::Result<std::string>& out) {
+    return testing::ConsoleText(out, "");
   };
   const auto storageNode = [&](std::string_view what) {
     const auto started = std::chrono::steady_clock::now();
@@ -965,12 +962,7 @@ rm -f /tmp/k /tmp/t.json)sh";
 // Runs `command` in the guest's shell; the test fails when the shell does not answer.
 std::string InGuest(testing::DebugShell& shell, const std::string& command,
                     base::Duration within = 60s) {
-  auto out = shell.Run(within, command);
-  EXPECT_TRUE(out) << command << ": " << (out ? "" : out.error().message());
-  if (!out) return "";
-  std::string text = *out;  // the console ends its lines with CR LF
-  std::erase(text, '\r');
-  return text;
+  return shell.Text(within, command);
 }
 
 // Polls `command` until it prints `want`, within `within`; the last output.

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/data_folder.h"
-#include "agent/host/unit_tree.h"
+#include "agent/host/core/data_folder.h"
+#include "agent/host/service/unit_tree.h"
 #include "agent/install/test_channel.h"
 #include "agent/platform/qemu_spec.h"
 #include "agent/platform/thick_disk.h"

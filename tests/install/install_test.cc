@@ -15,9 +15,9 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/host/installer.h"
-#include "agent/host/node_services.h"
-#include "agent/host/unit_tree.h"
+#include "agent/host/install/installer.h"
+#include "agent/host/service/node_services.h"
+#include "agent/host/service/unit_tree.h"
 #include "agent/install/test_channel.h"
 #include "base/process.h"
 #include "base/read_file.h"

@@ -2,7 +2,7 @@
 // boot and the machine stays running) whose NIC is a tap in a bridge: the frames the guest's
 // self-announcement puts on the tap are counted on the tap itself. The test runs again inside a
 // network namespace of its own, where the bridge, its member (a veth) and the tap live.
-#include "agent/host/link_mirror.h"
+#include "agent/host/network/link_mirror.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/host/node_services.h"
+#include "agent/host/service/node_services.h"
 #include "agent/install/test_channel.h"
 #include "agent/platform/qemu_spec.h"
 #include "agent/platform/unit_runner.h"

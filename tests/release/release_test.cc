@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/host/node_services.h"
-#include "agent/host/unit_tree.h"
+#include "agent/host/service/node_services.h"
+#include "agent/host/service/unit_tree.h"
 #include "agent/install/test_channel.h"
 #include "agent/selfupdate/layout.h"
 #include "agent/selfupdate/linux_task_scheduler.h"

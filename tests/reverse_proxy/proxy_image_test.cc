@@ -155,11 +155,7 @@ class ProxyImageTest : public ::testing::Test {
 
   // A command in the guest's root shell; its output without the console's carriage returns.
   std::string InGuest(const std::string& command, base::Duration within = 180s) {
-    auto said = shell_->Run(within, command);
-    EXPECT_TRUE(said) << command << ": " << said.error().message();
-    std::string out = said.value_or("");
-    std::erase(out, '\r');
-    return out;
+    return shell_->Text(within, command);
   }
 
   // `command` again every second until its output is `want`, for at most `within`.

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/host/guest_spec.h"
+#include "agent/host/machine/guest_spec.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/read_file.h"
@@ -177,11 +177,7 @@ TEST_F(VipLeaseImageTest, LeasedUnderTheFlocksMACAnsweredAndFollowingTheMember) 
   EXPECT_TRUE(answered) << addr << " does not answer a ping from the LAN";
   testing::DebugShell shell(dir_.Path("data/run/qmp/guest.sock"));
   auto guest = [&](const std::string& command) {
-    auto out = shell.Run(120s, command);
-    EXPECT_TRUE(out) << command << ": " << out.error().message();
-    std::string text = out.value_or("");
-    std::erase(text, '\r');  // the serial console's line ends
-    return text;
+    return shell.Text(120s, command);
   };
   EXPECT_EQ(guest("cat /sys/class/net/eth1/address /sys/class/net/eth2/address; "
                   "ip -o -4 addr show dev eth2 scope global | awk '{print $4}'"),

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "agent/host/config.h"
-#include "agent/host/environment.h"
-#include "agent/host/identity.h"
+#include "agent/host/core/config.h"
+#include "agent/host/core/environment.h"
+#include "agent/host/core/identity.h"
 #include "base/unique_fd.h"
 
 namespace {

@@ -1,0 +1,146 @@
+#include "agent/host/install/installer.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "agent/host/core/config.h"
+#include "agent/host/install/install.h"
+#include "agent/host/install/install_bridge.h"
+#include "agent/host/install/install_wait.h"
+#include "agent/host/service/node_services.h"
+#include "agent/host/service/services.h"
+#include "agent/host/service/stop.h"
+#include "agent/host/install/uninstall.h"
+#include "agent/host/service/warden.h"
+#include "agent/nic/linux_inventory.h"
+#include "agent/nic/linux_link_tool.h"
+#include "agent/platform/linux_service_registry.h"
+
+extern char** environ;
+
+namespace pelmor::host {
+namespace {
+
+Environ processEnviron() {
+  Environ out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+// The host's network as the install and the uninstall change it.
+struct hostNetwork {
+  base::OsCommandRunner runner;
+  nic::LinuxInventory platform;
+  nic::Inventory inventory{platform};
+  nic::LinuxLinkTool tool{runner, platform};
+  nic::Bridges bridges{inventory, tool};
+};
+
+base::Status stopInstalled(const base::Context& ctx, const DataFolder& folder,
+                           const base::Logf& say) {
+  base::Result<NodeServices> node = OpenNodeServices(folder);
+  if (!node) return base::Fail(node.error());
+  ProcessEnvironment env;
+  const Config cfg = ConfigFromEnv(env, folder);
+  return stopNode(ctx, *node->control, *node->units, cfg.qmp_sock, say);
+}
+
+}  // namespace
+
+InstallerOps ThisMachineInstaller(const DataFolder& folder) {
+  InstallerOps ops;
+  ops.install = [folder](const base::Context& ctx, const base::Logf& say,
+                         const base::Logf& log) -> base::Status {
+    ProcessEnvironment env;
+    base::OsCommandRunner runner;
+    const installRoots roots = installRoots::For(folder);
+    platform::LinuxServiceRegistry registry(roots.unit_dir);
+    platform::LinuxAccountInfo accounts(env.Get("SUDO_UID"));
+    platform::LinuxProcessTable processes;
+    InstallDeps d{.roots = roots,
+                  .env = env,
+                  .environ = processEnviron(),
+                  .runner = runner,
+                  .registry = registry,
+                  .accounts = accounts,
+                  .processes = processes,
+                  .stop_node = [&](const base::Context& c,
+                                   const base::Logf& s) { return stopInstalled(c, folder, s); },
+                  .build_bridge = [&](const base::Context& c, const base::Logf& s) -> base::Status {
+                    hostNetwork net;
+                    // The guest's TAP adapter is ours to make here, as the TAP driver's setup makes
+                    // it on Windows.
+                    if (!net.inventory.TapInstalled()) {
+                      if (base::Status made = net.tool.CreateTap(c, nic::kTapName); !made)
+                        return made;
+                    }
+                    bridgeDeps b{.inventory = net.inventory,
+                                 .bridges = net.bridges,
+                                 .named = env.Get("PELMOR_NIC")};
+                    return buildBridge(c, roots, b, s);
+                  }};
+    return Install(ctx, d, say, log);
+  };
+  ops.install_wait = [folder](const base::Context& ctx, const base::Logf& say) {
+    base::OsCommandRunner runner;
+    InstallWaitDeps d{.agent_log = serviceLogPath(folder, kAgentService),
+                      .agent_program = installRoots::For(folder).AgentProgram(),
+                      .runner = runner,
+                      .out = std::cout};
+    return InstallWait(ctx, d, say);
+  };
+  ops.uninstall = [folder](const base::Context& ctx, bool delete_data, const base::Logf& report,
+                           const base::Logf& log) -> base::Status {
+    (void)log;
+    ProcessEnvironment env;
+    const Config cfg = ConfigFromEnv(env, folder);
+    base::Result<NodeServices> node = OpenNodeServices(folder);
+    if (!node) {
+      return base::Fail(base::Wrapf(
+          node.error(), "stopping pelmor -- nothing was removed; fix that and run this again"));
+    }
+    const installRoots roots = installRoots::For(folder);
+    platform::LinuxServiceRegistry registry(roots.unit_dir);
+    platform::LinuxProcessTable processes;
+    hostNetwork net;
+    UninstallDeps d{
+        .cfg = cfg,
+        .roots = roots,
+        .services = *node->control,
+        .registry = registry,
+        .processes = processes,
+        .units = *node->units,
+        .stop =
+            [&](const base::Context& c, const base::Logf& say) {
+              return Stop(
+                  cfg, c, say,
+                  [&](const base::Context& cc) {
+                    return stopNode(cc, *node->control, *node->units, cfg.qmp_sock, say);
+                  },
+                  *node->control);
+            },
+        .destroy_bridge =
+            [&](const base::Context& c, const nic::Offload& record) {
+              return net.bridges.DestroyBridge(c, record);
+            },
+        .tap_installed = [&] { return net.inventory.TapInstalled(); },
+        // The TAP adapter here is the kernel's: nothing but the marker to take away.
+        .remove_tap_driver = [&](const base::Context&, const base::Logf&) -> base::Status {
+          const std::string marker = folder.Join({cfg.StateDir(), "tap-installed"});
+          if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+            return base::Fail(base::Error::FromErrno(errno, "remove", marker));
+          }
+          return {};
+        }};
+    return Uninstall(ctx, d, delete_data, report);
+  };
+  return ops;
+}
+
+}  // namespace pelmor::host

@@ -1,0 +1,127 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/host/install/install.h"
+#include "agent/host/service/install_files.h"
+#include "agent/install/fetcher.h"
+#include "agent/install/manifest.h"
+
+namespace pelmor::host {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Copies the tree `from` into the existing folder `to`: folders made 0755, regular files with
+// copyFile; anything else fails the copy.
+base::Status copyTree(const std::string& from, const std::string& to) {
+  DIR* dir = ::opendir(from.c_str());
+  if (dir == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", from));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string source = from + "/" + name, dest = to + "/" + name;
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) {
+      return base::Fail(base::Error::FromErrno(errno, "lstat", source));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(dest.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Fail(base::Error::FromErrno(errno, "mkdir", dest));
+      }
+      if (base::Status s = copyTree(source, dest); !s) return s;
+    } else if (S_ISREG(st.st_mode)) {
+      // The tree's programs keep their execute bits.
+      if (base::Status s = copyFile(source, dest, st.st_mode & 0755); !s) return s;
+    } else {
+      return base::Fail(base::Errorf("{}: not a regular file", source));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status layDown(const base::Context& ctx, InstallDeps& d, const std::string& host,
+                     const std::string& image, const base::Logf& say, const base::Logf& log) {
+  const installRoots& r = d.roots;
+  const std::string agent = std::string(install::kAgentArtifact);
+  if (base::Status s = installFile(host + "/" + agent, r.AgentProgram(), 0755); !s) {
+    return base::Fail(
+        base::Wrapf(s.error(), "staging dir {} has no usable {}", host, install::kAgentArtifact));
+  }
+  const std::string manifest = host + "/" + std::string(install::kManifestName);
+  std::string release = "install";
+  if (base::Result<install::Manifest> m = install::ReadManifest(manifest);
+      m && !m->version.empty()) {
+    release = m->version;
+  }
+  const std::string qemu = "qemu-" + release;
+  if (base::Status s = freshDir(r.Under({"agent", qemu}), log, d.clock); !s) return s;
+  if (base::Status s = copyTree(host + "/qemu", r.Under({"agent", qemu})); !s) return s;
+  if (base::Status s = relink(qemu, r.Under({"agent", "qemu"})); !s) return s;
+
+  const std::string guest_tar = host + "/" + std::string(kGuestBundleTar);
+  if (exists(guest_tar)) {
+    const std::string guest = "guest-" + release;
+    const std::string tree = r.Under({"agent", guest});
+    if (base::Status s = freshDir(tree, log, d.clock); !s) return s;
+    if (base::Status s = runCommand(ctx, d.runner, {"tar", "-xf", guest_tar, "-C", tree}); !s) {
+      return s;
+    }
+    if (base::Status s = relink(guest, r.Under({"agent", "guest"})); !s) return s;
+  }
+  if (exists(manifest)) {
+    if (base::Status s = installFile(manifest, r.Under({"agent", install::kManifestName}), 0644);
+        !s) {
+      return s;
+    }
+  }
+  if (base::Status s = layDownImage(r, image, say); !s) return s;
+  return layDownOS(ctx, d, host, say);
+}
+
+base::Status layDownImage(const installRoots& roots, const std::string& source,
+                          const base::Logf& say) {
+  const std::string image = source + "/" + std::string(kImageName);
+  if (!exists(image)) {
+    say("{}", installedImage(roots).empty() && !exists(roots.Under({"guest-image", kImageName}))
+                  ? "no VM image in this install: pelmor's first start fetches it"
+                  : "keeping the VM image installed here");
+    return {};
+  }
+  if (base::Status s = atomicfile::internal::systemFilesystem().mkdirAll(roots.ImageDir(), 0755);
+      !s) {
+    return s;
+  }
+  if (base::Status s = installFile(image, roots.Under({"guest-image", kImageName})); !s) return s;
+  const std::string manifest = source + "/" + std::string(install::kManifestName);
+  const std::string installed = roots.Under({"guest-image", install::kManifestName});
+  if (!exists(manifest)) {
+    // No stale manifest may describe the new image.
+    if (::unlink(installed.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::Error::FromErrno(errno, "remove", installed));
+    }
+    return {};
+  }
+  if (base::Status s = installFile(manifest, installed, 0644); !s) return s;
+  return installFile(manifest, roots.folder.Join({roots.state, "guest-release.json"}), 0644);
+}
+
+std::string installedImage(const installRoots& roots) {
+  if (!exists(roots.Under({"guest-image", kImageName}))) return "";
+  base::Result<install::Manifest> m =
+      install::ReadManifest(roots.Under({"guest-image", install::kManifestName}));
+  return m ? m->version : "";
+}
+
+}  // namespace pelmor::host

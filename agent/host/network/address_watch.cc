@@ -1,0 +1,103 @@
+#include "agent/host/network/address_watch.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/host/core/fire_alert.h"
+#include "agent/nic/windows_commands.h"
+#include "base/read_file.h"
+#include "base/strings.h"
+#include "shared/atomicfile/atomicfile.h"
+
+namespace pelmor::host {
+namespace {
+
+struct RemoteTool {
+  const char* name;
+  const char* unit;
+};
+constexpr RemoteTool kTools[] = {{"Tailscale", "tailscaled"}, {"NetBird", "netbird"}};
+
+constexpr uint64_t kFastNIC = 1'000'000'000;
+
+}  // namespace
+
+notify::Alert addressMoved(const std::string& was, const std::string& now,
+                           const std::string& tool) {
+  std::string body = fmt::format(
+      "Pelmor's address is now {}; it was {}. Anything set to the old address, such as a "
+      "bookmark, needs the new one.",
+      now, was);
+  if (!tool.empty()) {
+    body += fmt::format(
+        " To reach Pelmor from away, set up its route in {} again with the new address: {}", tool,
+        kRemoteAccessDocs);
+  }
+  return {"address-moved", "event", "warning", "Pelmor: its address on your home network changed",
+          body};
+}
+
+bool serviceRunning(const std::string& unit) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == unit) return true;
+  }
+  return false;
+}
+
+void addressWatch::tick(const base::Context& ctx, const VipAnswer& vip, notify::Notifier* n,
+                        const base::Logf& logf) {
+  if (vip.err || vip.cidr.empty()) return;
+  const std::string addr = vip.cidr.substr(0, vip.cidr.find('/'));
+  if (!loaded_) {
+    if (base::Result<std::string> text = base::ReadFile(path_)) {
+      last_ = std::string(base::TrimSpace(*text));
+    }
+    loaded_ = true;
+  }
+  if (addr == last_) return;
+  const std::string was = std::exchange(last_, addr);
+  if (base::Status w = atomicfile::Write(path_, addr + "\n", 0644, 0755); !w) {
+    logf("address: remember {}: {}", addr, w.error());
+  }
+  if (was.empty()) return;
+  logf("address: Pelmor's address moved from {} to {}", was, addr);
+  std::string tool;
+  for (const RemoteTool& t : kTools) {
+    if (running_ && running_(t.unit)) {
+      tool = t.name;
+      break;
+    }
+  }
+  fireAlert(ctx, n, logf, addressMoved(was, addr, tool));
+}
+
+std::pair<notify::Alert, bool> fastNICAlert(const std::string& member, uint64_t bits_per_second) {
+  const notify::Alert resolved{
+      "fast-nic", "resolved", "",
+      "Pelmor: the network card is no longer faster than Pelmor's network setting allows for", ""};
+  if (member.empty()) return {resolved, true};
+  if (bits_per_second == 0) return {{}, false};
+  if (bits_per_second <= kFastNIC) return {resolved, true};
+  const std::string quoted = nic::psQuote(member);
+  return {{"fast-nic", "open", "info",
+           "Pelmor: this computer's network card is faster than Pelmor's network setting allows "
+           "for",
+           fmt::format("{} runs at {:.1f} Gbit/s, and setting up Pelmor turned its IPv4 checksum "
+                       "offload off, which can hold transfers below that speed. To try it back on: "
+                       "in PowerShell as administrator, Set-NetAdapterAdvancedProperty -Name {} "
+                       "-RegistryKeyword '*IPChecksumOffloadIPv4' -RegistryValue 3 -- then check "
+                       "Get-NetIPAddress -InterfaceAlias 'Pelmor bridge'. If its address shows "
+                       "PrefixOrigin WellKnown, the network did not take it: set the value back "
+                       "to 0.",
+                       member, static_cast<double>(bits_per_second) / 1e9, quoted)},
+          true};
+}
+
+}  // namespace pelmor::host

@@ -1,0 +1,48 @@
+// Two small advisories for the household. The service-address watch remembers the flock's service
+// address in `address-seen` and raises "address-moved" when it changes, naming the remote-access
+// tool whose route must be set again. The fast-NIC advice tells, once per start, when the bridge's
+// member is faster than the bridge setup lets it run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "agent/host/core/status_reader.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "shared/notify/alert.h"
+
+namespace pelmor::host {
+
+// Where the household reads how to set up remote access again.
+inline constexpr char kRemoteAccessDocs[] = "https://pelmor.org/help/remote-access";
+
+// Whether the service of a remote-access tool runs, by its Linux unit name.
+using ServiceRunning = std::function<bool(const std::string& unit)>;
+
+class addressWatch {
+ public:
+  addressWatch(std::string path, ServiceRunning running)
+      : path_(std::move(path)), running_(std::move(running)) {}
+
+  // One pass with the guest's service address as the pass read it.
+  void tick(const base::Context& ctx, const VipAnswer& vip, notify::Notifier* n,
+            const base::Logf& logf);
+
+ private:
+  std::string path_;
+  ServiceRunning running_;
+  std::string last_;
+  bool loaded_ = false;
+};
+
+notify::Alert addressMoved(const std::string& was, const std::string& now, const std::string& tool);
+// A process of that name runs on this machine.
+bool serviceRunning(const std::string& unit);
+
+// The fast-NIC alert for the member and its speed, and whether to raise it.
+std::pair<notify::Alert, bool> fastNICAlert(const std::string& member, uint64_t bits_per_second);
+
+}  // namespace pelmor::host

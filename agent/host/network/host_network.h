@@ -1,0 +1,50 @@
+// The host's network layer on this machine, made once per run: the adapter inventory, the link
+// tool, the convergence, the bridge for a member swap and the host routes, handed to bring-up
+// and to the observe loop.
+#pragma once
+
+#include <memory>
+
+#include "agent/host/machine/bring_up_machine.h"
+#include "agent/host/core/config.h"
+#include "agent/host/core/environment.h"
+#include "agent/host/network/network.h"
+#include "agent/host/network/network_keeper.h"
+#include "agent/host/network/reparent.h"
+#include "agent/nic/bridge.h"
+#include "agent/nic/linux_inventory.h"
+#include "agent/nic/linux_link_tool.h"
+#include "agent/platform/routes.h"
+#include "base/runner.h"
+
+namespace pelmor::host {
+
+// Link kinds, comma-separated, that count as the PC's own hardware adapters besides those
+// without a kind; for a pretend LAN whose NIC is a veth. Read from the process's environment.
+inline constexpr char kHardwareLinksEnv[] = "PELMOR_HARDWARE_LINKS";
+
+class HostNetwork {
+ public:
+  // `runner` and `machine` outlive this.
+  HostNetwork(base::CommandRunner& runner, GuestMachine& machine, const Environment& env);
+
+  // What bring-up's wait uses, for this Config.
+  NetworkLayer layer(const Config& config, Environment& env, const base::Logf& logf);
+  // The member swap and the rebuild for a re-parent; the caller adds the rest.
+  ReparentDeps reparentDeps(const Config& config, const base::Logf& logf);
+  NetworkKeeper& keeper() { return keeper_; }
+  const nic::Inventory& inventory() const { return inventory_; }
+  nic::AdapterInventory& adapters() { return platform_; }
+
+ private:
+  nic::LinuxInventory platform_;
+  nic::LinuxLinkTool tool_;
+  nic::Inventory inventory_;
+  nic::Substrate substrate_;
+  nic::Bridges bridges_;
+  platform::Routes routes_;
+  NetworkKeeper keeper_;
+  GuestMachine* machine_;
+};
+
+}  // namespace pelmor::host

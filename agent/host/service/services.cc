@@ -1,0 +1,119 @@
+#include "agent/host/service/services.h"
+
+#include <ostream>
+
+#include "agent/host/service/agent_service.h"
+#include "agent/host/core/beat.h"
+#include "agent/host/service/capped_log.h"
+#include "agent/host/core/config.h"
+#include "agent/host/service/ready.h"
+#include "agent/host/service/unit_tree.h"
+#include "agent/host/service/warden.h"
+#include "agent/host/service/warden_program.h"
+#include "agent/host/service/warden_service.h"
+#include "agent/platform/cgroup_unit_runner.h"
+#include "agent/platform/linux_service_registry.h"
+#include "agent/platform/qmp.h"
+#include "agent/selfupdate/layout.h"
+
+namespace pelmor::host {
+namespace {
+
+// The service control together with the units it reads.
+class installServices final : public platform::ServiceControl {
+ public:
+  installServices(std::unique_ptr<platform::CgroupUnitRunner> units, const DataFolder& folder)
+      : units_(std::move(units)),
+        control_(serviceRunFolder(folder), *units_, hostServicePrograms(folder)) {}
+  base::Result<std::unique_ptr<platform::Service>> Open(std::string_view name,
+                                                        platform::ServiceAccess access) override {
+    return control_.Open(name, access);
+  }
+  base::Status EndProcess(uint32_t pid) override { return control_.EndProcess(pid); }
+
+ private:
+  std::unique_ptr<platform::CgroupUnitRunner> units_;
+  platform::LinuxServiceControl control_;
+};
+
+// The service's capped log, or the console's log when it cannot be opened.
+base::Logf serviceLog(const DataFolder& folder, std::string_view name, const base::Logf& console) {
+  auto log = openCappedLog(serviceLogPath(folder, name));
+  if (!log) return console;
+  return cappedLogf(std::move(*log));
+}
+
+}  // namespace
+
+WardenPrograms installedPrograms(const DataFolder& folder) {
+  return {.agent = folder.Under({"agent", std::string(selfupdate::kAgentEntry)}),
+          .warden = folder.Under({"warden", "pelmor-warden.exe"})};
+}
+
+platform::LinuxServiceControl::Programs hostServicePrograms(const DataFolder& folder) {
+  // Once an install has registered services, only what it registered exists; a data folder
+  // without registrations was laid down by hand and runs the layout's programs.
+  base::Result<platform::LinuxServiceControl::Programs> registered =
+      platform::RegisteredServices(folder.Under({"services"}));
+  if (registered) return std::move(*registered);
+  const WardenPrograms programs = installedPrograms(folder);
+  return {
+      {std::string(kAgentService), {.argv = {programs.agent, "run"}, .reports_status = true}},
+      {std::string(kWardenService), {.argv = {programs.warden, "-warden"}, .reports_status = true}},
+  };
+}
+
+std::string serviceRunFolder(const DataFolder& folder) { return folder.Under({"run"}); }
+
+std::string serviceLogPath(const DataFolder& folder, std::string_view name) {
+  return folder.Under({"log", std::string(name) + ".log"});
+}
+
+base::Result<std::unique_ptr<platform::ServiceControl>> connectServices(const DataFolder& folder) {
+  auto units = platform::CgroupUnitRunner::Open(unitTree(folder));
+  if (!units) return base::Fail(units.error());
+  return std::make_unique<installServices>(std::move(*units), folder);
+}
+
+std::unique_ptr<platform::ServiceHost> thisServiceHost(const DataFolder& folder) {
+  return std::make_unique<platform::LinuxServiceHost>(serviceRunFolder(folder));
+}
+
+bool runService(platform::ServiceHost& host, const DataFolder& folder, const RunHost& run_host,
+                const base::Logf& console) {
+  if (!host.IsService(kAgentService)) return false;
+  const base::Logf logf = serviceLog(folder, kAgentService, console);
+  agentService service({.host = host,
+                        .run_host = [&](const base::Context& ctx) { return run_host(ctx, logf); },
+                        .readied = Readied(),
+                        .qmp_sock = ConfigFromEnv().qmp_sock,
+                        .shutdown_guest = platform::ShutdownVM,
+                        .logf = logf});
+  if (base::Status s = host.Dispatch(kAgentService, service); !s) {
+    logf("service: {}", s.error());
+  }
+  return true;
+}
+
+int runWarden(platform::ServiceHost& host, const DataFolder& folder, base::Duration tick,
+              std::ostream& err, const base::Logf& console) {
+  if (!host.IsService(kWardenService)) {
+    err << "pelmor: -warden runs only as the " << kWardenService << " service\n";
+    return 2;
+  }
+  const base::Logf logf = serviceLog(folder, kWardenService, console);
+  wardenService service(
+      [&](const base::Context& ctx) {
+        return Warden(
+            ctx, [&] { return OpenFifoBeatEvent(beatEventPath(folder)); },
+            [&] { return connectServices(folder); }, logf, base::RealClock(), tick);
+      },
+      logf);
+  if (base::Status s = host.Dispatch(kWardenService, service); !s) {
+    logf("warden service: {}", s.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pelmor::host

@@ -1,0 +1,110 @@
+#include "agent/host/service/services.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agent/host/core/beat.h"
+#include "testing/log_capture.h"
+#include "testing/platform/fake_service_host.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor::host {
+namespace {
+
+using ::testing::EndsWith;
+
+TEST(ServicesTest, OutsideTheServiceManagerNeitherFaceRuns) {
+  testing::TempDir dir;
+  const DataFolder folder = DataFolder::Linux(dir.Path("data"));
+  testing::FakeServiceHost host;
+  testing::LogCapture log;
+  bool ran = false;
+  EXPECT_FALSE(runService(
+      host, folder,
+      [&](const base::Context&, const base::Logf&) {
+        ran = true;
+        return base::Status();
+      },
+      log.log()));
+  std::ostringstream err;
+  EXPECT_EQ(runWarden(host, folder, kBeatTick, err, log.log()), 2);
+  EXPECT_EQ(err.str(), "pelmor: -warden runs only as the pelmor-warden service\n");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(host.Reports().empty());
+}
+
+TEST(ServicesTest, ADispatcherFailureIsLoggedToTheCappedLog) {
+  testing::TempDir dir;
+  const DataFolder folder = DataFolder::Linux(dir.Path("data"));
+  testing::LogCapture console;
+  testing::FakeServiceHost agent;
+  agent.SetService("pelmor-agent");
+  agent.FailDispatch(
+      base::Error("The service process could not connect to the service controller."));
+  EXPECT_TRUE(runService(
+      agent, folder, [](const base::Context&, const base::Logf&) { return base::Status(); },
+      console.log()));
+  EXPECT_THAT(dir.ReadFile("data/log/pelmor-agent.log"),
+              EndsWith(" service: The service process could not connect to the service "
+                       "controller.\n"));
+
+  testing::FakeServiceHost warden;
+  warden.SetService("pelmor-warden");
+  warden.FailDispatch(base::Error("gone"));
+  std::ostringstream err;
+  EXPECT_EQ(runWarden(warden, folder, kBeatTick, err, console.log()), 1);
+  EXPECT_THAT(dir.ReadFile("data/log/pelmor-warden.log"), EndsWith(" warden service: gone\n"));
+  EXPECT_TRUE(console.Lines().empty());
+}
+
+TEST(ServicesTest, WithoutItsLogFileTheWardenLogsWhereTheConsoleDoes) {
+  testing::TempDir dir;
+  dir.WriteFile("data/log", "a file where the log folder goes");
+  const DataFolder folder = DataFolder::Linux(dir.Path("data"));
+  testing::FakeServiceHost warden;
+  warden.SetService("pelmor-warden");
+  testing::LogCapture console;
+  std::ostringstream err;
+  // No beat event can be opened in a data folder without a run folder: the watch ends by itself.
+  dir.WriteFile("data/run", "not a folder");
+  EXPECT_EQ(runWarden(warden, folder, std::chrono::milliseconds(10), err, console.log()), 0);
+  EXPECT_EQ(warden.Reports().back().win32_exit_code, 1u);
+  ASSERT_EQ(console.Lines().size(), 1u);
+  EXPECT_TRUE(console.Lines()[0].starts_with("warden: the beat event: ")) << console.Lines()[0];
+}
+
+TEST(ServicesTest, TheInstallsServicePrograms) {
+  const DataFolder folder = DataFolder::Linux("/var/lib/pelmor-host");
+  auto programs = hostServicePrograms(folder);
+  ASSERT_EQ(programs.size(), 2u);
+  EXPECT_EQ(programs.at("pelmor-agent").argv,
+            (std::vector<std::string>{"/var/lib/pelmor-host/agent/pelmor-agent.exe", "run"}));
+  EXPECT_EQ(programs.at("pelmor-warden").argv,
+            (std::vector<std::string>{"/var/lib/pelmor-host/warden/pelmor-warden.exe", "-warden"}));
+  EXPECT_TRUE(programs.at("pelmor-agent").reports_status);
+  EXPECT_TRUE(programs.at("pelmor-warden").reports_status);
+  EXPECT_EQ(serviceRunFolder(folder), "/var/lib/pelmor-host/run");
+}
+
+TEST(BeatTickTest, TheRealTickUnlessTheEnvironmentShortensIt) {
+  struct Case {
+    std::optional<std::string> value;
+    base::Duration want;
+  } cases[] = {{std::nullopt, kBeatTick},
+               {"", kBeatTick},
+               {"2s", std::chrono::seconds(2)},
+               {"150ms", std::chrono::milliseconds(150)},
+               {"0s", kBeatTick},
+               {"-1s", kBeatTick},
+               {"soon", kBeatTick}};
+  for (const Case& c : cases) {
+    MapEnvironment env;
+    if (c.value) env.Set("PELMOR_BEAT_TICK", *c.value);
+    EXPECT_EQ(beatTick(env), c.want) << c.value.value_or("(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace pelmor::host
