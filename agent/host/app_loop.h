@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/guestagent/records_cluster.h"
+#include "agent/guestagent/client/records_cluster.h"
 #include "agent/host/acts.h"
 #include "agent/host/config.h"
 #include "base/context.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/records_app.h"
+#include "agent/guestagent/client/records_app.h"
 #include "agent/host/app_ops.h"
 #include "agent/host/config.h"
 #include "base/context.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/bring_up_machine.h"
 #include "agent/host/config.h"
 #include "agent/host/connect.h"

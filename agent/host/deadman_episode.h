@@ -2,7 +2,7 @@
 // is back and told to the household once.
 #pragma once
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/config.h"
 #include "base/context.h"
 #include "base/log.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/config.h"
 #include "agent/host/connect.h"
 #include "agent/host/guest_marks.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/acts.h"
 #include "agent/host/alert_store.h"
 #include "agent/host/app_ops.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/config.h"
 #include "base/context.h"
 #include "base/log.h"

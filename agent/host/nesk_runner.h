@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/cloud/nesk.h"
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/config.h"
 #include "agent/host/doctor.h"
 #include "agent/host/status.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/records_cluster.h"
+#include "agent/guestagent/client/records_cluster.h"
 #include "agent/host/config.h"
 #include "base/context.h"
 #include "base/error.h"

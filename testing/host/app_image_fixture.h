@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/config.h"
 #include "agent/host/dispatch.h"
 #include "agent/host/guest_client.h"
