@@ -98,12 +98,15 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string_view DropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 std::vector<std::string> SplitLines(std::string_view s) {
   std::vector<std::string> lines = Split(s, "\n");
   if (lines.back().empty()) lines.pop_back();
-  for (std::string& line : lines) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
+  for (std::string& line : lines) line.resize(DropCR(line).size());
   return lines;
 }
 

@@ -21,6 +21,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // The parts joined with sep between them, as Go's strings.Join.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// `line` without the one "\r" that may end it, as Go's bufio.ScanLines drops it from each line.
+std::string_view DropCR(std::string_view line);
+
 // The lines of s as Go's bufio.Scanner reads them: split at "\n", one "\r" before it dropped,
 // and no empty last line for a final "\n".
 std::vector<std::string> SplitLines(std::string_view s);

@@ -113,6 +113,13 @@ TEST(StringsTest, SplitWithoutSeparatorCutsRunes) {
 }
 
 // Taken from Go 1.19: the lines a bufio.Scanner reads from in.
+TEST(StringsTest, DropCRTakesOneCarriageReturnAtTheEnd) {
+  EXPECT_EQ(DropCR("a\r"), "a");
+  EXPECT_EQ(DropCR("a\r\r"), "a\r");
+  EXPECT_EQ(DropCR("\ra"), "\ra");
+  EXPECT_EQ(DropCR(""), "");
+}
+
 TEST(StringsTest, SplitLinesMatchesGo) {
   struct Case {
     std::string_view in;

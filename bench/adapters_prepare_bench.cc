@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "agent/files/prepare.h"
-#include "agent/guestagent/adapter_executor.h"
+#include "agent/guestagent/apps/adapter_executor.h"
 #include "agent/mealie/prepare.h"
 #include "agent/mosquitto/prepare.h"
 #include "testing/temp_dir.h"

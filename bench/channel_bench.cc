@@ -10,9 +10,9 @@
 #include <memory>
 #include <thread>
 
-#include "agent/guestagent/client.h"
-#include "agent/guestagent/executor.h"
-#include "agent/guestagent/records_hello.h"
+#include "agent/guestagent/client/client.h"
+#include "agent/guestagent/client/records_hello.h"
+#include "agent/guestagent/core/executor.h"
 #include "agent/guestagent/serve.h"
 #include "agent/guestfirmware/conn.h"
 #include "agent/guestfirmware/fd_stream.h"

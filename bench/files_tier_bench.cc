@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/app_areas.h"
-#include "agent/guestagent/app_records.h"
-#include "agent/guestagent/file_versions.h"
-#include "agent/guestagent/files_tick.h"
-#include "agent/guestagent/files_view.h"
-#include "agent/guestagent/paths.h"
-#include "agent/guestagent/ring_snapshot.h"
+#include "agent/guestagent/apps/app_areas.h"
+#include "agent/guestagent/apps/app_records.h"
+#include "agent/guestagent/core/paths.h"
+#include "agent/guestagent/files/file_versions.h"
+#include "agent/guestagent/files/files_tick.h"
+#include "agent/guestagent/files/files_view.h"
+#include "agent/guestagent/ring/ring_snapshot.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "shared/manifest/snapshot.h"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "agent/guestagent/executor.h"
-#include "agent/guestagent/hass_executor.h"
+#include "agent/guestagent/apps/hass_executor.h"
+#include "agent/guestagent/core/executor.h"
 #include "agent/hass/recorder_check.h"
 #include "base/process.h"
 #include "base/strings.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/app_areas.h"
-#include "agent/guestagent/hass_db_restore.h"
-#include "agent/guestagent/paths.h"
-#include "agent/guestagent/ring_members.h"
-#include "agent/guestagent/ring_snapshot.h"
+#include "agent/guestagent/apps/app_areas.h"
+#include "agent/guestagent/core/paths.h"
+#include "agent/guestagent/ring/hass_db_restore.h"
+#include "agent/guestagent/ring/ring_members.h"
+#include "agent/guestagent/ring/ring_snapshot.h"
 #include "agent/hass/recorder_check.h"
 #include "agent/quadlet/quadlet.h"
 #include "testing/guestagent/squota_volume.h"

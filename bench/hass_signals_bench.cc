@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/guestagent/executor.h"
-#include "agent/guestagent/hass_executor.h"
+#include "agent/guestagent/apps/hass_executor.h"
+#include "agent/guestagent/core/executor.h"
 #include "agent/hass/signals.h"
 #include "testing/temp_dir.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/guestagent/records_push.h"
+#include "agent/guestagent/client/records_push.h"
 #include "agent/guestfirmware/protocol.h"
 #include "base/json.h"
 

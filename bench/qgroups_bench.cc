@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/guestagent/qgroups.h"
+#include "agent/guestagent/storage/qgroups.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "agent/guestagent/app_usage.h"
-#include "agent/guestagent/area_group.h"
-#include "agent/guestagent/ring_retention.h"
+#include "agent/guestagent/apps/area_group.h"
+#include "agent/guestagent/ring/ring_retention.h"
 #include "testing/guestagent/fake_executor.h"
 
 namespace pelmor::guestagent::internal {

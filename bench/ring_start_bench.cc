@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/app_areas.h"
-#include "agent/guestagent/app_records.h"
-#include "agent/guestagent/ring_members.h"
-#include "agent/guestagent/ring_snapshot.h"
-#include "agent/guestagent/start_member.h"
+#include "agent/guestagent/apps/app_areas.h"
+#include "agent/guestagent/apps/app_records.h"
+#include "agent/guestagent/ring/ring_members.h"
+#include "agent/guestagent/ring/ring_snapshot.h"
+#include "agent/guestagent/ring/start_member.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "testing/guestagent/squota_volume.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/guestagent/verbs.h"
 #include "agent/guestfirmware/conn.h"
 #include "base/process.h"

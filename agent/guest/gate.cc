@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent/guestagent/records_integrations.h"
+#include "agent/guestagent/client/records_integrations.h"
 
 namespace pelmor::guest {
 

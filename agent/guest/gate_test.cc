@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/guestagent/records_integrations.h"
+#include "agent/guestagent/client/records_integrations.h"
 #include "testing/log_capture.h"
 
 namespace pelmor::guest {

@@ -1,6 +1,6 @@
 #include "agent/guest/readiness_probe.h"
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 
 namespace pelmor::guest {
 

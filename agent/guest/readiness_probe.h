@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/records_integrations.h"
+#include "agent/guestagent/client/records_integrations.h"
 #include "base/context.h"
 #include "base/error.h"
 

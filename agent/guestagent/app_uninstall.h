@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/executor.h"
-#include "agent/guestagent/ring_env.h"
+#include "agent/guestagent/core/executor.h"
+#include "agent/guestagent/ring/ring_env.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"

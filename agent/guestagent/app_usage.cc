@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "agent/guestagent/area_group.h"
-#include "agent/guestagent/file_versions.h"
-#include "agent/guestagent/paths.h"
-#include "agent/guestagent/qgroups.h"
-#include "agent/guestagent/ring_members.h"
+#include "agent/guestagent/apps/area_group.h"
+#include "agent/guestagent/core/paths.h"
+#include "agent/guestagent/files/file_versions.h"
+#include "agent/guestagent/ring/ring_members.h"
+#include "agent/guestagent/storage/qgroups.h"
 #include "base/parse_int.h"
 #include "base/process.h"
 #include "base/quote.h"

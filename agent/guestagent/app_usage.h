@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/executor.h"
+#include "agent/guestagent/core/executor.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"

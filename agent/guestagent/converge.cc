@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "agent/guestagent/app_records.h"
-#include "agent/guestagent/app_units.h"
-#include "agent/guestagent/pod_network.h"
-#include "agent/guestagent/run_lock.h"
+#include "agent/guestagent/apps/app_records.h"
+#include "agent/guestagent/apps/app_units.h"
+#include "agent/guestagent/apps/pod_network.h"
+#include "agent/guestagent/core/run_lock.h"
 #include "base/strings.h"
 
 namespace pelmor::guestagent {

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/app_adapter.h"
-#include "agent/guestagent/converged_app.h"
-#include "agent/guestagent/executor.h"
-#include "agent/guestagent/files_view.h"
-#include "agent/guestagent/routes_file.h"
+#include "agent/guestagent/apps/app_adapter.h"
+#include "agent/guestagent/apps/converged_app.h"
+#include "agent/guestagent/apps/routes_file.h"
+#include "agent/guestagent/core/executor.h"
+#include "agent/guestagent/files/files_view.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"

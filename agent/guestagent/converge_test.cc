@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/guestagent/app_records.h"
-#include "agent/guestagent/app_units.h"
-#include "agent/guestagent/pod_network.h"
+#include "agent/guestagent/apps/app_records.h"
+#include "agent/guestagent/apps/app_units.h"
+#include "agent/guestagent/apps/pod_network.h"
 #include "base/file_lock.h"
 #include "shared/routes/table.h"
 #include "testing/guestagent/call_verb.h"

@@ -2,12 +2,12 @@
 
 #include <optional>
 
-#include "agent/guestagent/app_health_state.h"
-#include "agent/guestagent/app_units.h"
+#include "agent/guestagent/apps/app_health_state.h"
+#include "agent/guestagent/apps/app_units.h"
+#include "agent/guestagent/client/records_app.h"
+#include "agent/guestagent/client/records_common.h"
 #include "agent/guestagent/converge.h"
-#include "agent/guestagent/paths.h"
-#include "agent/guestagent/records_app.h"
-#include "agent/guestagent/records_common.h"
+#include "agent/guestagent/core/paths.h"
 
 namespace pelmor::guestagent::internal {
 

@@ -1,7 +1,7 @@
 // The control verbs over converge: app.converge, app.warm and app.health.state.
 #pragma once
 
-#include "agent/guestagent/verbs_system.h"
+#include "agent/guestagent/core/verbs_system.h"
 #include "agent/guestfirmware/server.h"
 
 namespace pelmor::guestagent::internal {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent/guestagent/verbs_system.h"
+#include "agent/guestagent/core/verbs_system.h"
 #include "agent/guestfirmware/server.h"
 #include "base/error.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/records_hello.h"
+#include "agent/guestagent/client/records_hello.h"
 #include "agent/guestfirmware/executor.h"
 #include "base/context.h"
 

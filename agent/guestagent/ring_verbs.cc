@@ -2,15 +2,15 @@
 
 #include "agent/guestagent/app_uninstall.h"
 #include "agent/guestagent/app_usage.h"
+#include "agent/guestagent/client/records_app.h"
+#include "agent/guestagent/client/records_common.h"
+#include "agent/guestagent/client/records_data.h"
 #include "agent/guestagent/converge.h"
-#include "agent/guestagent/quiesced_member.h"
-#include "agent/guestagent/records_app.h"
-#include "agent/guestagent/records_common.h"
-#include "agent/guestagent/records_data.h"
-#include "agent/guestagent/ring_members.h"
-#include "agent/guestagent/ring_record.h"
-#include "agent/guestagent/ring_restore.h"
-#include "agent/guestagent/ring_snapshot.h"
+#include "agent/guestagent/ring/quiesced_member.h"
+#include "agent/guestagent/ring/ring_members.h"
+#include "agent/guestagent/ring/ring_record.h"
+#include "agent/guestagent/ring/ring_restore.h"
+#include "agent/guestagent/ring/ring_snapshot.h"
 
 namespace pelmor::guestagent::internal {
 namespace {

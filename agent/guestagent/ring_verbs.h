@@ -3,7 +3,7 @@
 // and the app's usage.
 #pragma once
 
-#include "agent/guestagent/verbs_system.h"
+#include "agent/guestagent/core/verbs_system.h"
 #include "agent/guestfirmware/server.h"
 
 namespace pelmor::guestagent::internal {

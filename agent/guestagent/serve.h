@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "agent/guestagent/executor.h"
+#include "agent/guestagent/core/executor.h"
 #include "agent/guestfirmware/stream.h"
 #include "base/context.h"
 #include "base/log.h"

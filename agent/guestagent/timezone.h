@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "agent/guestagent/executor.h"
+#include "agent/guestagent/core/executor.h"
 #include "base/error.h"
 
 namespace pelmor::guestagent::internal {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/verbs_system.h"
+#include "agent/guestagent/core/verbs_system.h"
 #include "agent/guestfirmware/server.h"
 
 namespace pelmor::guestagent {

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include "agent/guestagent/core/paths.h"
 #include "agent/guestagent/hello.h"
-#include "agent/guestagent/paths.h"
 #include "agent/guestagent/timezone.h"
 #include "agent/guestfirmware/bundle.h"
 #include "base/quote.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/alerts/app_alerter.h"
 #include "agent/host/backup/backup_guest.h"
 #include "agent/host/backup/backup_schedule.h"

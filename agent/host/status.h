@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/records_cluster.h"
+#include "agent/guestagent/client/records_cluster.h"
 #include "agent/host/core/config.h"
 #include "agent/host/core/local_status.h"
 #include "agent/host/core/status_reader.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/guestfirmware/protocol.h"
 #include "agent/guestfirmware/stream.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/guestagent/executor.h"
+#include "agent/guestagent/core/executor.h"
 
 namespace pelmor::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/executor.h"
+#include "agent/guestagent/core/executor.h"
 
 namespace pelmor::testing {
 

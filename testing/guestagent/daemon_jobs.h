@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "agent/guestagent/job_slot.h"
+#include "agent/guestagent/core/job_slot.h"
 #include "base/context.h"
 #include "base/task_group.h"
 

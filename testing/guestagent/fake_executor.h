@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/executor.h"
+#include "agent/guestagent/core/executor.h"
 #include "testing/scripted_runner.h"
 
 namespace pelmor::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "testing/guestagent/socket_guest.h"
 #include "testing/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/host/core_kinds.h"
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/core/config.h"
 #include "agent/host/doors/dispatch.h"
 #include "agent/host/guest/guest_client.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/machine/guest_disks.h"
 #include "agent/host/machine/guest_spec.h"
 #include "agent/host/machine/memory_growth.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/guestagent/hass_db_check.h"
-#include "agent/guestagent/hass_db_restore.h"
+#include "agent/guestagent/ring/hass_db_check.h"
+#include "agent/guestagent/ring/hass_db_restore.h"
 #include "agent/hass/recorder_check.h"
 #include "agent/host/apps/app_records.h"
 #include "agent/mosquitto/credentials.h"

@@ -1,6 +1,6 @@
 // Install staging on a real volume: the states of the records folder, and a step killed between
 // any two of its operations.
-#include "agent/guestagent/app_staging.h"
+#include "agent/guestagent/apps/app_staging.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <iostream>
 #include <map>
 
-#include "agent/guestagent/app_records.h"
+#include "agent/guestagent/apps/app_records.h"
 #include "base/log.h"
 #include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/crashing_executor.h"

@@ -9,9 +9,9 @@
 #include <iostream>
 #include <thread>
 
-#include "agent/guestagent/app_areas.h"
-#include "agent/guestagent/app_provision.h"
-#include "agent/guestagent/clean_stop.h"
+#include "agent/guestagent/apps/app_areas.h"
+#include "agent/guestagent/apps/app_provision.h"
+#include "agent/guestagent/apps/clean_stop.h"
 #include "base/log.h"
 #include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/crashing_executor.h"

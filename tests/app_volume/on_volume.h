@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/guestagent/area_group.h"
-#include "agent/guestagent/executor.h"
-#include "agent/guestagent/qgroups.h"
+#include "agent/guestagent/apps/area_group.h"
+#include "agent/guestagent/core/executor.h"
+#include "agent/guestagent/storage/qgroups.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/strings.h"

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/guestagent/backup_list.h"
-#include "agent/guestagent/backup_restore.h"
-#include "agent/guestagent/backup_run.h"
-#include "agent/guestagent/file_versions.h"
-#include "agent/guestagent/ring_members.h"
+#include "agent/guestagent/backup/backup_list.h"
+#include "agent/guestagent/backup/backup_restore.h"
+#include "agent/guestagent/backup/backup_run.h"
+#include "agent/guestagent/files/file_versions.h"
+#include "agent/guestagent/ring/ring_members.h"
 #include "agent/host/backup/backup_store.h"
 #include "base/http/server.h"
 #include "base/read_file.h"

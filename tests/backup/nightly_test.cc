@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "agent/guestagent/client.h"
-#include "agent/guestagent/job_slot.h"
-#include "agent/guestagent/ring_members.h"
+#include "agent/guestagent/client/client.h"
+#include "agent/guestagent/core/job_slot.h"
+#include "agent/guestagent/ring/ring_members.h"
 #include "agent/guestagent/serve.h"
 #include "agent/guestfirmware/fd_stream.h"
 #include "agent/host/backup/backup_cells.h"

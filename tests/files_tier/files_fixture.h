@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/app_records.h"
-#include "agent/guestagent/file_versions.h"
-#include "agent/guestagent/paths.h"
-#include "agent/guestagent/ring_snapshot.h"
+#include "agent/guestagent/apps/app_records.h"
+#include "agent/guestagent/core/paths.h"
+#include "agent/guestagent/files/file_versions.h"
+#include "agent/guestagent/ring/ring_snapshot.h"
 #include "base/json.h"
 #include "shared/manifest/snapshot.h"
 #include "tests/ring_volume/ring_fixture.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/paths.h"
+#include "agent/guestagent/core/paths.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "agent/guestagent/area_group.h"
-#include "agent/guestagent/files_room.h"
-#include "agent/guestagent/files_tick.h"
-#include "agent/guestagent/kept_copies.h"
-#include "agent/guestagent/version_pass.h"
+#include "agent/guestagent/apps/area_group.h"
+#include "agent/guestagent/files/files_room.h"
+#include "agent/guestagent/files/files_tick.h"
+#include "agent/guestagent/files/kept_copies.h"
+#include "agent/guestagent/files/version_pass.h"
 #include "base/rfc3339.h"
 #include "tests/files_tier/files_fixture.h"
 

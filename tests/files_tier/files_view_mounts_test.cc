@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/guestagent/files_view.h"
+#include "agent/guestagent/files/files_view.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "testing/guestagent/mounting_manifest.h"

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/area_group.h"
-#include "agent/guestagent/client.h"
-#include "agent/guestagent/qgroups.h"
+#include "agent/guestagent/apps/area_group.h"
+#include "agent/guestagent/client/client.h"
+#include "agent/guestagent/storage/qgroups.h"
 #include "agent/guestfirmware/conn.h"
 #include "agent/host/machine/connect.h"
 #include "agent/host/guest/dress.h"

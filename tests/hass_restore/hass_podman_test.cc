@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/guestagent/hass_db_restore.h"
-#include "agent/guestagent/hass_executor.h"
+#include "agent/guestagent/apps/hass_executor.h"
+#include "agent/guestagent/ring/hass_db_restore.h"
 #include "agent/hass/prepare.h"
 #include "agent/hass/recorder_check.h"
 #include "agent/quadlet/quadlet.h"

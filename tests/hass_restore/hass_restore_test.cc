@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 
-#include "agent/guestagent/clean_stop.h"
-#include "agent/guestagent/hass_db_restore.h"
+#include "agent/guestagent/apps/clean_stop.h"
+#include "agent/guestagent/ring/hass_db_restore.h"
 #include "agent/hass/recorder_check.h"
 #include "agent/quadlet/quadlet.h"
 #include "testing/fake_clock.h"

@@ -2,7 +2,7 @@
 // test's own, so its `ip` commands and its address query reach that namespace's kernel; files go
 // to an in-memory executor. Veth pairs stand for the system link, the private link and the
 // service device's parent.
-#include "agent/guestagent/net_configure.h"
+#include "agent/guestagent/net/net_configure.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/guestagent/executor.h"
+#include "agent/guestagent/core/executor.h"
 #include "base/process.h"
 #include "base/read_file.h"
 #include "testing/guestagent/call_verb.h"

@@ -18,12 +18,12 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/guestagent/backup_key.h"
-#include "agent/guestagent/node_storage_run.h"
-#include "agent/guestagent/paths.h"
-#include "agent/guestagent/primary_storage.h"
-#include "agent/guestagent/quota_mode.h"
-#include "agent/guestagent/tier.h"
+#include "agent/guestagent/core/paths.h"
+#include "agent/guestagent/storage/backup_key.h"
+#include "agent/guestagent/storage/node_storage_run.h"
+#include "agent/guestagent/storage/primary_storage.h"
+#include "agent/guestagent/storage/quota_mode.h"
+#include "agent/guestagent/storage/tier.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "shared/nodestorage/spec.h"

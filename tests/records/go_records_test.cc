@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/records_backup.h"
-#include "agent/guestagent/records_cluster.h"
-#include "agent/guestagent/records_data.h"
-#include "agent/guestagent/records_integrations.h"
+#include "agent/guestagent/client/records_backup.h"
+#include "agent/guestagent/client/records_cluster.h"
+#include "agent/guestagent/client/records_data.h"
+#include "agent/guestagent/client/records_integrations.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/guestfirmware/conn.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "agent/guestagent/app_areas.h"
-#include "agent/guestagent/paths.h"
-#include "agent/guestagent/ring_members.h"
-#include "agent/guestagent/ring_snapshot.h"
+#include "agent/guestagent/apps/app_areas.h"
+#include "agent/guestagent/core/paths.h"
+#include "agent/guestagent/ring/ring_members.h"
+#include "agent/guestagent/ring/ring_snapshot.h"
 #include "base/quote.h"
 #include "shared/manifest/snapshot.h"
 #include "tests/app_volume/on_volume.h"

@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
-#include "agent/guestagent/app_records.h"
-#include "agent/guestagent/ring_record.h"
-#include "agent/guestagent/start_evaluation.h"
+#include "agent/guestagent/apps/app_records.h"
+#include "agent/guestagent/ring/ring_record.h"
+#include "agent/guestagent/ring/start_evaluation.h"
 #include "testing/temp_dir.h"
 #include "tests/ring_volume/ring_fixture.h"
 

@@ -1,7 +1,7 @@
 // Putting a member back on a real volume: leftovers, unclean paths, a member that is no
 // subvolume, sweeps through links the app planted, and a restore killed between any two of its
 // operations, then retried.
-#include "agent/guestagent/ring_restore.h"
+#include "agent/guestagent/ring/ring_restore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/guestagent/records_data.h"
+#include "agent/guestagent/client/records_data.h"
 #include "testing/guestagent/call_verb.h"
 #include "testing/guestagent/crashing_executor.h"
 #include "testing/temp_dir.h"

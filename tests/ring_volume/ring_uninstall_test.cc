@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/guestagent/app_records.h"
 #include "agent/guestagent/app_uninstall.h"
 #include "agent/guestagent/app_usage.h"
-#include "agent/guestagent/file_versions.h"
-#include "agent/guestagent/kept_copies.h"
+#include "agent/guestagent/apps/app_records.h"
+#include "agent/guestagent/files/file_versions.h"
+#include "agent/guestagent/files/kept_copies.h"
 #include "testing/guestagent/crashing_executor.h"
 #include "testing/temp_dir.h"
 #include "tests/ring_volume/ring_fixture.h"

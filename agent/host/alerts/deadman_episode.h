@@ -2,7 +2,7 @@
 // is back and told to the household once.
 #pragma once
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/core/config.h"
 #include "base/context.h"
 #include "base/log.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/guestagent/records_cluster.h"
+#include "agent/guestagent/client/records_cluster.h"
 #include "agent/host/core/acts.h"
 #include "agent/host/core/config.h"
 #include "base/context.h"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/records_app.h"
-#include "agent/guestagent/records_cluster.h"
-#include "agent/guestagent/records_data.h"
+#include "agent/guestagent/client/records_app.h"
+#include "agent/guestagent/client/records_cluster.h"
+#include "agent/guestagent/client/records_data.h"
 #include "agent/host/core/acts.h"
 #include "agent/host/machine/guest_disks.h"
 #include "base/context.h"

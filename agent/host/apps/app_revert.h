@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/records_app.h"
+#include "agent/guestagent/client/records_app.h"
 #include "agent/host/apps/app_ops.h"
 #include "agent/host/core/config.h"
 #include "base/context.h"

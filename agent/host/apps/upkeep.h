@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/records_data.h"
-#include "agent/guestagent/records_integrations.h"
+#include "agent/guestagent/client/records_data.h"
+#include "agent/guestagent/client/records_integrations.h"
 #include "agent/host/apps/app_ops.h"
 #include "agent/host/core/config.h"
 #include "base/context.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/guestagent/records_backup.h"
+#include "agent/guestagent/client/records_backup.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/guestagent/records_cluster.h"
+#include "agent/guestagent/client/records_cluster.h"
 #include "base/context.h"
 #include "base/error.h"
 

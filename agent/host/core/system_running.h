@@ -3,7 +3,7 @@
 // promote).
 #pragma once
 
-#include "agent/guestagent/records_system.h"
+#include "agent/guestagent/client/records_system.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/core/config.h"
 #include "base/context.h"
 #include "base/log.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/cloud/nesk.h"
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/core/config.h"
 #include "agent/host/core/doctor_facts.h"
 #include "agent/host/core/status_reader.h"

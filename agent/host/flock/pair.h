@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/core/config.h"
 #include "agent/host/machine/guest_system.h"
 #include "agent/platform/forwarder.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/machine/bring_up_machine.h"
 #include "agent/host/core/config.h"
 #include "agent/host/machine/connect.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/core/config.h"
 #include "agent/host/machine/connect.h"
 #include "agent/host/machine/guest_marks.h"

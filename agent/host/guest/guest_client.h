@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/host/core/acts.h"
 #include "agent/host/alerts/alert_store.h"
 #include "agent/host/apps/app_ops.h"

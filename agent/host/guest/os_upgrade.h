@@ -11,7 +11,7 @@
 
 #include "agent/guest/config.h"
 #include "agent/guest/manager.h"
-#include "agent/guestagent/records_cluster.h"
+#include "agent/guestagent/client/records_cluster.h"
 #include "agent/host/guest/bring_up.h"
 #include "agent/host/machine/bring_up_machine.h"
 #include "agent/host/core/config.h"

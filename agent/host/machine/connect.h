@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

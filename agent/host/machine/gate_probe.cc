@@ -27,7 +27,7 @@ base::Error NetError(std::string_view op, std::string_view address, const base::
 }
 
 // One line as Go's bufio.Scanner reads it: "\n" ends it and a "\r" before it is dropped; a final
-// line without newline counts. Nothing (and no error) for an at once ended stream.
+// line without newline counts, its "\r" dropped too. Nothing (and no error) for an at once ended stream.
 base::Result<std::optional<std::string>> ReadLine(const base::Context& ctx, base::Connection& conn,
                                                   std::string_view address) {
   std::string line;
@@ -37,13 +37,11 @@ base::Result<std::optional<std::string>> ReadLine(const base::Context& ctx, base
     if (!n) return base::Fail(NetError("read", address, n.error()));
     if (*n == 0) {
       if (line.empty()) return std::optional<std::string>();
-      return std::optional<std::string>(std::move(line));
+      return std::optional<std::string>(base::DropCR(line));
     }
     line.append(buffer, *n);
     if (size_t nl = line.find('\n'); nl != std::string::npos && nl < kLineBufferMax) {
-      line.resize(nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
+      return std::optional<std::string>(base::DropCR(std::string_view(line).substr(0, nl)));
     }
     if (line.size() >= kLineBufferMax) {
       return base::Fail(base::Error("bufio.Scanner: token too long"));

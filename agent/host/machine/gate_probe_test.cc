@@ -122,6 +122,7 @@ TEST(ReadGateTest, ReadsTheGateLine) {
            {"pelmor-gate/1 allowed=1 age=2\r\nmore\n", GateVerdict{true, true, true}},
            {"pelmor-gate/1 allowed=? age=?\n", GateVerdict{true, false, false}},
            {"pelmor-gate/1 allowed=0 age=1", GateVerdict{true, true, false}},  // no newline
+           {"pelmor-gate/1 allowed=1 age=3\r", GateVerdict{true, true, true}},
        }) {
     SCOPED_TRACE(c.reply);
     Gate gate(c.reply);

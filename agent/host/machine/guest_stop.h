@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/guestagent/client.h"
+#include "agent/guestagent/client/client.h"
 #include "agent/platform/guest.h"
 #include "base/context.h"
 #include "base/error.h"
