@@ -153,8 +153,8 @@ std::size_t ConnectionLimit(unsigned servers) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     descriptors = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : limit.rlim_cur;
   }
-  std::size_t spare = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
-                                                             : descriptors / 2;
+  std::size_t spare =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
   return std::max<std::size_t>(1, spare / (3 * std::max(1u, servers)));
 }
 
@@ -820,7 +820,7 @@ struct ProxyServer::Impl {
   std::optional<base::Error> failure;
   std::set<int> live;
   std::map<asio::ip::address, Client> clients;  // of the live connections
-  bool full_told = false;  // the refusals for want of room were logged
+  bool full_told = false;                       // the refusals for want of room were logged
 };
 
 ProxyServer::ProxyServer(Handler handler, CertReloader* certs, base::Logf log,

@@ -65,7 +65,8 @@ class ProxyLoopPeerTest : public ::testing::Test {
 
   // Sends `request` on `fd` and reads until its whole answer (ending in `end`) arrived, the
   // connection ended or nothing came for `quiet`.
-  static std::string Exchange(int fd, std::string_view request = "GET / HTTP/1.1\r\nHost: fast\r\n\r\n",
+  static std::string Exchange(int fd,
+                              std::string_view request = "GET / HTTP/1.1\r\nHost: fast\r\n\r\n",
                               std::string_view end = "\r\n\r\nhi\n",
                               std::chrono::milliseconds quiet = std::chrono::seconds(10)) {
     EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -297,9 +298,9 @@ TEST_F(ProxyLoopPeerTest, ConnectionsPastTheCapsAreRefusedTheNewestFirst) {
     EXPECT_TRUE(EndedWithin(late, std::chrono::seconds(5))) << device;
     ::close(late);
   }
-  EXPECT_THAT(logs_.Lines(),
-              ::testing::Contains(
-                  "http: 8 connections open; refusing new ones, the first from 127.0.0.4"));
+  EXPECT_THAT(
+      logs_.Lines(),
+      ::testing::Contains("http: 8 connections open; refusing new ones, the first from 127.0.0.4"));
   EXPECT_EQ(lines("127.0.0.4"), 1);
   EXPECT_EQ(lines("127.0.0.5"), 0);
   for (int fd : second) EXPECT_TRUE(served(fd));

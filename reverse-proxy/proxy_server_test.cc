@@ -121,7 +121,8 @@ class ProxyPeerTest : public ::testing::Test {
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
          "-nodes", "-keyout", dir_.Path(fmt::format("{}.key", name)), "-out",
          dir_.Path(fmt::format("{}.crt", name)), "-days", "1", "-subj", fmt::format("/CN={}", name),
-         "-addext", "subjectAltName=DNS:photos.example,DNS:echo.example,DNS:other.example,DNS:node.example"});
+         "-addext",
+         "subjectAltName=DNS:photos.example,DNS:echo.example,DNS:other.example,DNS:node.example"});
     ASSERT_TRUE(made) << made.error().message();
   }
 
@@ -332,9 +333,9 @@ TEST_F(ProxyPeerTest, NodeTakesForwardedBodies) {
     Curl sized = Get("node.example", "/", {"--data-binary", "@" + dir_.Path("upload")}, tls);
     EXPECT_EQ(sized.status, 200) << sized.body << sized.error;
     EXPECT_EQ(sized.body, "POST 300000\n");
-    Curl chunked = Get("node.example", "/",
-                       {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + dir_.Path("upload")},
-                       tls);
+    Curl chunked =
+        Get("node.example", "/",
+            {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + dir_.Path("upload")}, tls);
     EXPECT_EQ(chunked.status, 200) << chunked.body << chunked.error;
     EXPECT_EQ(chunked.body, "POST 300000\n");
     Curl plain = Get("node.example", "/", {}, tls);
