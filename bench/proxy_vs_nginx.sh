@@ -23,7 +23,9 @@ duration=${1:-10s}
 connections=${2:-64}
 rounds=${ROUNDS:-3}
 idle=${IDLE:-5000}
-ulimit -n "$(( idle * 2 + 4096 < $(ulimit -Hn) ? idle * 2 + 4096 : $(ulimit -Hn) ))"
+# The descriptors the proxy's unit gives it (it caps its connections below them); nginx and the
+# idle connections' holder live with the same.
+ulimit -n 65536
 cores=$(nproc)
 wrk_threads=${WRK_THREADS:-$(( cores / 4 > 0 ? cores / 4 : 1 ))}
 for tool in nginx wrk openssl curl python3; do

@@ -86,9 +86,17 @@ class ProxyLoopPeerTest : public ::testing::Test {
   // more to read.
   static bool EndedWithin(int fd, std::chrono::milliseconds limit) {
     pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(limit.count())) != 1) return false;
+    if (::poll(&wait, 1, static_cast<int>(std::max<int64_t>(0, limit.count()))) != 1) {
+      return false;
+    }
     char piece[256];
     return ::read(fd, piece, sizeof piece) <= 0;
+  }
+
+  // What is left until `deadline`.
+  static std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
   }
 
   testing::LogCapture logs_;
@@ -176,7 +184,9 @@ TEST_F(ProxyLoopPeerTest, IdleKeptAliveConnectionsEndAfterTheIdleTime) {
     ASSERT_TRUE(Exchange(idle.back()).ends_with("hi\n")) << i;
   }
   auto start = std::chrono::steady_clock::now();
-  for (int fd : idle) EXPECT_TRUE(EndedWithin(fd, std::chrono::seconds(5)));
+  size_t ended = 0;
+  for (int fd : idle) ended += EndedWithin(fd, Left(start + std::chrono::seconds(5)));
+  EXPECT_EQ(ended, idle.size());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   for (int fd : idle) ::close(fd);
   // A busy connection is no idle one: requests a little apart keep it.
@@ -244,8 +254,10 @@ TEST_F(ProxyLoopPeerTest, HeadsAndBodiesThatNeverEndAreCutAndOthersServed) {
     ::close(other);
     auto start = std::chrono::steady_clock::now();
     for (int fd : stalled) {
-      // Everything until the proxy ends the connection, or four seconds of silence.
-      std::string got = Exchange(fd, "", "\n\n\n", std::chrono::seconds(4));
+      // Everything until the proxy ends the connection, or silence till four seconds passed.
+      std::string got =
+          Exchange(fd, "", "\n\n\n",
+                   std::max(std::chrono::milliseconds(50), Left(start + std::chrono::seconds(4))));
       EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
       if (c.answer.empty()) {
         EXPECT_EQ(got, "");
