@@ -23,9 +23,10 @@ duration=${1:-10s}
 connections=${2:-64}
 rounds=${ROUNDS:-3}
 idle=${IDLE:-5000}
-# The descriptors the proxy's unit gives it (it caps its connections below them); nginx and the
-# idle connections' holder live with the same.
-ulimit -n 65536
+# The descriptors the proxy's unit gives it (it caps its connections below them), or all this
+# machine allows; nginx and the idle connections' holder live with the same. With fewer than
+# 65536, IDLE may have to be smaller: the proxy takes a sixth of them per listener.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 cores=$(nproc)
 wrk_threads=${WRK_THREADS:-$(( cores / 4 > 0 ? cores / 4 : 1 ))}
 for tool in nginx wrk openssl curl python3; do

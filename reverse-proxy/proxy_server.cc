@@ -365,7 +365,8 @@ struct ProxyServer::Impl {
 
   // The new connection's registration, or null when it is one too many, for its client or for
   // all: the newest is refused, so that the connections in use stay served. A refusal is logged
-  // once, naming the client, until the client (or the server) has room again.
+  // once, naming the client; again for that client once all its connections are gone, and for
+  // want of room in all once most of it came back.
   std::shared_ptr<Live> admit(tcp::socket& socket) {
     ErrorCode ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
