@@ -2,9 +2,11 @@
 # pelmor-reverse-proxy against nginx as a reverse proxy to the same upstream (our benchmark
 # server answering a tiny body), plain HTTP and TLS with the same certificate, driven by wrk with
 # the same connections and duration in rounds that alternate which goes first; then each proxy's
-# memory with 1,000 idle keep-alive client connections (ours: resident growth; nginx: the growth
-# of its workers' summed PSS). Only ratios of one run mean anything on a shared machine.
-#   [WRK_THREADS=n] [ROUNDS=n] bench/proxy_vs_nginx.sh [duration=10s] [connections=64]
+# memory with IDLE (5,000) idle keep-alive client connections, a hundred from each of as many
+# loopback addresses as that takes, as many devices on a network would hold them (ours: resident
+# growth; nginx: the growth of its workers' summed PSS), and per connection. Only ratios of one run
+# mean anything on a shared machine.
+#   [WRK_THREADS=n] [ROUNDS=n] [IDLE=n] bench/proxy_vs_nginx.sh [duration=10s] [connections=64]
 # Needs nginx, wrk, openssl, curl and python3; builds release binaries under build/bench. Runs as
 # root in a network namespace of its own, where a household link (eth1) exists: the proxy will not
 # start without one to answer mDNS on, and its announcements stay inside.
@@ -20,6 +22,11 @@ ip link set p-eth1 up
 duration=${1:-10s}
 connections=${2:-64}
 rounds=${ROUNDS:-3}
+idle=${IDLE:-5000}
+# The descriptors the proxy's unit gives it (it caps its connections below them), or all this
+# machine allows; nginx and the idle connections' holder live with the same. With fewer than
+# 65536, IDLE may have to be smaller: the proxy takes a sixth of them per listener.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 cores=$(nproc)
 wrk_threads=${WRK_THREADS:-$(( cores / 4 > 0 ? cores / 4 : 1 ))}
 for tool in nginx wrk openssl curl python3; do
@@ -136,22 +143,30 @@ for scheme in http https; do
   done
 done
 
-# Memory with 1,000 idle keep-alive client connections, each after one request.
+# Memory with idle keep-alive client connections, each after one request, measured once all of
+# them have their answer; the holder keeps them until it is ended.
 hold() {
-  python3 - "$1" <<'PY' &
+  rm -f "$work/held"
+  python3 - "$1" "$idle" "$work/held" <<'PY' &
 import socket, sys, time
-port = int(sys.argv[1])
+port, count, held = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 conns = []
-for _ in range(1000):
-    s = socket.create_connection(("127.0.0.1", port))
+for i in range(count):
+    device = i // 100
+    s = socket.create_connection(("127.0.0.1", port),
+                                 source_address=("127.0.%d.%d" % (device // 250, 1 + device % 250), 0))
     s.sendall(b"GET / HTTP/1.1\r\nHost: bench.example\r\n\r\n")
     conns.append(s)
 for s in conns:
     s.recv(4096)
-time.sleep(6)
+open(held, "w").close()
+time.sleep(600)
 PY
   holder=$!
+  for _ in $(seq 1200); do [[ -e "$work/held" ]] && break; sleep 0.1; done
+  sleep 1
 }
+unhold() { kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 nginx_pss_kb() {
   local total=0
@@ -161,10 +176,10 @@ nginx_pss_kb() {
   echo "$total"
 }
 before=$(rss_kb "$ours_pid")
-hold "$ours_http"; sleep 4; after=$(rss_kb "$ours_pid"); wait "$holder" || true
-echo "pelmor RSS: ${before} kB idle, ${after} kB with 1000 idle keep-alive connections" \
-  "($(( after - before )) kB more)"
+hold "$ours_http"; after=$(rss_kb "$ours_pid"); unhold
+echo "pelmor RSS: ${before} kB idle, ${after} kB with $idle idle keep-alive connections" \
+  "($(( after - before )) kB more, $(( (after - before) * 1024 / idle )) bytes each)"
 before=$(nginx_pss_kb)
-hold "$nginx_http"; sleep 4; after=$(nginx_pss_kb); wait "$holder" || true
-echo "nginx workers' PSS: ${before} kB idle, ${after} kB with 1000 idle keep-alive connections" \
-  "($(( after - before )) kB more)"
+hold "$nginx_http"; after=$(nginx_pss_kb); unhold
+echo "nginx workers' PSS: ${before} kB idle, ${after} kB with $idle idle keep-alive connections" \
+  "($(( after - before )) kB more, $(( (after - before) * 1024 / idle )) bytes each)"

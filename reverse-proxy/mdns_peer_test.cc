@@ -560,6 +560,43 @@ TEST_F(MdnsPeerTest, PeersFindTheNamesAndTheBrokerAcrossAnInstall) {
   for (const Heard& h : heard(raw)) EXPECT_NE(h.iface, "side0");
 }
 
+// Sends one question for pelmor.local from each "source:port" (port 0 for a legacy querier's
+// own) straight to the responder's address, and prints "source:port answered" or "... silent".
+constexpr char kUnicastAsker[] = R"(
+import socket, sys
+import dns.message
+for case in sys.argv[2:]:
+    source, port = case.split(':')
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((source, int(port)))
+    s.settimeout(1.5)
+    s.sendto(dns.message.make_query('pelmor.local', 'A').to_wire(), (sys.argv[1], 5353))
+    try:
+        s.recvfrom(9000)
+        print(case, 'answered', flush=True)
+    except socket.timeout:
+        print(case, 'silent', flush=True)
+    s.close()
+)";
+
+TEST_F(MdnsPeerTest, AnswersSentToTheAskerGoOnlyToOneOnTheLink) {
+  // A querier beyond a router: lan holds an address of another network, and the guest reaches
+  // it through lan, so that an answer to it would arrive.
+  ASSERT_TRUE(ip({"-n", lan_, "addr", "add", "10.99.0.5/32", "dev", "br0"}));
+  ASSERT_TRUE(ip({"-n", guest_, "route", "add", "default", "via", kLanAddr}));
+  startPublisher(std::chrono::seconds(2));
+  // Settled: the announcements are out.
+  EXPECT_EQ(resolve({"pelmor.local"}), "pelmor.local 192.168.77.50\n");
+  const std::string on = std::string(kLanAddr);
+  base::RunResult r = inLan({"/usr/bin/python3", "-c", kUnicastAsker, kGuestAddr, on + ":0",
+                             "10.99.0.5:0", on + ":5353", "10.99.0.5:5353"});
+  ASSERT_TRUE(r.ok()) << r.output << r.error_output;
+  EXPECT_EQ(r.output, on + ":0 answered\n10.99.0.5:0 silent\n" + on +
+                          ":5353 answered\n10.99.0.5:5353 silent\n");
+}
+
 TEST_F(MdnsPeerTest, AnotherApplianceIsReportedAndOursStillAnswer) {
   peer(lan_, kPublisher,
        {kLanAddr, "_http._tcp.local.", "Other", "pelmor.local.", "192.168.77.99", "80"});

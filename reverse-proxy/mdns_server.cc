@@ -141,11 +141,15 @@ class MdnsServer::Impl {
     if (!query || query->IsResponse() || query->Opcode() != 0 || query->Rcode() != 0) return;
     MdnsReply reply = zone_.Answer(*query);
     if (reply.now.empty() && reply.later.empty()) return;
-    if (d.port != kMdnsPort) {
+    const bool legacy = d.port != kMdnsPort;
+    const bool unicast = legacy || reply.unicast || !d.to_group;
+    // An answer sent to the asker alone goes only to one on the link it asked on: a query from
+    // elsewhere may carry a forged source, which would aim our answers at someone else.
+    if (unicast && !OnLink(d.from, d.ifindex)) return;
+    if (legacy) {
       send(socket, LegacyReply(*query, reply), &d.from, 0);
       return;
     }
-    const bool unicast = reply.unicast || !d.to_group;
     const auto gap = query->authorities.empty() ? kMulticastGap : kProbeGap;
     for (MdnsAnswer* part : {&reply.now, &reply.later}) {
       if (part->empty()) continue;

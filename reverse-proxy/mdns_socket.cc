@@ -1,6 +1,7 @@
 #include "reverse-proxy/mdns_socket.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -189,5 +190,54 @@ std::optional<MdnsSocket::Datagram> MdnsSocket::Receive() {
 }
 
 unsigned InterfaceIndex(const std::string& name) { return ::if_nametoindex(name.c_str()); }
+
+namespace {
+
+// The address bytes of an IPv4 or IPv6 socket address; empty for another family.
+std::span<const unsigned char> bytesOf(const sockaddr* address) {
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+    return {reinterpret_cast<const unsigned char*>(&a->sin_addr), sizeof a->sin_addr};
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+    return {reinterpret_cast<const unsigned char*>(&a->sin6_addr), sizeof a->sin6_addr};
+  }
+  return {};
+}
+
+}  // namespace
+
+bool OnLink(const sockaddr_storage& from, unsigned ifindex) {
+  const auto* source = reinterpret_cast<const sockaddr*>(&from);
+  if (from.ss_family == AF_INET6 &&
+      IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr)) {
+    return true;
+  }
+  if (from.ss_family == AF_INET &&
+      (ntohl(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr) >> 16) == 0xa9fe) {
+    return true;
+  }
+  std::span<const unsigned char> wanted = bytesOf(source);
+  if (wanted.empty() || ifindex == 0) return false;
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(ifindex, name) == nullptr) return false;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return false;
+  bool within = false;
+  for (const ifaddrs* a = all; a != nullptr && !within; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != from.ss_family) continue;
+    if (std::strcmp(a->ifa_name, name) != 0) continue;
+    std::span<const unsigned char> own = bytesOf(a->ifa_addr), mask = bytesOf(a->ifa_netmask);
+    if (mask.size() != own.size()) continue;
+    within = true;
+    for (std::size_t i = 0; i < own.size() && within; ++i) {
+      within = ((own[i] ^ wanted[i]) & mask[i]) == 0;
+    }
+  }
+  ::freeifaddrs(all);
+  return within;
+}
 
 }  // namespace pelmor::reverseproxy

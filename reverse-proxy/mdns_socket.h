@@ -54,4 +54,9 @@ class MdnsSocket {
 // The interface's index now, or 0 when it does not exist.
 unsigned InterfaceIndex(const std::string& name);
 
+// Whether `from` lies within a prefix of an address that interface `ifindex` holds now: a
+// querier on that link. A link-local address (169.254/16, fe80::/10) always is: no router
+// forwards one.
+bool OnLink(const sockaddr_storage& from, unsigned ifindex);
+
 }  // namespace pelmor::reverseproxy

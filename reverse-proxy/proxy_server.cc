@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,7 +22,7 @@
 #include "base/http/httptime.h"
 #include "base/http/status.h"
 #include "base/strings.h"
-#include "reverse-proxy/header_clock.h"
+#include "reverse-proxy/read_clock.h"
 #include "reverse-proxy/tunnel.h"
 #include "reverse-proxy/upstream_pool.h"
 
@@ -38,7 +40,13 @@ using Task = asio::awaitable<T>;
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr size_t kPiece = 64 << 10;
-constexpr size_t kHeaderLimit = 1 << 20;
+// A client's request head: room for the cookies of many apps on one name, and little for a client
+// that holds many connections with heads that never end.
+constexpr size_t kRequestHeaderLimit = 64 << 10;
+constexpr size_t kAnswerHeaderLimit = 1 << 20;
+// Descriptors kept for everything but client and app connections: listeners, mDNS, files, the
+// gate's questions.
+constexpr size_t kReservedDescriptors = 128;
 // What a locally answered request may still send of its body for the connection to stay open.
 constexpr size_t kMaxDrainBytes = 256 << 10;
 // What a kept-alive TLS connection reads while it waits for its next request.
@@ -107,19 +115,48 @@ http::Request requestOf(const RequestParser& parser, const std::string& remote) 
 
 // One event-loop thread with the upstream connections of the client connections it runs.
 struct Loop {
-  explicit Loop(base::Duration header_limit) : watch(header_limit) { watch.Open(io); }
-  // The timer goes while the loop stands; connections still suspended go with the loop after,
-  // their clocks leaving the watch, which goes last.
-  ~Loop() { watch.Close(); }
+  explicit Loop(const ProxyServerOptions& options)
+      : header(options.read_header_timeout),
+        idle(options.idle_timeout),
+        body(options.body_read_timeout) {
+    for (ReadWatch* watch : {&header, &idle, &body}) watch->Open(io);
+  }
+  // The timers go while the loop stands; connections still suspended go with the loop after,
+  // their clocks leaving the watches, which go last.
+  ~Loop() {
+    for (ReadWatch* watch : {&header, &idle, &body}) watch->Close();
+  }
 
-  HeaderWatch watch;
+  ReadWatch header;  // a handshake or a request's head
+  ReadWatch idle;    // a kept-alive connection's wait for its next request
+  ReadWatch body;    // each pause in a request's body
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   UpstreamPool pool{io};
   std::jthread thread;
 };
 
+// A client by its address alone, an IPv4 one the same however it came.
+asio::ip::address clientOf(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 }  // namespace
+
+std::size_t ConnectionLimit(unsigned servers) {
+  rlimit limit{};
+  std::size_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : limit.rlim_cur;
+  }
+  std::size_t spare =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  return std::max<std::size_t>(1, spare / (3 * std::max(1u, servers)));
+}
 
 struct ProxyServer::Impl {
   Impl(Handler handler, CertReloader* certs, base::Logf log, ProxyServerOptions options)
@@ -132,8 +169,8 @@ struct ProxyServer::Impl {
     if (certs) setUpTls();
     unsigned threads = this->options.threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i)
-      loops.push_back(std::make_unique<Loop>(this->options.read_header_timeout));
+    if (this->options.max_connections == 0) this->options.max_connections = ConnectionLimit(1);
+    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(this->options));
     for (auto& loop : loops) {
       loop->thread = std::jthread([io = &loop->io] { io->run(); });
     }
@@ -277,7 +314,14 @@ struct ProxyServer::Impl {
         closeAcceptors();
         break;
       }
-      asio::co_spawn(loop.io, connection(std::move(socket), loop), asio::detached);
+      std::shared_ptr<Live> admitted = admit(socket);
+      if (!admitted) {
+        // Refused: closed at once, so that the client learns it and the descriptor comes back.
+        socket.close(ec);
+        continue;
+      }
+      asio::co_spawn(loop.io, connection(std::move(socket), std::move(admitted), loop),
+                     asio::detached);
     }
     std::lock_guard lock(mu);
     --accepting;
@@ -291,27 +335,75 @@ struct ProxyServer::Impl {
     }
   }
 
-  // A connection's registration while it (or its tunnel) is open, so that a stop can end it.
+  // Connections of one client address, and whether its refusals were logged since it last had
+  // none.
+  struct Client {
+    std::size_t connections = 0;
+    bool told = false;
+  };
+
+  // A connection's registration while it (or its tunnel) is open, so that a stop can end it and
+  // the caps count it. Made under the lock.
   struct Live {
     Impl& impl;
     int fd;
-    Live(Impl& impl, int fd) : impl(impl), fd(fd) {
-      std::lock_guard lock(impl.mu);
+    std::map<asio::ip::address, Client>::iterator client;
+    Live(Impl& impl, int fd, std::map<asio::ip::address, Client>::iterator client)
+        : impl(impl), fd(fd), client(client) {
       impl.live.insert(fd);
+      ++client->second.connections;
     }
     ~Live() {
       std::lock_guard lock(impl.mu);
       impl.live.erase(fd);
+      if (--client->second.connections == 0) impl.clients.erase(client);
+      // Full again later is worth a line again, once most of the room came back.
+      if (impl.live.size() < impl.options.max_connections * 3 / 4) impl.full_told = false;
       if (impl.live.empty()) impl.ended.notify_all();
     }
   };
+
+  // The new connection's registration, or null when it is one too many, for its client or for
+  // all: the newest is refused, so that the connections in use stay served. A refusal is logged
+  // once, naming the client; again for that client once all its connections are gone, and for
+  // want of room in all once most of it came back.
+  std::shared_ptr<Live> admit(tcp::socket& socket) {
+    ErrorCode ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return nullptr;
+    asio::ip::address address = clientOf(remote);
+    std::string told;
+    std::shared_ptr<Live> admitted;
+    {
+      std::lock_guard lock(mu);
+      auto client = clients.try_emplace(address).first;
+      if (client->second.connections >= options.max_connections_per_client) {
+        if (!client->second.told) {
+          client->second.told = true;
+          told = fmt::format("http: {} holds {} connections; refusing more from it",
+                             address.to_string(), client->second.connections);
+        }
+      } else if (live.size() >= options.max_connections) {
+        if (!full_told) {
+          full_told = true;
+          told = fmt::format("http: {} connections open; refusing new ones, the first from {}",
+                             live.size(), address.to_string());
+        }
+      } else {
+        admitted = std::make_shared<Live>(*this, socket.native_handle(), client);
+      }
+      if (client->second.connections == 0) clients.erase(client);
+    }
+    if (!told.empty()) log("{}", told);
+    return admitted;
+  }
 
   void shutdownLive() {
     std::lock_guard lock(mu);
     for (int fd : live) ::shutdown(fd, SHUT_RDWR);
   }
 
-  Task<void> connection(tcp::socket socket, Loop& loop) {
+  Task<void> connection(tcp::socket socket, std::shared_ptr<Live> admitted, Loop& loop) {
     ErrorCode ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string remote = addressText(socket.remote_endpoint(ec));
@@ -320,17 +412,17 @@ struct ProxyServer::Impl {
     // closes (a closed number may be reused by the next connection at once).
     std::shared_ptr<TlsStream> secure;
     std::shared_ptr<tcp::socket> plain;
-    auto live = std::make_shared<Live>(*this, fd);
+    std::shared_ptr<Live> live = std::move(admitted);
     {
       // A stop that came while this connection was being accepted.
       std::lock_guard lock(mu);
       if (cancelled) co_return;
     }
-    HeaderClock clock(loop.watch, fd);
+    ReadClock clock(loop.header, fd);
     try {
       if (certs) {
         secure = std::make_shared<TlsStream>(std::move(socket), tls);
-        clock.Start();
+        clock.Start(loop.header);
         co_await secure->async_handshake(asio::ssl::stream_base::server, failsInto(ec));
         clock.Stop();
         if (!ec) co_await exchanges(secure, remote, true, loop, clock, live);
@@ -383,21 +475,23 @@ struct ProxyServer::Impl {
 
   template <typename Stream>
   Task<void> exchanges(std::shared_ptr<Stream> stream, std::string remote, bool tls_on, Loop& loop,
-                       HeaderClock& clock, std::shared_ptr<Live> live) {
+                       ReadClock& clock, std::shared_ptr<Live> live) {
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
       if (!first && buffer.size() == 0) {
-        // A kept-alive connection waits for its next request without a limit; the header's
+        // A kept-alive connection waits for its next request for the idle time; the header's
         // time starts at its first byte. An idle connection keeps no buffer of its own, and no
         // frame of an exchange either.
         buffer.shrink_to_fit();
         ErrorCode ec;
+        clock.Start(loop.idle);
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
           co_await stream->async_wait(tcp::socket::wait_read, failsInto(ec));
         } else {
           size_t n = co_await stream->async_read_some(buffer.prepare(kIdleRead), failsInto(ec));
           buffer.commit(n);
         }
+        clock.Stop();
         if (ec) co_return;
       }
       if (!co_await exchange(stream, buffer, remote, tls_on, loop, clock, live)) co_return;
@@ -407,13 +501,13 @@ struct ProxyServer::Impl {
   // One request and its answer; whether the connection goes on to the next.
   template <typename Stream>
   Task<bool> exchange(const std::shared_ptr<Stream>& stream, beast::flat_buffer& buffer,
-                      const std::string& remote, bool tls_on, Loop& loop, HeaderClock& clock,
+                      const std::string& remote, bool tls_on, Loop& loop, ReadClock& clock,
                       const std::shared_ptr<Live>& live) {
     RequestParser parser;
     parser.body_limit(boost::none);
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kRequestHeaderLimit);
     ErrorCode ec;
-    clock.Start();
+    clock.Start(loop.header);
     co_await bhttp::async_read_header(*stream, buffer, parser, failsInto(ec));
     clock.Stop();
     if (ec) {
@@ -430,16 +524,27 @@ struct ProxyServer::Impl {
     Decision decision = co_await decide(request, tls_on);
     bool keep = parser.get().keep_alive();
     bool head_only = parser.get().method() == bhttp::verb::head;
+    BodyClock body{clock, loop.body};
     if (decision.answer) {
-      if (!co_await drain(*stream, buffer, parser)) keep = false;
+      if (!co_await drain(*stream, buffer, parser, body)) keep = false;
       co_return co_await answer(*stream, *decision.answer, head_only, keep) && keep;
     }
-    co_return co_await forward(stream, buffer, parser, decision.outgoing, keep, loop, live);
+    co_return co_await forward(stream, buffer, parser, decision.outgoing, keep, loop, body, live);
   }
+
+  // The client connection's clock while its request's body arrives: each read has the body's
+  // pause time.
+  struct BodyClock {
+    ReadClock& clock;
+    ReadWatch& watch;
+    void Start() { clock.Start(watch); }
+    void Stop() { clock.Stop(); }
+  };
 
   // Reads what is left of a body the proxy answered without; false past the limit or an error.
   template <typename Stream>
-  Task<bool> drain(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+  Task<bool> drain(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                   BodyClock& clock) {
     if (parser.is_done()) co_return true;
     auto sink = std::make_unique<std::array<char, kPiece>>();
     size_t total = 0;
@@ -447,7 +552,9 @@ struct ProxyServer::Impl {
       parser.get().body().data = sink->data();
       parser.get().body().size = sink->size();
       ErrorCode ec;
+      clock.Start();
       co_await bhttp::async_read_some(stream, buffer, parser, failsInto(ec));
+      clock.Stop();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return false;
       total += sink->size() - parser.get().body().size;
@@ -459,7 +566,7 @@ struct ProxyServer::Impl {
   template <typename Stream>
   Task<bool> forward(std::shared_ptr<Stream> stream, beast::flat_buffer& buffer,
                      RequestParser& parser, Outgoing& outgoing, bool keep, Loop& loop,
-                     std::shared_ptr<Live> live) {
+                     BodyClock& body, std::shared_ptr<Live> live) {
     auto& head = parser.get();
     bool has_body = !parser.is_done();
     bool chunked = parser.chunked();
@@ -479,7 +586,7 @@ struct ProxyServer::Impl {
 
     auto fail = [&](std::string why) -> Task<bool> {
       log("http: proxy error: {}", why);
-      bool kept = keep && co_await drain(*stream, buffer, parser);
+      bool kept = keep && co_await drain(*stream, buffer, parser, body);
       http::Response bad_gateway;
       bad_gateway.status = 502;
       co_return co_await answer(*stream, bad_gateway, false, kept) && kept;
@@ -510,7 +617,8 @@ struct ProxyServer::Impl {
           co_return co_await fail(
               fmt::format("write tcp {}: {}", outgoing.authority, ec.message()));
         }
-      } else if (auto sent = co_await sendBody(out, *stream, buffer, parser, *upstream, chunked);
+      } else if (auto sent =
+                     co_await sendBody(out, *stream, buffer, parser, *upstream, chunked, &body);
                  !sent) {
         co_return co_await fail(sent.error().message());
       }
@@ -518,7 +626,7 @@ struct ProxyServer::Impl {
       for (;;) {
         reply.emplace();
         reply->body_limit(boost::none);
-        reply->header_limit(kHeaderLimit);
+        reply->header_limit(kAnswerHeaderLimit);
         if (head.method() == bhttp::verb::head) reply->skip(true);
         co_await bhttp::async_read_header(*upstream, up_buffer, *reply, failsInto(ec));
         if (ec) break;
@@ -647,11 +755,12 @@ struct ProxyServer::Impl {
 
   // Writes `head`, then copies the body as it arrives, framed again as chunks when `chunked`.
   // Body bytes already read with the head go out in the same write as the head; anything later
-  // waits for nothing, so a slow stream's head is not held back.
+  // waits for nothing, so a slow stream's head is not held back. A client's body is read under
+  // its `clock`.
   template <typename From, bool isRequest, typename To>
   Task<base::Status> sendBody(std::string_view head, From& from, beast::flat_buffer& buffer,
                               bhttp::parser<isRequest, bhttp::buffer_body>& parser, To& to,
-                              bool chunked) {
+                              bool chunked, BodyClock* clock = nullptr) {
     ErrorCode ec;
     if (parser.is_done() || buffer.size() == 0) {
       co_await asio::async_write(to, asio::buffer(head.data(), head.size()), failsInto(ec));
@@ -665,7 +774,9 @@ struct ProxyServer::Impl {
       while (!parser.is_done()) {
         parser.get().body().data = piece->data();
         parser.get().body().size = piece->size();
+        if (clock) clock->Start();
         co_await bhttp::async_read_some(from, buffer, parser, failsInto(ec));
+        if (clock) clock->Stop();
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return base::Fail(base::Errorf("read body: {}", ec.message()));
         size_t n = piece->size() - parser.get().body().size;
@@ -709,6 +820,8 @@ struct ProxyServer::Impl {
   bool cancelled = false;
   std::optional<base::Error> failure;
   std::set<int> live;
+  std::map<asio::ip::address, Client> clients;  // of the live connections
+  bool full_told = false;                       // the refusals for want of room were logged
 };
 
 ProxyServer::ProxyServer(Handler handler, CertReloader* certs, base::Logf log,

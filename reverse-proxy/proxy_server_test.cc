@@ -121,7 +121,8 @@ class ProxyPeerTest : public ::testing::Test {
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
          "-nodes", "-keyout", dir_.Path(fmt::format("{}.key", name)), "-out",
          dir_.Path(fmt::format("{}.crt", name)), "-days", "1", "-subj", fmt::format("/CN={}", name),
-         "-addext", "subjectAltName=DNS:photos.example,DNS:echo.example,DNS:other.example"});
+         "-addext",
+         "subjectAltName=DNS:photos.example,DNS:echo.example,DNS:other.example,DNS:node.example"});
     ASSERT_TRUE(made) << made.error().message();
   }
 
@@ -264,6 +265,81 @@ TEST_F(ProxyPeerTest, BodiesStreamBothWaysWithoutALimit) {
     Curl down = Get("other.example", fmt::format("/download/{}", kBytes), {}, tls);
     EXPECT_EQ(down.status, 200) << down.error;
     EXPECT_EQ(down.body.size(), static_cast<size_t>(kBytes)) << tls;
+  }
+}
+
+TEST_F(ProxyPeerTest, EveryBodyIsFramedOnce) {
+  Start(Routes(), Fallback());
+  dir_.WriteFile("upload", std::string(100000, 'y'));
+  struct Case {
+    std::string_view what;
+    std::vector<std::string> args;
+    int lengths, chunked;  // the framing fields the app got
+  };
+  const Case kCases[] = {
+      {"a declared length", {"--data-binary", "@" + dir_.Path("upload")}, 1, 0},
+      {"chunks",
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + dir_.Path("upload")},
+       0,
+       1},
+      {"an empty body", {"-X", "POST", "-H", "Content-Length: 0"}, 1, 0},
+      {"no body", {}, 0, 0},
+  };
+  auto count = [](const std::string& body, std::string_view key) {
+    int n = 0;
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : kCases) {
+    Curl got = Get("photos.example", "/up", c.args);
+    EXPECT_EQ(got.status, 200) << c.what << got.error;
+    EXPECT_EQ(count(got.body, R"(["Content-Length", )"), c.lengths) << c.what << got.body;
+    EXPECT_EQ(count(got.body, R"(["Transfer-Encoding", )"), c.chunked) << c.what << got.body;
+  }
+}
+
+// Node's own HTTP server as an app, strict about framing as llhttp is: it answers with the
+// length of the body it read. Started by a python3 relay that hands on its port and ends it
+// with itself (node leaves when its standard input closes).
+constexpr std::string_view kNodeApp = R"(
+import subprocess, sys
+js = """
+const http = require('http');
+const server = http.createServer((req, res) => {
+  let n = 0;
+  req.on('data', (d) => { n += d.length; });
+  req.on('end', () => { res.end(req.method + ' ' + n + '\\n'); });
+});
+server.listen(0, '127.0.0.1', () => { console.log(server.address().port); });
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+"""
+node = subprocess.Popen(['node', '-e', js], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+write_port(int(node.stdout.readline()))
+node.wait()
+)";
+
+TEST_F(ProxyPeerTest, NodeTakesForwardedBodies) {
+  if (::access("/usr/bin/node", X_OK) != 0) PELMOR_SKIP_WITHOUT_PEER("nodejs is needed");
+  auto node = testing::PythonPeer::Start(std::string(testing::kPortFile) + std::string(kNodeApp));
+  ASSERT_TRUE(node) << node.error().message();
+  Start(
+      fmt::format(
+          R"({{"apps":[{{"name":"node","hosts":["node.example"],"address":"127.0.0.1","routes":[{{"listen":"name","to":"http://:{}"}}]}}]}})",
+          (*node)->port()),
+      Fallback());
+  dir_.WriteFile("upload", std::string(300000, 'n'));
+  for (bool tls : {false, true}) {
+    Curl sized = Get("node.example", "/", {"--data-binary", "@" + dir_.Path("upload")}, tls);
+    EXPECT_EQ(sized.status, 200) << sized.body << sized.error;
+    EXPECT_EQ(sized.body, "POST 300000\n");
+    Curl chunked =
+        Get("node.example", "/",
+            {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + dir_.Path("upload")}, tls);
+    EXPECT_EQ(chunked.status, 200) << chunked.body << chunked.error;
+    EXPECT_EQ(chunked.body, "POST 300000\n");
+    Curl plain = Get("node.example", "/", {}, tls);
+    EXPECT_EQ(plain.body, "GET 0\n");
   }
 }
 

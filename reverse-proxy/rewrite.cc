@@ -42,7 +42,8 @@ bool dropped(const http::Header& incoming, std::string_view key) {
       if (http::EqualFold(base::TrimSpace(token), key)) return true;
     }
   }
-  return http::EqualFold(key, "Host");
+  // The body's framing is the forwarding hop's to write, from the body it actually sends.
+  return http::EqualFold(key, "Host") || http::EqualFold(key, "Content-Length");
 }
 
 // Go's singleJoiningSlash.

@@ -1,6 +1,6 @@
 // What a forwarded request carries upstream: the target joined onto the route's URL, the
-// client's Host unchanged, no hop-by-hop field and no forwarding field of the client's, and the
-// forwarding fields this proxy vouches for.
+// client's Host unchanged, no hop-by-hop field, no framing field and no forwarding field of the
+// client's, and the forwarding fields this proxy vouches for.
 #pragma once
 
 #include <string>

@@ -67,6 +67,7 @@ TEST(RewriteTest, HeadersByRouteKindAndTrust) {
     request.header.Add("X-Hop", "1");
     request.header.Add("Keep-Alive", "timeout=5");
     request.header.Add("Transfer-Encoding", "chunked");
+    request.header.Add("Content-Length", "12");
     request.header.Add("Cookie", "a=1");
     Outgoing out = rewrite(request, c.route, c.facts);
     EXPECT_EQ(out.header.fields().front().key, "Host") << c.what;
@@ -75,7 +76,7 @@ TEST(RewriteTest, HeadersByRouteKindAndTrust) {
     EXPECT_EQ(out.header.Get("X-Forwarded-For"), c.want_for) << c.what;
     EXPECT_EQ(out.header.Get("X-Forwarded-Proto"), c.want_proto) << c.what;
     for (std::string_view gone : {"X-Forwarded-Host", "Forwarded", "Connection", "X-Hop",
-                                  "Keep-Alive", "Transfer-Encoding"}) {
+                                  "Keep-Alive", "Transfer-Encoding", "Content-Length"}) {
       EXPECT_FALSE(out.header.Has(gone)) << c.what << " " << gone;
     }
     EXPECT_EQ(out.header.Get("Cookie"), "a=1") << c.what;

@@ -183,7 +183,10 @@ std::map<std::string, std::string> units(const UnitPaths& paths) {
       "Restart=on-failure\n"
       "RestartMode=direct\n"
       "RestartSec=2\n"
-      "TimeoutStartSec=10\n",
+      "TimeoutStartSec=10\n"
+      // Room for the household's connections and one to an app for each; the proxy caps its own
+      // below what this allows.
+      "LimitNOFILE=65536\n",
       kFailureBlock, tools, tool("pelmor-bin-exec"));
   texts["pelmor-dashboard.service"] = fmt::format(
       "[Unit]\n"

@@ -136,6 +136,8 @@ int Main(const std::vector<std::string>& args) {
   };
   ProxyServerOptions options;
   options.read_header_timeout = std::chrono::seconds(10);
+  // The two listeners share the descriptors.
+  options.max_connections = ConnectionLimit(2);
   ProxyServer plain(handler, nullptr, log, options);
   ProxyServer tls(handler, &certs, log, options);
 

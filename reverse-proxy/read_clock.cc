@@ -1,24 +1,26 @@
-#include "reverse-proxy/header_clock.h"
+#include "reverse-proxy/read_clock.h"
 
 #include <sys/socket.h>
 
 namespace pelmor::reverseproxy {
 
-void HeaderWatch::start(Entries::iterator entry) {
-  entry->due = std::chrono::steady_clock::now() + limit_;
-  running_.splice(running_.end(), listOf(entry), entry);
+void ReadWatch::start(Entries::iterator entry, ReadWatch& to) {
+  entry->due = std::chrono::steady_clock::now() + to.limit_;
+  to.running_.splice(to.running_.end(), entry->watch->listOf(*entry), entry);
+  entry->watch = &to;
   entry->running = true;
   // A wait already set is due no later than this clock: it re-arms for the rest when it fires.
-  if (!armed_) arm(entry->due);
+  if (!to.armed_) to.arm(entry->due);
 }
 
-void HeaderWatch::stop(Entries::iterator entry) {
+void ReadWatch::stop(Entries::iterator entry) {
   if (!entry->running) return;
-  parked_.splice(parked_.end(), running_, entry);
+  ReadWatch& watch = *entry->watch;
+  watch.parked_.splice(watch.parked_.end(), watch.running_, entry);
   entry->running = false;
 }
 
-void HeaderWatch::arm(base::SteadyTime at) {
+void ReadWatch::arm(base::SteadyTime at) {
   if (!timer_) return;
   armed_ = true;
   timer_->expires_at(at);
@@ -29,7 +31,7 @@ void HeaderWatch::arm(base::SteadyTime at) {
   });
 }
 
-void HeaderWatch::fire() {
+void ReadWatch::fire() {
   base::SteadyTime now = std::chrono::steady_clock::now();
   while (!running_.empty() && running_.front().due <= now) {
     ::shutdown(running_.front().fd, SHUT_RDWR);
@@ -38,6 +40,6 @@ void HeaderWatch::fire() {
   if (!running_.empty()) arm(running_.front().due);
 }
 
-HeaderClock::~HeaderClock() { watch_.listOf(entry_).erase(entry_); }
+ReadClock::~ReadClock() { entry_->watch->listOf(*entry_).erase(entry_); }
 
 }  // namespace pelmor::reverseproxy
