@@ -53,7 +53,7 @@ struct doctorFacts {
   std::optional<base::Error> cert_err;
   base::Time now{};
   std::string nesk, nesk_addr, nesk_resolves, nesk_note;
-  std::vector<AppUpdate> updates;
+  std::vector<api::AppUpdate> updates;
 };
 
 // The deployment's names the rows speak of.
@@ -76,7 +76,7 @@ struct doctorSources {
   // The name-service runner's fields, once the flock is registered.
   std::function<void(doctorFacts& f)> nesk;
   // Installed apps with a newer release.
-  std::function<std::vector<AppUpdate>()> updates;
+  std::function<std::vector<api::AppUpdate>()> updates;
   // The guest's image store (free, total) and its certificate; none when the guest cannot say.
   std::function<std::optional<base::Result<std::pair<int64_t, int64_t>>>(const base::Context&)>
       storage_free;
