@@ -19,8 +19,10 @@ bool present(const std::string& path) {
 // program, open a file or follow another scheme, so nothing else passes.
 std::optional<std::string> webLink(std::string_view detail) {
   std::string_view link = detail.substr(0, detail.find('\n'));
+  // The agent's links are ASCII; white space and control characters, Unicode's included, never
+  // pass.
   for (unsigned char c : link) {
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
   }
   std::string_view rest;
   for (std::string_view scheme : {"http://", "https://"}) {

@@ -152,7 +152,8 @@ TEST(TrayPeerTest, AThirdAccountIsRefusedByTheSocket) {
 }
 
 // The installing user's icon reads the agent's service state: the status files are readable
-// through the passable run folder, and the unit's processes through the cgroup tree.
+// through the passable run folder, and the unit's processes through the cgroup tree. It cannot
+// start the agent.
 TEST(TrayPeerTest, TheInstallingUserReadsTheServiceState) {
   if (::geteuid() == 0) {
     base::Result<std::unique_ptr<testing::CgroupUnits>> units = testing::CgroupUnits::Open();
@@ -183,6 +184,18 @@ TEST(TrayPeerTest, TheInstallingUserReadsTheServiceState) {
   base::Result<bool> unknown = platform::ServiceStopped(closed, "pelmor-agent");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().IsPermission()) << unknown.error().message();
+
+  // Its services are cgroup units, which only root starts: the user's Start is told why not.
+  testing::FakeClock clock;
+  testing::FakeTrayShell shell;
+  TrayDeps deps = depsFor("", readable, clock, shell);
+  deps.start = [&readable](const base::Context& ctx) {
+    return platform::StartService(ctx, readable, kAgentService);
+  };
+  Tray tray(std::move(deps));
+  tray.act("start");
+  EXPECT_TRUE(tray.fields().note.starts_with("Pelmor did not start: ")) << tray.fields().note;
+  EXPECT_NE(tray.fields().note.find("permission denied"), std::string::npos) << tray.fields().note;
 }
 
 base::RunOptions separate() {

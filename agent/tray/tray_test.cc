@@ -243,8 +243,8 @@ TEST_F(TrayTest, OpenOrRefusesWhatIsNotAnAbsoluteWebLink) {
   for (const std::string detail :
        {"file:///etc/passwd", "/usr/bin/xterm", "calc.exe", "javascript:alert(1)", "http://",
         "https:///path", "http://:80/", "http://user@/", "https://a b/", "http://a\tb",
-        "http://ok.example/\x7f", "ftp://files.example/", "HTTP://upper.example/", "",
-        "\nhttps://second.line.example/"}) {
+        "http://ok.example/\x7f", "http://a\u00a0b/", "http://a\u2028b/", "ftp://files.example/",
+        "HTTP://upper.example/", "", "\nhttps://second.line.example/"}) {
     agent_.Answer("dashboard", api::Done("", detail));
     said.clear();
     tray_->openOr(collect());
