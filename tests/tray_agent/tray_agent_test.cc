@@ -27,33 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TrayAgentTest : public testing::ServingNodeTest {
+class TrayAgentTest : public testing::AgentServiceNodeTest {
  protected:
   static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
 
   void SetUp() override {
-    MakeNode(dir_.Path("data"));
-    if (!NodeReady()) return;
-    for (const auto& [key, value] :
-         NodeEnv(dir_.Path("data"), "pelmor-node-tray01", "tray-flock")) {
-      ::setenv(key.c_str(), value.c_str(), 1);
-    }
-    ::unsetenv("ADMIN_SOCK");
-    services_ = std::make_unique<platform::LinuxServiceControl>(
-        host::serviceRunFolder(folder_), units_->runner(),
-        platform::LinuxServiceControl::Programs{
-            {"pelmor-agent", {{PELMOR_AGENT_BINARY, "run"}, true}},
-        });
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "agent:\n" << AgentLog() << "\n";
-    services_.reset();
-    units_.reset();  // ends every service and the guest, and removes the unit tree
-  }
-
-  std::string AgentLog() const {
-    return base::ReadFile(dir_.Path("data/log/pelmor-agent.log")).value_or("");
+    MakeAgentNode("pelmor-node-tray01", "tray-flock",
+                  {{"pelmor-agent", {{PELMOR_AGENT_BINARY, "run"}, true}}});
   }
 
   // Waits until the icon shows `tip`; every tip shown on the way is kept in `seen`.
@@ -71,9 +51,6 @@ class TrayAgentTest : public testing::ServingNodeTest {
     return false;
   }
 
-  testing::TempDir dir_;
-  host::DataFolder folder_ = host::DataFolder::Linux(dir_.Path("data"));
-  std::unique_ptr<platform::LinuxServiceControl> services_;
   testing::FakeTrayShell shell_;
   std::vector<std::string> tips_;
   std::size_t seen_ = 0;
