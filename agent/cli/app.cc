@@ -8,9 +8,9 @@
 #include "agent/cli/outcome_print.h"
 #include "agent/cli/submit.h"
 #include "agent/cli/verbs.h"
-#include "agent/host/status.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "shared/api/local_status.h"
 #include "shared/api/submit.h"
 #include "shared/manifest/snapshot.h"
 
@@ -23,9 +23,9 @@ std::string offeredVersion(const base::Context& ctx, const std::string& sock,
   base::Result<api::DirectiveOutcome> outcome =
       api::Submit(ctx, sock, api::Directive{.id = "", .kind = "status", .payload = ""});
   if (!outcome || outcome->state != api::kStateDone) return "";
-  base::Result<host::LocalStatus> status = base::DecodeJson<host::LocalStatus>(outcome->detail);
+  base::Result<api::LocalStatus> status = base::DecodeJson<api::LocalStatus>(outcome->detail);
   if (!status) return "";
-  for (const host::AppUpdate& update : status->updates) {
+  for (const api::AppUpdate& update : status->updates) {
     if (update.name == app) return update.version;
   }
   return "";

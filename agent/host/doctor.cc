@@ -228,7 +228,7 @@ std::vector<Check> judgeDoctor(const doctorFacts& f, const doctorNames& names) {
           row("volume", kCheckPass, fmt::format("{} MB free of {} MB", free_mb, tot_mb)));
     }
   }
-  for (const AppUpdate& u : f.updates) {
+  for (const api::AppUpdate& u : f.updates) {
     rows.push_back(row(
         "update", kCheckPass, fmt::format("{} {} is available", u.title, u.version),
         installCommand(u.name) + " updates it, and puts it back by itself if it does not come up"));

@@ -13,7 +13,7 @@
 #include "agent/host/core/check_row.h"
 #include "agent/host/core/config.h"
 #include "agent/host/core/doctor_facts.h"
-#include "agent/host/core/local_status.h"
+#include "shared/api/local_status.h"
 #include "agent/host/core/status_reader.h"
 #include "agent/host/status.h"
 #include "base/context.h"
@@ -48,7 +48,7 @@ struct doctorSources {
   // The name-service runner's fields, once the flock is registered.
   std::function<void(doctorFacts& f)> nesk;
   // Installed apps with a newer release.
-  std::function<std::vector<AppUpdate>()> updates;
+  std::function<std::vector<api::AppUpdate>()> updates;
   // The guest's image store (free, total) and its certificate; none when the guest cannot say.
   std::function<std::optional<base::Result<std::pair<int64_t, int64_t>>>(const base::Context&)>
       storage_free;

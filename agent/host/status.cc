@@ -12,7 +12,7 @@
 namespace pelmor::host {
 
 api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, notify::Notifier* n) {
-  LocalStatus st;
+  api::LocalStatus st;
   st.serving = cfg.healthy && cfg.healthy->load();
   st.updating = cfg.acts && isUpdateKind(cfg.acts->kind());
   if (auto* store = dynamic_cast<AlertStore*>(n)) {

@@ -1,19 +1,18 @@
 // The local status: what the notification-area icon and the command line read of this machine.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/guestagent/client/records_cluster.h"
 #include "agent/host/core/config.h"
-#include "agent/host/core/local_status.h"
 #include "agent/host/core/status_reader.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "shared/api/directive.h"
+#include "shared/api/local_status.h"
 #include "shared/api/node_status.h"
 #include "shared/notify/alert.h"
 

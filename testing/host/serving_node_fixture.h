@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "agent/host/core/data_folder.h"
+#include "agent/platform/linux_service_control.h"
 #include "testing/platform/cgroup_units.h"
 #include "testing/platform/guest_image.h"
+#include "testing/temp_dir.h"
 
 namespace pelmor::testing {
 
@@ -47,6 +49,23 @@ class ServingNodeTest : public ::testing::Test {
   static inline std::string skip_;
   static inline std::string setup_error_;
   static inline std::string image_;
+};
+
+// A serving node in the test's own data folder whose agent runs as a service (pelmor-agent, and
+// any other the test names) on the Linux service control.
+class AgentServiceNodeTest : public ServingNodeTest {
+ protected:
+  // Makes the node and its services and sets the agent's environment for node `node` of
+  // `flock`; callers check NodeReady() after it.
+  void MakeAgentNode(const std::string& node, const std::string& flock,
+                     platform::LinuxServiceControl::Programs programs);
+  // Prints the agent's log when the test failed, then ends every service and the guest.
+  void TearDown() override;
+  std::string AgentLog() const;
+
+  TempDir dir_;
+  host::DataFolder folder_ = host::DataFolder::Linux(dir_.Path("data"));
+  std::unique_ptr<platform::LinuxServiceControl> services_;
 };
 
 }  // namespace pelmor::testing

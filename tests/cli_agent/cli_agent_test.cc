@@ -48,23 +48,17 @@ struct Ran {
   std::string out, err;
 };
 
-class CliAgentTest : public testing::ServingNodeTest {
+class CliAgentTest : public testing::AgentServiceNodeTest {
  protected:
   static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
 
   void SetUp() override {
-    MakeNode(dir_.Path("data"));
+    MakeAgentNode("pelmor-node-cli001", "cli-flock",
+                  {
+                      {"pelmor-agent", {{PELMOR_AGENT_BINARY, "run"}, true}},
+                      {"pelmor-warden", {{PELMOR_AGENT_BINARY, "-warden"}, true}},
+                  });
     if (!NodeReady()) return;
-    for (const auto& [key, value] : NodeEnv(dir_.Path("data"), "pelmor-node-cli001", "cli-flock")) {
-      ::setenv(key.c_str(), value.c_str(), 1);
-    }
-    ::unsetenv("ADMIN_SOCK");
-    services_ = std::make_unique<platform::LinuxServiceControl>(
-        host::serviceRunFolder(folder_), units_->runner(),
-        platform::LinuxServiceControl::Programs{
-            {"pelmor-agent", {{PELMOR_AGENT_BINARY, "run"}, true}},
-            {"pelmor-warden", {{PELMOR_AGENT_BINARY, "-warden"}, true}},
-        });
     reader_ = reportcard::ThisHost({.data_folder = folder_.root()});
     cli::State s;
     s.version = "v3.20261227.cli";
@@ -90,15 +84,6 @@ class CliAgentTest : public testing::ServingNodeTest {
     cli::SetState(std::move(s));
   }
 
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "agent:\n" << AgentLog() << "\n";
-    services_.reset();
-    units_.reset();  // ends every service and the guest, and removes the unit tree
-  }
-
-  std::string AgentLog() const {
-    return base::ReadFile(dir_.Path("data/log/pelmor-agent.log")).value_or("");
-  }
   bool AgentLogged(std::string_view text, base::Duration within) const {
     const auto deadline = Clock::now() + within;
     while (Clock::now() < deadline) {
@@ -116,9 +101,6 @@ class CliAgentTest : public testing::ServingNodeTest {
     return ran;
   }
 
-  testing::TempDir dir_;
-  host::DataFolder folder_ = host::DataFolder::Linux(dir_.Path("data"));
-  std::unique_ptr<platform::LinuxServiceControl> services_;
   std::unique_ptr<reportcard::HostReader> reader_;
 };
 

@@ -272,36 +272,6 @@ class unreachableTasks final : public selfupdate::TaskScheduler {
   base::Error why_;
 };
 
-// The node's services, opened by the first verb that needs them (stop, start, update, the
-// doctor's service state), so that the readers and help touch no service layer. When the
-// install's unit tree cannot be opened (no install here, or no rights) every question and change
-// fails with that reason.
-class nodeServices final : public platform::ServiceControl {
- public:
-  explicit nodeServices(host::DataFolder folder) : folder_(std::move(folder)) {}
-
-  base::Result<host::NodeServices*> get() {
-    if (!node_) node_.emplace(host::OpenNodeServices(folder_));
-    if (!*node_) return base::Fail(node_->error());
-    return &**node_;
-  }
-  base::Result<std::unique_ptr<platform::Service>> Open(std::string_view name,
-                                                        platform::ServiceAccess access) override {
-    base::Result<host::NodeServices*> node = get();
-    if (!node) return base::Fail(node.error());
-    return (*node)->control->Open(name, access);
-  }
-  base::Status EndProcess(uint32_t pid) override {
-    base::Result<host::NodeServices*> node = get();
-    if (!node) return base::Fail(node.error());
-    return (*node)->control->EndProcess(pid);
-  }
-
- private:
-  const host::DataFolder folder_;
-  std::optional<base::Result<host::NodeServices>> node_;
-};
-
 // The command line: its state from the data folder and the node's service layers, then Main.
 int runClient(const std::vector<std::string>& args, const base::Logf& log) {
   // The client's verbs catch what they need (the debug shell); an interrupt ends the rest.
@@ -312,7 +282,9 @@ int runClient(const std::vector<std::string>& args, const base::Logf& log) {
 
   const host::DataFolder folder = host::DataFolder::ThisMachine();
   const std::string state_dir = folder.Under({"state"});
-  nodeServices node(folder);
+  // Opened by the first verb that needs them (stop, start, update, the doctor's service state),
+  // so that the readers and help touch no service layer.
+  host::NodeServicesOnDemand node(folder);
   std::unique_ptr<reportcard::HostReader> reader =
       reportcard::ThisHost({.data_folder = folder.root()});
   base::OsCommandRunner runner;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/core/local_status.h"
+#include "shared/api/local_status.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "shared/model/cluster.h"
@@ -42,7 +42,7 @@ struct doctorFacts {
   std::optional<base::Error> cert_err;
   base::Time now{};
   std::string nesk, nesk_addr, nesk_resolves, nesk_note;
-  std::vector<AppUpdate> updates;
+  std::vector<api::AppUpdate> updates;
 };
 
 }  // namespace pelmor::host

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/host/core/data_folder.h"
 #include "agent/host/service/warden_program.h"
@@ -31,5 +34,23 @@ base::Result<NodeServices> OpenNodeServices(const DataFolder& folder);
 // its program in line with the agent's only when the agent started. A warden failure is only
 // logged; the agent's start decides the result.
 base::Status StartAgent(const base::Context& ctx, NodeServices& services, const base::Logf& logf);
+
+// The node's services opened by the first question or change that needs them, so that a program
+// that may never ask touches no service layer. An open that fails (no install here yet, or no
+// rights) fails that call with its reason and is tried again at the next. Thread-safe.
+class NodeServicesOnDemand final : public platform::ServiceControl {
+ public:
+  explicit NodeServicesOnDemand(DataFolder folder) : folder_(std::move(folder)) {}
+
+  base::Result<NodeServices*> get();
+  base::Result<std::unique_ptr<platform::Service>> Open(std::string_view name,
+                                                        platform::ServiceAccess access) override;
+  base::Status EndProcess(uint32_t pid) override;
+
+ private:
+  const DataFolder folder_;
+  std::mutex mu_;
+  std::optional<NodeServices> node_;
+};
 
 }  // namespace pelmor::host

@@ -1,5 +1,5 @@
-// The local status's record: what the notification-area icon and the command line read of this
-// machine, and the app updates it lists.
+// The local status: what the notification-area icon and the command line read of this machine,
+// as the agent writes it into the status kind's outcome.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,15 @@
 
 #include "base/json.h"
 
-namespace pelmor::host {
+namespace pelmor::api {
 
 // An installed app with a newer release in the catalog.
 struct AppUpdate {
   std::string name;
   std::string title;
   std::string version;  // the catalog's newer version
+
+  friend bool operator==(const AppUpdate&, const AppUpdate&) = default;
 };
 PELMOR_JSON_FIELDS(AppUpdate, (name, "name"), (title, "title"), (version, "version"));
 
@@ -31,4 +33,4 @@ PELMOR_JSON_FIELDS(LocalStatus, (serving, "serving"), (attention, "attention"),
                    (updating, "updating"), (refused, "refused", kOmitEmpty),
                    (updates, "updates", kOmitEmpty));
 
-}  // namespace pelmor::host
+}  // namespace pelmor::api
