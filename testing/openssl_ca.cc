@@ -57,7 +57,7 @@ base::Status openssl(const std::string& dir, std::vector<std::string> args) {
 
 // openssl ca's GeneralizedTime form, "20990101000000Z".
 std::string generalizedTime(base::Time t) {
-  return fmt::format("{:%Y%m%d%H%M%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+  return fmt::format("{:%Y%m%d%H%M%S}Z", t.ToSysSeconds());
 }
 
 }  // namespace
