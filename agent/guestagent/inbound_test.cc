@@ -132,6 +132,53 @@ TEST_F(InboundTest, ListeningServesOneConnectionAfterAnotherAndEndsWithTheContex
   EXPECT_TRUE(listened) << listened.error().message();
 }
 
+// One app that connects and says nothing holds back no other app's start, and loses its place
+// after a short wait for its request.
+TEST_F(InboundTest, ASilentCallerDelaysNoOtherCaller) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::Status listened;
+  std::thread server([&, &ctx = ctx] { listened = ListenInbound(ctx, fake_, env_); });
+  const std::string path = InboundSocketPath(env_);
+  auto dial = [&] {
+    base::Result<base::Connection> connection = base::Fail(base::Error("not yet"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!connection && std::chrono::steady_clock::now() < deadline) {
+      connection = base::DialUnix(ctx_, path, std::chrono::steady_clock::now() + 1s);
+      if (!connection) std::this_thread::sleep_for(10ms);
+    }
+    return connection;
+  };
+  auto reply = [&](base::Connection& connection) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+      auto n = connection.Read(ctx_, buffer);
+      if (!n || *n == 0) break;
+      text.append(buffer, *n);
+    }
+    return text;
+  };
+  base::Result<base::Connection> silent = dial();
+  ASSERT_TRUE(silent) << silent.error().message();
+  const auto silent_since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);  // taken by the listener first
+
+  base::Result<base::Connection> other = dial();
+  ASSERT_TRUE(other) << other.error().message();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other->WriteAll(ctx_, "{}\n"));
+  EXPECT_EQ(reply(*other), "{\"error\":\"unknown caller\"}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  EXPECT_EQ(reply(*silent), "{\"error\":\"malformed request\"}\n");
+  const auto waited = std::chrono::steady_clock::now() - silent_since;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 10s);
+  cancel();
+  server.join();
+  EXPECT_TRUE(listened) << listened.error().message();
+}
+
 TEST(BackupNameTest, WhatTheMarkerNames) {
   struct Case {
     std::string marker;
