@@ -38,6 +38,7 @@ struct JoinRequest {
   std::string code;    // six digits, leading zeros kept
   std::string secret;  // the hash of the join secret only the asking browser holds
   std::string agent;
+  std::string address;  // the asking device's address, as the reverse proxy names it
   base::Time asked = base::kZeroTime;
   std::string token;  // empty until approved; then the new device's session token
 };
