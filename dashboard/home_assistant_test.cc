@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/hass/client.h"
@@ -495,6 +497,65 @@ TEST_F(ClaimTest, EachEndingOfTheClaim) {
       EXPECT_THAT(logged, ::testing::ElementsAre(c.log)) << c.name;
     }
   }
+}
+
+// Installed by any road (the command line, converge, the controller: each leaves only its
+// routes entry), Home Assistant is claimed, the claim recorded for the proxy, and the record
+// forgotten once Home Assistant is gone, so that the next one is held again.
+TEST_F(ClaimTest, AnyInstalledHomeAssistantIsClaimedAndTheClaimRecorded) {
+  const std::string owner = d.dir.Path("gate/home-assistant.owner");
+  d.app.hass_owner_path = owner;
+  d.app.hass_watch_every = std::chrono::milliseconds(10);
+  d.dir.WriteFile("gate/home-assistant.owner", "left from before\n");
+  d.dir.WriteFile("routes.json", R"({"apps":[]})");
+  const auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  const auto recorded = [&] { return std::filesystem::exists(owner); };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread watch([&, ctx = ctx] { WatchHomeAssistant(d.app, ctx); });
+  EXPECT_TRUE(wait_for([&] { return !recorded(); })) << "a record from before the start";
+
+  Routed();
+  ASSERT_TRUE(wait_for(recorded));
+  EXPECT_EQ(ha.Count(kUsersPath), 1);
+  EXPECT_THAT(ha.LastBody(kUsersPath), HasSubstr(R"("username":"ana")"));
+
+  // Uninstalled: the record goes; installed afresh, the new one is claimed in its turn.
+  d.dir.WriteFile("routes.json", R"({"apps":[]})");
+  ASSERT_TRUE(wait_for([&] { return !recorded(); }));
+  Routed();
+  ASSERT_TRUE(wait_for(recorded));
+  EXPECT_EQ(ha.Count(kUsersPath), 2);
+
+  // One that already has its user is recorded as it is, and given no other.
+  d.dir.WriteFile("routes.json", R"({"apps":[]})");
+  ASSERT_TRUE(wait_for([&] { return !recorded(); }));
+  ha.Set("/api/onboarding", {200, R"([{"step":"user","done":true}])"});
+  Routed();
+  ASSERT_TRUE(wait_for(recorded));
+  EXPECT_EQ(ha.Count(kUsersPath), 2);
+  cancel();
+  watch.join();
+  EXPECT_TRUE(UserSteps().empty());
+}
+
+// Without the household's record there is no one to make the user from: nothing is claimed.
+TEST_F(ClaimTest, NoClaimBeforeTheHouseholdsRecord) {
+  d.app.hass_owner_path = d.dir.Path("gate/home-assistant.owner");
+  d.app.hass_watch_every = std::chrono::milliseconds(10);
+  std::filesystem::remove(d.app.state_path + "/" + kAccountFile);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread watch([&, ctx = ctx] { WatchHomeAssistant(d.app, ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel();
+  watch.join();
+  EXPECT_EQ(ha.Count("/api/onboarding"), 0);
+  EXPECT_FALSE(std::filesystem::exists(d.app.hass_owner_path));
 }
 
 TEST_F(ClaimTest, StoppingTheDashboardEndsTheWait) {
