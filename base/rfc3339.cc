@@ -48,8 +48,8 @@ std::string Format(Time t, int offset, bool with_fraction) {
   // Go pads the year to four digits after the sign, and writes years past 9999 in full.
   if (date.year < 0) out += '-';
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                 date.year < 0 ? -date.year : date.year, date.month, date.day,
-                 second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+                 date.year < 0 ? -date.year : date.year, date.month, date.day, second_of_day / 3600,
+                 second_of_day / 60 % 60, second_of_day % 60);
   const std::int32_t nanos = t.Nanosecond();
   if (with_fraction && nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);

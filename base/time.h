@@ -32,7 +32,8 @@ class Time {
     // The part below the second, taken without widening the whole to nanoseconds, which
     // overflows for times near the ends of signed nanoseconds.
     if constexpr (std::chrono::treat_as_floating_point_v<typename D::rep>) {
-      nsec_ = static_cast<std::int32_t>(std::chrono::duration_cast<Duration>(since - whole).count());
+      nsec_ =
+          static_cast<std::int32_t>(std::chrono::duration_cast<Duration>(since - whole).count());
     } else {
       auto below = since % std::chrono::seconds(1);
       if (below < below.zero()) below += std::chrono::seconds(1);

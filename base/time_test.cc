@@ -41,7 +41,8 @@ TEST(TimeTest, SubAddAndOrderAsGo) {
       {Time::FromUnix(5, 100), Time::FromUnix(4, 999'999'900), 200},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((c.t - c.u).count(), c.sub) << FormatRFC3339Nano(c.t) << " - " << FormatRFC3339Nano(c.u);
+    EXPECT_EQ((c.t - c.u).count(), c.sub)
+        << FormatRFC3339Nano(c.t) << " - " << FormatRFC3339Nano(c.u);
   }
   EXPECT_GT(never, now);
   EXPECT_LT(kZeroTime, now);

@@ -173,8 +173,7 @@ base::Status Certificate::VerifyChain(std::span<const Certificate> intermediates
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert_.get(), chain.get()) != 1) {
     return base::Fail(OpenSslError("x509: verify"));
   }
-  X509_STORE_CTX_set_time(
-      ctx.get(), 0, static_cast<time_t>(at.UnixSeconds()));
+  X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(at.UnixSeconds()));
   int verified = X509_verify_cert(ctx.get());
   int code = X509_STORE_CTX_get_error(ctx.get());
   internal::ClearOpenSslErrors();

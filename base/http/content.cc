@@ -72,9 +72,7 @@ std::optional<int64_t> Seconds(std::string_view text) {
   return t->UnixSeconds();
 }
 
-int64_t UnixSeconds(base::Time t) {
-  return t.UnixSeconds();
-}
+int64_t UnixSeconds(base::Time t) { return t.UnixSeconds(); }
 
 // Modified no later than the header's date (sub-second precision dropped, as Last-Modified).
 Cond NotAfter(std::string_view header, base::Time modtime) {

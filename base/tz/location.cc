@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/read_file.h"
 #include "base/civil.h"
+#include "base/read_file.h"
 #include "base/tz/posix_rule.h"
 #include "base/tz/tzif.h"
 

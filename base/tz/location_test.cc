@@ -27,9 +27,7 @@ constexpr std::string_view kZones[] = {"Europe/Berlin", "Europe/Helsinki", "Amer
                                        "Australia/Lord_Howe", "UTC"};
 
 base::Time FromUnix(int64_t sec) { return base::Time(std::chrono::seconds(sec)); }
-int64_t ToUnix(base::Time t) {
-  return t.UnixSeconds();
-}
+int64_t ToUnix(base::Time t) { return t.UnixSeconds(); }
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
