@@ -183,7 +183,7 @@ TEST(GateThroughProxyTest, HomeAssistantsFirstUserIsTheDashboardsWhateverRaces) 
   std::atomic<bool> racing{true};
   std::mutex seen_mu;
   std::vector<int> held_off, reached;
-  std::thread racer([&] {
+  std::jthread racer([&] {
     while (racing) {
       Answer a = Browse(port, "pelmor-home-assistant.local", kUsers, "",
                         {"-H", "Content-Type: application/json", "--data",
@@ -198,6 +198,14 @@ TEST(GateThroughProxyTest, HomeAssistantsFirstUserIsTheDashboardsWhateverRaces) 
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  struct StopRacing {
+    std::atomic<bool>& racing;
+    std::jthread& racer;
+    ~StopRacing() {
+      racing = false;
+      if (racer.joinable()) racer.join();
+    }
+  } stop_racing{racing, racer};
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Answer page = Browse(port, "pelmor-home-assistant.local", "/onboarding.html");
   EXPECT_EQ(page.status, 403) << page.body;
