@@ -160,10 +160,9 @@ TEST(GateThroughProxyTest, HomeAssistantsFirstUserIsTheDashboardsWhateverRaces) 
 
   testing::TempDir shared;
   shared.WriteFile("hass-token", "control-token\n");
-  const std::string owner = shared.Path("gate/home-assistant.owner");
-  dashboard::test::RunningDashboard dashboard(
-      {}, {"-hass-token", shared.Path("hass-token"), "-hass-owner", owner});
+  dashboard::test::RunningDashboard dashboard({}, {"-hass-token", shared.Path("hass-token")});
   ASSERT_EQ(dashboard.WaitNotice(), "READY=1");
+  const std::string owner = dashboard.dir.Path("gate/home-assistant.owner");
   dashboard.dir.WriteFile(
       "state/account.json",
       R"({"id":"abcdefghijklmnop","username":"ana","name":"Ana Lima","language":"pt-BR"})");
