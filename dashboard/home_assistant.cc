@@ -115,7 +115,15 @@ Opened open(App& app, const base::Context& ctx, const HomeAssistant& ha, const s
     return refused(503, "Home Assistant is not answering yet; try again in a moment",
                    steps.error().message(), true);
   }
-  if (steps->Has("user")) recordOwner(app);
+  if (steps->Has("user")) {
+    recordOwner(app);
+    // A claim has nothing left to do, whatever the control channel's state.
+    if (claim) {
+      Opened opened;
+      opened.has_user = true;
+      return opened;
+    }
+  }
   FileExec exec(app.token_path);
   base::Result<hass::Connection> connection = hass::Connect(ctx, exec, ha.port);
   if (!connection) {
@@ -123,14 +131,7 @@ Opened open(App& app, const base::Context& ctx, const HomeAssistant& ha, const s
                    connection.error().message(), true);
   }
   const std::string& access = connection->access_token;
-  if (steps->Has("user")) {
-    if (claim) {
-      Opened opened;
-      opened.has_user = true;
-      return opened;
-    }
-    return openAsOwner(app, ctx, ha, origin, access, steps->Done());
-  }
+  if (steps->Has("user")) return openAsOwner(app, ctx, ha, origin, access, steps->Done());
   base::Result<std::string> state = hass::CoreState(ctx, ha.base, access);
   if (!state || *state != "RUNNING") {
     return refused(409, "Home Assistant is still starting; try again in a moment",

@@ -50,12 +50,16 @@ class HomeAssistantTest : public ::testing::Test {
     ha.Set("/api/onboarding/analytics", {200, "{}"});
     ha.Set("/api/pelmor/login", {200, R"({"auth_code":"owner-code"})"});
   }
+  // Replaces the routes table whole, as converge does, so that no reader meets half of it.
+  void PublishRoutes(std::string_view text) {
+    d.dir.WriteFile("routes.json.new", text);
+    std::filesystem::rename(d.dir.Path("routes.json.new"), d.dir.Path("routes.json"));
+  }
   void Routed(std::string extra = "") {
-    d.dir.WriteFile("routes.json",
-                    fmt::format(R"({{"apps":[{{"name":"home-assistant","hosts":)"
-                                R"(["pelmor-home-assistant.local","{}"],"address":"127.0.0.1",)"
-                                R"("routes":[{{"listen":"name","to":"http://:{}/"}}]{}}}]}})",
-                                kRemoteHost, ha.port(), extra));
+    PublishRoutes(fmt::format(R"({{"apps":[{{"name":"home-assistant","hosts":)"
+                              R"(["pelmor-home-assistant.local","{}"],"address":"127.0.0.1",)"
+                              R"("routes":[{{"listen":"name","to":"http://:{}/"}}]{}}}]}})",
+                              kRemoteHost, ha.port(), extra));
   }
   void WriteAccount() {
     Account household{"abcdefghijklmnop", "ana", "Ana Lima", "pt-BR"};
@@ -507,7 +511,7 @@ TEST_F(ClaimTest, AnyInstalledHomeAssistantIsClaimedAndTheClaimRecorded) {
   d.app.hass_owner_path = owner;
   d.app.hass_watch_every = std::chrono::milliseconds(10);
   d.dir.WriteFile("gate/home-assistant.owner", "left from before\n");
-  d.dir.WriteFile("routes.json", R"({"apps":[]})");
+  PublishRoutes(R"({"apps":[]})");
   const auto wait_for = [](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -526,14 +530,14 @@ TEST_F(ClaimTest, AnyInstalledHomeAssistantIsClaimedAndTheClaimRecorded) {
   EXPECT_THAT(ha.LastBody(kUsersPath), HasSubstr(R"("username":"ana")"));
 
   // Uninstalled: the record goes; installed afresh, the new one is claimed in its turn.
-  d.dir.WriteFile("routes.json", R"({"apps":[]})");
+  PublishRoutes(R"({"apps":[]})");
   ASSERT_TRUE(wait_for([&] { return !recorded(); }));
   Routed();
   ASSERT_TRUE(wait_for(recorded));
   EXPECT_EQ(ha.Count(kUsersPath), 2);
 
   // One that already has its user is recorded as it is, and given no other.
-  d.dir.WriteFile("routes.json", R"({"apps":[]})");
+  PublishRoutes(R"({"apps":[]})");
   ASSERT_TRUE(wait_for([&] { return !recorded(); }));
   ha.Set("/api/onboarding", {200, R"([{"step":"user","done":true}])"});
   Routed();
@@ -541,7 +545,7 @@ TEST_F(ClaimTest, AnyInstalledHomeAssistantIsClaimedAndTheClaimRecorded) {
   EXPECT_EQ(ha.Count(kUsersPath), 2);
   cancel();
   watch.join();
-  EXPECT_TRUE(UserSteps().empty());
+  EXPECT_THAT(UserSteps(), ::testing::IsEmpty());
 }
 
 // Without the household's record there is no one to make the user from: nothing is claimed.
