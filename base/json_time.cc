@@ -23,9 +23,23 @@ void DecodeTime(Decoder& d, OffsetTime& v) {
   }
 }
 
+// Go's Time.MarshalJSON refuses what RFC 3339 cannot write: a year outside 0000 to 9999 where
+// the time is shown.
+void EncodeTime(const OffsetTime& v, Encoder& e) {
+  const std::string text = FormatRFC3339Nano(v);
+  const std::size_t dash = text.find('-', 1);
+  if (text[0] == '-' || dash != 4) {
+    e.Fail(Error(
+        "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of "
+        "range [0,9999]"));
+    return;
+  }
+  e.String(text);
+}
+
 }  // namespace
 
-void Codec<Time>::Encode(Time v, Encoder& e) { e.String(FormatRFC3339Nano(v)); }
+void Codec<Time>::Encode(Time v, Encoder& e) { EncodeTime(OffsetTime{v, 0}, e); }
 
 void Codec<Time>::Decode(Decoder& d, Time& v) {
   OffsetTime t{v, 0};
@@ -33,7 +47,7 @@ void Codec<Time>::Decode(Decoder& d, Time& v) {
   v = t.time;
 }
 
-void Codec<OffsetTime>::Encode(const OffsetTime& v, Encoder& e) { e.String(FormatRFC3339Nano(v)); }
+void Codec<OffsetTime>::Encode(const OffsetTime& v, Encoder& e) { EncodeTime(v, e); }
 
 void Codec<OffsetTime>::Decode(Decoder& d, OffsetTime& v) { DecodeTime(d, v); }
 

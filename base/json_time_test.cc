@@ -38,6 +38,25 @@ TEST(JsonTimeTest, EncodesAsGo) {
             R"({"at":"1999-12-31T23:59:59.000000001Z","omit":"0001-01-01T00:00:00Z"})");
 }
 
+// Go 1.19 reads and writes RFC 5280's "no expiry" date; it refuses to write a year it cannot.
+TEST(JsonTimeTest, FarYearsAsGo) {
+  Result<Stamp> s = DecodeJson<Stamp>(R"({"at":"9999-12-31T23:59:59.5+01:00"})");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->at.UnixSeconds(), 253402297199);
+  EXPECT_EQ(s->at.Nanosecond(), 500000000);
+  EXPECT_EQ(EncodeJson(StampAt(Time::FromUnix(253402300799, 0))).value(),
+            R"({"at":"9999-12-31T23:59:59Z","omit":"0001-01-01T00:00:00Z"})");
+  for (const Time t : {Time::FromUnix(253402300800, 0), Time::FromUnix(-62167219201, 0)}) {
+    const Result<std::string> encoded = EncodeJson(StampAt(t));
+    ASSERT_FALSE(encoded.has_value()) << *encoded;
+    EXPECT_EQ(encoded.error().message(),
+              "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+              "of range [0,9999]");
+  }
+  // Shown an hour ahead, the last second of 9999 falls in 10000.
+  EXPECT_FALSE(EncodeJson(OffsetTime{Time::FromUnix(253402300799, 0), 3600}).has_value());
+}
+
 TEST(JsonTimeTest, DecodesAsGo) {
   Result<Stamp> s = DecodeJson<Stamp>(R"({"at":"2024-01-02T03:04:05+02:00"})");
   ASSERT_TRUE(s.has_value());

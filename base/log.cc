@@ -28,8 +28,7 @@ void Logf::Write(std::string_view text) const {
 }
 
 std::string TimestampedLine(Time when, std::string_view text) {
-  const std::time_t seconds = static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count());
+  const std::time_t seconds = static_cast<std::time_t>(when.UnixSeconds());
   std::tm local{};
   localtime_r(&seconds, &local);
   std::string line =

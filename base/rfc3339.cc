@@ -6,24 +6,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/civil.h"
 #include "base/quote.h"
 
 namespace pelmor::base {
 namespace {
 
-namespace chr = std::chrono;
-
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 // The layout Go's Time.UnmarshalJSON parses the whole JSON literal against, quotes included.
 constexpr std::string_view kQuotedLayout = "\"2006-01-02T15:04:05Z07:00\"";
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kSecondsPerDay = 86'400;
-// Go's zero time, 0001-01-01T00:00:00Z, in seconds from the Unix epoch.
-constexpr std::int64_t kZeroTimeUnixSeconds = -62'135'596'800;
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+int daysIn(int month, int year) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && civil::isLeap(year) ? 29 : kDays[month - 1];
 }
 
 // The UTC offset as Go's "Z07:00": "Z" for zero, else the sign and whole minutes (seconds of
@@ -44,27 +39,18 @@ void AppendZone(std::string& out, int offset) {
 }
 
 std::string Format(Time t, int offset, bool with_fraction) {
-  std::int64_t seconds = kZeroTimeUnixSeconds;
-  std::int64_t nanos = 0;
-  if (!IsZero(t)) {
-    const std::int64_t ns = t.time_since_epoch().count();
-    seconds = FloorDiv(ns, kNanosPerSecond);
-    nanos = ns % kNanosPerSecond;
-    if (nanos < 0) nanos += kNanosPerSecond;
-  }
-  const std::int64_t local = seconds + offset;
-  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
-  const std::int64_t second_of_day = local - days * kSecondsPerDay;
-  const chr::year_month_day date{chr::sys_days{chr::days{days}}};
+  const std::int64_t local = t.UnixSeconds() + offset;
+  const std::int64_t days = civil::floorDiv(local, civil::kSecondsPerDay);
+  const std::int64_t second_of_day = local - days * civil::kSecondsPerDay;
+  const civil::CivilDate date = civil::civilFromDays(days);
 
   std::string out;
-  const int year = static_cast<int>(date.year());
-  // Go pads the year to four digits after the sign.
-  if (year < 0) out += '-';
+  // Go pads the year to four digits after the sign, and writes years past 9999 in full.
+  if (date.year < 0) out += '-';
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                 year < 0 ? -year : year, static_cast<unsigned>(date.month()),
-                 static_cast<unsigned>(date.day()), second_of_day / 3600, second_of_day / 60 % 60,
-                 second_of_day % 60);
+                 date.year < 0 ? -date.year : date.year, date.month, date.day, second_of_day / 3600,
+                 second_of_day / 60 % 60, second_of_day % 60);
+  const std::int32_t nanos = t.Nanosecond();
   if (with_fraction && nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -167,30 +153,10 @@ class Parser {
           Errorf("parsing time {}: extra text: {}", QuoteTimeValue(orig_), QuoteTimeValue(rest_)));
     }
 
-    const chr::year y{*year};
-    const auto m = chr::month{static_cast<unsigned>(*month)};
-    if (*day < 1 ||
-        static_cast<unsigned>(*day) > static_cast<unsigned>((y / m / chr::last).day())) {
-      return OutOfRange("day");
-    }
-    const chr::sys_days date{y / m / chr::day{static_cast<unsigned>(*day)}};
-    const std::int64_t seconds = std::int64_t{date.time_since_epoch().count()} * kSecondsPerDay +
+    if (*day < 1 || *day > daysIn(*month, *year)) return OutOfRange("day");
+    const std::int64_t seconds = civil::daysFromCivil(*year, *month, *day) * civil::kSecondsPerDay +
                                  *hour * 3600 + *minute * 60 + *second - offset;
-    if (seconds == kZeroTimeUnixSeconds && nanos == 0) return OffsetTime{kZeroTime, offset};
-    // Near the lower end seconds * 1e9 alone overflows though the sum fits.
-    std::int64_t whole_seconds = seconds;
-    std::int64_t fraction = nanos;
-    if (whole_seconds < 0 && fraction > 0) {
-      ++whole_seconds;
-      fraction -= kNanosPerSecond;
-    }
-    // Time::min() stands for the zero time, so it is outside the range as well.
-    std::int64_t ns;
-    if (__builtin_mul_overflow(whole_seconds, kNanosPerSecond, &ns) ||
-        __builtin_add_overflow(ns, fraction, &ns) || ns == Time::min().time_since_epoch().count()) {
-      return Fail(Errorf("parsing time {}: time out of range", QuoteTimeValue(orig_)));
-    }
-    return OffsetTime{Time(Duration(ns)), offset};
+    return OffsetTime{Time::FromUnix(seconds, nanos), offset};
   }
 
  private:

@@ -11,15 +11,15 @@ namespace pelmor::base {
 
 // "2006-01-02T15:04:05Z" as Go's time.RFC3339: whole seconds, the fraction cut off. With a
 // non-zero utc_offset_seconds the time is shown in that zone: "2006-01-02T17:04:05+02:00".
-// kZeroTime is "0001-01-01T00:00:00Z".
+// kZeroTime is "0001-01-01T00:00:00Z"; years past 9999 are written in full, as Go's are.
 std::string FormatRFC3339(Time t, int utc_offset_seconds = 0);
 
 // As FormatRFC3339 with Go's time.RFC3339Nano fraction: up to nine digits, trailing zeros
 // dropped, none when the fraction is zero ("2006-01-02T15:04:05.5Z").
 std::string FormatRFC3339Nano(Time t, int utc_offset_seconds = 0);
 
-// What Go's time.Parse(time.RFC3339, s) accepts, converted to UTC, with Go's error texts. The
-// zero time reads as kZeroTime; other times outside Time's nanosecond range are an error.
+// What Go's time.Parse(time.RFC3339, s) accepts, converted to UTC, with Go's error texts: years
+// 0000 to 9999 in any offset, so "0001-01-01T00:00:00Z" reads as kZeroTime.
 Result<Time> ParseRFC3339(std::string_view s);
 
 // As ParseRFC3339, keeping the offset the text was written with.

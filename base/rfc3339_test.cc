@@ -234,18 +234,69 @@ TEST(RFC3339Test, ParseErrorsMatchGo) {
   }
 }
 
-// Go accepts these, but they fall outside the nanosecond range of Time (whose smallest value
-// stands for the zero time).
-TEST(RFC3339Test, ParseRefusesTimesOutsideTheRange) {
-  constexpr std::string_view cases[] = {
-      "0000-01-01T00:00:00Z"sv,           "9999-12-31T23:59:59Z"sv,
-      "1677-09-21T00:12:43.145224192Z"sv, "2262-04-11T23:47:16.854775808Z"sv,
-      "0001-01-01T00:00:00.000000001Z"sv, "0001-01-01T00:00:00+00:01"sv,
+// Taken from Go 1.19: time.Parse(time.RFC3339, in), as Unix(), Nanosecond() and
+// UTC().Format(time.RFC3339Nano). Years 0000 to 9999 in any offset, far from 1970 as well.
+TEST(RFC3339Test, ParsesFarTimesAsGo) {
+  struct Case {
+    std::string_view in;
+    std::int64_t unix;
+    std::int32_t nanos;
+    std::string_view utc;
   };
-  for (std::string_view in : cases) {
-    const Result<Time> got = ParseRFC3339(in);
-    ASSERT_FALSE(got.has_value()) << in;
-    EXPECT_EQ(got.error().message(), "parsing time \"" + std::string(in) + "\": time out of range");
+  constexpr Case cases[] = {
+      {"9999-12-31T23:59:59Z"sv, 253402300799, 0, "9999-12-31T23:59:59Z"sv},
+      {"9999-12-31T23:59:59.999999999Z"sv, 253402300799, 999999999,
+       "9999-12-31T23:59:59.999999999Z"sv},
+      {"9999-12-31T23:59:59+01:00"sv, 253402297199, 0, "9999-12-31T22:59:59Z"sv},
+      {"9999-12-31T23:59:59-23:59"sv, 253402387139, 0, "10000-01-01T23:58:59Z"sv},
+      {"0000-01-01T00:00:00Z"sv, -62167219200, 0, "0000-01-01T00:00:00Z"sv},
+      {"0000-01-01T00:00:00+23:59"sv, -62167305540, 0, "-0001-12-31T00:01:00Z"sv},
+      {"0001-01-01T00:00:00.000000001Z"sv, -62135596800, 1, "0001-01-01T00:00:00.000000001Z"sv},
+      {"0001-01-01T00:00:00+00:01"sv, -62135596860, 0, "0000-12-31T23:59:00Z"sv},
+      {"1677-09-21T00:12:43.145224192Z"sv, -9223372037, 145224192,
+       "1677-09-21T00:12:43.145224192Z"sv},
+      {"2262-04-11T23:47:16.854775808Z"sv, 9223372036, 854775808,
+       "2262-04-11T23:47:16.854775808Z"sv},
+      {"1000-06-15T12:30:00.5+05:30"sv, -30595942800, 500000000, "1000-06-15T07:00:00.5Z"sv},
+      {"0400-02-29T00:00:00Z"sv, -49539340800, 0, "0400-02-29T00:00:00Z"sv},
+  };
+  for (const Case& c : cases) {
+    const Result<Time> got = ParseRFC3339(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(got->UnixSeconds(), c.unix) << c.in;
+    EXPECT_EQ(got->Nanosecond(), c.nanos) << c.in;
+    EXPECT_EQ(FormatRFC3339Nano(*got), c.utc) << c.in;
+    EXPECT_FALSE(IsZero(*got)) << c.in;
+  }
+}
+
+// Taken from Go 1.19: time.Unix(sec, nsec).In(time.FixedZone("", offset)).Format(...).
+TEST(RFC3339Test, FormatsFarTimesAsGo) {
+  struct Case {
+    std::int64_t sec;
+    std::int64_t nsec;
+    int offset;
+    std::string_view rfc3339;
+    std::string_view rfc3339_nano;
+  };
+  constexpr Case cases[] = {
+      {253402300799, 0, 0, "9999-12-31T23:59:59Z"sv, "9999-12-31T23:59:59Z"sv},
+      {253402300799, 999999999, 0, "9999-12-31T23:59:59Z"sv, "9999-12-31T23:59:59.999999999Z"sv},
+      {253402300800, 0, 0, "10000-01-01T00:00:00Z"sv, "10000-01-01T00:00:00Z"sv},
+      {253402300799, 0, 3600, "10000-01-01T00:59:59+01:00"sv, "10000-01-01T00:59:59+01:00"sv},
+      {-62135596800, 1, 0, "0001-01-01T00:00:00Z"sv, "0001-01-01T00:00:00.000000001Z"sv},
+      {-62167219200, 0, 0, "0000-01-01T00:00:00Z"sv, "0000-01-01T00:00:00Z"sv},
+      {-62167219201, 0, 0, "-0001-12-31T23:59:59Z"sv, "-0001-12-31T23:59:59Z"sv},
+      {-62135596800, 0, -60, "0000-12-31T23:59:00-00:01"sv, "0000-12-31T23:59:00-00:01"sv},
+      {32503680000, 123000000, 0, "3000-01-01T00:00:00Z"sv, "3000-01-01T00:00:00.123Z"sv},
+      {1000000000000, 0, 0, "33658-09-27T01:46:40Z"sv, "33658-09-27T01:46:40Z"sv},
+      {-100000000000, 5, 0, "-1199-02-15T14:13:20Z"sv, "-1199-02-15T14:13:20.000000005Z"sv},
+      {9223372036, 854775808, 0, "2262-04-11T23:47:16Z"sv, "2262-04-11T23:47:16.854775808Z"sv},
+  };
+  for (const Case& c : cases) {
+    const Time t = Time::FromUnix(c.sec, c.nsec);
+    EXPECT_EQ(FormatRFC3339(t, c.offset), c.rfc3339) << c.sec;
+    EXPECT_EQ(FormatRFC3339Nano(t, c.offset), c.rfc3339_nano) << c.sec;
   }
 }
 

@@ -69,7 +69,7 @@ void BM_NeskTickNothingDue(benchmark::State& state) {
   const std::string name = "oak.names.example";
   auto key = crypto::EcdsaP256Key::Generate();
   HeldGuest guest;
-  const base::Time now = std::chrono::floor<std::chrono::seconds>(clock.Now());
+  const base::Time now = clock.Now().ToSysSeconds();
   guest.chain = *ca->Sign(*key->CreateCsr(name, {name}), {name}, now - std::chrono::hours(1),
                           now + std::chrono::hours(24 * 90));
   dir.WriteFile("state/nesk.json", R"({"email":"a@b.c","registered":true})");

@@ -38,6 +38,7 @@ struct JoinRequest {
   std::string code;    // six digits, leading zeros kept
   std::string secret;  // the hash of the join secret only the asking browser holds
   std::string agent;
+  std::string address;  // the asking device's address, as the reverse proxy names it
   base::Time asked = base::kZeroTime;
   std::string token;  // empty until approved; then the new device's session token
 };
@@ -109,6 +110,13 @@ struct App {
   // After Home Assistant's install, how often and how long its first user waits for it to run.
   base::Duration hass_retry = std::chrono::seconds(5);
   base::Duration hass_claim_for = std::chrono::minutes(10);
+  // Where the dashboard records that Home Assistant has its first user, for the reverse proxy,
+  // which keeps Home Assistant's onboarding closed until then; empty: nothing is recorded.
+  std::string hass_owner_path;
+  // How often the installed apps are looked at for a Home Assistant without its first user.
+  base::Duration hass_watch_every = std::chrono::seconds(2);
+  // Held across one whole claim, so that the install's and the watch's never make two users.
+  std::mutex hass_claim_mu;
 
   // Guards the join requests, the hop codes and every read-modify-write of the device registry.
   std::mutex mu;

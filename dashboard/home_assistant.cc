@@ -1,5 +1,9 @@
 #include "dashboard/home_assistant.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "agent/hass/client.h"
@@ -9,11 +13,13 @@
 #include "base/read_file.h"
 #include "dashboard/account.h"
 #include "dashboard/answers.h"
+#include "dashboard/catalog_view.h"
 #include "dashboard/file_exec.h"
 #include "dashboard/home_view.h"
 #include "dashboard/hops.h"
 #include "dashboard/nesk_card.h"
 #include "dashboard/password.h"
+#include "shared/atomicfile/atomicfile.h"
 #include "shared/routes/hostname.h"
 #include "shared/routes/table.h"
 
@@ -57,6 +63,23 @@ Opened refused(int status, std::string message, std::string cause = "", bool not
   return opened;
 }
 
+// Tells the reverse proxy that Home Assistant's onboarding may open: its first user exists.
+void recordOwner(App& app) {
+  if (app.hass_owner_path.empty() || ::access(app.hass_owner_path.c_str(), F_OK) == 0) return;
+  if (base::Status written =
+          atomicfile::Write(app.hass_owner_path, "home-assistant has its first user\n", 0644, 0700);
+      !written) {
+    app.log("dashboard: record Home Assistant's first user: {}", written.error().message());
+  }
+}
+
+void forgetOwner(App& app) {
+  if (::unlink(app.hass_owner_path.c_str()) != 0 && errno != ENOENT) {
+    app.log("dashboard: forget Home Assistant's first user: {}",
+            base::Error::FromErrno(errno, "remove", app.hass_owner_path).message());
+  }
+}
+
 Opened redirect(std::string location) {
   Opened opened;
   opened.location = std::move(location);
@@ -92,6 +115,15 @@ Opened open(App& app, const base::Context& ctx, const HomeAssistant& ha, const s
     return refused(503, "Home Assistant is not answering yet; try again in a moment",
                    steps.error().message(), true);
   }
+  if (steps->Has("user")) {
+    recordOwner(app);
+    // A claim has nothing left to do, whatever the control channel's state.
+    if (claim) {
+      Opened opened;
+      opened.has_user = true;
+      return opened;
+    }
+  }
   FileExec exec(app.token_path);
   base::Result<hass::Connection> connection = hass::Connect(ctx, exec, ha.port);
   if (!connection) {
@@ -99,14 +131,7 @@ Opened open(App& app, const base::Context& ctx, const HomeAssistant& ha, const s
                    connection.error().message(), true);
   }
   const std::string& access = connection->access_token;
-  if (steps->Has("user")) {
-    if (claim) {
-      Opened opened;
-      opened.has_user = true;
-      return opened;
-    }
-    return openAsOwner(app, ctx, ha, origin, access, steps->Done());
-  }
+  if (steps->Has("user")) return openAsOwner(app, ctx, ha, origin, access, steps->Done());
   base::Result<std::string> state = hass::CoreState(ctx, ha.base, access);
   if (!state || *state != "RUNNING") {
     return refused(409, "Home Assistant is still starting; try again in a moment",
@@ -131,6 +156,7 @@ Opened open(App& app, const base::Context& ctx, const HomeAssistant& ha, const s
     return refused(502, "Home Assistant refused the first user; it may already be set up",
                    code.error().message());
   }
+  recordOwner(app);
   if (base::Status marked = hass::MarkAnalytics(ctx, ha.base, access); !marked) {
     app.log("dashboard: analytics step: {} (HA will ask; the defaults are off)",
             marked.error().message());
@@ -212,6 +238,7 @@ std::optional<HaView> HomeAssistantLine(App& app, const http::Request& request) 
 }
 
 void ClaimHomeAssistant(App& app, const base::Context& parent) {
+  std::lock_guard claiming(app.hass_claim_mu);
   auto [ctx, cancel] = base::WithTimeout(parent, app.hass_claim_for);
   std::string last = "Home Assistant is not installed on this machine";
   while (true) {
@@ -233,6 +260,32 @@ void ClaimHomeAssistant(App& app, const base::Context& parent) {
     }
   }
   cancel();
+}
+
+void WatchHomeAssistant(App& app, const base::Context& ctx) {
+  if (app.hass_owner_path.empty()) return;
+  // A record left from before this start says nothing of the Home Assistant installed now.
+  forgetOwner(app);
+  bool routed_before = false;
+  std::optional<base::SteadyTime> claimed_at;
+  do {
+    const std::vector<std::string> installed = InstalledApps(app);
+    const bool routed =
+        std::find(installed.begin(), installed.end(), "home-assistant") != installed.end();
+    const bool owned = ::access(app.hass_owner_path.c_str(), F_OK) == 0;
+    if (!routed) {
+      if (owned) forgetOwner(app);
+      claimed_at.reset();
+    } else if (!owned && ReadAccount(app)) {
+      // Once per appearance, and again after a claim's whole wait has passed in vain.
+      const base::SteadyTime now = std::chrono::steady_clock::now();
+      if (!routed_before || !claimed_at || now - *claimed_at >= app.hass_claim_for) {
+        claimed_at = now;
+        ClaimHomeAssistant(app, ctx);
+      }
+    }
+    routed_before = routed;
+  } while (base::RealClock().Sleep(ctx, app.hass_watch_every));
 }
 
 }  // namespace pelmor::dashboard

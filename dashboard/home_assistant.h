@@ -44,4 +44,10 @@ http::Response OpenHomeAssistant(App& app, http::Request& request);
 // it to run (every hass_retry, for at most hass_claim_for, while ctx lasts). Failures are logged.
 void ClaimHomeAssistant(App& app, const base::Context& ctx);
 
+// Until ctx ends: whenever the installed apps show Home Assistant and no first user is recorded,
+// whatever installed it, claims it; when Home Assistant is gone, forgets the record, so that a
+// new one is held closed again. Looks every hass_watch_every; does nothing without
+// hass_owner_path.
+void WatchHomeAssistant(App& app, const base::Context& ctx);
+
 }  // namespace pelmor::dashboard

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/hass/client.h"
@@ -48,12 +50,16 @@ class HomeAssistantTest : public ::testing::Test {
     ha.Set("/api/onboarding/analytics", {200, "{}"});
     ha.Set("/api/pelmor/login", {200, R"({"auth_code":"owner-code"})"});
   }
+  // Replaces the routes table whole, as converge does, so that no reader meets half of it.
+  void PublishRoutes(std::string_view text) {
+    d.dir.WriteFile("routes.json.new", text);
+    std::filesystem::rename(d.dir.Path("routes.json.new"), d.dir.Path("routes.json"));
+  }
   void Routed(std::string extra = "") {
-    d.dir.WriteFile("routes.json",
-                    fmt::format(R"({{"apps":[{{"name":"home-assistant","hosts":)"
-                                R"(["pelmor-home-assistant.local","{}"],"address":"127.0.0.1",)"
-                                R"("routes":[{{"listen":"name","to":"http://:{}/"}}]{}}}]}})",
-                                kRemoteHost, ha.port(), extra));
+    PublishRoutes(fmt::format(R"({{"apps":[{{"name":"home-assistant","hosts":)"
+                              R"(["pelmor-home-assistant.local","{}"],"address":"127.0.0.1",)"
+                              R"("routes":[{{"listen":"name","to":"http://:{}/"}}]{}}}]}})",
+                              kRemoteHost, ha.port(), extra));
   }
   void WriteAccount() {
     Account household{"abcdefghijklmnop", "ana", "Ana Lima", "pt-BR"};
@@ -495,6 +501,65 @@ TEST_F(ClaimTest, EachEndingOfTheClaim) {
       EXPECT_THAT(logged, ::testing::ElementsAre(c.log)) << c.name;
     }
   }
+}
+
+// Installed by any road (the command line, converge, the controller: each leaves only its
+// routes entry), Home Assistant is claimed, the claim recorded for the proxy, and the record
+// forgotten once Home Assistant is gone, so that the next one is held again.
+TEST_F(ClaimTest, AnyInstalledHomeAssistantIsClaimedAndTheClaimRecorded) {
+  const std::string owner = d.dir.Path("gate/home-assistant.owner");
+  d.app.hass_owner_path = owner;
+  d.app.hass_watch_every = std::chrono::milliseconds(10);
+  d.dir.WriteFile("gate/home-assistant.owner", "left from before\n");
+  PublishRoutes(R"({"apps":[]})");
+  const auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  const auto recorded = [&] { return std::filesystem::exists(owner); };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread watch([&, ctx = ctx] { WatchHomeAssistant(d.app, ctx); });
+  EXPECT_TRUE(wait_for([&] { return !recorded(); })) << "a record from before the start";
+
+  Routed();
+  ASSERT_TRUE(wait_for(recorded));
+  EXPECT_EQ(ha.Count(kUsersPath), 1);
+  EXPECT_THAT(ha.LastBody(kUsersPath), HasSubstr(R"("username":"ana")"));
+
+  // Uninstalled: the record goes; installed afresh, the new one is claimed in its turn.
+  PublishRoutes(R"({"apps":[]})");
+  ASSERT_TRUE(wait_for([&] { return !recorded(); }));
+  Routed();
+  ASSERT_TRUE(wait_for(recorded));
+  EXPECT_EQ(ha.Count(kUsersPath), 2);
+
+  // One that already has its user is recorded as it is, and given no other.
+  PublishRoutes(R"({"apps":[]})");
+  ASSERT_TRUE(wait_for([&] { return !recorded(); }));
+  ha.Set("/api/onboarding", {200, R"([{"step":"user","done":true}])"});
+  Routed();
+  ASSERT_TRUE(wait_for(recorded));
+  EXPECT_EQ(ha.Count(kUsersPath), 2);
+  cancel();
+  watch.join();
+  EXPECT_THAT(UserSteps(), ::testing::IsEmpty());
+}
+
+// Without the household's record there is no one to make the user from: nothing is claimed.
+TEST_F(ClaimTest, NoClaimBeforeTheHouseholdsRecord) {
+  d.app.hass_owner_path = d.dir.Path("gate/home-assistant.owner");
+  d.app.hass_watch_every = std::chrono::milliseconds(10);
+  std::filesystem::remove(d.app.state_path + "/" + kAccountFile);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread watch([&, ctx = ctx] { WatchHomeAssistant(d.app, ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel();
+  watch.join();
+  EXPECT_EQ(ha.Count("/api/onboarding"), 0);
+  EXPECT_FALSE(std::filesystem::exists(d.app.hass_owner_path));
 }
 
 TEST_F(ClaimTest, StoppingTheDashboardEndsTheWait) {

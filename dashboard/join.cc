@@ -1,5 +1,8 @@
 // Joining: an untrusted browser asks, shows a code, and a trusted device approves it.
+#include <algorithm>
+
 #include "base/crypto/compare.h"
+#include "base/strings.h"
 #include "dashboard/answers.h"
 #include "dashboard/handlers.h"
 #include "dashboard/join_code.h"
@@ -14,6 +17,9 @@ constexpr char kJoinCookie[] = "pelmor_join";
 constexpr char kJoinPath[] = "/join";
 constexpr auto kJoinLifetime = std::chrono::seconds(300);
 constexpr size_t kMostPending = 8;
+// One device on the home network must not hold every place: each address keeps at most two.
+constexpr size_t kMostPerAddress = 2;
+constexpr char kTooMany[] = "too many devices are asking right now; try again in a few minutes\n";
 
 // Drops the requests older than their lifetime; call with app.mu held.
 void Sweep(App& app) {
@@ -34,13 +40,26 @@ JoinRequest* RequestOf(App& app, const http::Request& request) {
   return found;
 }
 
+// The asking device: the reverse proxy names it in X-Forwarded-For, in place of any the browser
+// sent; a caller on the loopback itself by its connection's address.
+std::string askerOf(const http::Request& request) {
+  std::string forwarded(base::TrimSpace(request.header.Get("X-Forwarded-For")));
+  if (!forwarded.empty()) return forwarded;
+  const std::string& remote = request.remote_addr;
+  return remote.substr(0, remote.rfind(':'));
+}
+
 }  // namespace
 
 http::Response Ask(App& app, http::Request& request) {
   std::lock_guard lock(app.mu);
   Sweep(app);
-  if (app.pending.size() >= kMostPending) {
-    return PlainError("too many devices are asking right now; try again in a few minutes\n", 429);
+  const std::string asker = askerOf(request);
+  const auto from_asker =
+      std::count_if(app.pending.begin(), app.pending.end(),
+                    [&](const auto& entry) { return entry.second.address == asker; });
+  if (app.pending.size() >= kMostPending || size_t(from_asker) >= kMostPerAddress) {
+    return PlainError(kTooMany, 429);
   }
   base::Result<std::string> secret = NewSecret();
   if (!secret) return PlainError("could not open a request\n", 500);
@@ -51,7 +70,7 @@ http::Response Ask(App& app, http::Request& request) {
     code = *drawn;
   } while (app.pending.contains(code));
   app.pending[code] =
-      JoinRequest{code, HashToken(*secret), request.header.Get("User-Agent"), app.now(), ""};
+      JoinRequest{code, HashToken(*secret), request.header.Get("User-Agent"), asker, app.now(), ""};
   http::Response response = SeeOther(request, kJoinPath);
   http::Cookie cookie = BrowserCookie(request, kJoinCookie, *secret, kJoinPath);
   cookie.max_age = int(kJoinLifetime.count());

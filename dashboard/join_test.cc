@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,9 +20,12 @@ using namespace std::chrono_literals;
 constexpr char kNoSuchCode[] =
     "no device is showing that code; check the new device's screen and try again\n\n";
 
-// Opens a join request and returns the asking browser's join cookie.
-std::string Ask(test::TestDashboard& d) {
-  http::Response r = d.Post("/join", "");
+constexpr char kTooMany[] = "too many devices are asking right now; try again in a few minutes\n\n";
+
+// Opens a join request from the device the proxy names `address` and returns the asking
+// browser's join cookie.
+std::string Ask(test::TestDashboard& d, const std::string& address = "192.168.1.20") {
+  http::Response r = d.Post("/join", "", "", {{"X-Forwarded-For", address}});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header.Get("Location"), "/join");
   return test::TestDashboard::CookieOf(r, "pelmor_join");
@@ -82,14 +86,40 @@ TEST(JoinTest, AnApprovedBrowserGetsItsSessionOnce) {
 
 TEST(JoinTest, ANinthAskingBrowserIsTurnedAway) {
   test::TestDashboard d;
-  for (int i = 0; i < 8; ++i) ASSERT_FALSE(Ask(d).empty()) << i;
-  http::Response ninth = d.Post("/join", "");
+  for (int i = 0; i < 8; ++i)
+    ASSERT_FALSE(Ask(d, fmt::format("192.168.1.{}", 20 + i)).empty()) << i;
+  http::Response ninth = d.Post("/join", "", "", {{"X-Forwarded-For", "192.168.1.99"}});
   EXPECT_EQ(ninth.status, 429);
-  EXPECT_EQ(ninth.body, "too many devices are asking right now; try again in a few minutes\n\n");
+  EXPECT_EQ(ninth.body, kTooMany);
   // After five minutes the table empties and asking works again.
   d.now += 301s;
   EXPECT_FALSE(Ask(d).empty());
   EXPECT_EQ(d.app.pending.size(), 1u);
+}
+
+// One device cannot keep everyone else out: it holds at most two live requests, and the others
+// still find room.
+TEST(JoinTest, OneAddressHoldsAtMostTwoRequests) {
+  test::TestDashboard d;
+  const std::string trusted = d.SignIn();
+  const std::string first = Ask(d, "192.168.1.66");
+  ASSERT_FALSE(Ask(d, "192.168.1.66").empty());
+  d.now += 100s;
+  http::Response third = d.Post("/join", "", "", {{"X-Forwarded-For", "192.168.1.66"}});
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, kTooMany);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_FALSE(Ask(d, fmt::format("192.168.1.{}", 20 + i)).empty()) << i;
+  EXPECT_EQ(d.app.pending.size(), 8u) << "nothing was evicted";
+
+  // A finished request gives its place back to its device.
+  ASSERT_EQ(d.Post("/devices/approve", "code=" + CodeOf(d, first), trusted).status, 303);
+  ASSERT_EQ(d.Get("/join", first).status, 303);
+  EXPECT_FALSE(Ask(d, "192.168.1.66").empty());
+  EXPECT_EQ(d.Post("/join", "", "", {{"X-Forwarded-For", "192.168.1.66"}}).status, 429);
+  // So does an expired one, 300 s after it was asked.
+  d.now += 201s;
+  EXPECT_FALSE(Ask(d, "192.168.1.66").empty());
 }
 
 TEST(JoinTest, ARequestLivesFiveMinutes) {
@@ -177,7 +207,7 @@ TEST(JoinTest, ConcurrentApprovalsAndSignInsKeepEveryDevice) {
   test::TestDashboard d;
   const std::string trusted = d.SignIn();
   std::vector<std::string> codes;
-  for (int i = 0; i < 8; ++i) codes.push_back(CodeOf(d, Ask(d)));
+  for (int i = 0; i < 8; ++i) codes.push_back(CodeOf(d, Ask(d, fmt::format("10.0.0.{}", i))));
   std::vector<std::thread> threads;
   std::atomic<int> approved{0};
   for (const std::string& code : codes) {

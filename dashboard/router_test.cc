@@ -119,11 +119,15 @@ TEST(RouterTest, PostsFromElsewhereAreRefused) {
       {{{"Origin", ""}}, false},
   };
   const std::string refused = "that request did not come from a pelmor page\n\n";
+  int device = 0;
   for (const auto& c : cases) {
     std::string what;
     for (const auto& [k, v] : c.headers) what += k + "=" + v + " ";
+    // Each case from a device of its own: one device holds only two joins.
+    Headers headers = c.headers;
+    headers.emplace_back("X-Forwarded-For", "192.168.1." + std::to_string(++device));
     for (const std::string path : {"/devices/approve", "/join", "/devices/revoke", "/nowhere"}) {
-      http::Response r = d.Post(path, "code=1", cookie, c.headers);
+      http::Response r = d.Post(path, "code=1", cookie, headers);
       if (c.allowed) {
         EXPECT_NE(r.body, refused) << what << path;
       } else {

@@ -16,8 +16,7 @@ std::string RegistryPath(const App& app) { return app.state_path + "/" + kRegist
 
 // "devices.json.damaged-20261226T225100Z": sorts by when it was set aside.
 std::string DamagedName(base::Time now) {
-  return fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", kRegistryFile,
-                     std::chrono::floor<std::chrono::seconds>(now));
+  return fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", kRegistryFile, now.ToSysSeconds());
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ std::optional<http::Response> Gate::admit(http::Request& request, const Route& r
       log_("reverse-proxy: {}: {}", route.name, secret.error().message());
       return http::Error("this app cannot be signed in to right now", 503);
     }
-    dropCookie(request, kSessionCookie);
+    dropGateCredentials(request);
     if (!route.gate_header.empty()) {
       request.header.Set("X-Forwarded-User", user);
       request.header.Set(http::CanonicalHeaderKey(route.gate_header), *secret);
@@ -255,6 +255,15 @@ void dropCookie(http::Request& request, std::string_view name) {
     kept += cookie.name + "=" + cookie.value;
   }
   if (!kept.empty()) request.header.Set("Cookie", kept);
+}
+
+void dropGateCredentials(http::Request& request) {
+  if (request.GetCookie(kSessionCookie)) dropCookie(request, kSessionCookie);
+  http::Values query = http::ParseQuery(request.raw_query).values;
+  if (query.Has(kHopParameter)) {
+    query.Del(kHopParameter);
+    setQuery(request, query);
+  }
 }
 
 std::string localPath(std::string_view escaped_path) {

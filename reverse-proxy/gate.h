@@ -94,6 +94,11 @@ std::string openURL(const http::Request& request, std::string_view app, bool cer
 // Removes every cookie called `name`, keeping the others in their order.
 void dropCookie(http::Request& request, std::string_view name);
 
+// Takes the dashboard's session cookie and the hop parameter off a request bound for an app:
+// both carry the household's own session, which no app may see, gated or not (an app whose gate
+// went away still gets the cookie its host was given).
+void dropGateCredentials(http::Request& request);
+
 // A path for a Location of our own on this host: as received, with its leading run of "/" and
 // "\" cut to one "/", so that it can never name another host.
 std::string localPath(std::string_view escaped_path);

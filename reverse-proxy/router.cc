@@ -1,13 +1,17 @@
 #include "reverse-proxy/router.h"
 
+#include "reverse-proxy/gate.h"
+
 namespace pelmor::reverseproxy {
 
 Router::Router(std::function<std::shared_ptr<const Routing>()> routes,
-               std::optional<http::Url> fallback, ForwardTrust& trust, Admit admit)
+               std::optional<http::Url> fallback, ForwardTrust& trust, Admit admit,
+               std::string hass_owner)
     : routes_(std::move(routes)),
       fallback_(std::move(fallback)),
       trust_(trust),
-      admit_(std::move(admit)) {}
+      admit_(std::move(admit)),
+      hass_owner_(std::move(hass_owner)) {}
 
 http::Response health(const Routing& routing) {
   return http::Response::Text(200, "ok: reverse proxy up, " + describe(routing) + "\n");
@@ -22,6 +26,7 @@ Decision Router::ServeHTTP(http::Request& request, bool tls) {
       return {.answer =
                   http::Error(route.name + " does not answer HTTP; reach it on its own port", 501)};
     }
+    if (auto held = holdOnboarding(request, route, hass_owner_)) return {.answer = std::move(held)};
     if (!route.gate.empty()) {
       return {.later = [this, &request, routing, &route, tls]() -> Decision {
         if (auto answer = admit_(request, route, tls)) return {.answer = std::move(answer)};
@@ -39,10 +44,17 @@ Decision Router::ServeHTTP(http::Request& request, bool tls) {
 }
 
 Decision Router::forward(http::Request& request, const Route& route, bool tls) {
+  if (!route.name.empty()) dropGateCredentials(request);
   RewriteFacts facts{.tls = tls,
                      .forward_address = !route.name.empty() && trust_.allows(route.name),
                      .fallback = fallback_ ? &*fallback_ : nullptr};
-  return {.outgoing = rewrite(request, route, facts)};
+  Outgoing outgoing = rewrite(request, route, facts);
+  // The dashboard bounds what one device may ask for by its address, which only this proxy
+  // knows; the browser's own forwarding fields never get this far.
+  if (std::string client; route.name.empty() && splitHost(request.remote_addr, client)) {
+    outgoing.header.Set("X-Forwarded-For", client);
+  }
+  return {.outgoing = std::move(outgoing)};
 }
 
 }  // namespace pelmor::reverseproxy

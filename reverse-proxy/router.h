@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "reverse-proxy/forward_trust.h"
+#include "reverse-proxy/onboarding_hold.h"
 #include "reverse-proxy/rewrite.h"
 #include "reverse-proxy/routing.h"
 
@@ -29,8 +31,10 @@ using Admit = std::function<std::optional<http::Response>(http::Request& request
 
 class Router {
  public:
+  // `hass_owner`: the dashboard's record that Home Assistant has its first user, without which
+  // Home Assistant's onboarding is not forwarded.
   Router(std::function<std::shared_ptr<const Routing>()> routes, std::optional<http::Url> fallback,
-         ForwardTrust& trust, Admit admit);
+         ForwardTrust& trust, Admit admit, std::string hass_owner = kDefaultHassOwner);
 
   // A gated app's request comes back as `later`: the gate asks the dashboard, which may take
   // its time. `request` must outlive that step.
@@ -43,6 +47,7 @@ class Router {
   std::optional<http::Url> fallback_;
   ForwardTrust& trust_;
   Admit admit_;
+  std::string hass_owner_;
 };
 
 // The answer to /healthz on a host no app claims.

@@ -1,13 +1,11 @@
 #include "testing/openssl_ca.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "base/process.h"
+#include "base/rfc3339.h"
 
 namespace pelmor::testing {
 namespace {
@@ -57,7 +55,10 @@ base::Status openssl(const std::string& dir, std::vector<std::string> args) {
 
 // openssl ca's GeneralizedTime form, "20990101000000Z".
 std::string generalizedTime(base::Time t) {
-  return fmt::format("{:%Y%m%d%H%M%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+  // RFC 3339 without its separators: any year a certificate may name, 9999 included.
+  std::string text = base::FormatRFC3339(t);
+  std::erase_if(text, [](char c) { return c == '-' || c == ':' || c == 'T'; });
+  return text;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "base/crypto/ecdsa_p256.h"
+#include "base/crypto/x509.h"
+#include "base/rfc3339.h"
 #include "testing/openssl_ca.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
@@ -128,6 +130,21 @@ TEST_F(CertCheckPeerTest, UnreadableInputsFail) {
       CheckCertificate("not a certificate", held.key_pem, "oak.example", now_).error().message(),
       "x509: no certificate in PEM text");
   EXPECT_FALSE(CheckCertificate(cert, "no key", "oak.example", now_));
+}
+
+// A certificate that never expires carries RFC 5280's 9999-12-31T23:59:59Z, which must read as
+// itself and lie ahead of every instant it is checked at.
+TEST_F(CertCheckPeerTest, ANotAfterOfYear9999IsThatInstant) {
+  Held held = MakeKey("oak.example");
+  const base::Result<base::Time> never = base::ParseRFC3339("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(never) << never.error().message();
+  auto cert = ca_->Sign(held.csr, {"oak.example"}, now_ - hours(1), *never);
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto parsed = Certificate::ParsePem(*cert);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(base::FormatRFC3339(parsed->at(0).NotAfter()), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(parsed->at(0).NotAfter(), *never);
+  EXPECT_TRUE(CheckCertificate(*cert, held.key_pem, "oak.example", now_ + hours(24 * 365 * 200)));
 }
 
 }  // namespace

@@ -32,13 +32,7 @@ base::Time ToTime(const ASN1_TIME* asn1) {
     internal::ClearOpenSslErrors();
     return base::kZeroTime;
   }
-  std::chrono::seconds seconds(timegm(&tm));
-  using std::chrono::duration_cast;
-  constexpr auto kMax = duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch());
-  constexpr auto kMin = duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch());
-  if (seconds >= kMax) return base::Time::max();
-  if (seconds <= kMin) return base::Time::min();
-  return base::Time(seconds);
+  return base::Time::FromUnix(timegm(&tm), 0);
 }
 
 // The address in `host` as 4 or 16 bytes, IPv4-mapped IPv6 addresses as 4 (Go's net.IP.Equal
@@ -179,9 +173,7 @@ base::Status Certificate::VerifyChain(std::span<const Certificate> intermediates
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert_.get(), chain.get()) != 1) {
     return base::Fail(OpenSslError("x509: verify"));
   }
-  X509_STORE_CTX_set_time(
-      ctx.get(), 0,
-      std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+  X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(at.UnixSeconds()));
   int verified = X509_verify_cert(ctx.get());
   int code = X509_STORE_CTX_get_error(ctx.get());
   internal::ClearOpenSslErrors();

@@ -69,12 +69,10 @@ Cond MatchList(std::string_view list, std::string_view etag, bool weak, Cond sta
 std::optional<int64_t> Seconds(std::string_view text) {
   base::Result<base::Time> t = ParseTime(text);
   if (!t) return std::nullopt;
-  return std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
+  return t->UnixSeconds();
 }
 
-int64_t UnixSeconds(base::Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+int64_t UnixSeconds(base::Time t) { return t.UnixSeconds(); }
 
 // Modified no later than the header's date (sub-second precision dropped, as Last-Modified).
 Cond NotAfter(std::string_view header, base::Time modtime) {

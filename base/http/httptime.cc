@@ -84,7 +84,7 @@ base::Result<base::Time> Assemble(int year, int month, int day, int hour, int mi
 }  // namespace
 
 std::string FormatTime(base::Time t) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  auto seconds = t.ToSysSeconds();
   auto days = std::chrono::floor<std::chrono::days>(seconds);
   std::chrono::year_month_day date(days);
   std::chrono::hh_mm_ss clock(seconds - days);

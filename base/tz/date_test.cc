@@ -617,7 +617,7 @@ TEST(DateTest, ResolvesGapsAndFoldsAsGo) {
     SCOPED_TRACE(fmt::format("{} {}-{}-{} {}:{}:{}", c.zone, c.year, c.month, c.day, c.hour,
                              c.minute, c.second));
     base::Time t = location.Date(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond);
-    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(), c.unix);
+    EXPECT_EQ(t.UnixSeconds(), c.unix);
     CivilTime civil = location.At(t);
     EXPECT_EQ(civil.offset, c.offset);
     EXPECT_EQ(civil.abbreviation, c.abbreviation);

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/civil.h"
 #include "base/read_file.h"
-#include "base/tz/civil.h"
 #include "base/tz/posix_rule.h"
 #include "base/tz/tzif.h"
 
@@ -111,13 +111,12 @@ Location::Location(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
 const std::string& Location::name() const { return data_->name; }
 
 CivilTime Location::At(base::Time t) const {
-  int64_t nanos = t.time_since_epoch().count();
-  int64_t sec = internal::floorDiv(nanos, kNanosPerSecond);
+  int64_t sec = t.UnixSeconds();
   internal::Period period = data_->lookup(sec);
   int64_t local = sec + period.offset;
-  int64_t days = internal::floorDiv(local, internal::kSecondsPerDay);
-  int64_t of_day = internal::floorMod(local, internal::kSecondsPerDay);
-  internal::CivilDate date = internal::civilFromDays(days);
+  int64_t days = base::civil::floorDiv(local, base::civil::kSecondsPerDay);
+  int64_t of_day = base::civil::floorMod(local, base::civil::kSecondsPerDay);
+  base::civil::CivilDate date = base::civil::civilFromDays(days);
   CivilTime civil;
   civil.year = static_cast<int>(date.year);
   civil.month = date.month;
@@ -125,8 +124,8 @@ CivilTime Location::At(base::Time t) const {
   civil.hour = static_cast<int>(of_day / 3600);
   civil.minute = static_cast<int>(of_day / 60 % 60);
   civil.second = static_cast<int>(of_day % 60);
-  civil.nanosecond = static_cast<int>(internal::floorMod(nanos, kNanosPerSecond));
-  civil.weekday = internal::weekdayFromDays(days);
+  civil.nanosecond = t.Nanosecond();
+  civil.weekday = base::civil::weekdayFromDays(days);
   civil.offset = period.offset;
   civil.abbreviation = std::move(period.abbreviation);
   civil.dst = period.dst;
@@ -135,8 +134,8 @@ CivilTime Location::At(base::Time t) const {
 
 base::Time Location::Date(int year, int month, int day, int hour, int minute, int second,
                           int nanosecond) const {
-  using internal::floorDiv;
-  using internal::floorMod;
+  using base::civil::floorDiv;
+  using base::civil::floorMod;
   // Carry values out of their ranges upwards, as Go's norm.
   int64_t month0 = int64_t{month} - 1;
   int64_t y = int64_t{year} + floorDiv(month0, 12);
@@ -151,8 +150,8 @@ base::Time Location::Date(int year, int month, int day, int hour, int minute, in
   int64_t d = int64_t{day} + floorDiv(hr, 24);
   hr = floorMod(hr, 24);
 
-  int64_t days = internal::daysFromCivil(y, static_cast<int>(month0) + 1, 1) + (d - 1);
-  int64_t unix = days * internal::kSecondsPerDay + hr * 3600 + min * 60 + sec;
+  int64_t days = base::civil::daysFromCivil(y, static_cast<int>(month0) + 1, 1) + (d - 1);
+  int64_t unix = days * base::civil::kSecondsPerDay + hr * 3600 + min * 60 + sec;
 
   // Go's way: take the offset in effect at the reading as if it were UTC; when the instant that
   // offset gives lies outside that offset's period, the offset at that instant wins.
@@ -164,10 +163,7 @@ base::Time Location::Date(int year, int month, int day, int hour, int minute, in
     unix -= offset;
   }
 
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
-  if (unix >= kMaxSeconds) return base::Time::max();
-  if (unix <= -kMaxSeconds) return base::Time::min();
-  return base::Time(base::Duration(unix * kNanosPerSecond + nsec));
+  return base::Time::FromUnix(unix, nsec);
 }
 
 Location UTC() { return Location(); }

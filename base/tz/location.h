@@ -48,7 +48,7 @@ class Location {
   // ranges carry over (month 13 is January of the next year, minute -1 the last of the previous
   // hour). A reading that a change to daylight saving time skips is taken with the offset before
   // the change, so it lands that far past the change; one that occurs twice is decided as Go
-  // decides it. Instants beyond the range of base::Time saturate to its ends.
+  // decides it.
   base::Time Date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                   int nanosecond = 0) const;
 

@@ -27,9 +27,7 @@ constexpr std::string_view kZones[] = {"Europe/Berlin", "Europe/Helsinki", "Amer
                                        "Australia/Lord_Howe", "UTC"};
 
 base::Time FromUnix(int64_t sec) { return base::Time(std::chrono::seconds(sec)); }
-int64_t ToUnix(base::Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+int64_t ToUnix(base::Time t) { return t.UnixSeconds(); }
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -321,9 +319,13 @@ TEST(LocationTest, UtcIsTheDefault) {
   }
 }
 
-TEST(LocationTest, DateSaturatesOutsideTheRangeOfTime) {
-  EXPECT_EQ(UTC().Date(3000, 1, 1), base::Time::max());
-  EXPECT_EQ(UTC().Date(1000, 1, 1), base::Time::min());
+// Taken from Go 1.19: time.Date(y, 1, 1, 0, 0, 0, 0, time.UTC).Unix().
+TEST(LocationTest, DateReachesYearsFarFrom1970) {
+  EXPECT_EQ(UTC().Date(3000, 1, 1).UnixSeconds(), 32503680000);
+  EXPECT_EQ(UTC().Date(1000, 1, 1).UnixSeconds(), -30610224000);
+  const CivilTime far = UTC().At(UTC().Date(9999, 12, 31, 23, 59, 59, 999999999));
+  EXPECT_EQ(far.year, 9999);
+  EXPECT_EQ(far.nanosecond, 999999999);
 }
 
 TEST(LoadLocationTest, RefusesNamesThatLeaveTheRoot) {

@@ -2,9 +2,16 @@
 
 #include <limits>
 
-#include "base/tz/civil.h"
+#include "base/civil.h"
 
 namespace pelmor::tz::internal {
+
+using base::civil::civilFromDays;
+using base::civil::daysFromCivil;
+using base::civil::floorDiv;
+using base::civil::isLeap;
+using base::civil::kSecondsPerDay;
+using base::civil::weekdayFromDays;
 
 namespace {
 

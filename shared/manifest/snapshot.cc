@@ -16,7 +16,7 @@ namespace chrono = std::chrono;
 constexpr size_t kStampSize = 16;
 
 std::string formatStamp(base::Time at) {
-  auto seconds = chrono::floor<chrono::seconds>(at);
+  auto seconds = at.ToSysSeconds();
   auto day = chrono::floor<chrono::days>(seconds);
   chrono::year_month_day ymd{day};
   chrono::hh_mm_ss hms{seconds - day};

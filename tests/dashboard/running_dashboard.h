@@ -38,7 +38,8 @@ class RunningDashboard {
     for (std::string a : {std::string(PELMOR_DASHBOARD_BINARY), std::string("-listen"), address,
                           std::string("-state"), dir.Path("state"), std::string("-handoff"),
                           dir.Path("handoff.json"), std::string("-routes"), dir.Path("routes.json"),
-                          std::string("-gate-key"), dir.Path("gate/peer.key")}) {
+                          std::string("-gate-key"), dir.Path("gate/peer.key"),
+                          std::string("-hass-owner"), dir.Path("gate/home-assistant.owner")}) {
       argv.push_back(std::move(a));
     }
     for (std::string& a : extra) argv.push_back(std::move(a));

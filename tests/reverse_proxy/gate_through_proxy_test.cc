@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "agent/hass/stand_in.h"
 #include "base/base64.h"
 #include "base/crypto/hmac.h"
 #include "base/http/url.h"
@@ -16,6 +21,7 @@
 #include "testing/private_network.h"
 #include "testing/python_peer.h"
 #include "testing/recording_app.h"
+#include "testing/temp_dir.h"
 #include "tests/dashboard/running_dashboard.h"
 #include "tests/reverse_proxy/curl_answer.h"
 #include "tests/reverse_proxy/running_proxy.h"
@@ -118,6 +124,115 @@ TEST(GateThroughProxyTest, SignedInBrowserOpensAGatedApp) {
 
   // The gate endpoints are not reachable through the proxy.
   EXPECT_EQ(Browse(port, "pelmor.local", "/gate/check?app=files").status, 404);
+}
+
+// Home Assistant makes an owner of whoever finishes its onboarding first. Installed by any road
+// (here the routes table simply names it, as converge writes it), it is claimed by the dashboard
+// once it runs, while another device on the network keeps trying to make itself the owner
+// through the proxy: that device is held off until the dashboard's user exists.
+TEST(GateThroughProxyTest, HomeAssistantsFirstUserIsTheDashboardsWhateverRaces) {
+  if (::access("/usr/bin/curl", X_OK) != 0) PELMOR_SKIP_WITHOUT_PEER("curl is needed");
+  if (auto ok = testing::EnterPrivateNetwork({"eth1"}); !ok) {
+    PELMOR_SKIP_WITHOUT_PEER("a network namespace of the test's own: " + ok.error().message());
+  }
+  constexpr char kUsers[] = "/api/onboarding/users";
+  hass::testing::StandIn ha;
+  ha.Set("/auth/token", {200, R"({"access_token":"access-1"})"});
+  ha.Set("/api/config", {200, R"({"state":"NOT_RUNNING"})"});
+  ha.Set("/api/onboarding",
+         {200, R"([{"step":"user","done":false},{"step":"core_config","done":false}])"});
+  ha.Set("/api/onboarding/analytics", {200, "{}"});
+  ha.Set("/onboarding.html", {200, "the onboarding page"});
+  ha.Set("/", {200, "the front page"});
+  // As Home Assistant does: the first user step wins, every later one is refused.
+  std::atomic<int> users{0};
+  std::mutex first_mu;
+  std::string first_user;
+  ha.SetHook([&](const std::string& path) -> std::optional<hass::testing::StandIn::Answer> {
+    if (path != kUsers) return std::nullopt;
+    if (++users == 1) {
+      std::lock_guard lock(first_mu);
+      first_user = ha.LastBody(kUsers);
+      return hass::testing::StandIn::Answer{200, R"({"auth_code":"first-code"})"};
+    }
+    return hass::testing::StandIn::Answer{400, R"({"message":"User step already done"})"};
+  });
+
+  testing::TempDir shared;
+  shared.WriteFile("hass-token", "control-token\n");
+  dashboard::test::RunningDashboard dashboard({}, {"-hass-token", shared.Path("hass-token")});
+  ASSERT_EQ(dashboard.WaitNotice(), "READY=1");
+  const std::string owner = dashboard.dir.Path("gate/home-assistant.owner");
+  dashboard.dir.WriteFile(
+      "state/account.json",
+      R"({"id":"abcdefghijklmnop","username":"ana","name":"Ana Lima","language":"pt-BR"})");
+  reverseproxy::test::RunningProxy proxy;
+  const std::string routes =
+      fmt::format(R"({{"apps":[{{"name":"home-assistant","hosts":["pelmor-home-assistant.local"],)"
+                  R"("address":"127.0.0.1","routes":[{{"listen":"name","to":"http://:{}/"}}]}}]}})",
+                  ha.port());
+  proxy.dir.WriteFile("routes.json", routes);
+  dashboard.dir.WriteFile("routes.json", routes);
+  proxy.Launch({"-fallback", "http://" + dashboard.address, "-gate-key",
+                dashboard.dir.Path("gate/peer.key"), "-hass-owner", owner});
+  ASSERT_EQ(proxy.WaitNotice(), "READY=1");
+  const int port = proxy.plain_port;
+
+  // The other device asks to become the owner over and over, from before the dashboard can.
+  std::atomic<bool> racing{true};
+  std::mutex seen_mu;
+  std::vector<int> held_off, reached;
+  std::jthread racer([&] {
+    while (racing) {
+      Answer a = Browse(port, "pelmor-home-assistant.local", kUsers, "",
+                        {"-H", "Content-Type: application/json", "--data",
+                         R"({"name":"Mallory","username":"mallory","password":"x"})"});
+      std::lock_guard lock(seen_mu);
+      (::access(owner.c_str(), F_OK) == 0 ? reached : held_off).push_back(a.status);
+      if (a.status == 403) {
+        EXPECT_EQ(a.body,
+                  "Home Assistant is being set up by the Pelmor dashboard; open it from the "
+                  "dashboard\n");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  struct StopRacing {
+    std::atomic<bool>& racing;
+    std::jthread& racer;
+    ~StopRacing() {
+      racing = false;
+      if (racer.joinable()) racer.join();
+    }
+  } stop_racing{racing, racer};
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Answer page = Browse(port, "pelmor-home-assistant.local", "/onboarding.html");
+  EXPECT_EQ(page.status, 403) << page.body;
+  Answer front = Browse(port, "pelmor-home-assistant.local", "/");
+  EXPECT_EQ(front.status, 200) << "only the onboarding waits";
+  EXPECT_EQ(users, 0) << "no first user while Home Assistant is not running";
+
+  // Home Assistant comes up: the dashboard's claim makes the household's user, then records it.
+  ha.Set("/api/config", {200, R"({"state":"RUNNING"})"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access(owner.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(::access(owner.c_str(), F_OK), 0) << "the claim was never recorded";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  racing = false;
+  racer.join();
+  {
+    std::lock_guard lock(first_mu);
+    EXPECT_THAT(first_user, HasSubstr(R"("username":"ana")"));
+  }
+  std::lock_guard lock(seen_mu);
+  ASSERT_FALSE(held_off.empty());
+  for (int status : held_off) EXPECT_EQ(status, 403);
+  // Once recorded, the onboarding is Home Assistant's own again: it refuses a second user.
+  ASSERT_FALSE(reached.empty());
+  EXPECT_EQ(reached.back(), 400);
+  EXPECT_EQ(Browse(port, "pelmor-home-assistant.local", "/onboarding.html").status, 200);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::pair<int, unsigned> isoWeek(std::chrono::sys_days day) {
 
 // The bucket a version between 24 h and 30 days old competes in.
 std::string bucketOf(base::Time at, base::Duration age) {
-  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const auto day = std::chrono::floor<std::chrono::days>(at.ToSysSeconds());
   if (age < 168h) {
     const std::chrono::year_month_day date{day};
     return fmt::format("day {:04}-{:02}-{:02}", static_cast<int>(date.year()),

@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <semaphore>
 
 #include "agent/guestagent/ring/start_member.h"
 #include "base/listener.h"
 #include "base/mkdir_all.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 
 namespace pelmor::guestagent {
 namespace {
@@ -20,6 +23,11 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxRequest = 4096;
 constexpr size_t kMinToken = 32;
 constexpr auto kConnectionLimit = 30s;
+// The request is one short line an app writes at once: a caller that has not written it by then
+// gives its place to the next.
+constexpr auto kRequestLimit = 2s;
+// Connections served at once; more wait in the socket's backlog for a place.
+constexpr std::ptrdiff_t kMostConnections = 8;
 constexpr std::string_view kStarting = "app.starting";
 
 bool sameInConstantTime(std::string_view a, std::string_view b) {
@@ -114,17 +122,31 @@ base::Status ListenInbound(const base::Context& ctx, Executor& executor,
   if (::chmod(path.c_str(), 0660) != 0) {
     return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "chmod", path), "inbound"));
   }
+  // Each connection has a task of its own, so that one app that connects and stays silent holds
+  // back no other app's start; the tasks are joined before the places they give back go.
+  std::counting_semaphore<kMostConnections> places(kMostConnections);
+  base::TaskGroup serving;
   for (;;) {
+    while (!places.try_acquire_for(200ms)) {
+      if (ctx.Done()) return {};
+    }
     base::Result<base::Connection> connection = listener->Accept(ctx);
     if (!connection) {
+      places.release();
       if (ctx.Done()) return {};
       return base::Fail(connection.error());
     }
-    connection->SetDeadline(std::chrono::steady_clock::now() + kConnectionLimit);
-    if (base::Status served = ServeInbound(ctx, executor, env, *connection); !served) {
-      env.log("inbound: {}", served.error());
-    }
-    connection->Close();
+    const auto accepted = std::chrono::steady_clock::now();
+    connection->SetDeadline(accepted + kConnectionLimit);
+    connection->SetReadDeadline(accepted + kRequestLimit);
+    auto held = std::make_shared<base::Connection>(std::move(*connection));
+    serving.Go([&ctx, &executor, &env, &places, held] {
+      if (base::Status served = ServeInbound(ctx, executor, env, *held); !served) {
+        env.log("inbound: {}", served.error());
+      }
+      held->Close();
+      places.release();
+    });
   }
 }
 

@@ -34,7 +34,8 @@ std::string InboundSocketPath(const internal::RingEnv& env);
 // "<run dir>/<app>/inbound.token".
 std::string InboundTokenPath(const internal::RingEnv& env, std::string_view app);
 
-// Serves the socket until the context ends, one connection at a time, each bounded to 30 s.
+// Serves the socket until the context ends: up to 8 connections at once, each bounded to 30 s,
+// its request to 2 s.
 base::Status ListenInbound(const base::Context& ctx, Executor& executor,
                            const internal::RingEnv& env);
 

@@ -48,14 +48,31 @@ class InboundTest : public ::testing::Test {
     if (served) *served = result;
     agent.Close();
     client.join();
-    std::string reply;
+    return ReadToEnd(app);
+  }
+
+  // What the other side writes until it closes.
+  std::string ReadToEnd(base::Connection& connection) {
+    std::string text;
     char buffer[512];
     for (;;) {
-      auto n = app.Read(ctx_, buffer);
+      auto n = connection.Read(ctx_, buffer);
       if (!n || *n == 0) break;
-      reply.append(buffer, *n);
+      text.append(buffer, *n);
     }
-    return reply;
+    return text;
+  }
+
+  // A connection to the listening socket, once it is there.
+  base::Result<base::Connection> Dial() {
+    base::Result<base::Connection> connection = base::Fail(base::Error("not yet"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!connection && std::chrono::steady_clock::now() < deadline) {
+      connection =
+          base::DialUnix(ctx_, InboundSocketPath(env_), std::chrono::steady_clock::now() + 1s);
+      if (!connection) std::this_thread::sleep_for(10ms);
+    }
+    return connection;
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -111,12 +128,7 @@ TEST_F(InboundTest, ListeningServesOneConnectionAfterAnotherAndEndsWithTheContex
   std::thread server([&, &ctx = ctx] { listened = ListenInbound(ctx, fake_, env_); });
   const std::string path = InboundSocketPath(env_);
   for (int i = 0; i < 2; ++i) {
-    base::Result<base::Connection> connection = base::Fail(base::Error("not yet"));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!connection && std::chrono::steady_clock::now() < deadline) {
-      connection = base::DialUnix(ctx_, path, std::chrono::steady_clock::now() + 1s);
-      if (!connection) std::this_thread::sleep_for(10ms);
-    }
+    base::Result<base::Connection> connection = Dial();
     ASSERT_TRUE(connection) << connection.error().message();
     ASSERT_TRUE(connection->WriteAll(ctx_, "{}\n"));
     char buffer[256];
@@ -127,6 +139,33 @@ TEST_F(InboundTest, ListeningServesOneConnectionAfterAnotherAndEndsWithTheContex
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+  cancel();
+  server.join();
+  EXPECT_TRUE(listened) << listened.error().message();
+}
+
+// One app that connects and says nothing holds back no other app's start, and loses its place
+// after a short wait for its request.
+TEST_F(InboundTest, ASilentCallerDelaysNoOtherCaller) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::Status listened;
+  std::thread server([&, &ctx = ctx] { listened = ListenInbound(ctx, fake_, env_); });
+  base::Result<base::Connection> silent = Dial();
+  ASSERT_TRUE(silent) << silent.error().message();
+  const auto silent_since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);  // taken by the listener first
+
+  base::Result<base::Connection> other = Dial();
+  ASSERT_TRUE(other) << other.error().message();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other->WriteAll(ctx_, "{}\n"));
+  EXPECT_EQ(ReadToEnd(*other), "{\"error\":\"unknown caller\"}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  EXPECT_EQ(ReadToEnd(*silent), "{\"error\":\"malformed request\"}\n");
+  const auto waited = std::chrono::steady_clock::now() - silent_since;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 10s);
   cancel();
   server.join();
   EXPECT_TRUE(listened) << listened.error().message();

@@ -96,7 +96,7 @@ void neskRunner::certificate(const base::Context& ctx, neskGuest& guest, base::T
     cert_until_ = got->until;
     cert_read_ = now;
     logf("nesk: certificate for {} written, valid until {}", name(),
-         base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(got->until)));
+         base::FormatRFC3339(got->until));
     return;
   }
   if (cert_read_ == base::kZeroTime || now - cert_read_ >= kNeskCertRecheck) {

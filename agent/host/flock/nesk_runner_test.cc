@@ -438,7 +438,7 @@ class NeskPeerRunnerTest : public NeskRunnerTest {
   // Signs the request the runner sent for `names`, valid from `from` for `life`.
   void Authority(std::vector<std::string> names, base::Duration from, base::Duration life) {
     cl_->cert = [this, names, from, life](const nesk::CertRequest& r) {
-      const base::Time now = std::chrono::floor<std::chrono::seconds>(clock_.Now());
+      const base::Time now = clock_.Now().ToSysSeconds();
       return ca_->Sign(std::string(r.csr.begin(), r.csr.end()), names, now + from,
                        now + from + life);
     };
@@ -447,7 +447,7 @@ class NeskPeerRunnerTest : public NeskRunnerTest {
   std::string Foreign(std::vector<std::string> names, base::Duration life) {
     auto key = crypto::EcdsaP256Key::Generate();
     auto csr = key->CreateCsr(names[0], names);
-    const base::Time now = std::chrono::floor<std::chrono::seconds>(clock_.Now());
+    const base::Time now = clock_.Now().ToSysSeconds();
     return *ca_->Sign(*csr, names, now - 1h, now + life);
   }
   size_t CertCalls() {

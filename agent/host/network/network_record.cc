@@ -38,9 +38,8 @@ void writeNetworkRecord(const Config& config, nic::Fingerprint fingerprint, cons
   const std::string path = networkRecordPath(config);
   if (path.empty()) return;
   const std::string text = fingerprint.String();
-  base::Result<std::string> bytes = base::EncodeJson(
-      networkRecord{std::move(fingerprint),
-                    std::chrono::time_point_cast<std::chrono::nanoseconds>(deps.clock.Now())});
+  base::Result<std::string> bytes =
+      base::EncodeJson(networkRecord{std::move(fingerprint), deps.clock.Now()});
   if (!bytes) {
     logf("network: could not render the LAN record: {}", bytes.error());
     return;

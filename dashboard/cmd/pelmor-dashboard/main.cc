@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/test_launch.h"
 #include "dashboard/app.h"
+#include "dashboard/home_assistant.h"
 #include "dashboard/hops.h"
 #include "dashboard/page_set.h"
 #include "dashboard/router.h"
@@ -26,7 +28,8 @@ namespace pelmor::dashboard {
 namespace {
 
 struct Flags {
-  std::string listen, routes, handoff, state, hass_token, admin_port, layers, pull_tmp, gate_key;
+  std::string listen, routes, handoff, state, hass_token, admin_port, layers, pull_tmp, gate_key,
+      hass_owner;
   bool test_launch = false;
 };
 
@@ -49,6 +52,9 @@ void Define(base::FlagSet& set, Flags& f) {
                 "where the pull units' PrivateTmp roots live, for pull progress");
   set.StringVar(&f.gate_key, "gate-key", "/run/pelmor/gate/peer.key",
                 "the key that only the reverse proxy reads and sends with its gate questions");
+  set.StringVar(&f.hass_owner, "hass-owner", "/run/pelmor/gate/home-assistant.owner",
+                "where Home Assistant's first user is recorded, for the reverse proxy, which keeps "
+                "its onboarding closed until then");
   set.BoolVar(&f.test_launch, "test-launch", false,
               "the push protocol's cheap self-test: exec, parse, bind-and-release a loopback "
               "port, exit 0");
@@ -94,6 +100,14 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   app.gate_key = *gate_key;
+  app.hass_owner_path = f.hass_owner;
+  // Home Assistant makes an owner of whoever asks first, however it came to be installed.
+  app.tasks.Go([&app](std::stop_token stop) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+    WatchHomeAssistant(app, ctx);
+    cancel();
+  });
 
   log("dashboard: serving {}; routes from {}, state at {}", f.listen, f.routes, f.state);
   http::ServerOptions options;

@@ -32,7 +32,7 @@ namespace pelmor::reverseproxy {
 namespace {
 
 struct Flags {
-  std::string http, listen, routes, cert, key, fallback, gate_key;
+  std::string http, listen, routes, cert, key, fallback, gate_key, hass_owner;
   bool test_launch = false;
 };
 
@@ -50,6 +50,9 @@ void Define(base::FlagSet& set, Flags& f) {
                 "(empty answers 503)");
   set.StringVar(&f.gate_key, "gate-key", kDefaultPeerKey,
                 "the key the dashboard writes for this proxy alone; sent with every gate question");
+  set.StringVar(&f.hass_owner, "hass-owner", kDefaultHassOwner,
+                "the dashboard's record that Home Assistant has its first user; until it exists, "
+                "Home Assistant's onboarding is not forwarded");
   set.BoolVar(&f.test_launch, "test-launch", false,
               "the push protocol's cheap self-test: exec, parse, bind-and-release a loopback "
               "port, exit 0");
@@ -122,7 +125,8 @@ int Main(const std::vector<std::string>& args) {
   Router router([&routes] { return routes.current(); }, fallback, trust,
                 [&gate](http::Request& request, const Route& route, bool tls) {
                   return gate.admit(request, route, tls);
-                });
+                },
+                f.hass_owner);
 
   // 9, 10.
   trust.recheck(*routes.current());

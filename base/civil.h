@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace pelmor::tz::internal {
+namespace pelmor::base::civil {
 
 inline constexpr int64_t kSecondsPerDay = 86400;
 
@@ -50,4 +50,4 @@ constexpr CivilDate civilFromDays(int64_t days) {
 // 0 for Sunday; 1970-01-01 was a Thursday.
 constexpr int weekdayFromDays(int64_t days) { return static_cast<int>(floorMod(days + 4, 7)); }
 
-}  // namespace pelmor::tz::internal
+}  // namespace pelmor::base::civil
