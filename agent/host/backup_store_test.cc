@@ -281,7 +281,6 @@ TEST_F(BackupStoreTest, AnUploadMustMatchItsName) {
 
 TEST_F(BackupStoreTest, LinksAndSpecialFilesPlantedInTheFolderAreNeverFollowed) {
   // The store runs as root; the folder is a person's, who may put anything in it.
-  ASSERT_EQ(Ask("POST", "/?create=true").status, 200);
   testing::TempDir outside;
   outside.WriteFile("shadow", "root's secret");
   ::chmod(outside.Path("shadow").c_str(), 0600);
@@ -294,6 +293,15 @@ TEST_F(BackupStoreTest, LinksAndSpecialFilesPlantedInTheFolderAreNeverFollowed) 
     fs::create_symlink(target, link);
   };
   const std::string pack = nameOf("pack");
+  // The folders of the layout the cases touch, each time anew.
+  auto fresh = [&] {
+    fs::remove_all(Live());
+    const std::vector<std::string> folders = {
+        "keys", "locks", "data/ab", "data/" + pack.substr(0, 2), "data/" + key.substr(0, 2)};
+    for (const std::string& rel : folders) {
+      fs::create_directories(Live() + "/" + rel);
+    }
+  };
   struct Case {
     std::string name;
     std::function<void()> plant;
@@ -329,9 +337,7 @@ TEST_F(BackupStoreTest, LinksAndSpecialFilesPlantedInTheFolderAreNeverFollowed) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(Live());
-    fs::create_directories(Live());
-    ASSERT_EQ(Ask("POST", "/?create=true").status, 200);
+    fresh();
     c.plant();
     http::Response response = Ask(c.method, c.path, c.body);
     std::string body = bodyOf(response);
@@ -351,9 +357,7 @@ TEST_F(BackupStoreTest, LinksAndSpecialFilesPlantedInTheFolderAreNeverFollowed) 
   EXPECT_EQ(outside.ReadFile("locks/" + key), "someone else's lock");
   EXPECT_TRUE(fs::is_empty(outside.Path("empty")));
   // A link is never listed as an object, nor is a linked folder of data.
-  fs::remove_all(Live());
-  fs::create_directories(Live());
-  ASSERT_EQ(Ask("POST", "/?create=true").status, 200);
+  fresh();
   swap(Live() + "/data/ab", outside.Path("keys"));
   fs::create_symlink(outside.Path("shadow"), live_.Path(placeOf("data", key)));
   EXPECT_EQ(Ask("GET", "/data/").body, "[]\n");
