@@ -1,8 +1,5 @@
 #include "agent/host/backup_store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -209,11 +206,8 @@ Response BackupStore::ServeHTTP(Request& request) const {
 
   std::string dir = folder ? folder() : "";
   if (dir.empty()) return http::Error("the backup is turned off", 503);
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) {
-    return http::Error(
-        "the backup folder is not there: " + base::Error::FromErrno(errno, "stat", dir).message(),
-        503);
+  if (base::Status there = RepositoryDir::Examine(dir); !there) {
+    return http::Error("the backup folder is not there: " + there.error().message(), 503);
   }
   return serveFolder(*this, dir, request, request.path);
 }

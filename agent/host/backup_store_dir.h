@@ -31,6 +31,8 @@ struct RepositoryEntry {
 
 class RepositoryDir {
  public:
+  // Whether `folder` is there at all, with the system's reason when not ("stat <folder>: ...").
+  static base::Status Examine(const std::string& folder);
   // Opens `folder` itself; the links on its own path are the household's choice of place.
   static base::Result<RepositoryDir> Open(const std::string& folder);
 
@@ -53,6 +55,10 @@ class RepositoryDir {
     std::string name;
   };
   base::Result<NewFile> CreateTemp(std::string_view rel_dir) const;
+  // Writes all of `bytes` to the new file.
+  base::Status Write(const NewFile& file, std::string_view bytes) const;
+  // Flushes the new file to the disk and closes it.
+  base::Status Finish(NewFile& file) const;
   // Renames `from` to `to` inside one folder; never replaces an entry (EEXIST).
   base::Status Rename(std::string_view from, std::string_view to) const;
   // Removes the regular file `rel`.

@@ -115,6 +115,14 @@ struct Parent {
 
 }  // namespace
 
+base::Status RepositoryDir::Examine(const std::string& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "stat", folder));
+  }
+  return {};
+}
+
 base::Result<RepositoryDir> RepositoryDir::Open(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", folder));
@@ -212,6 +220,28 @@ base::Result<RepositoryDir::NewFile> RepositoryDir::CreateTemp(std::string_view 
     if (errno != EEXIST) return base::Fail(openError(errno, "open", PathOf(name)));
   }
   return base::Fail(base::Errorf("open {}/.tmp-*: file exists", PathOf(rel_dir)));
+}
+
+base::Status RepositoryDir::Write(const NewFile& file, std::string_view bytes) const {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "write", PathOf(file.name)));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Status RepositoryDir::Finish(NewFile& file) const {
+  if (::fsync(file.fd.get()) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "sync", PathOf(file.name)));
+  }
+  if (::close(file.fd.release()) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "close", PathOf(file.name)));
+  }
+  return {};
 }
 
 base::Status RepositoryDir::Rename(std::string_view from, std::string_view to) const {

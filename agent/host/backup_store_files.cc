@@ -1,9 +1,6 @@
 #include "agent/host/backup_store_files.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "agent/host/backup_store.h"
 #include "base/crypto/compare.h"
@@ -28,18 +25,6 @@ base::Result<std::vector<std::string>> places(const RepositoryDir& dir, std::str
     if (entry.kind == RepositoryEntryKind::kFolder) found.push_back("data/" + entry.name);
   }
   return found;
-}
-
-base::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write", path));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -76,24 +61,17 @@ base::Status BackupStoreFiles::Save(std::string_view target, const http::BodySou
     if (*n == 0) break;
     std::string_view piece(buffer.data(), *n);
     if (!digest.empty()) hasher.Update(piece);
-    if (base::Status written = writeAll(temp->fd.get(), piece, temp_path); !written) {
-      return abandon(written.error());
-    }
+    if (base::Status written = dir_.Write(*temp, piece); !written) return abandon(written.error());
   }
   if (!digest.empty() && !crypto::ConstantTimeEqual(crypto::HexEncode(hasher.Finish()), digest)) {
     return abandon(base::Error(kErrObjectMismatch));
-  }
-  if (::fsync(temp->fd.get()) != 0) {
-    return abandon(base::Error::FromErrno(errno, "sync", temp_path));
   }
   if (own_) {
     if (base::Status owned = own_(dir_, temp->fd.get(), temp_path); !owned) {
       return abandon(owned.error());
     }
   }
-  if (::close(temp->fd.release()) != 0) {
-    return abandon(base::Error::FromErrno(errno, "close", temp_path));
-  }
+  if (base::Status finished = dir_.Finish(*temp); !finished) return abandon(finished.error());
   if (base::Status renamed = dir_.Rename(temp->name, target); !renamed) {
     return abandon(renamed.error());
   }
