@@ -48,13 +48,13 @@ class RepositoryDir {
   // Makes the folder `rel` with mode 0700 exactly and returns it open; an invalid descriptor
   // when a folder was there already.
   base::Result<base::UniqueFd> Mkdir(std::string_view rel) const;
-  // A new file of a random ".tmp-" name in the folder `rel_dir`, made exclusively with mode
-  // 0600, open for writing; `name` is its path relative to the repository folder.
+  // The new file `rel`, made exclusively (EEXIST when something is there) with mode 0600 and
+  // open for writing; `name` is `rel`.
   struct NewFile {
     base::UniqueFd fd;
     std::string name;
   };
-  base::Result<NewFile> CreateTemp(std::string_view rel_dir) const;
+  base::Result<NewFile> Create(std::string_view rel) const;
   // Writes all of `bytes` to the new file.
   base::Status Write(const NewFile& file, std::string_view bytes) const;
   // Flushes the new file to the disk and closes it.

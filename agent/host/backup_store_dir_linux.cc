@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "agent/host/backup_store_dir.h"
-#include "base/crypto/random.h"
 
 namespace pelmor::host {
 namespace internal {
@@ -207,19 +205,10 @@ base::Result<base::UniqueFd> RepositoryDir::Mkdir(std::string_view rel) const {
   return dir;
 }
 
-base::Result<RepositoryDir::NewFile> RepositoryDir::CreateTemp(std::string_view rel_dir) const {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    base::Result<std::string> random = crypto::RandomBytes(4);
-    if (!random) return base::Fail(random.error());
-    uint32_t digits = 0;
-    std::memcpy(&digits, random->data(), sizeof digits);
-    std::string name = ".tmp-" + std::to_string(digits);
-    if (!rel_dir.empty()) name = std::string(rel_dir) + "/" + name;
-    int fd = openBeneath(fd_.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) return NewFile{base::UniqueFd(fd), std::move(name)};
-    if (errno != EEXIST) return base::Fail(openError(errno, "open", PathOf(name)));
-  }
-  return base::Fail(base::Errorf("open {}/.tmp-*: file exists", PathOf(rel_dir)));
+base::Result<RepositoryDir::NewFile> RepositoryDir::Create(std::string_view rel) const {
+  int fd = openBeneath(fd_.get(), rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return base::Fail(openError(errno, "open", PathOf(rel)));
+  return NewFile{base::UniqueFd(fd), std::string(rel)};
 }
 
 base::Status RepositoryDir::Write(const NewFile& file, std::string_view bytes) const {

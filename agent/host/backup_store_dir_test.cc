@@ -87,11 +87,18 @@ TEST(RepositoryDirOpen, MadeFoldersAndFilesTakeTheirModesExactly) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->valid());  // there already: left alone
 
-  base::Result<RepositoryDir::NewFile> temp = repo->CreateTemp("keys");
+  base::Result<RepositoryDir::NewFile> temp = repo->Create("keys/.tmp-1");
   ASSERT_TRUE(temp) << temp.error().message();
-  EXPECT_TRUE(temp->name.starts_with("keys/.tmp-")) << temp->name;
+  ASSERT_EQ(::stat(dir.Path("repo/keys/.tmp-1").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  base::Result<RepositoryDir::NewFile> twice = repo->Create("keys/.tmp-1");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Errno(), EEXIST);
+  ASSERT_TRUE(repo->Write(*temp, "bytes"));
+  ASSERT_TRUE(repo->Finish(*temp));
   ASSERT_TRUE(repo->Rename(temp->name, "keys/final"));
-  base::Result<RepositoryDir::NewFile> other = repo->CreateTemp("keys");
+  EXPECT_EQ(dir.ReadFile("repo/keys/final"), "bytes");
+  base::Result<RepositoryDir::NewFile> other = repo->Create("keys/.tmp-2");
   ASSERT_TRUE(other);
   // Never over an existing entry.
   base::Status replaced = repo->Rename(other->name, "keys/final");

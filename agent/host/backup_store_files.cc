@@ -1,10 +1,13 @@
 #include "agent/host/backup_store_files.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "agent/host/backup_store.h"
 #include "base/crypto/compare.h"
 #include "base/crypto/hex.h"
+#include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
 
 namespace pelmor::host {
@@ -27,6 +30,22 @@ base::Result<std::vector<std::string>> places(const RepositoryDir& dir, std::str
   return found;
 }
 
+// A new file of a random ".tmp-" name in the folder `rel_dir`.
+base::Result<RepositoryDir::NewFile> createTemp(const RepositoryDir& dir,
+                                                std::string_view rel_dir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    base::Result<std::string> random = crypto::RandomBytes(4);
+    if (!random) return base::Fail(random.error());
+    uint32_t digits = 0;
+    std::memcpy(&digits, random->data(), sizeof digits);
+    std::string name = ".tmp-" + std::to_string(digits);
+    if (!rel_dir.empty()) name = std::string(rel_dir) + "/" + name;
+    base::Result<RepositoryDir::NewFile> made = dir.Create(name);
+    if (made || made.error().Errno() != EEXIST) return made;
+  }
+  return base::Fail(base::Errorf("open {}/.tmp-*: file exists", dir.PathOf(rel_dir)));
+}
+
 }  // namespace
 
 base::Status BackupStoreFiles::Mkdir(std::string_view rel) const {
@@ -42,7 +61,7 @@ base::Status BackupStoreFiles::Save(std::string_view target, const http::BodySou
   if (!parent.empty()) {
     if (base::Status made = Mkdir(parent); !made) return made;
   }
-  base::Result<RepositoryDir::NewFile> temp = dir_.CreateTemp(parent);
+  base::Result<RepositoryDir::NewFile> temp = createTemp(dir_, parent);
   if (!temp) return base::Fail(temp.error());
   const std::string temp_path = dir_.PathOf(temp->name);
   auto abandon = [&](base::Error error) -> base::Status {
