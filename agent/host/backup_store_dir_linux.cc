@@ -71,10 +71,11 @@ int openBeneath(int dir, std::string_view rel, int flags, unsigned mode) {
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const std::string path(rel);
-    while (true) {
+    // EAGAIN: a rename raced the walk; a few tries, since the folder's owner can keep renaming.
+    for (int attempt = 0;; ++attempt) {
       long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
       if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR || (errno == EAGAIN && attempt < 16)) continue;
       if (errno != ENOSYS) return -1;
       no_openat2.store(true, std::memory_order_relaxed);
       break;
