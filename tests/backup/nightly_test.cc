@@ -27,7 +27,6 @@
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "base/task_group.h"
-#include "testing/forky_restic.h"
 #include "testing/log_capture.h"
 #include "testing/probe_notifier.h"
 #include "tests/backup/volume_apps.h"
@@ -42,9 +41,9 @@ class Night : public VolumeApps {
   void SetUp() override {
     VolumeApps::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    if (base::Status forky = testing::UseForkyRestic(); !forky) {
-      PELMOR_SKIP_WITHOUT_PEER("the guest's restic: " << forky.error().message());
-    }
+    // Debian 12's restic, not the guest's: from 0.17 on restic retries the store's 503 for an
+    // unplugged folder for 15 minutes, so the guest's night would outlast this test's wait.
+    if (!base::LookPath("restic")) PELMOR_SKIP_WITHOUT_PEER("restic is not installed");
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
     // The store listens on its fixed port: in a network namespace of this test's own.
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
