@@ -12,6 +12,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 
 namespace pelmor::http {
 
@@ -29,6 +30,9 @@ struct FileContent {
   base::Time modtime = base::kZeroTime;
 };
 base::Result<FileContent> OpenFileContent(const std::string& path);
+// The same over a descriptor already open for reading, which the content then owns; `path`
+// names it in errors.
+base::Result<FileContent> FileContentOf(base::UniqueFd fd, const std::string& path);
 
 // Go's http.ServeContent: Last-Modified from `modtime` (none when zero); If-Match,
 // If-Unmodified-Since, If-None-Match, If-Modified-Since and If-Range; a single Range as 206 with

@@ -19,6 +19,7 @@
 #include "base/task_group.h"
 #include "shared/manifest/manifest.h"
 #include "shared/manifest/snapshot.h"
+#include "testing/forky_restic.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "tests/backup/volume_apps.h"
@@ -71,7 +72,9 @@ class BackupOnVolume : public VolumeApps {
   void SetUp() override {
     VolumeApps::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    if (!base::LookPath("restic")) PELMOR_SKIP_WITHOUT_PEER("restic is not installed");
+    if (base::Status forky = testing::UseForkyRestic(); !forky) {
+      PELMOR_SKIP_WITHOUT_PEER("the guest's restic: " << forky.error().message());
+    }
     // The run folder of the guest, private to this test's mount namespace.
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
   }
@@ -137,14 +140,25 @@ TEST_F(BackupOnVolume, BacksUpListsRestoresAndAdopts) {
   EXPECT_FALSE(others->at(0).own);
   ExpectNothingLeft();
 
-  // restic 0.14 cannot restore a subfolder of a snapshot: the half-made member goes.
+  // The night's copy of one app comes back as a new read-only member with its sidecar.
   base::Time now = *manifest::SnapshotMemberTime("notes-start-20261227T020000Z");
   const std::string member = manifest::SnapshotMember("notes", "from-backup", now);
   base::Result<std::string> restored =
       restoreBackupMember(ctx_, os_, now, store.URL(), "latest", "notes", log_.log());
-  ASSERT_FALSE(restored);
-  EXPECT_THAT(restored.error().message(), HasSubstr("(nothing was left in the ring)"));
-  EXPECT_FALSE(IsSubvolume(member));
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, member);
+  EXPECT_TRUE(IsSubvolume(member));
+  EXPECT_EQ(base::ReadFile(member + "/db.sqlite").value_or(""), "rows");
+  EXPECT_FALSE(run_("touch", {member + "/db.sqlite"}));
+  base::Result<manifest::SnapshotMeta> sidecar =
+      base::DecodeJson<manifest::SnapshotMeta>(base::ReadFile(member + ".json").value_or(""));
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(sidecar->trigger, "from-backup");
+  // A second restore at the same time never replaces that member.
+  base::Result<std::string> again =
+      restoreBackupMember(ctx_, os_, now, store.URL(), "latest", "notes", log_.log());
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("refusing to replace a ring member"));
   base::Result<std::string> missing =
       restoreBackupMember(ctx_, os_, now, store.URL(), "latest", "ghost", log_.log());
   ASSERT_FALSE(missing);

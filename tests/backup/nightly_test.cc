@@ -41,6 +41,8 @@ class Night : public VolumeApps {
   void SetUp() override {
     VolumeApps::SetUp();
     if (IsSkipped() || HasFailure()) return;
+    // Debian 12's restic, not the guest's: from 0.17 on restic retries the store's 503 for an
+    // unplugged folder for 15 minutes, so the guest's night would outlast this test's wait.
     if (!base::LookPath("restic")) PELMOR_SKIP_WITHOUT_PEER("restic is not installed");
     ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
     // The store listens on its fixed port: in a network namespace of this test's own.

@@ -84,7 +84,9 @@ api::DirectiveOutcome applyBackupDir(const Config& cfg, const api::Directive& d,
       if (base::Status made = base::MkdirAll(want, 0700); !made) {
         return api::Failed(d.id, made.error().message());
       }
-    } else if (check && want_dir != cur && want != last) {
+    } else if (check) {
+      // Whatever will be served is examined, the folder in the record and the one in use too: a
+      // guest's setting naming them must not pass a folder that is no longer a person's.
       if (base::Status ok = checkBackupFolder(want_dir); !ok) {
         return api::Failed(d.id, ok.error().message());
       }

@@ -24,8 +24,9 @@ std::pair<api::DirectiveOutcome, bool> applyBackupSetting(const Config& cfg,
                                                           const api::Directive& d, GuestReader* r,
                                                           const base::Logf& logf);
 
-// The "backup-dir" step alone, for the folder choice; `check` false skips the folder tests (the
-// way back to a folder that was in use a moment ago).
+// The "backup-dir" step alone, for the folder choice; `check` false skips the folder tests, for
+// the way back to a folder that was in use a moment ago after a failed adoption, and for nothing
+// else.
 api::DirectiveOutcome applyBackupDir(const Config& cfg, const api::Directive& d,
                                      const std::string& value, bool check, const base::Logf& logf);
 

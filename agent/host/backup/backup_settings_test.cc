@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include "agent/host/backup/backup_cells.h"
 #include "agent/host/backup/backup_folder.h"
 #include "agent/host/backup/backup_record.h"
@@ -130,10 +133,43 @@ TEST(BackupSettings, TheResolvedFormOfARememberedDocumentsSettingStoresTheSymbol
                 r.folder = "%DOCUMENTS%/Pelmor";
               }).has_value());
   t.cfg.backup->live.store("");
-  auto [o, ours] = t.set("backup-dir", docs + "/Pelmor");  // not even there: remembered, not tested
+  person(t.tmp, "Documents/Pelmor");
+  auto [o, ours] = t.set("backup-dir", docs + "/Pelmor");
   EXPECT_EQ(o.state, "done") << o.detail;
   EXPECT_EQ(t.cfg.backup->live.text(), "%DOCUMENTS%/Pelmor");
   EXPECT_EQ(t.tmp.ReadFile("data/config.env"), "BACKUP_DIR=%DOCUMENTS%/Pelmor\n");
+}
+
+TEST(BackupSettings, TheFoldersOfTheRecordAndInUseAreTestedLikeAnyOther) {
+  // What the record or the setting names may have changed since it was accepted; a guest naming
+  // it again must not get a folder served that no longer passes.
+  struct Case {
+    std::string name;
+    bool in_use;  // else only remembered in the record, the backup off
+    std::function<void(const std::string&)> spoil;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"root", false, [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 0, 0), 0); },
+       " belongs to root: choose a folder a person owns, like one in their home"},
+      {"busy", false, [](const std::string& p) { std::ofstream(p + "/photo.jpg") << "x"; },
+       " already holds other files: choose an empty folder, or one that holds these backups"},
+      {"root", true, [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 0, 0), 0); },
+       " belongs to root: choose a folder a person owns, like one in their home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.in_use ? " in use" : " remembered"));
+    Settings t;
+    const std::string folder = person(t.tmp, c.name);
+    ASSERT_TRUE(updateBackupRecord(t.cfg, [&](backupRecord& r) { r.folder = folder; }));
+    t.cfg.backup->live.store(c.in_use ? folder : "");
+    c.spoil(folder);
+    auto [o, ours] = t.set("backup-dir", folder);
+    EXPECT_EQ(o.state, "failed");
+    EXPECT_EQ(o.detail, folder + c.error);
+    EXPECT_EQ(t.cfg.backup->live.text(), c.in_use ? folder : "");
+    EXPECT_EQ(::access(t.configFile().c_str(), F_OK), -1);
+  }
 }
 
 TEST(BackupSettings, TheDefaultFolderIsMadeWithoutTheTests) {

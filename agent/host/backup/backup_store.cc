@@ -1,12 +1,10 @@
 #include "agent/host/backup/backup_store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "agent/host/backup/backup_store_dir.h"
 #include "agent/host/backup/backup_store_files.h"
 #include "base/crypto/compare.h"
 #include "base/http/basic_auth.h"
@@ -44,9 +42,11 @@ bool isObjectType(std::string_view type) {
 
 Response notFound() { return http::Error("not found", 404); }
 
-// A missing file is 404; every other file error is the server's, with its text.
+// A missing file is 404; a link or special file where an object or folder belongs is refused;
+// every other file error is the server's, with its text.
 Response storeError(const base::Error& error) {
   if (error.IsNotExist()) return notFound();
+  if (error.Is(kErrNotPlainFile)) return http::Error(error.message(), 403);
   return http::Error(error.message(), 500);
 }
 
@@ -67,14 +67,15 @@ bool authorized(const Request& request, std::string_view secret) {
 
 class Repository {
  public:
-  Repository(std::string dir, const BackupStore& store) : dir_(std::move(dir)), files_(store.own) {}
+  Repository(const RepositoryDir& dir, const BackupStore& store)
+      : dir_(dir), files_(dir, store.own) {}
 
   Response Route(Request& request, std::string_view path) const {
     if (path.empty()) {
       if (request.method == "POST" && request.Query().Get("create") == "true") return create();
       return notFound();
     }
-    if (path == "config") return object(request, dir_ + "/config");
+    if (path == "config") return object(request, "config", "", true);
     size_t slash = path.find('/');
     std::string_view type = path.substr(0, slash);
     std::string_view name = slash == std::string_view::npos ? "" : path.substr(slash + 1);
@@ -84,36 +85,40 @@ class Repository {
       return notFound();
     }
     if (!IsBackupObjectName(name)) return http::Error("bad object name", 400);
-    return object(request, objectPath(type, name));
+    return object(request, objectPath(type, name), name, type == "keys");
   }
 
  private:
-  std::string objectPath(std::string_view type, std::string_view name) const {
-    if (type == "data") {
-      return dir_ + "/data/" + std::string(name.substr(0, 2)) + "/" + std::string(name);
-    }
-    return dir_ + "/" + std::string(type) + "/" + std::string(name);
+  static std::string objectPath(std::string_view type, std::string_view name) {
+    if (type == "data") return fmt::format("data/{}/{}", name.substr(0, 2), name);
+    return fmt::format("{}/{}", type, name);
   }
 
-  Response object(Request& request, const std::string& path) const {
+  // `digest` is the content's SHA-256 an upload must have ("" for config, whose name is none);
+  // `kept` marks what restic only ever adds to, so one credential cannot erase the repository:
+  // config and keys are never deleted, and without its config no new one can be slipped in.
+  Response object(Request& request, const std::string& rel, std::string_view digest,
+                  bool kept) const {
     if (request.method == "GET" || request.method == "HEAD") {
-      base::Result<http::FileContent> file = http::OpenFileContent(path);
+      base::Result<http::FileContent> file = dir_.Read(rel);
       if (!file) return storeError(file.error());
       return http::ServeContent(request, "", file->modtime, file->content);
     }
     if (request.method == "POST") {
       // Names are digests of their content: an object is never overwritten.
-      struct stat info {};
-      if (::lstat(path.c_str(), &info) == 0) return http::Error("exists", 403);
-      if (base::Status saved = files_.Save(dir_, path, request.body); !saved) {
+      base::Result<RepositoryEntryKind> there = dir_.Kind(rel);
+      if (!there) return storeError(there.error());
+      if (*there != RepositoryEntryKind::kMissing) return http::Error("exists", 403);
+      if (base::Status saved = files_.Save(rel, request.body, digest); !saved) {
+        if (saved.error().Is(kErrObjectMismatch)) return http::Error(saved.error().message(), 400);
+        if (saved.error().Errno() == EEXIST) return http::Error("exists", 403);
         return storeError(saved.error());
       }
       return Response{};
     }
     if (request.method == "DELETE") {
-      if (::unlink(path.c_str()) != 0) {
-        return storeError(base::Error::FromErrno(errno, "remove", path));
-      }
+      if (kept) return http::Error("the repository's config and keys are never deleted", 403);
+      if (base::Status removed = dir_.Remove(rel); !removed) return storeError(removed.error());
       return Response{};
     }
     return http::Error("method not allowed", 405);
@@ -134,7 +139,7 @@ class Repository {
     // restic inits over a folder that lost only its config, orphaning every backup in it under
     // a second key: refuse rather than start a second repository.
     if (base::Result<bool> orphaned = HoldsObjectsWithoutConfig(dir_); !orphaned) {
-      return http::Error(orphaned.error().message(), 500);
+      return storeError(orphaned.error());
     } else if (*orphaned) {
       return http::Error(
           "the folder holds backups but no config: refusing to start a second repository over "
@@ -142,29 +147,37 @@ class Repository {
           409);
     }
     for (std::string_view type : kBackupObjectTypes) {
-      if (base::Status made = files_.Mkdir(dir_, dir_ + "/" + std::string(type)); !made) {
-        return http::Error(made.error().message(), 500);
-      }
+      if (base::Status made = files_.Mkdir(type); !made) return storeError(made.error());
     }
     for (int i = 0; i < 256; ++i) {
-      if (base::Status made = files_.Mkdir(dir_, fmt::format("{}/data/{:02x}", dir_, i)); !made) {
-        return http::Error(made.error().message(), 500);
+      if (base::Status made = files_.Mkdir(fmt::format("data/{:02x}", i)); !made) {
+        return storeError(made.error());
       }
     }
-    const std::string readme = dir_ + "/README.txt";
-    struct stat info {};
-    if (::lstat(readme.c_str(), &info) == 0) return Response{};
+    constexpr std::string_view kReadme = "README.txt";
+    // Whatever the household made of the note stays, be it a link: it is never opened.
+    base::Result<RepositoryEntryKind> readme = dir_.Kind(kReadme);
+    if (!readme && !readme.error().Is(kErrNotPlainFile)) return storeError(readme.error());
+    if (!readme || *readme != RepositoryEntryKind::kMissing) return Response{};
     if (base::Status saved =
-            files_.Save(dir_, readme, http::StringSource(std::string(BackupStoreReadme())));
+            files_.Save(kReadme, http::StringSource(std::string(BackupStoreReadme())));
         !saved) {
-      return http::Error(saved.error().message(), 500);
+      return storeError(saved.error());
     }
     return Response{};
   }
 
-  std::string dir_;
+  const RepositoryDir& dir_;
   BackupStoreFiles files_;
 };
+
+// Opens the folder once for the request and routes against it.
+Response serveFolder(const BackupStore& store, const std::string& folder, Request& request,
+                     std::string_view path) {
+  base::Result<RepositoryDir> dir = RepositoryDir::Open(folder);
+  if (!dir) return storeError(dir.error());
+  return Repository(*dir, store).Route(request, trimSlashes(path));
+}
 
 }  // namespace
 
@@ -187,19 +200,16 @@ Response BackupStore::ServeHTTP(Request& request) const {
     if (request.method != "GET" && request.method != "HEAD") {
       return http::Error("the folder is only being read", 405);
     }
-    std::string rest = request.path.substr(kCandidate.size());
-    return Repository(std::move(dir), *this).Route(request, trimSlashes(rest));
+    return serveFolder(*this, dir, request,
+                       std::string_view(request.path).substr(kCandidate.size()));
   }
 
   std::string dir = folder ? folder() : "";
   if (dir.empty()) return http::Error("the backup is turned off", 503);
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) {
-    return http::Error(
-        "the backup folder is not there: " + base::Error::FromErrno(errno, "stat", dir).message(),
-        503);
+  if (base::Status there = RepositoryDir::Examine(dir); !there) {
+    return http::Error("the backup folder is not there: " + there.error().message(), 503);
   }
-  return Repository(std::move(dir), *this).Route(request, trimSlashes(request.path));
+  return serveFolder(*this, dir, request, request.path);
 }
 
 }  // namespace pelmor::host

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/host/backup/backup_store_files.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/request.h"
@@ -38,9 +39,8 @@ struct BackupStore {
   // The password the guest must send as user "pelmor". App containers leave the guest with its
   // address, so the address alone would let any app delete the household's backups.
   std::string secret;
-  // Run on every directory the store makes and every new file before it is put in place, with
-  // the repository folder and the path.
-  std::function<base::Status(const std::string& folder, const std::string& path)> own;
+  // Run on every directory the store makes and every new file before it is put in place.
+  BackupStoreOwn own;
 
   http::Response ServeHTTP(http::Request& request) const;
 };

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "agent/host/backup/backup_store.h"
-#include "agent/platform/thick_disk.h"
 #include "base/crypto/hex.h"
 #include "base/crypto/random.h"
 #include "base/http/server.h"
@@ -44,7 +43,9 @@ void ServeBackupStore(const base::Context& ctx, std::function<std::string()> fol
                     .candidate = std::move(candidate),
                     .client = std::move(guest_address),
                     .secret = std::move(secret),
-                    .own = platform::ChownLike};
+                    .own = [](const RepositoryDir& dir, int fd, const std::string& path) {
+                      return dir.OwnLikeFolder(fd, path);
+                    }};
   http::ServerOptions options{.threads = 2,
                               .read_header_timeout = std::chrono::seconds(30),
                               .idle_timeout = kNoLimit,
