@@ -1,9 +1,19 @@
-# One library per folder: every .cc in the folder except tests, fuzz targets and programs.
+# The file suffix of the other system's leaves: a folder's thing_linux.cc and thing_windows.cc
+# are the two halves of one seam, and each build takes its own.
+if(WIN32)
+  set(PELMOR_OTHER_SYSTEM linux)
+else()
+  set(PELMOR_OTHER_SYSTEM windows)
+endif()
+
+# One library per folder: every .cc in the folder except tests, fuzz targets, programs and the
+# other system's leaves.
 # pelmor_library(<name> [DEPS <targets>...])
 function(pelmor_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}\\.cc$")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -23,6 +33,7 @@ endfunction()
 function(pelmor_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  list(FILTER tests EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}_test\\.cc$")
   if(NOT tests)
     return()
   endif()
@@ -31,7 +42,8 @@ function(pelmor_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # A product symbol defined only in a test file fails the build (scripts/check-test-objects).
   add_custom_command(TARGET ${name} POST_BUILD
-                     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-test-objects
+                     COMMAND ${CMAKE_COMMAND} -E env PELMOR_NM=${CMAKE_NM}
+                             ${PROJECT_SOURCE_DIR}/scripts/check-test-objects
                              "$<TARGET_OBJECTS:${name}>"
                      COMMAND_EXPAND_LISTS VERBATIM)
   pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
@@ -77,6 +89,10 @@ function(pelmor_discover_some_tests target list filter timeout)
   endif()
   gtest_discover_tests(${target} ${options})
   set(props "")
+  # On Windows every test runs under Wine on the build machine.
+  if(WIN32)
+    list(APPEND ARGN wine)
+  endif()
   if(timeout)
     string(APPEND props " TIMEOUT ${timeout}")
   endif()
@@ -172,7 +188,9 @@ function(pelmor_write_folder_deps)
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/architecture-deps ${file}
                    ${PROJECT_SOURCE_DIR}/ARCHITECTURE.md)
 endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmor_write_folder_deps)
+if(NOT WIN32)  # the Windows build has only some of the folders
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmor_write_folder_deps)
+endif()
 
 # Files carried inside a library: every file of `folder` becomes one entry {name, bytes} of the
 # function `function` (namespace `namespace`), in name order, declared by the folder's own header
