@@ -3,8 +3,11 @@
 // half prints, so that a message reads the same on both systems.
 #pragma once
 
+// winsock2.h comes before windows.h, which could bring the old winsock.h.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
-#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
+// clang-format on
 
 #include <mutex>
 #include <string>

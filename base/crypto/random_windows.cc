@@ -1,11 +1,11 @@
-#include <bcrypt.h>
-#include <windows.h>
-#include <winsock2.h>  // before windows.h
-
 #include <limits>
 
 #include "base/crypto/random.h"
+// bcrypt.h needs windows.h's types first.
+// clang-format off
 #include "base/win32.h"
+#include <bcrypt.h>
+// clang-format on
 
 namespace pelmor::crypto {
 

@@ -1,6 +1,10 @@
 #include "base/crypto/x509.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -32,7 +36,13 @@ base::Time ToTime(const ASN1_TIME* asn1) {
     internal::ClearOpenSslErrors();
     return base::kZeroTime;
   }
-  std::chrono::seconds seconds(timegm(&tm));
+  // timegm in calendar arithmetic, which every system's library has.
+  const std::chrono::sys_days day{std::chrono::year(tm.tm_year + 1900) /
+                                  std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                                  std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  const std::chrono::seconds seconds = day.time_since_epoch() + std::chrono::hours(tm.tm_hour) +
+                                       std::chrono::minutes(tm.tm_min) +
+                                       std::chrono::seconds(tm.tm_sec);
   using std::chrono::duration_cast;
   constexpr auto kMax = duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch());
   constexpr auto kMin = duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch());
