@@ -7,61 +7,13 @@
 #include <mutex>
 
 #include "base/connection.h"
-#include "base/pollable_fd.h"
+#include "base/connection_state.h"
 
 namespace pelmor::base {
 
-struct Connection::State {
-  State(UniqueFd fd, std::string name) : pollable(std::move(fd), std::move(name)) {
-    struct stat st {};
-    socket = ::fstat(pollable.fd(), &st) == 0 && S_ISSOCK(st.st_mode);
-  }
-  internal::PollableFd pollable;
-  bool socket = false;
-  std::mutex deadline_mu;
-  SteadyTime read_deadline = SteadyTime::max();
-  SteadyTime write_deadline = SteadyTime::max();
-
-  SteadyTime ReadDeadline() {
-    std::lock_guard lock(deadline_mu);
-    return read_deadline;
-  }
-  SteadyTime WriteDeadline() {
-    std::lock_guard lock(deadline_mu);
-    return write_deadline;
-  }
-};
-
-namespace {
-
-const std::string kNoName;
-
-}  // namespace
-
-Connection::Connection() = default;
-Connection::Connection(UniqueFd fd, std::string name)
-    : state_(std::make_unique<State>(std::move(fd), std::move(name))) {}
-Connection::Connection(Connection&& other) noexcept = default;
-Connection& Connection::operator=(Connection&& other) noexcept = default;
-Connection::~Connection() = default;
-
-bool Connection::valid() const { return state_ && state_->pollable.fd() >= 0; }
-int Connection::fd() const { return state_ ? state_->pollable.fd() : -1; }
-const std::string& Connection::name() const { return state_ ? state_->pollable.name() : kNoName; }
-
-void Connection::SetDeadline(SteadyTime deadline) {
-  SetReadDeadline(deadline);
-  SetWriteDeadline(deadline);
-}
-void Connection::SetReadDeadline(SteadyTime deadline) {
-  if (!state_) return;
-  std::lock_guard lock(state_->deadline_mu);
-  state_->read_deadline = deadline;
-}
-void Connection::SetWriteDeadline(SteadyTime deadline) {
-  if (!state_) return;
-  std::lock_guard lock(state_->deadline_mu);
-  state_->write_deadline = deadline;
+Connection::State::State(UniqueFd fd, std::string name) : pollable(std::move(fd), std::move(name)) {
+  struct stat st {};
+  socket = ::fstat(pollable.fd(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 Result<size_t> Connection::Read(const Context& ctx, std::span<char> buffer) {
@@ -121,10 +73,6 @@ Result<Connection::Peer> Connection::PeerCredentials() const {
 
 void Connection::CloseWrite() {
   if (state_ && state_->socket) ::shutdown(state_->pollable.fd(), SHUT_WR);
-}
-
-void Connection::Close() {
-  if (state_) state_->pollable.Close();
 }
 
 }  // namespace pelmor::base

@@ -5,37 +5,10 @@
 #include <cerrno>
 
 #include "base/listener.h"
-#include "base/pollable_fd.h"
+#include "base/listener_state.h"
 #include "base/socket_address.h"
 
 namespace pelmor::base {
-
-struct Listener::State {
-  State(UniqueFd fd, std::string name, std::string address, std::string unlink_path)
-      : pollable(std::move(fd), std::move(name)),
-        address(std::move(address)),
-        unlink_path(std::move(unlink_path)) {}
-  ~State() {
-    // As Go's listener does, the socket file goes with the listener that made it.
-    if (!unlink_path.empty()) ::unlink(unlink_path.c_str());
-  }
-  internal::PollableFd pollable;
-  std::string address;
-  std::string unlink_path;
-};
-
-namespace {
-
-// The queue of connections not yet accepted.
-constexpr int kBacklog = 128;
-const std::string kNoAddress;
-
-}  // namespace
-
-Listener::Listener() = default;
-Listener::Listener(Listener&& other) noexcept = default;
-Listener& Listener::operator=(Listener&& other) noexcept = default;
-Listener::~Listener() = default;
 
 Result<Listener> Listener::ListenUnix(std::string_view path) {
   Result<sockaddr_un> addr = internal::UnixAddress(path, "listen");
@@ -49,7 +22,7 @@ Result<Listener> Listener::ListenUnix(std::string_view path) {
   Listener l;
   // From here on the file is ours, and goes with the listener, even when listen fails.
   l.state_ = std::make_unique<State>(std::move(fd), name, std::string(path), std::string(path));
-  if (::listen(l.fd(), kBacklog) != 0) {
+  if (::listen(l.fd(), kListenBacklog) != 0) {
     return Fail(Error::FromErrno(errno, "listen " + name + ": listen"));
   }
   return l;
@@ -66,7 +39,8 @@ Result<Listener> Listener::ListenTcp(std::string_view address) {
   if (::bind(fd.get(), local->get(), local->length) != 0) {
     return Fail(Error::FromErrno(errno, op + ": bind"));
   }
-  if (::listen(fd.get(), kBacklog) != 0) return Fail(Error::FromErrno(errno, op + ": listen"));
+  if (::listen(fd.get(), kListenBacklog) != 0)
+    return Fail(Error::FromErrno(errno, op + ": listen"));
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
@@ -75,10 +49,6 @@ Result<Listener> Listener::ListenTcp(std::string_view address) {
   l.state_ = std::make_unique<State>(std::move(fd), "tcp " + text, text, std::string());
   return l;
 }
-
-bool Listener::valid() const { return state_ && state_->pollable.fd() >= 0; }
-const std::string& Listener::Address() const { return state_ ? state_->address : kNoAddress; }
-int Listener::fd() const { return state_ ? state_->pollable.fd() : -1; }
 
 Result<Connection> Listener::Accept(const Context& ctx) {
   if (!state_) return Fail(Error(kErrClosed));
@@ -109,8 +79,10 @@ Result<Connection> Listener::Accept(const Context& ctx) {
   }
 }
 
-void Listener::Close() {
-  if (state_) state_->pollable.Close();
-}
+namespace internal {
+
+void RemoveSocketFile(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace internal
 
 }  // namespace pelmor::base

@@ -32,19 +32,6 @@ void Drain(int event) {
   [[maybe_unused]] ssize_t n = ::read(event, &count, sizeof count);
 }
 
-Error ClosedError(std::string_view op, std::string_view name) {
-  return Error::Wrapping(fmt::format("{} {}: {}", op, name, kErrClosed.text), {Error(kErrClosed)});
-}
-
-// Milliseconds for poll until `deadline`, rounded up so that a wake never comes early; -1 for
-// no deadline.
-int PollTimeout(SteadyTime deadline) {
-  if (deadline == SteadyTime::max()) return -1;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-}
-
 // Reads away what the peer sent and nobody will read: a socket closed over unread bytes resets
 // the connection, and the peer would see "connection reset by peer" in place of the end of the
 // stream. Bounded, for a peer that keeps writing.
@@ -59,35 +46,16 @@ void DropUnread(int fd) {
 
 }  // namespace
 
-Error TimeoutError(std::string_view op, std::string_view name) {
-  return Error::Wrapping(fmt::format("{} {}: {}", op, name, kErrTimeout.text),
-                         {Error(kErrTimeout), Error(kErrDeadlineExceeded)});
-}
-
-Error SystemError(int errno_value, std::string_view op, std::string_view name) {
-  return Error::FromErrno(errno_value, op, name);
-}
+struct PollableFd::ClosedEvent {
+  UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
 
 PollableFd::PollableFd(UniqueFd fd, std::string name)
-    : fd_(std::move(fd)),
-      closed_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      name_(std::move(name)) {
+    : fd_(std::move(fd)), closed_event_(std::make_unique<ClosedEvent>()), name_(std::move(name)) {
   if (fd_.valid()) {
     int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   }
-}
-
-Status PollableFd::Enter(std::string_view op) {
-  std::lock_guard lock(mu_);
-  if (closed_ || !fd_.valid()) return Fail(ClosedError(op, name_));
-  ++active_;
-  return {};
-}
-
-void PollableFd::Leave() {
-  std::lock_guard lock(mu_);
-  if (--active_ == 0 && closed_) left_.notify_all();
 }
 
 Status PollableFd::WaitReady(const Context& ctx, short events, SteadyTime deadline,
@@ -110,7 +78,8 @@ Status PollableFd::WaitReady(const Context& ctx, short events, SteadyTime deadli
         result = Fail(until == deadline ? TimeoutError(op, name_) : Error(kErrDeadlineExceeded));
         break;
       }
-      pollfd fds[3] = {{fd_.get(), events, 0}, {closed_event_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[3] = {
+          {fd_.get(), events, 0}, {closed_event_->fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
       int n = ::poll(fds, wake >= 0 ? 3 : 2, PollTimeout(until));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -134,8 +103,8 @@ void PollableFd::Close() {
   std::unique_lock lock(mu_);
   if (!closed_) {
     closed_ = true;
-    if (closed_event_.valid()) {
-      Signal(closed_event_.get());
+    if (closed_event_->fd.valid()) {
+      Signal(closed_event_->fd.get());
     } else {
       // Without the event (the system refused one), a socket's shutdown still wakes its poll.
       ::shutdown(fd_.get(), SHUT_RDWR);
@@ -146,11 +115,6 @@ void PollableFd::Close() {
   fd_.Close();
 }
 
-UniqueFd PollableFd::Release() {
-  std::unique_lock lock(mu_);
-  left_.wait(lock, [this] { return active_ == 0; });
-  closed_ = true;
-  return std::move(fd_);
-}
+PollableFd::~PollableFd() { Close(); }
 
 }  // namespace pelmor::base::internal

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "base/win32.h"
+#include "base/win32_sockets.h"
 
 namespace pelmor::base::win32 {
 
@@ -111,6 +112,28 @@ FARPROC BindSystemFunction(const wchar_t* dll, const char* function) {
   if (module == nullptr) return nullptr;
   // The module stays loaded for the program's life, as the bound address needs.
   return ::GetProcAddress(module, function);
+}
+
+void StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+SOCKET NewSocket(int family, int type, int protocol) {
+  StartWinsock();
+  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return s;
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    int err = ::WSAGetLastError();
+    ::closesocket(s);
+    ::WSASetLastError(err);
+    return INVALID_SOCKET;
+  }
+  return s;
 }
 
 }  // namespace pelmor::base::win32

@@ -27,11 +27,15 @@ function(pelmor_library name)
 endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
-# pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...])
+# pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...]
+#              [WINDOWS_ONLY <gtest patterns>...])
 # PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
 # marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
+# WINDOWS_ONLY names the tests of the Windows build that Wine cannot run (AF_UNIX sockets, ICU,
+# symbolic links): they are built, left out of the Wine run, and listed by name in the README's
+# Windows section as checked on Windows 10/11.
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER;WINDOWS_ONLY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER tests EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}_test\\.cc$")
   if(NOT tests)
@@ -46,7 +50,11 @@ function(pelmor_tests name)
                              ${PROJECT_SOURCE_DIR}/scripts/check-test-objects
                              "$<TARGET_OBJECTS:${name}>"
                      COMMAND_EXPAND_LISTS VERBATIM)
-  pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
+  set(skipped "")
+  if(WIN32)
+    set(skipped ${ARG_WINDOWS_ONLY})
+  endif()
+  pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER} SKIP ${skipped})
   # pelmor_tests_<label> builds the test binaries of a label (CI builds pelmor_tests_threaded
   # under ThreadSanitizer and nothing else).
   foreach(label ${ARG_LABELS})
@@ -62,13 +70,16 @@ endfunction()
 # Tests matching a PEER pattern (GoogleTest filter syntax, `*` for all) run against real peers
 # (programs, root, QEMU, namespaces) and get the label `peer` beside LABELS, so that
 # `ctest -L peer` runs exactly them and `ctest -LE peer` the hermetic rest.
+# SKIP names tests that this build does not run at all.
 function(pelmor_discover_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PEER" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PEER;SKIP" ${ARGN})
   list(JOIN ARG_PEER ":" peer_filter)
+  set(excluded ${ARG_PEER} ${ARG_SKIP})
+  list(JOIN excluded ":" excluded)
   if(NOT peer_filter STREQUAL "*")
     set(filter "")
-    if(peer_filter)
-      set(filter "-${peer_filter}")
+    if(excluded)
+      set(filter "-${excluded}")
     endif()
     pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}" ${ARG_LABELS})
   endif()
