@@ -1,5 +1,3 @@
-#include "shared/atomicfile/atomicfile.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/atomicfile/atomicfile.h"
 #include "shared/atomicfile/filesystem.h"
 #include "testing/file_mode.h"
 #include "testing/ordinary_user.h"
