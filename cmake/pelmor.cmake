@@ -83,7 +83,9 @@ function(pelmor_discover_tests target)
     endif()
     pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}" ${ARG_LABELS})
   endif()
-  if(peer_filter)
+  # The peers (programs, root, namespaces, the zone files) are the build machine's, which a
+  # Windows program under Wine does not reach: the Linux suite runs these tests.
+  if(peer_filter AND NOT WIN32)
     pelmor_discover_some_tests(${target} ${target}_peer_tests "${peer_filter}" "${ARG_TIMEOUT}"
                                ${ARG_LABELS} peer)
   endif()
