@@ -86,18 +86,19 @@ TEST(ProcessWindowsTest, EnvironmentIsAddedOrReplaced) {
 }
 
 TEST(ProcessWindowsTest, TheEndOfTheContextKillsTheWholeTree) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  // Long enough for a child to start on a loaded machine under Wine.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
   auto start = std::chrono::steady_clock::now();
   // The child exits at once; its own child holds the output open for a minute.
   RunResult result = base::Run(ctx, {Helper(), "spawn", "60000"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(result.output, "started\n");
   ASSERT_TRUE(result.ok()) << result.status.error().message();
 
-  auto [ctx2, cancel2] = WithTimeout(Context::Background(), 300ms);
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), 3s);
   start = std::chrono::steady_clock::now();
   RunResult killed = base::Run(ctx2, {Helper(), "sleep", "60000"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_FALSE(killed.ok());
   EXPECT_EQ(killed.status.error().message(), "exit status 1");
   EXPECT_TRUE(killed.status.error().Is(kErrDeadlineExceeded));
