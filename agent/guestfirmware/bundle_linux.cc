@@ -1,10 +1,9 @@
-#include "agent/guestfirmware/bundle.h"
-
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 
+#include "agent/guestfirmware/bundle.h"
 #include "base/strings.h"
 
 namespace pelmor::guestfirmware {

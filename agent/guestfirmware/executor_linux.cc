@@ -1,5 +1,3 @@
-#include "agent/guestfirmware/executor.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "agent/guestfirmware/executor.h"
 #include "base/mkdir_all.h"
 #include "base/read_file.h"
 #include "base/unique_fd.h"

@@ -1,11 +1,10 @@
 // CheckCertificate against certificates signed by a CA of the real openssl command line.
-#include "base/crypto/cert_check.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 
+#include "base/crypto/cert_check.h"
 #include "base/crypto/ecdsa_p256.h"
 #include "testing/openssl_ca.h"
 #include "testing/peer.h"

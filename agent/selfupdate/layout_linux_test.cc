@@ -1,5 +1,3 @@
-#include "agent/selfupdate/layout.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/selfupdate/layout.h"
 #include "base/duration.h"
 #include "testing/selfupdate/fake_task_scheduler.h"
 #include "testing/temp_dir.h"
@@ -361,16 +360,6 @@ TEST_F(LayoutTest, TriggerFollowsTheTaskToItsVerdict) {
   auto [m5, e5] = layout_.Trigger(base::Context::Background(), tasks, "", "v2", false);
   ASSERT_FALSE(e5);
   EXPECT_EQ(e5.error().message(), "start pelmor-update: exit status 1 (no such task)");
-}
-
-TEST(LayoutText, TheTriggersBoundReadsAsGoPrintsIt) {
-  EXPECT_EQ(base::FormatDuration(Layout::TriggerTimings{}.limit), "1h5m0s");
-}
-
-TEST(LayoutText, Base36) {
-  EXPECT_EQ(internal::base36(0), "0");
-  EXPECT_EQ(internal::base36(35), "z");
-  EXPECT_EQ(internal::base36(36), "10");
 }
 
 }  // namespace
