@@ -6,23 +6,16 @@
 //   sleep MS       sleeps
 //   env NAME       the variable's value
 //   spawn MS       starts `sleep MS` of its own (which inherits its output) and exits
-// clang-format off
+// Its arguments come through base::ProgramArguments, as every program's do.
 #include <windows.h>
-#include <shellapi.h>
-// clang-format on
 
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace {
+#include "base/program_args.h"
 
-std::string Utf8(const wchar_t* wide) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+namespace {
 
 void Write(DWORD which, const std::string& text) {
   DWORD n = 0;
@@ -31,21 +24,20 @@ void Write(DWORD which, const std::string& text) {
 
 }  // namespace
 
-int main() {
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv == nullptr || argc < 2) return 100;
-  std::wstring mode = argv[1];
-  if (mode == L"echo") {
-    for (int i = 2; i < argc; ++i) Write(STD_OUTPUT_HANDLE, Utf8(argv[i]) + "\n");
+int main(int argc, char** argv) {
+  std::vector<std::string> args = pelmor::base::ProgramArguments(argc, argv);
+  if (args.size() < 2) return 100;
+  const std::string& mode = args[1];
+  if (mode == "echo") {
+    for (size_t i = 2; i < args.size(); ++i) Write(STD_OUTPUT_HANDLE, args[i] + "\n");
     return 0;
   }
-  if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
-  if (mode == L"stderr" && argc > 2) {
-    Write(STD_ERROR_HANDLE, Utf8(argv[2]));
+  if (mode == "exit" && args.size() > 2) return std::atoi(args[2].c_str());
+  if (mode == "stderr" && args.size() > 2) {
+    Write(STD_ERROR_HANDLE, args[2]);
     return 0;
   }
-  if (mode == L"cat") {
+  if (mode == "cat") {
     char buffer[4096];
     DWORD n = 0;
     while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) &&
@@ -54,21 +46,22 @@ int main() {
     }
     return 0;
   }
-  if (mode == L"sleep" && argc > 2) {
-    ::Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+  if (mode == "sleep" && args.size() > 2) {
+    ::Sleep(static_cast<DWORD>(std::atoi(args[2].c_str())));
     return 0;
   }
-  if (mode == L"env" && argc > 2) {
-    wchar_t value[32768];
-    DWORD n = ::GetEnvironmentVariableW(argv[2], value, 32768);
+  if (mode == "env" && args.size() > 2) {
+    char value[32768];
+    DWORD n = ::GetEnvironmentVariableA(args[2].c_str(), value, sizeof value);
     if (n == 0) return 1;
-    Write(STD_OUTPUT_HANDLE, Utf8(value));
+    Write(STD_OUTPUT_HANDLE, std::string(value, n));
     return 0;
   }
-  if (mode == L"spawn" && argc > 2) {
+  if (mode == "spawn" && args.size() > 2) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + argv[2];
+    std::wstring line =
+        L"\"" + std::wstring(self) + L"\" sleep " + std::wstring(args[2].begin(), args[2].end());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -54,3 +54,9 @@ find_package(Threads REQUIRED)
 # Every program and test runs under Wine on the build machine (scripts/wine-run).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run --prefix
     ${PROJECT_BINARY_DIR}/wine-prefix)
+
+# A Windows program's icon and manifest (comctl32 v6, asInvoker, per-monitor DPI awareness).
+# pelmor_program_resources(<target>)
+function(pelmor_program_resources target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/windows/program.rc)
+endfunction()
