@@ -110,7 +110,8 @@ TEST(WindowsOnlyLinkTest, RelativeFolderLinkIsMadeReadBackAndRemovedAlone) {
   pelmor::testing::TempDir dir;
   dir.WriteFile("releases/1/program", "v1");
   internal::Filesystem& fs = internal::systemFilesystem();
-  ASSERT_TRUE(fs.symlink("releases/1", dir.Path("current")));
+  base::Status made = fs.symlink("releases/1", dir.Path("current"));
+  ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(fs.readlink(dir.Path("current")).value_or(""), "releases\\1");
   EXPECT_EQ(fs.kindOf(dir.Path("current"), false).value(), internal::Filesystem::Kind::kLink);
   EXPECT_EQ(fs.kindOf(dir.Path("current"), true).value(), internal::Filesystem::Kind::kDir);
