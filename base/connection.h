@@ -2,9 +2,8 @@
 // context and the connection's own deadlines on every read and write, as Go's net.Conn.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,9 +58,9 @@ class Connection {
 
   // The peer's credentials as the kernel recorded them at connect time (Unix sockets).
   struct Peer {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    int32_t pid = 0;  // pid_t, uid_t and gid_t on Linux
+    uint32_t uid = 0;
+    uint32_t gid = 0;
   };
   Result<Peer> PeerCredentials() const;
 

@@ -1,10 +1,11 @@
 #include "base/envfile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testing/temp_dir.h"
 
 namespace pelmor::base {
 namespace {
@@ -64,9 +65,8 @@ TEST(EnvFileTest, ALineOverTheLimitEndsTheReading) {
 }
 
 TEST(EnvFileTest, ReadEnvFile) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "envfile_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  std::filesystem::path dir = pattern;
+  testing::TempDir temp;
+  std::filesystem::path dir = temp.path();
   std::string path = (dir / "app.env").string();
   std::ofstream(path) << "# settings\nPORT = 8080\nPORT=9090\n";
 
@@ -85,7 +85,6 @@ TEST(EnvFileTest, ReadEnvFile) {
   ASSERT_FALSE(folder);
   EXPECT_FALSE(folder.error().IsNotExist());
   EXPECT_EQ(folder.error().message(), "read " + dir.string() + ": is a directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/errno_text.h"
 
 namespace pelmor::base {
 
@@ -30,15 +31,7 @@ Error Error::Wrapping(std::string message, std::vector<Error> causes) {
 }
 
 Error Error::FromErrno(int errno_value, std::string_view op, std::string_view path) {
-  // strerror_r in its GNU form returns the text; a thread-safe stand-in for strerror.
-  char buffer[256];
-  std::string text = strerror_r(errno_value, buffer, sizeof buffer);
-  // Go's texts are glibc's with a lower-case first letter ("permission denied"); callers quote
-  // them.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && errno_value != EDOTDOT) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  if (errno_value == ESTALE) text = "stale NFS file handle";
+  std::string text = internal::ErrnoText(errno_value);
   std::string message;
   if (!op.empty() || !path.empty()) {
     message.append(op);

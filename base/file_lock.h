@@ -11,7 +11,7 @@ namespace pelmor::base {
 
 enum class LockTarget {
   kFile,    // a lock file, created (0600) when missing
-  kFolder,  // an existing folder
+  kFolder,  // an existing folder (Linux: Windows locks files only, and refuses it as EINVAL)
 };
 
 // Opens `path` and takes an exclusive flock(2) on it, waiting while another descriptor holds it;

@@ -30,7 +30,11 @@ void Logf::Write(std::string_view text) const {
 std::string TimestampedLine(Time when, std::string_view text) {
   const std::time_t seconds = static_cast<std::time_t>(when.UnixSeconds());
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
   localtime_r(&seconds, &local);
+#endif
   std::string line =
       fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

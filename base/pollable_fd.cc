@@ -1,64 +1,12 @@
 #include "base/pollable_fd.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
 #include "base/connection.h"
 
 namespace pelmor::base::internal {
-namespace {
-
-// One wake-up descriptor per thread for the context's cancellation: the callback writes it, the
-// waiting thread polls it beside the socket, and drains it once the callback can no longer run.
-int ThreadWake() {
-  thread_local UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  return wake.get();
-}
-
-void Signal(int event) {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(event, &one, sizeof one);
-}
-
-void Drain(int event) {
-  uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(event, &count, sizeof count);
-}
-
-Error ClosedError(std::string_view op, std::string_view name) {
-  return Error::Wrapping(fmt::format("{} {}: {}", op, name, kErrClosed.text), {Error(kErrClosed)});
-}
-
-// Milliseconds for poll until `deadline`, rounded up so that a wake never comes early; -1 for
-// no deadline.
-int PollTimeout(SteadyTime deadline) {
-  if (deadline == SteadyTime::max()) return -1;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-}
-
-// Reads away what the peer sent and nobody will read: a socket closed over unread bytes resets
-// the connection, and the peer would see "connection reset by peer" in place of the end of the
-// stream. Bounded, for a peer that keeps writing.
-void DropUnread(int fd) {
-  char sink[4096];
-  for (int i = 0; i < 256; ++i) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;  // drained, the end, or not a socket (ENOTSOCK)
-  }
-}
-
-}  // namespace
 
 Error TimeoutError(std::string_view op, std::string_view name) {
   return Error::Wrapping(fmt::format("{} {}: {}", op, name, kErrTimeout.text),
@@ -69,14 +17,15 @@ Error SystemError(int errno_value, std::string_view op, std::string_view name) {
   return Error::FromErrno(errno_value, op, name);
 }
 
-PollableFd::PollableFd(UniqueFd fd, std::string name)
-    : fd_(std::move(fd)),
-      closed_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      name_(std::move(name)) {
-  if (fd_.valid()) {
-    int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
-  }
+Error ClosedError(std::string_view op, std::string_view name) {
+  return Error::Wrapping(fmt::format("{} {}: {}", op, name, kErrClosed.text), {Error(kErrClosed)});
+}
+
+int PollTimeout(SteadyTime deadline) {
+  if (deadline == SteadyTime::max()) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
 }
 
 Status PollableFd::Enter(std::string_view op) {
@@ -89,62 +38,6 @@ Status PollableFd::Enter(std::string_view op) {
 void PollableFd::Leave() {
   std::lock_guard lock(mu_);
   if (--active_ == 0 && closed_) left_.notify_all();
-}
-
-Status PollableFd::WaitReady(const Context& ctx, short events, SteadyTime deadline,
-                             std::string_view op) {
-  const int wake = ThreadWake();
-  Status result;
-  {
-    CancelRegistration registration = ctx.OnCancel([wake] { Signal(wake); });
-    for (;;) {
-      if (ctx.Done()) {
-        result = ctx.Err();
-        break;
-      }
-      SteadyTime until = deadline;
-      if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < until) {
-        until = *ctx_deadline;
-      }
-      if (until != SteadyTime::max() && std::chrono::steady_clock::now() >= until) {
-        // The context's own deadline: its timer may not have ended it yet, but it will.
-        result = Fail(until == deadline ? TimeoutError(op, name_) : Error(kErrDeadlineExceeded));
-        break;
-      }
-      pollfd fds[3] = {{fd_.get(), events, 0}, {closed_event_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-      int n = ::poll(fds, wake >= 0 ? 3 : 2, PollTimeout(until));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result = Fail(SystemError(errno, "poll", name_));
-        break;
-      }
-      if (fds[1].revents != 0) {
-        result = Fail(ClosedError(op, name_));
-        break;
-      }
-      if (fds[0].revents != 0) break;
-      // A wake of the thread's descriptor means the context ended: the loop's top says so.
-    }
-  }
-  // The callback has finished or will never run: what it wrote can go.
-  if (wake >= 0) Drain(wake);
-  return result;
-}
-
-void PollableFd::Close() {
-  std::unique_lock lock(mu_);
-  if (!closed_) {
-    closed_ = true;
-    if (closed_event_.valid()) {
-      Signal(closed_event_.get());
-    } else {
-      // Without the event (the system refused one), a socket's shutdown still wakes its poll.
-      ::shutdown(fd_.get(), SHUT_RDWR);
-    }
-  }
-  left_.wait(lock, [this] { return active_ == 0; });
-  if (fd_.valid()) DropUnread(fd_.get());
-  fd_.Close();
 }
 
 UniqueFd PollableFd::Release() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ class PollableFd {
  public:
   // Takes `fd` and makes it non-blocking; `name` goes into error texts ("unix /run/x.sock").
   PollableFd(UniqueFd fd, std::string name);
-  ~PollableFd() { Close(); }
+  ~PollableFd();
   PollableFd(const PollableFd&) = delete;
   PollableFd& operator=(const PollableFd&) = delete;
 
@@ -42,8 +43,10 @@ class PollableFd {
   UniqueFd Release();
 
  private:
+  // The system's wake-up that Close sets: readable from the moment Close starts.
+  struct ClosedEvent;
   UniqueFd fd_;
-  UniqueFd closed_event_;  // readable from the moment Close starts
+  std::unique_ptr<ClosedEvent> closed_event_;
   std::string name_;
   std::mutex mu_;
   std::condition_variable left_;
@@ -71,5 +74,10 @@ class Operation {
 Error TimeoutError(std::string_view op, std::string_view name);
 // "OP NAME: ERRNO-TEXT" of the system's error.
 Error SystemError(int errno_value, std::string_view op, std::string_view name);
+// "OP NAME: use of closed network connection", wrapping kErrClosed.
+Error ClosedError(std::string_view op, std::string_view name);
+// Milliseconds for poll until `deadline`, rounded up so that a wake never comes early; -1 for
+// no deadline.
+int PollTimeout(SteadyTime deadline);
 
 }  // namespace pelmor::base::internal

@@ -1,32 +1,10 @@
 #include "base/read_file.h"
 
-#include <fcntl.h>
+namespace pelmor::base::internal {
 
-#include <cerrno>
-
-#include "base/unique_fd.h"
-
-namespace pelmor::base {
-
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno(errno, "open", path));
-  std::string content;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > limit) {
-      return Fail(
-          Error::Wrapping(fmt::format("read {}: file too large (more than {} bytes)", path, limit),
-                          {Error(kErrFileTooLarge)}));
-    }
-  }
+Error FileTooLargeError(const std::string& path, size_t limit) {
+  return Error::Wrapping(fmt::format("read {}: file too large (more than {} bytes)", path, limit),
+                         {Error(kErrFileTooLarge)});
 }
 
-}  // namespace pelmor::base
+}  // namespace pelmor::base::internal

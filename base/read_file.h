@@ -21,4 +21,9 @@ inline constexpr size_t kReadFileLimit = 64 << 20;
 // files (programs, images) says so with a larger limit.
 Result<std::string> ReadFile(const std::string& path, size_t limit = kReadFileLimit);
 
+namespace internal {
+// "read PATH: file too large (more than LIMIT bytes)", wrapping kErrFileTooLarge.
+Error FileTooLargeError(const std::string& path, size_t limit);
+}  // namespace internal
+
 }  // namespace pelmor::base

@@ -1,9 +1,5 @@
 #include "base/socket_address.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -38,7 +34,7 @@ Result<TcpAddress> ResolveTcp(std::string_view address, std::string_view op) {
   if (int rc = ::getaddrinfo(host_text.empty() ? nullptr : host_text.c_str(), port.c_str(), &hints,
                              &found);
       rc != 0) {
-    return Fail(Errorf("{} tcp {}: lookup {}: {}", op, address, host_text, gai_strerror(rc)));
+    return Fail(Errorf("{} tcp {}: lookup {}: {}", op, address, host_text, LookupErrorText(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(found, freeaddrinfo);
   TcpAddress out;

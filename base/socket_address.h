@@ -1,8 +1,15 @@
 // Socket addresses of the two kinds our connections speak: Unix paths and "host:port".
 #pragma once
 
+#ifdef _WIN32
+#include "base/win32_sockets.h"
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -27,6 +34,8 @@ struct TcpAddress {
 Result<TcpAddress> ResolveTcp(std::string_view address, std::string_view op);
 // An IP address without a port (for binding a dialer's end); nothing when `ip` is not one.
 std::optional<TcpAddress> ParseIp(std::string_view ip);
+// The resolver's text for getaddrinfo's error `rc` (the system's half).
+std::string LookupErrorText(int rc);
 // "ip:port", with brackets around an IPv6 address.
 std::string FormatTcp(const sockaddr* address);
 

@@ -1,4 +1,5 @@
-// SIGTERM and SIGINT as a program's request to stop, taken by one watching thread.
+// SIGTERM and SIGINT as a program's request to stop, taken by one watching thread. On Windows the
+// console's Ctrl-C, Ctrl-Break and close events play their part.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,8 @@
 namespace pelmor::base {
 
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards; call it
-// in main before any thread exists, so that only the watcher takes them.
+// in main before any thread exists, so that only the watcher takes them. On Windows: installs the
+// console's handler, which hands each event to the watcher.
 void BlockStopSignals();
 
 // Calls `on_signal` at each SIGTERM or SIGINT until `stop` is requested (a cancel function makes

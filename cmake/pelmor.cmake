@@ -1,9 +1,19 @@
-# One library per folder: every .cc in the folder except tests, fuzz targets and programs.
+# The file suffix of the other system's leaves: a folder's thing_linux.cc and thing_windows.cc
+# are the two halves of one seam, and each build takes its own.
+if(WIN32)
+  set(PELMOR_OTHER_SYSTEM linux)
+else()
+  set(PELMOR_OTHER_SYSTEM windows)
+endif()
+
+# One library per folder: every .cc in the folder except tests, fuzz targets, programs and the
+# other system's leaves.
 # pelmor_library(<name> [DEPS <targets>...])
 function(pelmor_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}\\.cc$")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -17,12 +27,17 @@ function(pelmor_library name)
 endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
-# pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...])
+# pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...]
+#              [WINDOWS_ONLY <gtest patterns>...])
 # PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
 # marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
+# WINDOWS_ONLY names the tests of the Windows build that Wine cannot run (AF_UNIX sockets, ICU,
+# symbolic links): they are built, left out of the Wine run, and listed by name in the README's
+# Windows section as checked on Windows 10/11.
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER;WINDOWS_ONLY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  list(FILTER tests EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}_test\\.cc$")
   if(NOT tests)
     return()
   endif()
@@ -31,10 +46,15 @@ function(pelmor_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # A product symbol defined only in a test file fails the build (scripts/check-test-objects).
   add_custom_command(TARGET ${name} POST_BUILD
-                     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-test-objects
+                     COMMAND ${CMAKE_COMMAND} -E env PELMOR_NM=${CMAKE_NM}
+                             ${PROJECT_SOURCE_DIR}/scripts/check-test-objects
                              "$<TARGET_OBJECTS:${name}>"
                      COMMAND_EXPAND_LISTS VERBATIM)
-  pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER})
+  set(skipped "")
+  if(WIN32)
+    set(skipped ${ARG_WINDOWS_ONLY})
+  endif()
+  pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER} SKIP ${skipped})
   # pelmor_tests_<label> builds the test binaries of a label (CI builds pelmor_tests_threaded
   # under ThreadSanitizer and nothing else).
   foreach(label ${ARG_LABELS})
@@ -50,17 +70,22 @@ endfunction()
 # Tests matching a PEER pattern (GoogleTest filter syntax, `*` for all) run against real peers
 # (programs, root, QEMU, namespaces) and get the label `peer` beside LABELS, so that
 # `ctest -L peer` runs exactly them and `ctest -LE peer` the hermetic rest.
+# SKIP names tests that this build does not run at all.
 function(pelmor_discover_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PEER" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PEER;SKIP" ${ARGN})
   list(JOIN ARG_PEER ":" peer_filter)
+  set(excluded ${ARG_PEER} ${ARG_SKIP})
+  list(JOIN excluded ":" excluded)
   if(NOT peer_filter STREQUAL "*")
     set(filter "")
-    if(peer_filter)
-      set(filter "-${peer_filter}")
+    if(excluded)
+      set(filter "-${excluded}")
     endif()
     pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}" ${ARG_LABELS})
   endif()
-  if(peer_filter)
+  # The peers (programs, root, namespaces, the zone files) are the build machine's, which a
+  # Windows program under Wine does not reach: the Linux suite runs these tests.
+  if(peer_filter AND NOT WIN32)
     pelmor_discover_some_tests(${target} ${target}_peer_tests "${peer_filter}" "${ARG_TIMEOUT}"
                                ${ARG_LABELS} peer)
   endif()
@@ -77,6 +102,10 @@ function(pelmor_discover_some_tests target list filter timeout)
   endif()
   gtest_discover_tests(${target} ${options})
   set(props "")
+  # On Windows every test runs under Wine on the build machine.
+  if(WIN32)
+    list(APPEND ARGN wine)
+  endif()
   if(timeout)
     string(APPEND props " TIMEOUT ${timeout}")
   endif()
@@ -172,7 +201,9 @@ function(pelmor_write_folder_deps)
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/architecture-deps ${file}
                    ${PROJECT_SOURCE_DIR}/ARCHITECTURE.md)
 endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmor_write_folder_deps)
+if(NOT WIN32)  # the Windows build has only some of the folders
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pelmor_write_folder_deps)
+endif()
 
 # Files carried inside a library: every file of `folder` becomes one entry {name, bytes} of the
 # function `function` (namespace `namespace`), in name order, declared by the folder's own header

@@ -1,11 +1,7 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -33,13 +29,8 @@ void RestoreOwnerAccess(const fs::path& root) {
 }  // namespace
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-  pattern += "/pelmor-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-    return;
-  }
+  std::string pattern = internal::MakeTempFolder();
+  if (pattern.empty()) return;
   // Absolute and without symbolic links, so tests can compare paths.
   std::error_code ec;
   fs::path canonical = fs::canonical(pattern, ec);

@@ -40,4 +40,10 @@ class ScopedWorkingDir {
   std::string previous_;
 };
 
+namespace internal {
+// A new folder of this test's own under the system's temporary folder; "" and a test failure
+// when none could be made.
+std::string MakeTempFolder();
+}  // namespace internal
+
 }  // namespace pelmor::testing

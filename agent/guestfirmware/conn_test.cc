@@ -1,8 +1,6 @@
 #include "agent/guestfirmware/conn.h"
 
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -17,13 +15,14 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "testing/fake_clock.h"
+#include "testing/socket_pair.h"
 
 namespace pelmor::guestfirmware {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The guest's end of a socketpair, driven by the test: it reads the requests the Conn writes and
+// The guest's end of a socket pair, driven by the test: it reads the requests the Conn writes and
 // answers them when and how the test says.
 class FakeGuest {
  public:
@@ -67,19 +66,14 @@ struct Channel {
   int guest_fd = -1;  // owned by `guest`; kept to see what the host has queued
 
   explicit Channel(base::Time now = testing::FakeClock::kDefaultStart) : clock(now) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    conn = std::make_unique<Conn>(std::make_unique<FdStream>(fds[0], "host"), clock);
-    guest = std::make_unique<FakeGuest>(std::make_unique<FdStream>(fds[1], "guest"));
-    guest_fd = fds[1];
+    auto [a, b] = testing::StreamSocketPair();
+    conn = std::make_unique<Conn>(std::make_unique<FdStream>(a, "host"), clock);
+    guest = std::make_unique<FakeGuest>(std::make_unique<FdStream>(b, "guest"));
+    guest_fd = b;
   }
 
   // Bytes the host has written that the guest has not read yet.
-  int Queued() const {
-    int n = 0;
-    EXPECT_EQ(ioctl(guest_fd, FIONREAD, &n), 0);
-    return n;
-  }
+  int Queued() const { return testing::QueuedBytes(guest_fd); }
 
   // A first exchange, so that the guest counts as alive.
   void Greet() {

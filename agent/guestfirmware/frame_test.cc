@@ -1,14 +1,13 @@
 #include "agent/guestfirmware/frame.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <thread>
 
 #include "agent/guestfirmware/fd_stream.h"
 #include "agent/guestfirmware/protocol.h"
+#include "testing/socket_pair.h"
 
 namespace pelmor::guestfirmware {
 namespace {
@@ -18,9 +17,8 @@ struct Pair {
 };
 
 Pair SocketPair() {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {std::make_unique<FdStream>(fds[0], "a"), std::make_unique<FdStream>(fds[1], "b")};
+  auto [a, b] = testing::StreamSocketPair();
+  return {std::make_unique<FdStream>(a, "a"), std::make_unique<FdStream>(b, "b")};
 }
 
 std::string Header(uint32_t n) {

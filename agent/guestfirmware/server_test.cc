@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "agent/guestfirmware/protocol.h"
 #include "base/task_group.h"
 #include "base/wake.h"
+#include "testing/socket_pair.h"
 
 namespace pelmor::guestfirmware {
 namespace {
@@ -28,11 +28,11 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(
       DispatchFunc dispatch, ActPredicate is_act = [](std::string_view) { return false; }) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    port_ = std::make_unique<FdStream>(fds[0], "port");
-    client_ = std::make_unique<FdStream>(fds[1], "client");
-    client_fd_ = fds[1];
+    auto [a, b] = testing::StreamSocketPair();
+    ASSERT_GE(a, 0);
+    port_ = std::make_unique<FdStream>(a, "port");
+    client_ = std::make_unique<FdStream>(b, "client");
+    client_fd_ = b;
     dispatch_ = std::move(dispatch);
     is_act_ = std::move(is_act);
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
@@ -164,10 +164,11 @@ TEST_F(ServerTest, AnOversizeResponseIsAnsweredWithAShortError) {
     return Outcome::Of(std::string(kMaxFrameBody, 'x'));
   });
   Send(9, "big");
-  EXPECT_THAT(
-      Receive(),
-      ::testing::MatchesRegex(
-          R"re(\{"id":9,"error":"guestfirmware: frame too large \(83886[0-9]+ bytes\)"\})re"));
+  // Matchers rather than a regular expression, which GoogleTest on Windows reads more simply.
+  EXPECT_THAT(Receive(),
+              ::testing::AllOf(::testing::StartsWith(
+                                   R"({"id":9,"error":"guestfirmware: frame too large (83886)"),
+                               ::testing::EndsWith(" bytes)\"}")));
   Send(10, "big");
   EXPECT_THAT(Receive(), ::testing::StartsWith(R"({"id":10,"error":)"));
 }
@@ -257,7 +258,8 @@ TEST_F(ServerTest, RequestsBeyondTheCapAreRefusedAtOnceYetCancelsAreCarriedOut) 
     reply = Receive();
     if (reply.find("too many") == std::string::npos) break;
   }
-  EXPECT_THAT(reply, ::testing::MatchesRegex(R"(\{"id":20[0-9][0-9],"payload":"ok"\})"));
+  EXPECT_THAT(reply, ::testing::AllOf(::testing::StartsWith(R"({"id":20)"),
+                                      ::testing::EndsWith(R"(,"payload":"ok"})")));
   // The handlers end before what they use goes.
   cancel_();
   (void)Finish();
@@ -274,7 +276,7 @@ TEST_F(ServerTest, RepliesStillBeingWrittenWhenTheHostLeavesAreDropped) {
   Send(1, "big");
   ASSERT_TRUE(answering.Wait(base::Context::Background()));
   // The host leaves without reading: the server sees the end of its requests.
-  ASSERT_EQ(::shutdown(client_fd_, SHUT_WR), 0);
+  testing::ShutdownWrite(client_fd_);
   ASSERT_EQ(result_.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(result_.get());
 }

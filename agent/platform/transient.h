@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/windows_command_line.h"
 
 namespace pelmor::platform::internal {
 
@@ -22,8 +23,9 @@ struct transient {
 // names no unit or no command.
 base::Result<transient> parseTransient(const std::vector<std::string>& args);
 
-// The command line that CommandLineToArgvW reads back as `args`: the program name quoted when it
-// holds a blank or a control character, every other argument escaped, joined by single spaces.
-std::string windowsCommandLine(const std::vector<std::string>& args);
+// The command line that CommandLineToArgvW reads back as `args` (base::WindowsCommandLine).
+inline std::string windowsCommandLine(const std::vector<std::string>& args) {
+  return base::WindowsCommandLine(args);
+}
 
 }  // namespace pelmor::platform::internal

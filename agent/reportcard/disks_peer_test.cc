@@ -1,6 +1,6 @@
 // The data disks and their health on real block devices: a loop device with partitions and the
 // disk this machine runs on, read by smartctl. (Stacks of device-mapper and md volumes are read
-// from a sysfs tree of the test's own in linux_block_devices_test.cc.)
+// from a sysfs tree of the test's own in block_devices_linux_test.cc.)
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -1,12 +1,11 @@
 #include "agent/selfupdate/layout.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "base/read_file.h"
 #include "base/strings.h"
@@ -49,10 +48,8 @@ std::string dataRoot() {
 }
 
 std::string randomPart() {
-  uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-    bits = reinterpret_cast<uintptr_t>(&bits);
-  }
+  std::random_device random;
+  const uint64_t bits = (static_cast<uint64_t>(random()) << 32) | random();
   return fmt::format("{:016x}", bits);
 }
 

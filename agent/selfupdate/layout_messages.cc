@@ -1,8 +1,7 @@
 // The run folder's messages between the agent, the update task and its launcher, and the
 // start of the update task.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <filesystem>
 
 #include "agent/selfupdate/layout.h"
 #include "base/duration.h"
@@ -62,14 +61,15 @@ std::optional<std::pair<std::string, std::string>> Layout::TakeFailure() const {
 }
 
 std::optional<Result> Layout::ReadResult() const {
-  struct stat st {};
-  if (::stat(ResultPath().c_str(), &st) != 0) return std::nullopt;
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(ResultPath(), ec);
+  if (ec) return std::nullopt;
   base::Result<std::string> text = base::ReadFile(ResultPath(), 64 << 10);
   if (!text) return std::nullopt;
   auto [word, line] = splitFirst(base::TrimSpace(*text));
   if (word != "ok" && word != "failed") return std::nullopt;
-  base::Time at{std::chrono::seconds(st.st_mtim.tv_sec) +
-                std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  base::Time at{std::chrono::time_point_cast<base::Time::duration>(
+      std::chrono::file_clock::to_sys(modified))};
   return Result{word == "ok", line, at};
 }
 

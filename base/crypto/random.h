@@ -8,7 +8,8 @@
 
 namespace pelmor::crypto {
 
-// `count` bytes from getrandom(2); blocks only until the kernel's pool is first initialised.
+// `count` bytes from getrandom(2) (Windows: BCryptGenRandom); blocks only until the kernel's pool
+// is first initialised.
 base::Result<std::string> RandomBytes(size_t count);
 
 }  // namespace pelmor::crypto

@@ -1,6 +1,10 @@
 #include "base/crypto/x509.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -32,7 +36,14 @@ base::Time ToTime(const ASN1_TIME* asn1) {
     internal::ClearOpenSslErrors();
     return base::kZeroTime;
   }
-  return base::Time::FromUnix(timegm(&tm), 0);
+  // timegm in calendar arithmetic, which every system's library has.
+  const std::chrono::sys_days day{std::chrono::year(tm.tm_year + 1900) /
+                                  std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                                  std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  const std::chrono::seconds seconds = day.time_since_epoch() + std::chrono::hours(tm.tm_hour) +
+                                       std::chrono::minutes(tm.tm_min) +
+                                       std::chrono::seconds(tm.tm_sec);
+  return base::Time::FromUnix(seconds.count(), 0);
 }
 
 // The address in `host` as 4 or 16 bytes, IPv4-mapped IPv6 addresses as 4 (Go's net.IP.Equal

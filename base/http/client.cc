@@ -14,6 +14,13 @@
 namespace pelmor::http {
 namespace {
 
+// Where the system's own root store verifies servers when the caller names no CA file.
+#ifdef _WIN32
+constexpr bool kNativeRoots = true;
+#else
+constexpr bool kNativeRoots = false;
+#endif
+
 // Go's client sends ten requests and gives up at the tenth redirect; curl counts the redirects
 // it follows, so it follows nine.
 constexpr long kFollowedRedirects = 9;
@@ -218,7 +225,12 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  } else if (kNativeRoots) {
+    // The Windows build's libcurl has no CA bundle of its own: Windows' root store decides.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   if (!options.unix_socket.empty()) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
   }

@@ -23,6 +23,10 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // Far larger than any TZif file; stops a name that leads to a device from reading for ever.
 constexpr size_t kMaxZoneFile = 1 << 20;
 
+}  // namespace
+
+namespace internal {
+
 base::Result<std::string> readZoneFile(const std::string& path) {
   base::Result<std::string> content = base::ReadFile(path, kMaxZoneFile);
   if (!content && content.error().Is(base::kErrFileTooLarge)) {
@@ -30,6 +34,12 @@ base::Result<std::string> readZoneFile(const std::string& path) {
   }
   return content;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::readZoneFile;
 
 // A name stays under the root: no absolute path, no empty, "." or ".." part.
 bool validName(std::string_view name) {
@@ -191,7 +201,8 @@ base::Result<Location> LoadLocation(std::string_view name, std::string_view zone
   std::string path(zoneinfo_root);
   path += '/';
   path += name;
-  base::Result<std::string> content = readZoneFile(path);
+  base::Result<std::string> content =
+      zoneinfo_root == kZoneinfoRoot ? internal::systemZone(name) : readZoneFile(path);
   if (!content) {
     if (content.error().IsNotExist()) {
       return base::Fail(
@@ -205,7 +216,7 @@ base::Result<Location> LoadLocation(std::string_view name, std::string_view zone
 }
 
 base::Result<Location> LoadLocal(std::string_view path) {
-  base::Result<std::string> content = readZoneFile(std::string(path));
+  base::Result<std::string> content = internal::localZone(path);
   if (!content) return base::Fail(content.error());
   base::Result<Location> location = LocationFromTZif("Local", *content);
   if (!location) return base::Fail(base::Wrapf(location.error(), "{}", path));

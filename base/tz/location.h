@@ -75,4 +75,15 @@ base::Result<Location> LoadLocation(std::string_view name,
 // takes effect.
 base::Result<Location> LoadLocal(std::string_view path = kLocalZoneFile);
 
+namespace internal {
+// A zone file's bytes; a file past any TZif size is kErrMalformed.
+base::Result<std::string> readZoneFile(const std::string& path);
+// The system's zone `name` (the system's half): Linux reads it under kZoneinfoRoot, Windows takes
+// the zones built into the program.
+base::Result<std::string> systemZone(std::string_view name);
+// The local zone's bytes (the system's half): the file at `path`; on Windows kLocalZoneFile means
+// the host's own zone (hostZoneName), UTC when it names none.
+base::Result<std::string> localZone(std::string_view path);
+}  // namespace internal
+
 }  // namespace pelmor::tz

@@ -1,12 +1,12 @@
 #include "shared/atomicfile/atomicfile.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <random>
+#include <string_view>
 #include <vector>
 
 #include "shared/atomicfile/filesystem.h"
@@ -17,13 +17,23 @@ namespace internal {
 
 namespace {
 
+// What separates a path's names: Windows takes both slashes; on Linux a backslash is part of a
+// name.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "\\/";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
 // The folder part of a path as Go's filepath.Dir gives it for the paths callers use: "." for a
 // bare name, "/" for a file at the root, no trailing separators otherwise.
 std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
+  size_t slash = path.find_last_of(kSeparators);
   if (slash == std::string::npos) return ".";
   std::string folder = path.substr(0, slash);
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  while (!folder.empty() && kSeparators.find(folder.back()) != std::string_view::npos) {
+    folder.pop_back();
+  }
   return folder.empty() ? "/" : folder;
 }
 
@@ -31,12 +41,10 @@ std::string folderOf(const std::string& path) {
 // temporary file that a crash left behind out of every folder listing that skips hidden names,
 // so that no reader takes it for a record of its own.
 std::string temporaryName(const std::string& path) {
-  uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-    // Only a name clash can follow, and the exclusive create refuses that.
-    bits = reinterpret_cast<uintptr_t>(&bits) ^ static_cast<uint64_t>(::getpid());
-  }
-  const size_t slash = path.rfind('/');
+  // Only a name clash can follow from a weak draw, and the exclusive create refuses that.
+  std::random_device random;
+  const uint64_t bits = (static_cast<uint64_t>(random()) << 32) | random();
+  const size_t slash = path.find_last_of(kSeparators);
   const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   return fmt::format("{}.{}.tmp-{:016x}", path.substr(0, name_at), path.substr(name_at), bits);
 }
@@ -88,7 +96,9 @@ base::Status syncEntry(Filesystem& fs, const std::string& path, std::filesystem:
   if (ec) return base::Fail(fromErrorCode(ec, "readdirent", path));
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, entry_type] : entries) {
-    std::string child = path.ends_with('/') ? path + name : path + "/" + name;
+    std::string child = !path.empty() && kSeparators.find(path.back()) != std::string_view::npos
+                            ? path + name
+                            : path + "/" + name;
     if (base::Status synced = syncEntry(fs, child, entry_type); !synced) return synced;
   }
   return {};

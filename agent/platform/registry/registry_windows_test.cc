@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "agent/platform/registry/registry.h"
+
+namespace pelmor::platform {
+namespace {
+
+constexpr char kKey[] = "SOFTWARE\\Pelmor\\RegistryTest";
+
+TEST(RegistryWindowsTest, EveryKindRoundTrips) {
+  Registry& registry = SystemRegistry();
+  RegistryValue expand, multi, qword, binary;
+  expand.kind = RegistryValue::Kind::kExpandString;
+  expand.text = "%SystemRoot%\\x";
+  multi.kind = RegistryValue::Kind::kMultiString;
+  multi.strings = {"one", "three"};
+  qword.kind = RegistryValue::Kind::kQword;
+  qword.number = 0x0102030405060708ull;
+  binary.kind = RegistryValue::Kind::kBinary;
+  binary.bytes = std::string("\0\1\xff", 3);
+  const RegistryValue values[] = {RegistryValue::String("grüße"),   expand, multi,
+                                  RegistryValue::Dword(0xdeadbeef), qword,  binary};
+  int i = 0;
+  for (const RegistryValue& value : values) {
+    std::string name = "v" + std::to_string(i++);
+    ASSERT_TRUE(registry.Write(RegistryRoot::kLocalMachine, kKey, name, value));
+    base::Result<RegistryValue> read = registry.Read(RegistryRoot::kLocalMachine, kKey, name);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, value) << name;
+  }
+}
+
+TEST(RegistryWindowsTest, AnEmptyStringCannotBeInAMultiString) {
+  RegistryValue multi;
+  multi.kind = RegistryValue::Kind::kMultiString;
+  multi.strings = {"one", "", "three"};
+  base::Status refused = SystemRegistry().Write(RegistryRoot::kLocalMachine, kKey, "multi", multi);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            std::string("registry: write HKLM\\") + kKey + "\\multi: invalid argument");
+}
+
+TEST(RegistryWindowsTest, MissingKeysAndValuesAnswerIsNotExist) {
+  Registry& registry = SystemRegistry();
+  base::Result<RegistryValue> key =
+      registry.Read(RegistryRoot::kLocalMachine, "SOFTWARE\\Pelmor\\None", "x");
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().IsNotExist());
+  EXPECT_EQ(key.error().message(),
+            "registry: read HKLM\\SOFTWARE\\Pelmor\\None\\x: no such file or directory");
+  ASSERT_TRUE(
+      registry.Write(RegistryRoot::kLocalMachine, kKey, "present", RegistryValue::Dword(1)));
+  EXPECT_TRUE(registry.Read(RegistryRoot::kLocalMachine, kKey, "absent").error().IsNotExist());
+}
+
+// The value the host's zone comes from: Wine keeps one too.
+TEST(RegistryWindowsTest, ReadsTheTimeZoneKeyName) {
+  base::Result<RegistryValue> zone = SystemRegistry().Read(
+      RegistryRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation",
+      "TimeZoneKeyName");
+  ASSERT_TRUE(zone) << zone.error().message();
+  EXPECT_EQ(zone->kind, RegistryValue::Kind::kString);
+  EXPECT_FALSE(zone->text.empty());
+}
+
+}  // namespace
+}  // namespace pelmor::platform

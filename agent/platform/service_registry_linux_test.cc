@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "agent/platform/linux_service_registry.h"
+#include "testing/temp_dir.h"
+
+namespace pelmor::platform {
+namespace {
+
+TEST(LinuxServiceRegistry, CreatesUpdatesDeletesAndListsServicesOnly) {
+  testing::TempDir dir;
+  LinuxServiceRegistry registry(dir.Path("services"));
+  base::Result<bool> created =
+      registry.CreateOrUpdate({.name = "pelmor-agent", .program = "/p/a.exe", .argument = "run"});
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*created);
+  base::Result<bool> updated =
+      registry.CreateOrUpdate({.name = "pelmor-agent", .program = "/p/b.exe", .argument = "run"});
+  ASSERT_TRUE(updated);
+  EXPECT_FALSE(*updated);
+  ASSERT_TRUE(registry.CreateOrUpdate(
+      {.name = "pelmor-update", .program = "/bin/sh", .argument = "/p/u.sh", .task = true}));
+
+  base::Result<LinuxServiceControl::Programs> programs = RegisteredServices(dir.Path("services"));
+  ASSERT_TRUE(programs) << programs.error().message();
+  ASSERT_EQ(programs->size(), 1u);
+  EXPECT_EQ(programs->at("pelmor-agent").argv, (std::vector<std::string>{"/p/b.exe", "run"}));
+  EXPECT_TRUE(programs->at("pelmor-agent").reports_status);
+
+  ASSERT_TRUE(registry.Delete("pelmor-agent"));
+  base::Status again = registry.Delete("pelmor-agent");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrServiceDoesNotExist));
+  EXPECT_FALSE(registry.Delete("../x"));
+  EXPECT_FALSE(registry.CreateOrUpdate({.name = "../x"}));
+  EXPECT_FALSE(RegisteredServices(dir.Path("absent")));
+}
+
+}  // namespace
+}  // namespace pelmor::platform
