@@ -68,8 +68,7 @@ std::optional<Result> Layout::ReadResult() const {
   if (!text) return std::nullopt;
   auto [word, line] = splitFirst(base::TrimSpace(*text));
   if (word != "ok" && word != "failed") return std::nullopt;
-  base::Time at{std::chrono::time_point_cast<base::Time::duration>(
-      std::chrono::file_clock::to_sys(modified))};
+  const base::Time at = std::chrono::file_clock::to_sys(modified);
   return Result{word == "ok", line, at};
 }
 
