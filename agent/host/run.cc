@@ -18,6 +18,7 @@
 #include "agent/host/apps/catalog.h"
 #include "agent/host/backup/backup_settings.h"
 #include "agent/host/backup/backup_wiring.h"
+#include "agent/host/core/agent_lock.h"
 #include "agent/host/core/beat.h"
 #include "agent/host/core/environment.h"
 #include "agent/host/core/escalate.h"
@@ -589,6 +590,10 @@ base::Status AgentRun::observeLoop() {
 }  // namespace
 
 base::Status Run(const base::Context& ctx, Config cfg, const base::Logf& logf) {
+  // Held until the guest is powered off and every task has ended, so that a client waiting for
+  // the stop sees the agent gone only once it is.
+  base::Result<base::UniqueFd> one_agent = HoldAgentLock(cfg.data_folder);
+  if (!one_agent) return base::Fail(one_agent.error());
   AgentRun run(ctx, std::move(cfg), logf);
   return run.run();
 }
