@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 
 #include "base/file_lock.h"
+#include "base/socket_folder.h"
 
 namespace pelmor::host {
 namespace {
@@ -37,13 +36,12 @@ base::Error AlreadyRunning(int64_t pid) {
 base::Result<base::UniqueFd> HoldAgentLock(const DataFolder& folder) {
   const std::string path = AgentLockPath(folder);
   const std::string run = folder.Dir(path);
-  // A run folder made here is private; the admin socket opens it further when it must.
-  if (::mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.root(), ec);
-    if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir", folder.root()));
-    if (::mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::Error::FromErrno(errno, "mkdir", run));
+  // A run folder made here is private, and the admin socket opens it further when an installing
+  // user must pass; a data folder made here lets that user pass already.
+  for (auto [dir, mode] :
+       {std::pair{folder.root(), base::kFolderPassable}, std::pair{run, base::kFolderPrivate}}) {
+    if (base::Result<bool> made = base::MakeFolder(dir, mode); !made) {
+      return base::Fail(made.error());
     }
   }
   base::Result<std::optional<base::UniqueFd>> lock =

@@ -21,6 +21,8 @@ TEST(AgentLock, ASecondAgentOnTheFolderIsRefusedUntilTheFirstEnds) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(::stat(dir.Path("data/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(dir.Path("data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u) << "an installing user may still pass to the admin socket";
   EXPECT_EQ(base::ReadFile(AgentLockPath(folder)).value_or(""), std::to_string(::getpid()) + "\n");
   EXPECT_EQ(AgentLockHolder(folder), ::getpid());
 
