@@ -301,7 +301,7 @@ TEST(WaitStopped, TheAgentIsStoppedOnceItsLockIsFreeAndItsServiceDoesNotRun) {
     testing::FakeClock clock;
     base::Status s = waitStopped(base::Context::Background(), services, clock, folder);
     EXPECT_EQ(s.has_value(), c.stopped) << c.name;
-    if (!c.stopped) {
+    if (!c.stopped && !s) {
       EXPECT_EQ(s.error().message(),
                 "pelmor has not stopped 2m15s after the agent began its shutdown")
           << c.name;
