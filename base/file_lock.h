@@ -1,6 +1,7 @@
 // Exclusive advisory locks between threads and processes, held through a descriptor.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -23,5 +24,8 @@ Result<UniqueFd> LockExclusive(const std::string& path, LockTarget target);
 // The same, but the wait ends with the context's error once `ctx` is done: the lock is tried
 // again every few milliseconds, since flock(2) offers nothing to wait on beside the context.
 Result<UniqueFd> LockExclusive(const Context& ctx, const std::string& path, LockTarget target);
+
+// One try without waiting: no descriptor (and no error) when another descriptor holds the lock.
+Result<std::optional<UniqueFd>> TryLockExclusive(const std::string& path, LockTarget target);
 
 }  // namespace pelmor::base

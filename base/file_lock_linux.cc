@@ -42,4 +42,15 @@ Result<UniqueFd> LockExclusive(const std::string& path, LockTarget target) {
   return fd;
 }
 
+Result<std::optional<UniqueFd>> TryLockExclusive(const std::string& path, LockTarget target) {
+  auto fd = OpenForLock(path, target);
+  if (!fd) return Fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>{};
+    return Fail(Error::FromErrno(errno, "flock", path));
+  }
+  return std::optional<UniqueFd>{std::move(*fd)};
+}
+
 }  // namespace pelmor::base

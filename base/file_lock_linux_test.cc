@@ -32,6 +32,24 @@ TEST(LockExclusiveTest, HeldUntilTheDescriptorCloses) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(LockExclusiveTest, ATryAnswersAtOnceWhetherItGotTheLock) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("lock");
+  Result<std::optional<UniqueFd>> first = TryLockExclusive(path, LockTarget::kFile);
+  ASSERT_TRUE(first && first->has_value());
+  Result<std::optional<UniqueFd>> second = TryLockExclusive(path, LockTarget::kFile);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  (*first)->Close();
+  Result<std::optional<UniqueFd>> third = TryLockExclusive(path, LockTarget::kFile);
+  ASSERT_TRUE(third && third->has_value());
+  Result<std::optional<UniqueFd>> missing =
+      TryLockExclusive(dir.Path("no/such/lock"), LockTarget::kFile);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.Path("no/such/lock") + ": no such file or directory");
+}
+
 TEST(LockExclusiveTest, AWaitEndsWithItsContext) {
   testing::TempDir dir;
   const std::string path = dir.Path("lock");

@@ -22,6 +22,7 @@ struct command {
   std::string_view detail;
   Run run;                         // null for the rows whose verb the program's entry handles
   std::vector<std::string> probe;  // the words with which help makes the verb print its options
+  bool needs_node = true;          // it reads the node's data folder or talks to its agent
 };
 
 inline constexpr std::string_view kEveryday = "Everyday";

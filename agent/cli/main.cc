@@ -1,8 +1,10 @@
 #include "agent/cli/main.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "agent/cli/commands.h"
+#include "agent/cli/state.h"
 #include "agent/cli/submit.h"
 #include "agent/cli/verbs.h"
 #include "base/quote.h"
@@ -28,6 +30,25 @@ void listRow(std::ostream& out, std::string_view name, std::string_view synopsis
 }
 
 Words rest(const Words& words) { return Words(words.begin() + 1, words.end()); }
+
+bool asksHelp(const Words& words) {
+  for (const std::string& w : words) {
+    if (w == "-h" || w == "-help" || w == "--help") return true;
+  }
+  return false;
+}
+
+// Said once for every verb that works on a node when the data folder it reads is not there, rather
+// than answering from files that were never written.
+bool noNodeHere(std::string_view verb, const Words& words, std::ostream& err) {
+  const std::string& folder = state().data_folder;
+  if (folder.empty() || asksHelp(words)) return false;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  err << fmt::format("pelmor {}: no pelmor node at {} (PELMOR_DATA_DIR names its data folder)\n",
+                     verb, folder);
+  return true;
+}
 
 }  // namespace
 
@@ -83,9 +104,15 @@ int Main(const base::Context& ctx, const Words& words, std::ostream& out, std::o
   const std::string& first = words[0];
   if (first == "-h" || first == "help" || first == "--help")
     return runHelp(ctx, rest(words), out, err);
-  if (first == "debug") return runDebug(ctx, rest(words), out, err);
+  if (first == "debug") {
+    if (noNodeHere(first, rest(words), err)) return 1;
+    return runDebug(ctx, rest(words), out, err);
+  }
   const command* row = find(first);
-  if (row != nullptr && row->run != nullptr) return row->run(ctx, rest(words), out, err);
+  if (row != nullptr && row->run != nullptr) {
+    if (row->needs_node && noNodeHere(first, rest(words), err)) return 1;
+    return row->run(ctx, rest(words), out, err);
+  }
   err << fmt::format("pelmor: unknown command {}\n\n", base::Quote(first));
   usage(err);
   return 2;

@@ -141,6 +141,36 @@ TEST_F(MainTest, UnknownWordsPrintTheComplaintAndTheListingOnTheErrorOutput) {
   }
 }
 
+TEST_F(MainTest, EveryVerbOnANodeSaysWhenNoNodeIsAtItsFolder) {
+  const std::string missing = dir_.Path("no-such-node");
+  EditState([&](State& s) { s.data_folder = missing; });
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"alerts"},
+                                                {"logs"},
+                                                {"doctor"},
+                                                {"open"},
+                                                {"stop"},
+                                                {"start"},
+                                                {"app", "history", "mealie"},
+                                                {"directive", "status"},
+                                                {"debug", "shell"}}) {
+    Ran ran = Run(words);
+    EXPECT_EQ(ran.code, 1) << words[0];
+    EXPECT_EQ(ran.err, "pelmor " + words[0] + ": no pelmor node at " + missing +
+                           " (PELMOR_DATA_DIR names its data folder)\n")
+        << words[0];
+    EXPECT_THAT(ran.out, IsEmpty()) << words[0];
+  }
+  // Options are still explained, and the version needs no node.
+  EXPECT_THAT(Run({"alerts", "-h"}).err, Not(HasSubstr("no pelmor node")));
+  Ran version = Run({"version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+
+  EditState([&](State& s) { s.data_folder = dir_.path(); });
+  Ran there = Run({"alerts"});
+  EXPECT_EQ(there.code, 0) << there.err;
+  EXPECT_THAT(there.out, HasSubstr("nothing has happened yet"));
+}
+
 TEST_F(MainTest, DebugIsDispatchedBeforeTheTable) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"debug"}, {"debug", "console"}, {"debug", "-h"}}) {

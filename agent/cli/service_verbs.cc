@@ -59,7 +59,8 @@ int runStop(const base::Context& ctx, const Words& words, std::ostream& out, std
 
 int runStart(const base::Context& ctx, const Words& words, std::ostream& out, std::ostream& err) {
   if (!noWords("start", words, err)) return 2;
-  base::Status started = host::Start(ctx, sayTo(out), state().start_agent);
+  base::Status started =
+      host::Start(ctx, sayTo(out), state().start_agent, state().config().data_folder);
   if (!started) return failedWithRights("start", started.error(), err);
   return 0;
 }

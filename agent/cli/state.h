@@ -21,6 +21,8 @@ struct State {
   // The agent's build version; empty in a build without one.
   std::string version = {};
 
+  // The data folder; empty: not checked (a test that names each file).
+  std::string data_folder = {};
   // Files of the data folder.
   std::string app_cache_dir = {};         // one manifest per installed app
   std::string guest_release_record = {};  // the running VM release's manifest

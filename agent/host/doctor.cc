@@ -243,9 +243,21 @@ api::DirectiveOutcome doctorOutcome(const api::Directive& d, const std::vector<C
   return api::Done(d.id, *text);
 }
 
+std::function<void(const std::string& adapter, doctorFacts& f)> adapterFacts(
+    const nic::Inventory& inventory) {
+  return [&inventory](const std::string& adapter, doctorFacts& f) {
+    f.parent_up = inventory.Carrier(adapter);
+    const std::string carrier =
+        adapter == nic::kBridgeName ? inventory.Member(adapter).name : adapter;
+    f.wireless = !carrier.empty() && inventory.Wireless(carrier);
+  };
+}
+
 api::DirectiveOutcome applyDoctor(const Config& cfg, const base::Context& ctx,
                                   const api::Directive& d, StatusReader* guest,
-                                  const doctorSources& sources, const doctorNames& names) {
+                                  const doctorSources& sources) {
+  doctorNames names;
+  names.nesk_domain = cfg.nesk_domain;
   auto [gather, cancel] = base::WithTimeout(ctx, kDoctorBudget);
   struct ender {
     base::CancelFunc f;
@@ -259,12 +271,13 @@ api::DirectiveOutcome applyDoctor(const Config& cfg, const base::Context& ctx,
   f.flock_name = cfg.flock_name;
   if (std::optional<nic::Spec> net = cfg.net ? cfg.net->Get() : std::nullopt) {
     f.parent = net->parent;
+    f.bridge = net->bridge;
     f.ipvtap = net->ipvtap;
     if (sources.adapter) sources.adapter(f.parent, f);
   }
   if (sources.refusal) std::tie(f.refused, f.refused_fix) = sources.refusal();
   if (sources.nesk) sources.nesk(f);
-  if (sources.updates) f.updates = sources.updates();
+  f.updates = updates(cfg);
   if (!f.data_disk.empty()) {
     struct stat st;
     f.disk_found = stat(f.data_disk.c_str(), &st) == 0;

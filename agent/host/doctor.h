@@ -13,14 +13,15 @@
 #include "agent/host/core/check_row.h"
 #include "agent/host/core/config.h"
 #include "agent/host/core/doctor_facts.h"
-#include "shared/api/local_status.h"
 #include "agent/host/core/status_reader.h"
 #include "agent/host/status.h"
+#include "agent/nic/inventory.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "shared/api/directive.h"
+#include "shared/api/local_status.h"
 #include "shared/model/cluster.h"
 
 namespace pelmor::host {
@@ -47,16 +48,20 @@ struct doctorSources {
   std::function<std::pair<std::string, std::string>()> refusal;
   // The name-service runner's fields, once the flock is registered.
   std::function<void(doctorFacts& f)> nesk;
-  // Installed apps with a newer release.
-  std::function<std::vector<api::AppUpdate>()> updates;
   // The guest's image store (free, total) and its certificate; none when the guest cannot say.
   std::function<std::optional<base::Result<std::pair<int64_t, int64_t>>>(const base::Context&)>
       storage_free;
   std::function<std::optional<base::Result<std::string>>(const base::Context&)> read_cert;
 };
 
+// The adapter source over the host's inventory: up and wireless, the bridge's answer being its
+// physical member's.
+std::function<void(const std::string& adapter, doctorFacts& f)> adapterFacts(
+    const nic::Inventory& inventory);
+
+// The rows name the name service's domain of `cfg`; the app updates are the catalog's.
 api::DirectiveOutcome applyDoctor(const Config& cfg, const base::Context& ctx,
                                   const api::Directive& d, StatusReader* guest,
-                                  const doctorSources& sources, const doctorNames& names = {});
+                                  const doctorSources& sources);
 
 }  // namespace pelmor::host

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/host/apps/catalog.h"
+#include "agent/host/observe_test_guest.h"
+#include "agent/host/run_alerts.h"
 #include "base/crypto/ecdsa_p256.h"
+#include "testing/nic/fake_network.h"
 #include "testing/openssl_ca.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
@@ -43,6 +47,81 @@ TEST(Doctor, NoGuestClientEndsAtTheGuestRow) {
       R"j([{"Name":"network","Status":"refuse","Detail":"enp3s0 is gone or down, so the guest is unreachable","Fix":"reconnect it; a replacement on the same network is picked up on its own within 30 minutes, and `pelmor alerts` says what the agent is waiting for"},)j"
       R"j({"Name":"data-disk","Status":"refuse","Detail":"/nonexistent/data.raw is missing -- your data volume lives on it","Fix":"reconnect the disk, then restart the agent: `pelmor stop`, then `pelmor start`"},)j"
       R"j({"Name":"guest","Status":"refuse","Detail":"the guest does not answer on its control channel: this agent holds no guest channel","Fix":"`pelmor logs` shows its console; if it does not come back, `pelmor rescue -yes` rebuilds it (your data volume is untouched)"}])j");
+}
+
+TEST(Doctor, TheRegisteredKindAsksTheHostsAdapter) {
+  testing::FakeNetwork net;
+  net.Add(nic::Adapter{.name = "wlan0", .if_type = nic::kIfTypeWireless, .up = true});
+  net.Add(nic::Adapter{.name = "eth0", .if_type = nic::kIfTypeEthernet, .up = true});
+  net.AddBridge(nic::kBridgeName, {"wlan0"});
+  net.Find(nic::kBridgeName)->up = true;
+  const nic::Inventory inventory(net);
+  Dispatcher dsp(nullptr, base::Logf{});
+  registerOperatorKinds(dsp, nullptr, &inventory);
+  struct Case {
+    nic::Spec spec;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{.parent = nic::kBridgeName, .bridge = true},
+       "warn Pelmor bridge is up, over Wi-Fi (the guest's network hangs off it, bridge)"},
+      {{.parent = "eth0"}, "pass eth0 is up (the guest's network hangs off it, macvtap)"},
+      {{.parent = "eth0", .ipvtap = true},
+       "pass eth0 is up (the guest's network hangs off it, ipvtap)"},
+      {{.parent = "eth1"}, "refuse eth1 is gone or down, so the guest is unreachable"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.net->Set(c.spec);
+    api::Directive d{"d1", "doctor", ""};
+    const api::DirectiveOutcome o =
+        dsp.dispatch(base::Context::Background(), cfg, d, Origin::kLocal, nullptr);
+    base::Result<std::vector<Check>> rows = base::DecodeJson<std::vector<Check>>(o.detail);
+    ASSERT_TRUE(rows) << o.detail;
+    ASSERT_FALSE(rows->empty());
+    EXPECT_EQ((*rows)[0].status + " " + (*rows)[0].detail, c.want);
+  }
+}
+
+TEST(Doctor, AServingNodeNamesItsUpdatesAndTheNameServicesDomain) {
+  catalogState catalog;
+  catalog.loaded = true;
+  manifest::App paperless;
+  paperless.name = "paperless";
+  paperless.title = "Paperless";
+  paperless.version = "2.0";
+  paperless.identity = "sha256:new";
+  paperless.available = true;
+  catalog.idx.apps = {paperless};
+  Config cfg;
+  cfg.catalog = &catalog;
+  cfg.flock_name = "otter";
+  cfg.nesk_domain = "names.example";
+  AppSpec installed;
+  installed.name = "paperless";
+  installed.version = "1.9";
+  installed.manifest = "sha256:old";
+  cfg.apps = {installed};
+  FakeObservedGuest guest;
+  guest.cluster.primary = true;
+  guest.cluster.quorate = true;
+  doctorSources sources;
+  sources.nesk = [](doctorFacts& f) {
+    f.nesk = "otter.names.example";
+    f.nesk_resolves = "blocked";
+  };
+  const api::DirectiveOutcome o = applyDoctor(cfg, base::Context::Background(),
+                                              api::Directive{"d1", "doctor", ""}, &guest, sources);
+  base::Result<std::vector<Check>> rows = base::DecodeJson<std::vector<Check>>(o.detail);
+  ASSERT_TRUE(rows) << o.detail;
+  std::map<std::string, Check> by;
+  for (const Check& c : *rows) by.emplace(c.name, c);
+  ASSERT_TRUE(by.contains("nesk")) << o.detail;
+  EXPECT_EQ(by["nesk"].fix,
+            "use otter.local, or allow names.example in your router's DNS rebind protection, then "
+            "press Check again on the Pelmor dashboard");
+  ASSERT_TRUE(by.contains("update")) << o.detail;
+  EXPECT_EQ(by["update"].detail, "Paperless 2.0 is available");
 }
 
 TEST(Doctor, RowsPerFactSet) {

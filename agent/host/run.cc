@@ -1,4 +1,3 @@
-#include "agent/host/core_kinds.h"
 #include "agent/host/run.h"
 
 #include <memory>
@@ -10,54 +9,56 @@
 #include "agent/guest/config.h"
 #include "agent/guest/control.h"
 #include "agent/guest/manager.h"
-#include "agent/host/doors/admin_port.h"
-#include "agent/host/doors/admin_socket.h"
 #include "agent/host/alerts/alert_store.h"
+#include "agent/host/alerts/config_set.h"
+#include "agent/host/alerts/deadman_episode.h"
+#include "agent/host/alerts/update_alerter.h"
 #include "agent/host/apps/app_kinds.h"
 #include "agent/host/apps/app_records.h"
+#include "agent/host/apps/catalog.h"
 #include "agent/host/backup/backup_settings.h"
 #include "agent/host/backup/backup_wiring.h"
+#include "agent/host/core/agent_lock.h"
 #include "agent/host/core/beat.h"
-#include "agent/host/guest/bring_up.h"
-#include "agent/host/machine/bring_up_machine.h"
-#include "agent/host/apps/catalog.h"
-#include "agent/host/doors/cert_requester.h"
-#include "agent/host/alerts/config_set.h"
-#include "agent/host/doors/controller.h"
-#include "agent/host/doors/controller_directives.h"
-#include "agent/host/alerts/deadman_episode.h"
-#include "agent/host/doors/dispatch.h"
 #include "agent/host/core/environment.h"
 #include "agent/host/core/escalate.h"
-#include "agent/host/guest/finish_install.h"
-#include "agent/host/flock_kinds.h"
-#include "agent/host/guest/guest_client.h"
-#include "agent/host/machine/guest_disks.h"
-#include "agent/host/guest/guest_recovery.h"
-#include "agent/host/machine/guest_spec.h"
-#include "agent/host/guest/guest_update.h"
-#include "agent/host/guest/guest_update_timer.h"
-#include "agent/host/network/host_network.h"
 #include "agent/host/core/identity.h"
+#include "agent/host/core_kinds.h"
+#include "agent/host/doors/admin_port.h"
+#include "agent/host/doors/admin_socket.h"
+#include "agent/host/doors/cert_requester.h"
+#include "agent/host/doors/controller.h"
+#include "agent/host/doors/controller_directives.h"
+#include "agent/host/doors/dispatch.h"
 #include "agent/host/doors/lane.h"
 #include "agent/host/flock/mesh_cache.h"
-#include "agent/host/metrics_aggregator.h"
 #include "agent/host/flock/nesk_kinds.h"
 #include "agent/host/flock/nesk_runner.h"
-#include "agent/host/observe.h"
-#include "agent/host/guest/os_upgrade.h"
 #include "agent/host/flock/pair.h"
-#include "agent/host/service/power_readings.h"
-#include "agent/host/service/ready.h"
+#include "agent/host/flock_kinds.h"
+#include "agent/host/guest/bring_up.h"
+#include "agent/host/guest/finish_install.h"
+#include "agent/host/guest/guest_client.h"
+#include "agent/host/guest/guest_recovery.h"
+#include "agent/host/guest/guest_update.h"
+#include "agent/host/guest/guest_update_timer.h"
+#include "agent/host/guest/os_upgrade.h"
+#include "agent/host/machine/bring_up_machine.h"
+#include "agent/host/machine/guest_disks.h"
+#include "agent/host/machine/guest_spec.h"
+#include "agent/host/metrics_aggregator.h"
+#include "agent/host/network/host_network.h"
 #include "agent/host/network/reparent.h"
 #include "agent/host/network/restart_gate.h"
+#include "agent/host/network/vip_lease_config.h"
+#include "agent/host/observe.h"
 #include "agent/host/run_alerts.h"
+#include "agent/host/service/power_readings.h"
+#include "agent/host/service/ready.h"
 #include "agent/host/service/self_updater.h"
 #include "agent/host/service/stop.h"
-#include "agent/host/telemetry_writer.h"
 #include "agent/host/service/unit_tree.h"
-#include "agent/host/alerts/update_alerter.h"
-#include "agent/host/network/vip_lease_config.h"
+#include "agent/host/telemetry_writer.h"
 #include "agent/nic/fingerprint.h"
 #include "agent/platform/account_info.h"
 #include "agent/platform/cgroup_unit_runner.h"
@@ -291,7 +292,7 @@ base::Result<bool> AgentRun::startUp() {
   servers_.Go([this, cfg = cfg_] { serveAdminPort(node_, cfg.admin_port_sock, local_, logf_); });
 
   dsp_.emplace(coreDispatcher(store_.get(), logf_));
-  registerOperatorKinds(*dsp_, nesk_.get());
+  registerOperatorKinds(*dsp_, nesk_.get(), &network_->inventory());
   registerBackupKinds(*dsp_);
   registerAppKinds(*dsp_);
   su_ =
@@ -589,6 +590,10 @@ base::Status AgentRun::observeLoop() {
 }  // namespace
 
 base::Status Run(const base::Context& ctx, Config cfg, const base::Logf& logf) {
+  // Held until the guest is powered off and every task has ended, so that a client waiting for
+  // the stop sees the agent gone only once it is.
+  base::Result<base::UniqueFd> one_agent = HoldAgentLock(cfg.data_folder);
+  if (!one_agent) return base::Fail(one_agent.error());
   AgentRun run(ctx, std::move(cfg), logf);
   return run.run();
 }

@@ -1,10 +1,10 @@
 #include "agent/host/run_alerts.h"
 
 #include "agent/host/dashboard_handoff.h"
-#include "agent/host/machine/debug_console.h"
 #include "agent/host/doctor.h"
-#include "agent/host/guest/guest_client.h"
 #include "agent/host/flock/nesk_runner.h"
+#include "agent/host/guest/guest_client.h"
+#include "agent/host/machine/debug_console.h"
 #include "agent/host/network/vip_lease.h"
 #include "base/tz/location.h"
 
@@ -57,7 +57,7 @@ std::unique_ptr<runAlerts> newRunAlerts(const Config& cfg, notify::Notifier* sto
   return a;
 }
 
-void registerOperatorKinds(Dispatcher& dsp, neskRunner* nesk) {
+void registerOperatorKinds(Dispatcher& dsp, neskRunner* nesk, const nic::Inventory* inventory) {
   dsp.Register("dashboard", [nesk](const DirectiveCall& c) {
     auto* gc = dynamic_cast<GuestClient*>(c.r.get());
     if (gc == nullptr) return api::Failed(c.d.id, "this agent holds no guest channel");
@@ -71,9 +71,10 @@ void registerOperatorKinds(Dispatcher& dsp, neskRunner* nesk) {
     dsp.Register(
         kind, [](const DirectiveCall& c) { return applyDebugConsole(c.cfg, c.ctx, c.d, c.logf); });
   }
-  dsp.Register("doctor", [nesk](const DirectiveCall& c) {
+  dsp.Register("doctor", [nesk, inventory](const DirectiveCall& c) {
     auto* gc = dynamic_cast<GuestClient*>(c.r.get());
     doctorSources sources = clientSources(gc);
+    if (inventory != nullptr) sources.adapter = adapterFacts(*inventory);
     if (c.cfg.lease != nullptr) sources.refusal = [l = c.cfg.lease] { return l->refusal(); };
     if (nesk != nullptr) sources.nesk = [nesk](doctorFacts& f) { nesk->doctor(f); };
     return applyDoctor(c.cfg, c.ctx, c.d, gc, sources);

@@ -4,13 +4,14 @@
 
 #include <memory>
 
-#include "agent/host/core/config.h"
-#include "agent/host/doors/dispatch.h"
 #include "agent/host/alerts/host_readers.h"
-#include "agent/host/loop_jobs.h"
-#include "agent/host/service/power_readings.h"
 #include "agent/host/alerts/redundancy_alerter.h"
 #include "agent/host/alerts/sleep_alerter.h"
+#include "agent/host/core/config.h"
+#include "agent/host/doors/dispatch.h"
+#include "agent/host/loop_jobs.h"
+#include "agent/host/service/power_readings.h"
+#include "agent/nic/inventory.h"
 #include "base/log.h"
 #include "shared/notify/alert.h"
 
@@ -31,7 +32,9 @@ std::unique_ptr<runAlerts> newRunAlerts(const Config& cfg, notify::Notifier* sto
 class neskRunner;
 
 // dashboard, debug-arm, debug-disarm and doctor, each over the guest client of the call; the
-// name-service runner (may be null) gives the dashboard its name and the doctor its facts.
-void registerOperatorKinds(Dispatcher& dsp, neskRunner* nesk = nullptr);
+// name-service runner (may be null) gives the dashboard its name and the doctor its facts, the
+// host's inventory (may be null) the doctor its adapter.
+void registerOperatorKinds(Dispatcher& dsp, neskRunner* nesk = nullptr,
+                           const nic::Inventory* inventory = nullptr);
 
 }  // namespace pelmor::host

@@ -2,14 +2,23 @@
 
 #include "agent/guest/health_url.h"
 #include "agent/guest/host_probe.h"
-#include "agent/host/core/acts.h"
 #include "agent/host/alerts/alert_store.h"
 #include "agent/host/apps/catalog_push.h"
+#include "agent/host/core/acts.h"
 #include "agent/host/doors/lane.h"
 #include "agent/host/network/vip_lease.h"
 #include "base/http/client.h"
 
 namespace pelmor::host {
+
+std::vector<api::AppUpdate> updates(const Config& cfg) {
+  std::vector<api::AppUpdate> out;
+  const dashboard::Catalog catalog = view(cfg.catalog, installedByName(cfg, {}));
+  for (const auto& app : *catalog.apps) {
+    if (app.update) out.push_back({app.name, app.title, app.version});
+  }
+  return out;
+}
 
 api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, notify::Notifier* n) {
   api::LocalStatus st;
@@ -22,10 +31,7 @@ api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, no
     auto [reason, fix] = cfg.lease->refusal();
     if (!reason.empty()) st.refused = reason + "; " + fix;
   }
-  const dashboard::Catalog catalog = view(cfg.catalog, installedByName(cfg, {}));
-  for (const auto& app : *catalog.apps) {
-    if (app.update) st.updates.push_back({app.name, app.title, app.version});
-  }
+  st.updates = updates(cfg);
   base::Result<std::string> text = base::EncodeJson(st);
   if (!text) return api::Failed(d.id, text.error().message());
   return api::Done(d.id, *text);

@@ -18,6 +18,9 @@
 
 namespace pelmor::host {
 
+// The installed apps the catalog offers a newer release of, in catalog order.
+std::vector<api::AppUpdate> updates(const Config& cfg);
+
 // The status kind: the local status as JSON in the outcome's detail. `n` counts attention only
 // when it is the alert store.
 api::DirectiveOutcome applyStatus(const Config& cfg, const api::Directive& d, notify::Notifier* n);

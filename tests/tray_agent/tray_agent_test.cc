@@ -66,9 +66,12 @@ TEST_F(TrayAgentTest, StartAndStopFromTheMenu) {
       .services = *services_,
       .start =
           [this, &discard](const base::Context& ctx) {
-            return host::Start(ctx, discard, [this](const base::Context& c) {
-              return platform::StartService(c, *services_, "pelmor-agent");
-            });
+            return host::Start(
+                ctx, discard,
+                [this](const base::Context& c) {
+                  return platform::StartService(c, *services_, "pelmor-agent");
+                },
+                folder_);
           },
       .clock = base::RealClock(),
       .shell = shell_,

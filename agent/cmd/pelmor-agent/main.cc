@@ -19,17 +19,17 @@
 #include "agent/cli/state.h"
 #include "agent/host/core/beat.h"
 #include "agent/host/core/config.h"
-#include "agent/host/install/desktop.h"
 #include "agent/host/core/environment.h"
+#include "agent/host/install/desktop.h"
 #include "agent/host/install/install_command.h"
 #include "agent/host/install/installer.h"
-#include "agent/host/service/node_services.h"
-#include "agent/host/one_shots.h"
-#include "agent/host/service/release_commands.h"
-#include "agent/host/network/restart_gate.h"
-#include "agent/host/run.h"
-#include "agent/host/service/services.h"
 #include "agent/host/install/uninstall.h"
+#include "agent/host/network/restart_gate.h"
+#include "agent/host/one_shots.h"
+#include "agent/host/run.h"
+#include "agent/host/service/node_services.h"
+#include "agent/host/service/release_commands.h"
+#include "agent/host/service/services.h"
 #include "agent/install/manifest.h"
 #include "agent/reportcard/host_reader.h"
 #include "agent/reportcard/platform_texts.h"
@@ -291,6 +291,7 @@ int runClient(const std::vector<std::string>& args, const base::Logf& log) {
 
   cli::State state{
       .version = std::string(host::BuiltInVersion()),
+      .data_folder = folder.root(),
       .app_cache_dir = folder.Join({state_dir, "apps"}),
       .guest_release_record = folder.Join({state_dir, "guest-release.json"}),
       .log_dir = folder.Under({"log"}),

@@ -76,11 +76,14 @@ int main(int argc, char** argv) {
       .services = node,
       .start =
           [&node, &discard](const base::Context& ctx) {
-            return host::Start(ctx, discard, [&](const base::Context& c) -> base::Status {
-              base::Result<host::NodeServices*> n = node.get();
-              if (!n) return base::Fail(n.error());
-              return host::StartAgent(c, **n, discard);
-            });
+            return host::Start(
+                ctx, discard,
+                [&](const base::Context& c) -> base::Status {
+                  base::Result<host::NodeServices*> n = node.get();
+                  if (!n) return base::Fail(n.error());
+                  return host::StartAgent(c, **n, discard);
+                },
+                host::DataFolder::ThisMachine());
           },
       .clock = base::RealClock(),
       .shell = *shell,

@@ -1,17 +1,20 @@
 #include "agent/host/guest/bring_up.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "agent/guestfirmware/fd_stream.h"
 #include "agent/host/core/beat.h"
 #include "agent/host/core/dial_control.h"
+#include "agent/host/core/timezone.h"
+#include "agent/host/flock/mesh_cache.h"
+#include "agent/host/flock/pair.h"
 #include "agent/host/guest/dress.h"
 #include "agent/host/machine/guest_spec.h"
 #include "agent/host/machine/luks_header.h"
-#include "agent/host/flock/mesh_cache.h"
-#include "agent/host/flock/pair.h"
 #include "agent/host/machine/storage_spec.h"
-#include "agent/host/core/timezone.h"
+#include "agent/selfupdate/layout.h"
 #include "base/quote.h"
 
 namespace pelmor::host {
@@ -119,6 +122,28 @@ base::Status converge(const Config& config, const base::Context& parent, const b
   return waited;
 }
 
+// Go's %v of a list of names.
+std::string listText(const std::vector<std::string>& names) {
+  return "[" + fmt::format("{}", fmt::join(names, " ")) + "]";
+}
+
+// The launched guest runs from the committed trees: older QEMU and guest bundle trees go. A
+// configuration without an installed-version layout has nothing to prune.
+void pruneOldTrees(const Config& config, const base::Logf& log) {
+  if (config.update_base.empty()) return;
+  const selfupdate::Layout layout = selfupdate::New(config.update_base, config.update_run_dir);
+  struct Kind {
+    std::pair<selfupdate::Layout::Names, base::Status> (selfupdate::Layout::*prune)() const;
+    const char* what;
+  };
+  for (const Kind& k : {Kind{&selfupdate::Layout::PruneQEMUTrees, "qemu"},
+                        Kind{&selfupdate::Layout::PruneGuestTrees, "guest bundle"}}) {
+    auto [removed, status] = (layout.*k.prune)();
+    if (!status) log("pruning old {} trees: {}", k.what, status.error());
+    if (!removed.empty()) log("pruned old {} trees {}", k.what, listText(removed));
+  }
+}
+
 }  // namespace
 
 base::Result<BroughtUp> bringUp(const Config& given, const base::Context& parent,
@@ -140,6 +165,7 @@ base::Result<BroughtUp> bringUp(const Config& given, const base::Context& parent
     base::Result<platform::Guest> launched = deps.machine.Launch(ctx, spec);
     if (!launched) return base::Fail(base::Wrapf(launched.error(), "host: launch guest"));
     result.guest = std::move(*launched);
+    pruneOldTrees(config, log);
   }
 
   base::Result<nodestorage::Spec> storage =

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "agent/host/core/beat.h"
-#include "agent/host/machine/guest_spec.h"
 #include "agent/host/flock/mesh_cache.h"
 #include "agent/host/flock/pair.h"
+#include "agent/host/machine/guest_spec.h"
 #include "testing/fake_clock.h"
 #include "testing/guestagent/socket_guest.h"
 #include "testing/log_capture.h"
@@ -261,6 +262,37 @@ TEST_F(BringUpHostTest, ALaunchedGuestIsGreetedConfiguredAndConverges) {
   // The client is the caller's and still talks to the guest.
   EXPECT_EQ(up->client->Bundle(), "test-bundle");
   EXPECT_TRUE(up->client->client().SetHostname(kCtx, "again").has_value());
+}
+
+TEST_F(BringUpHostTest, ALaunchPrunesTheTreesNoLinkKeeps) {
+  config_.update_base = dir_.Path("agent");
+  config_.update_run_dir = dir_.Path("run");
+  for (const char* tree :
+       {"agent/qemu-8.0", "agent/qemu-8.2", "agent/qemu-9.0", "agent/guest-1", "agent/guest-2"}) {
+    dir_.WriteFile(std::string(tree) + "/keep", "");
+  }
+  ASSERT_EQ(::symlink(dir_.Path("agent/qemu-8.2").c_str(), dir_.Path("agent/qemu").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Path("agent/qemu-9.0").c_str(), dir_.Path("agent/qemu.next").c_str()),
+            0);
+  ASSERT_EQ(::symlink(dir_.Path("agent/guest-2").c_str(), dir_.Path("agent/guest").c_str()), 0);
+  StartGuest();
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_TRUE(Logged("pruned old qemu trees [qemu-8.0]"));
+  EXPECT_TRUE(Logged("pruned old guest bundle trees [guest-1]"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("agent/qemu-8.0")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path("agent/qemu-8.2")) &&
+              std::filesystem::exists(dir_.Path("agent/qemu-9.0")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("agent/guest-1")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path("agent/guest-2")));
+}
+
+TEST_F(BringUpHostTest, AFailedPruneIsLoggedAndTheBringUpGoesOn) {
+  dir_.WriteFile("agent", "not a folder");
+  config_.update_base = dir_.Path("agent");
+  StartGuest();
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_TRUE(LoggedStart("pruning old qemu trees: "));
+  EXPECT_TRUE(LoggedStart("pruning old guest bundle trees: "));
 }
 
 TEST_F(BringUpHostTest, ARunningGuestIsReAdoptedAndReconnectedAfterOneSecond) {

@@ -1,5 +1,6 @@
 #include "agent/host/service/stop.h"
 
+#include "agent/host/core/agent_lock.h"
 #include "agent/host/core/beat.h"
 #include "agent/host/service/warden.h"
 #include "base/duration.h"
@@ -43,13 +44,13 @@ base::Status stop(const Config& cfg, const base::Context& ctx, const base::Logf&
     }
     if (err.Is(api::kErrNoOutcome)) {
       say("the agent hung up without answering; waiting for it to stop");
-      return waitStopped(ctx, services, clock);
+      return waitStopped(ctx, services, clock, cfg.data_folder);
     }
     return base::Fail(err);
   }
   if (o->state != api::kStateDone) return base::Fail(base::Error(o->detail));
   say("{}", o->detail);
-  return waitStopped(ctx, services, clock);
+  return waitStopped(ctx, services, clock, cfg.data_folder);
 }
 
 }  // namespace internal
@@ -60,11 +61,26 @@ base::Status Stop(const Config& cfg, const base::Context& ctx, const base::Logf&
   return internal::stop(cfg, ctx, say, stopNode, services, clock, kStopAnswerBound);
 }
 
+namespace {
+
+// Whether the agent has stopped: its lock is free, and the service manager no longer runs it.
+base::Result<bool> agentStopped(platform::ServiceControl& services, const DataFolder& folder) {
+  if (AgentLockHolder(folder)) return false;
+  base::Result<std::unique_ptr<platform::Service>> service =
+      services.Open(kAgentService, platform::ServiceAccess::kQuery);
+  if (!service) return base::Fail(service.error());
+  base::Result<platform::ServiceStatus> status = (*service)->Query();
+  if (!status) return base::Fail(base::Wrapf(status.error(), "ask {} its state", kAgentService));
+  return status->state == platform::ServiceStatus::kStopped;
+}
+
+}  // namespace
+
 base::Status waitStopped(const base::Context& ctx, platform::ServiceControl& services,
-                         base::Clock& clock) {
+                         base::Clock& clock, const DataFolder& folder) {
   const base::SteadyTime deadline = clock.SteadyNow() + kStopWait;
   while (true) {
-    base::Result<bool> stopped = platform::ServiceStopped(services, kAgentService);
+    base::Result<bool> stopped = agentStopped(services, folder);
     if (stopped && *stopped) return {};
     if (clock.SteadyNow() > deadline) {
       if (!stopped)
@@ -76,8 +92,11 @@ base::Status waitStopped(const base::Context& ctx, platform::ServiceControl& ser
   }
 }
 
-base::Status Start(const base::Context& ctx, const base::Logf& say,
-                   const AgentStarter& startAgent) {
+base::Status Start(const base::Context& ctx, const base::Logf& say, const AgentStarter& startAgent,
+                   const DataFolder& folder) {
+  if (std::optional<int64_t> pid = AgentLockHolder(folder)) {
+    return base::Fail(AlreadyRunning(*pid));
+  }
   say("starting pelmor");
   if (base::Status s = startAgent(ctx); !s) return s;
   say("pelmor is running and starting its VM; `pelmor doctor` says when your apps serve again");

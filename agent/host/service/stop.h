@@ -43,12 +43,15 @@ base::Status Stop(const Config& cfg, const base::Context& ctx, const base::Logf&
                   const StopNode& stopNode, platform::ServiceControl& services,
                   base::Clock& clock = base::RealClock());
 
-// Waits up to kStopWait for the agent's service to have stopped cleanly.
+// Waits up to kStopWait for the agent to have stopped: no agent holds `folder`'s lock (it holds it
+// until the guest is off), and its service has stopped, cleanly or not.
 base::Status waitStopped(const base::Context& ctx, platform::ServiceControl& services,
-                         base::Clock& clock);
+                         base::Clock& clock, const DataFolder& folder);
 
-// Starts the agent's service and its warden with `startAgent`, telling the user.
-base::Status Start(const base::Context& ctx, const base::Logf& say, const AgentStarter& startAgent);
+// Starts the agent's service and its warden with `startAgent`, telling the user; refused while an
+// agent runs on `folder`, as a service or in a console.
+base::Status Start(const base::Context& ctx, const base::Logf& say, const AgentStarter& startAgent,
+                   const DataFolder& folder);
 
 namespace internal {
 base::Status stop(const Config& cfg, const base::Context& ctx, const base::Logf& say,

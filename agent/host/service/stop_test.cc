@@ -1,4 +1,3 @@
-#include "agent/host/core_kinds.h"
 #include "agent/host/service/stop.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "agent/host/core/agent_lock.h"
+#include "agent/host/core_kinds.h"
 #include "agent/host/doors/admin_socket.h"
 #include "agent/host/doors/dispatch.h"
 #include "base/task_group.h"
@@ -36,6 +37,8 @@ platform::ServiceStatus State(uint32_t state) {
 }
 const platform::ServiceStatus kRunning = State(platform::ServiceStatus::kRunning);
 const platform::ServiceStatus kStopped = State(platform::ServiceStatus::kStopped);
+// A data folder no agent ever ran on.
+const DataFolder kNoAgent = DataFolder::Linux("/nonexistent/pelmor-data");
 
 // The client's stop against the agent's own admin socket, with a stand-in for the observe loop
 // that runs the real stop kind, and against sockets that misbehave.
@@ -43,6 +46,7 @@ class ClientStopTest : public ::testing::Test {
  protected:
   ClientStopTest() {
     cfg_.admin_sock = dir_.Path("run/pelmor.sock");
+    cfg_.data_folder = DataFolder::Linux(dir_.Path("data"));
     agent_.down = [this](const base::Error& cause) {
       std::lock_guard lock(mu_);
       causes_.push_back(cause);
@@ -195,7 +199,7 @@ TEST(WaitStopped, GivesUpAfterTwoMinutesFifteen) {
   services.Script("pelmor-agent", {kRunning});
   testing::FakeClock clock;
   auto start = clock.SteadyNow();
-  base::Status s = waitStopped(base::Context::Background(), services, clock);
+  base::Status s = waitStopped(base::Context::Background(), services, clock, kNoAgent);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "pelmor has not stopped 2m15s after the agent began its shutdown");
   EXPECT_GT(clock.SteadyNow() - start, kStopWait);
@@ -207,7 +211,7 @@ TEST(WaitStopped, AnUnreadableStateAtTheDeadlineIsTheError) {
   testing::FakeServiceControl services;
   services.FailOpen(base::Error("the service manager: access denied"));
   testing::FakeClock clock;
-  base::Status s = waitStopped(base::Context::Background(), services, clock);
+  base::Status s = waitStopped(base::Context::Background(), services, clock, kNoAgent);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "asking whether pelmor stopped: open pelmor-agent: the service manager: access denied");
@@ -219,7 +223,7 @@ TEST(WaitStopped, EndsWithTheContext) {
   testing::FakeClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  base::Status s = waitStopped(ctx, services, clock);
+  base::Status s = waitStopped(ctx, services, clock, kNoAgent);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(base::kErrCanceled));
 }
@@ -227,22 +231,82 @@ TEST(WaitStopped, EndsWithTheContext) {
 TEST(Start, SaysWhatItDoes) {
   testing::LogCapture say;
   int started = 0;
-  EXPECT_TRUE(Start(base::Context::Background(), say.log(), [&](const base::Context&) {
-    ++started;
-    return base::Status{};
-  }));
+  EXPECT_TRUE(Start(
+      base::Context::Background(), say.log(),
+      [&](const base::Context&) {
+        ++started;
+        return base::Status{};
+      },
+      kNoAgent));
   EXPECT_EQ(started, 1);
   EXPECT_THAT(say.Lines(), ElementsAre("starting pelmor",
                                        "pelmor is running and starting its VM; `pelmor doctor` "
                                        "says when your apps serve again"));
 
   testing::LogCapture failed;
-  base::Status s = Start(base::Context::Background(), failed.log(), [](const base::Context&) {
-    return base::Status(base::Fail(base::Error("start pelmor-agent: access denied")));
-  });
+  base::Status s = Start(
+      base::Context::Background(), failed.log(),
+      [](const base::Context&) {
+        return base::Status(base::Fail(base::Error("start pelmor-agent: access denied")));
+      },
+      kNoAgent);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "start pelmor-agent: access denied");
   EXPECT_THAT(failed.Lines(), ElementsAre("starting pelmor"));
+}
+
+TEST(Start, RefusedWhileAnAgentRunsOnTheFolder) {
+  testing::TempDir dir;
+  const DataFolder folder = DataFolder::Linux(dir.path());
+  base::Result<base::UniqueFd> agent = HoldAgentLock(folder);
+  ASSERT_TRUE(agent) << agent.error().message();
+  testing::LogCapture say;
+  int started = 0;
+  base::Status s = Start(
+      base::Context::Background(), say.log(),
+      [&](const base::Context&) {
+        ++started;
+        return base::Status{};
+      },
+      folder);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "pelmor is already running here (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(say.Lines().empty());
+}
+
+TEST(WaitStopped, TheAgentIsStoppedOnceItsLockIsFreeAndItsServiceDoesNotRun) {
+  testing::TempDir dir;
+  const DataFolder folder = DataFolder::Linux(dir.path());
+  platform::ServiceStatus aborted = kStopped;
+  aborted.win32_exit_code = 1067;  // a start whose program never ran
+  struct Case {
+    std::string name;
+    platform::ServiceStatus service;
+    bool agent_runs;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"an agent in a console, still powering its guest off", kStopped, true, false},
+      {"the agent ended; its service never ran", kStopped, false, true},
+      {"the agent ended; a failed start left its service unclean", aborted, false, true},
+      {"the service still runs", kRunning, false, false},
+  };
+  for (const Case& c : cases) {
+    testing::FakeServiceControl services;
+    services.Script("pelmor-agent", {c.service});
+    std::optional<base::UniqueFd> agent;
+    if (c.agent_runs) agent = HoldAgentLock(folder).value();
+    testing::FakeClock clock;
+    base::Status s = waitStopped(base::Context::Background(), services, clock, folder);
+    EXPECT_EQ(s.has_value(), c.stopped) << c.name;
+    if (!c.stopped && !s) {
+      EXPECT_EQ(s.error().message(),
+                "pelmor has not stopped 2m15s after the agent began its shutdown")
+          << c.name;
+    }
+  }
 }
 
 TEST(ShutDown, PowersTheGuestOffDespiteTheCancelledRun) {
