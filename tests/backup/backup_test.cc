@@ -13,12 +13,10 @@
 #include "agent/guestagent/backup_run.h"
 #include "agent/guestagent/file_versions.h"
 #include "agent/guestagent/ring_members.h"
-#include "agent/host/backup_store.h"
-#include "base/http/server.h"
 #include "base/read_file.h"
-#include "base/task_group.h"
 #include "shared/manifest/manifest.h"
 #include "shared/manifest/snapshot.h"
+#include "testing/host/rest_store.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "tests/backup/volume_apps.h"
@@ -30,41 +28,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// A repository folder served by the host's store to this machine's loopback address.
-class Store {
- public:
-  Store() {
-    fs::create_directories(dir_.Path("repo"));
-    store_ = host::BackupStore{.folder = [this] { return dir_.Path("repo"); },
-                               .candidate = [] { return std::string(); },
-                               .client = "127.0.0.1",
-                               .secret = "s3cret",
-                               .own = {}};
-    server_ = std::make_unique<http::Server>(
-        [this](http::Request& request) { return store_.ServeHTTP(request); },
-        http::ServerOptions{.threads = 2, .max_body_bytes = -1});
-    address_ = *server_->ListenTCP("127.0.0.1:0");
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    stop_ = cancel;
-    tasks_.Go([this, ctx] { (void)server_->Serve(ctx); });
-  }
-  ~Store() { stop_(); }
-
-  std::string URL() const { return "http://pelmor:s3cret@" + address_ + "/"; }
-  size_t Keys() const {
-    return std::distance(fs::directory_iterator(dir_.Path("repo/keys")), fs::directory_iterator());
-  }
-  std::string Folder() const { return dir_.Path("repo"); }
-
- private:
-  testing::TempDir dir_;
-  host::BackupStore store_;
-  std::unique_ptr<http::Server> server_;
-  std::string address_;
-  std::function<void()> stop_;
-  base::TaskGroup tasks_;
-};
 
 class BackupOnVolume : public VolumeApps {
  public:
@@ -107,7 +70,9 @@ TEST_F(BackupOnVolume, BacksUpListsRestoresAndAdopts) {
   const std::string kept = std::string(kRingDir) + "/old-uninstall-20261226T120000Z";
   Member("/var/lib/pelmor/data/old", kept, "old", "uninstall", old);
 
-  Store store;
+  auto started = testing::RestStore::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  testing::RestStore& store = **started;
   BackupReport report = runBackup(ctx_, os_, store.URL(), "flock-1",
                                   {{"flock-id", base::Bytes{'f', '1'}}}, log_.log());
   EXPECT_EQ(report.error, "") << base::Join(log_.Lines(), "\n");
@@ -137,14 +102,9 @@ TEST_F(BackupOnVolume, BacksUpListsRestoresAndAdopts) {
   EXPECT_FALSE(others->at(0).own);
   ExpectNothingLeft();
 
-  // restic 0.14 cannot restore a subfolder of a snapshot: the half-made member goes.
+  // A night without the app leaves nothing in the ring. (A night restored into the ring and read
+  // back in the app's container is the guest system image's test.)
   base::Time now = *manifest::SnapshotMemberTime("notes-start-20261227T020000Z");
-  const std::string member = manifest::SnapshotMember("notes", "from-backup", now);
-  base::Result<std::string> restored =
-      restoreBackupMember(ctx_, os_, now, store.URL(), "latest", "notes", log_.log());
-  ASSERT_FALSE(restored);
-  EXPECT_THAT(restored.error().message(), HasSubstr("(nothing was left in the ring)"));
-  EXPECT_FALSE(IsSubvolume(member));
   base::Result<std::string> missing =
       restoreBackupMember(ctx_, os_, now, store.URL(), "latest", "ghost", log_.log());
   ASSERT_FALSE(missing);
@@ -164,7 +124,9 @@ TEST_F(BackupOnVolume, AnotherHouseholdsRepositoryIsNeverInitialisedAndCanBeAdop
   Member("/var/lib/pelmor/data/notes", std::string(kRingDir) + "/notes-start-20261227T010000Z",
          "notes", "start", notes);
 
-  Store store;
+  auto started = testing::RestStore::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  testing::RestStore& store = **started;
   testing::TempDir keys;
   keys.WriteFile("old", "the old household's key");
   keys.WriteFile("repository", "rest:" + store.URL());
@@ -204,7 +166,9 @@ TEST_F(BackupOnVolume, AnotherHouseholdsRepositoryIsNeverInitialisedAndCanBeAdop
 }
 
 TEST_F(BackupOnVolume, NothingToBackUpRunsNoCommand) {
-  Store store;
+  auto started = testing::RestStore::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  testing::RestStore& store = **started;
   BackupReport report = runBackup(ctx_, os_, store.URL(), "", {}, log_.log());
   EXPECT_EQ(*base::EncodeJson(report), R"({"files":0,"bytesAdded":0})");
   EXPECT_FALSE(fs::exists(store.Folder() + "/config"));

@@ -68,7 +68,7 @@ class DashboardImageTest : public testing::ServingFixture {
     // volume to work on here and stand in.
     PrepareImage(
         PELMOR_AGENT_BINARY, PELMOR_GUEST_AGENT_BINARY,
-        {PELMOR_DASHBOARD_BINARY, PELMOR_REVERSE_PROXY_BINARY, PELMOR_QUADLET_GENERATOR_BINARY},
+        {PELMOR_DASHBOARD_BINARY, PELMOR_REVERSE_PROXY_BINARY},
         {"pelmor-node-storage.service", "pelmor-primary-storage.service", "pelmor-apps.service"});
   }
 

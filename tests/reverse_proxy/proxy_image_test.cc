@@ -84,7 +84,7 @@ class ProxyImageTest : public ::testing::Test {
     auto image = testing::BuildGuestImage(
         PELMOR_GUEST_AGENT_BINARY,
         {"pelmor-node-storage.service", "pelmor-primary-storage.service", "pelmor-apps.service"},
-        {PELMOR_DASHBOARD_BINARY, PELMOR_REVERSE_PROXY_BINARY, PELMOR_QUADLET_GENERATOR_BINARY});
+        {PELMOR_DASHBOARD_BINARY, PELMOR_REVERSE_PROXY_BINARY});
     ASSERT_TRUE(image) << image.error().message();
     image_ = image->path;
     auto opened = platform::CgroupUnitRunner::Open(fmt::format("pelmor-proxy-image-{}", getpid()));
