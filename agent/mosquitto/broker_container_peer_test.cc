@@ -108,7 +108,7 @@ TEST_F(BrokerContainerPeerTest, RefusesAnonymousClientsAndKeepsTheProbesTokenOve
   base::RunResult anonymous =
       Exec({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "home/x", "-m", "x"});
   EXPECT_EQ(anonymous.exit.code, 5);
-  EXPECT_THAT(anonymous.output, HasSubstr("Connection Refused: not authorised."));
+  EXPECT_THAT(anonymous.output, HasSubstr("Connection Refused: not authorised"));
   for (auto [user, password] : {std::pair{kHomeAssistantUser, credentials_.homeassistant},
                                 std::pair{kDevicesUser, credentials_.devices}}) {
     base::RunResult sent = Exec({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-u", user, "-P",

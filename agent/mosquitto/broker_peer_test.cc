@@ -166,7 +166,7 @@ TEST_F(BrokerPeerTest, RefusesAnonymousClientsAndServesTheThreeAccounts) {
                                 {kDevicesUser, "0123456789abcdef0123456789abcdef"}}) {
     base::RunResult refused = Client("mosquitto_pub", user, password, {"-t", "a", "-m", "x"});
     EXPECT_EQ(refused.exit.code, 5) << user;
-    EXPECT_THAT(refused.output, HasSubstr("Connection Refused: not authorised.")) << user;
+    EXPECT_THAT(refused.output, HasSubstr("Connection Refused: not authorised")) << user;
   }
   for (auto [user, password] : {std::pair{kHomeAssistantUser, credentials_.homeassistant},
                                 std::pair{kDevicesUser, credentials_.devices}}) {

@@ -143,7 +143,7 @@ TEST_F(AppImagesTest, TheBrokerAndHomeAssistantInstalledByConverge) {
                                    testing::kManagementPort, testing::kManagementHealthPath)),
               HasSubstr("exit=0"));
   std::string said = InBroker("mosquitto_pub -h 127.0.0.1 -p 1883 -t home/x -m x");
-  EXPECT_THAT(said, HasSubstr("Connection Refused: not authorised."));
+  EXPECT_THAT(said, HasSubstr("Connection Refused: not authorised"));
   EXPECT_THAT(said, HasSubstr("exit=5"));
   auto credentials =
       base::DecodeJson<mosquitto::Credentials>(Shell("cat /var/lib/pelmor/.mosquitto.json"));
@@ -159,7 +159,7 @@ TEST_F(AppImagesTest, TheBrokerAndHomeAssistantInstalledByConverge) {
         << user;
   }
   said = InBroker("mosquitto_pub -h 127.0.0.1 -p 1883 -u devices -P wrong -t home/x -m x");
-  EXPECT_THAT(said, HasSubstr("Connection Refused: not authorised."));
+  EXPECT_THAT(said, HasSubstr("Connection Refused: not authorised"));
   EXPECT_THAT(said, HasSubstr("exit=5"));
   EXPECT_EQ(Shell("stat -c '%a %u:%g' /run/pelmor/mosquitto/passwd /run/pelmor/mosquitto/acl "
                   "/var/lib/pelmor/.mosquitto.json /run/pelmor/dashboard/broker.json"),

@@ -338,10 +338,10 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_THAT(*root, ::testing::StartsWith("overlay"));
   EXPECT_THAT(*root, ::testing::HasSubstr("ro,"));
-  // Node storage needs btrfs simple quotas: the backports kernel and btrfs-progs have them.
+  // Node storage needs btrfs simple quotas: forky's kernel 7 and btrfs-progs 7 have them.
   auto versions = shell.Run(kAnswer, "uname -r; btrfs --version | head -n 1");
   ASSERT_TRUE(versions) << versions.error().message();
-  EXPECT_THAT(*versions, ::testing::MatchesRegex("6\\.12\\.[^\n]*\n[^\n]*v6\\.14[^\n]*"));
+  EXPECT_THAT(*versions, ::testing::MatchesRegex("7\\.[0-9]+\\.[^\n]*\n[^\n]*v7\\.[^\n]*"));
   auto squota = shell.Run(
       120s,
       "truncate -s 256M /tmp/b.img && mkfs.btrfs -q -O free-space-tree,block-group-tree,squota "
