@@ -392,7 +392,8 @@ TEST_F(DashboardImageTest, CareFlowsInChromiumThroughTheProxyAndTheAdminPort) {
   const std::string log = Log();
   const size_t at = log.find("backup: snapshot ") + std::string_view("backup: snapshot ").size();
   const std::string snapshot = log.substr(at, log.find(' ', at) - at);
-  ASSERT_EQ(snapshot.size(), 8u) << log;
+  // The guest's restic names the snapshot it made by its whole id.
+  ASSERT_EQ(snapshot.size(), 64u) << log;
   EXPECT_THAT(log, HasSubstr(fmt::format("backup: snapshot {} of notes", snapshot)));
   dir_.WriteFile("backup-key", Shell("cat /var/lib/pelmor/.backup-key"));
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5min);
@@ -401,9 +402,9 @@ TEST_F(DashboardImageTest, CareFlowsInChromiumThroughTheProxyAndTheAdminPort) {
                       dir_.Path("backup-key"), "--no-cache", "--json", "snapshots"});
   cancel();
   ASSERT_TRUE(listed.ok()) << listed.output;
-  // The log names the snapshot by its short id; the folder's listing holds it by both.
-  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"short_id\":\"{}\"", snapshot)));
-  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"id\":\"{}", snapshot)));
+  // The folder's listing holds it by its id and its short id, the id's first eight characters.
+  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"id\":\"{}\"", snapshot)));
+  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"short_id\":\"{}\"", snapshot.substr(0, 8))));
   EXPECT_THAT(listed.output, HasSubstr("\"data\""));
 }
 

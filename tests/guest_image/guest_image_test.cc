@@ -968,8 +968,18 @@ rm -f /tmp/k /tmp/t.json)sh";
   }
   ASSERT_TRUE(report);
   EXPECT_EQ(*base::EncodeJson(*report), R"({"files":0,"bytesAdded":0})");
+  // restic retries a store it cannot reach for many minutes; one that answers that it holds no
+  // repository fails at once, in restic's words.
+  const std::string not_found = "#!/bin/sh\nprintf 'HTTP/1.0 404 Not Found\\r\\n\\r\\n'\n";
+  EXPECT_EQ(shellLines(shell.Run(
+                kAnswer, fmt::format("echo {} | base64 -d > /run/not-found && chmod +x "
+                                     "/run/not-found && (socat TCP-LISTEN:8098,bind=127.0.0.1,"
+                                     "fork,reuseaddr EXEC:/run/not-found >/dev/null 2>&1 &) && "
+                                     "echo ok",
+                                     base::kBase64Std.Encode(not_found)))),
+            "ok");
   auto listed =
-      client_->DataBackupList(Within(kAnswer), "http://pelmor:topsecret@127.0.0.1:9/", "flock");
+      client_->DataBackupList(Within(kAnswer), "http://pelmor:topsecret@127.0.0.1:8098/", "flock");
   ASSERT_FALSE(listed);
   EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("restic --repository-file"));
   // restic names the location in its own words with the password masked; never ours.
@@ -1146,10 +1156,9 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
             "1\nactive");
 
   // The whole target started, as chain.start does, with a member that fails once and then
-  // passes: systemd 252 fails the jobs queued behind the member at its first failure (result
-  // "dependency"), and their OnFailure= starts the hold at once, while the member itself restarts
-  // and passes (RestartMode=direct, which keeps such jobs waiting, came in 254; every way of
-  // starting the target queues them). The chain comes back one hold length later.
+  // passes: its restart is direct (RestartMode=direct), so the jobs queued behind it wait for it
+  // instead of failing with result "dependency" (as systemd 252, which ignores the key, failed
+  // them and started the hold), and the chain comes up with no hold at all.
   const std::string holds =
       "journalctl -u pelmor-promotion-hold.service -o cat | "
       "grep -c '^Started pelmor-promotion-hold.service'";
@@ -1162,18 +1171,16 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
                      "read n < /run/pelmor/tries; echo \\$\\$((n + 1)) > "
                      "/run/pelmor/tries; [ \\$\\$n -ge 1 ]'\" 'ExecStop='") +
               " && systemctl daemon-reload && systemctl start --no-block pelmor-chain.target");
-  EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-promotion-hold.service", "active", 60s),
-            "active");
-  EXPECT_EQ(InGuestUntil(shell,
-                         "journalctl -b -o cat | grep -c \"^pelmor-vip.service: Job "
-                         "pelmor-vip.service/start failed with result 'dependency'.$\"",
-                         "1", 30s),
-            "1");
   EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-chain.target", "active", 90s), "active")
       << InGuest(shell,
                  "journalctl -b --no-pager -o short-monotonic -u pelmor-primary-storage.service -u "
                  "pelmor-promotion-hold.service -u pelmor-vip.service | tail -n 40");
-  EXPECT_EQ(InGuest(shell, holds), std::to_string(std::stoi(holds_before) + 1));
+  EXPECT_EQ(InGuest(shell, "cat /run/pelmor/tries"), "2");
+  EXPECT_EQ(InGuest(shell,
+                    "journalctl -b -o cat | grep -c \"^pelmor-vip.service: Job "
+                    "pelmor-vip.service/start failed with result 'dependency'.$\""),
+            "0");
+  EXPECT_EQ(InGuest(shell, holds), holds_before);
 
   // In a flock the hold refuses promotion, hands the resource on through the shim, then lets the
   // promoter take it again; for r0 and for a resource of another name. drbdadm and the shim are
@@ -1484,12 +1491,17 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   EXPECT_EQ(client_->Bundle(), "v2");
   EXPECT_EQ(mark("guest.reverted"), "v3");
   EXPECT_EQ(mark("guest.good"), "v2");
+  // The refusal is the trial agent's last line before it exits: the journal may take it a moment
+  // later, and without the unit's name once the process is gone, so the whole boot's is read.
+  EXPECT_EQ(InGuestUntil(shell,
+                         "journalctl -b -o cat | grep -c "
+                         "'REFUSED: pelmor-reverse-proxy.service failed its real launch'",
+                         "1", 30s),
+            "1");
   EXPECT_EQ(InGuest(shell,
-                    "journalctl -u pelmor-guest-agent.service -o cat | grep -c "
-                    "'REFUSED: pelmor-reverse-proxy.service failed its real launch'; "
                     "ls /var/lib/pelmor-bin | grep -c next; "
                     "systemctl is-active pelmor-reverse-proxy.service"),
-            "1\n0\nactive");
+            "0\nactive");
   InGuest(shell, "rm /run/pelmor/never-ready");
 
   // v4 fails the test launch: nothing is armed, every staged file goes.
