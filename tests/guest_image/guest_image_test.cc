@@ -969,15 +969,17 @@ rm -f /tmp/k /tmp/t.json)sh";
   ASSERT_TRUE(report);
   EXPECT_EQ(*base::EncodeJson(*report), R"({"files":0,"bytesAdded":0})");
   // restic retries a store it cannot reach for many minutes; one that answers that it holds no
-  // repository fails at once, in restic's words.
-  const std::string not_found = "#!/bin/sh\nprintf 'HTTP/1.0 404 Not Found\\r\\n\\r\\n'\n";
-  EXPECT_EQ(shellLines(shell.Run(
-                kAnswer, fmt::format("echo {} | base64 -d > /run/not-found && chmod +x "
-                                     "/run/not-found && (socat TCP-LISTEN:8098,bind=127.0.0.1,"
-                                     "fork,reuseaddr EXEC:/run/not-found >/dev/null 2>&1 &) && "
-                                     "echo ok",
-                                     base::kBase64Std.Encode(not_found)))),
-            "ok");
+  // repository fails at once, in restic's words (/run allows no programs: bash reads the script).
+  const std::string not_found =
+      "while IFS= read -r line; do line=\"${line%$'\\r'}\"; [ -z \"$line\" ] && break; done\n"
+      "printf 'HTTP/1.0 404 Not Found\\r\\nContent-Length: 0\\r\\n\\r\\n'\n";
+  EXPECT_EQ(
+      shellLines(shell.Run(
+          kAnswer, fmt::format("echo {} | base64 -d > /run/not-found && (socat "
+                               "TCP-LISTEN:8098,bind=127.0.0.1,fork,reuseaddr "
+                               "EXEC:'/bin/bash /run/not-found' >/dev/null 2>&1 &) && echo ok",
+                               base::kBase64Std.Encode(not_found)))),
+      "ok");
   auto listed =
       client_->DataBackupList(Within(kAnswer), "http://pelmor:topsecret@127.0.0.1:8098/", "flock");
   ASSERT_FALSE(listed);
@@ -1492,10 +1494,13 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   EXPECT_EQ(mark("guest.reverted"), "v3");
   EXPECT_EQ(mark("guest.good"), "v2");
   // The refusal is the trial agent's last line before it exits: the journal may take it a moment
-  // later, and without the unit's name once the process is gone, so the whole boot's is read.
+  // later, and without the unit's name once the process is gone, so the whole boot's is read. The
+  // proxy's restart is direct (RestartMode=direct): systemd may keep the trial's restart job
+  // through the failed start until the unit runs its committed binary again, which the picker's
+  // record then tells.
   EXPECT_EQ(InGuestUntil(shell,
-                         "journalctl -b -o cat | grep -c "
-                         "'REFUSED: pelmor-reverse-proxy.service failed its real launch'",
+                         "journalctl -b -o cat | grep -c -E 'REFUSED: pelmor-reverse-proxy.service "
+                         "(failed its real launch|is active but running the committed binary)'",
                          "1", 30s),
             "1");
   EXPECT_EQ(InGuest(shell,
