@@ -1,6 +1,8 @@
-// The prepared broker in a container of an image built from Debian's mosquitto, mounted as the
-// switch's volumes mount it: the probe and the flush run podman for real. Debian's 2.0.11 does
-// not know the management listener, so its two lines are left out of the mounted configuration.
+// The prepared broker in a container of an image built from the guest system's own mosquitto,
+// mounted as the switch's volumes mount it, the rendered configuration whole: the probe and the
+// flush run podman for real, and the management listener answers inside the container.
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "agent/apps/apps.h"
@@ -12,7 +14,6 @@
 #include "base/strings.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "shared/atomicfile/atomicfile.h"
 #include "testing/apps/broker_image.h"
 #include "testing/apps/broker_manifest.h"
 #include "testing/apps/scratch_executor.h"
@@ -32,9 +33,12 @@ class BrokerContainerPeerTest : public ::testing::Test {
     if (std::string missing = pelmor::testing::BrokerImageMissing(); !missing.empty()) {
       PELMOR_SKIP_WITHOUT_PEER(missing);
     }
+    base::Result<std::string> root = pelmor::testing::BrokerGuestRoot();
+    ASSERT_TRUE(root) << root.error().message();
     ASSERT_TRUE(pelmor::testing::UsePrivatePodman(dir_.Path("podman")));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(5));
-    base::Result<std::string> image = pelmor::testing::ImportBrokerImage(ctx, dir_.Path("image"));
+    base::Result<std::string> image =
+        pelmor::testing::ImportBrokerImage(ctx, *root, dir_.Path("image"));
     ASSERT_TRUE(image) << image.error().message();
     image_ = *image;
     ASSERT_TRUE(
@@ -47,13 +51,8 @@ class BrokerContainerPeerTest : public ::testing::Test {
     if (started_) base::Run(base::Context::Background(), {"podman", "rm", "-f", "-i", kContainer});
   }
 
-  // podman run with the switch's volumes, their sources moved into the scratch folder, and the
-  // configuration without the management listener.
+  // podman run with the switch's volumes, their sources moved into the scratch folder.
   void Run() {
-    const std::string rendered = base::ReadFile(folders_.run + "/mosquitto/mosquitto.conf").value();
-    const std::string conf = pelmor::testing::WithoutManagementListener(rendered);
-    const std::string runnable = dir_.Path("runnable.conf");
-    ASSERT_TRUE(atomicfile::Write(runnable, conf, 0644, 0755));
     dir_.WriteFile("data/.keep", "");
     ASSERT_TRUE(
         base::Run(base::Context::Background(), {"chown", "1883:1883", dir_.Path("data")}).ok());
@@ -63,9 +62,6 @@ class BrokerContainerPeerTest : public ::testing::Test {
     const manifest::Manifest m = pelmor::testing::BrokerManifest();
     for (std::string volume : apps::Volumes(m, m.containers[0])) {
       volume.replace(0, std::string_view("/run/pelmor").size(), folders_.run);
-      if (volume.starts_with(folders_.run + "/mosquitto/mosquitto.conf:")) {
-        volume = runnable + volume.substr(volume.find(':'));
-      }
       argv.insert(argv.end(), {"-v", volume});
     }
     argv.push_back(image_);
@@ -103,11 +99,16 @@ class BrokerContainerPeerTest : public ::testing::Test {
 TEST_F(BrokerContainerPeerTest, RefusesAnonymousClientsAndKeepsTheProbesTokenOverARestart) {
   ASSERT_NO_FATAL_FAILURE(Run());
   EXPECT_EQ(ProbeUntilServing().token, "");
+  base::RunResult health =
+      Exec({"/bin/busybox", "wget", "-qO", "/dev/null",
+            fmt::format("http://127.0.0.1:{}{}", pelmor::testing::kManagementPort,
+                        pelmor::testing::kManagementHealthPath)});
+  EXPECT_TRUE(health.ok()) << health.output;
 
   base::RunResult anonymous =
       Exec({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "home/x", "-m", "x"});
   EXPECT_EQ(anonymous.exit.code, 5);
-  EXPECT_THAT(anonymous.output, HasSubstr("Connection Refused: not authorised."));
+  EXPECT_THAT(anonymous.output, HasSubstr("Connection Refused: not authorised"));
   for (auto [user, password] : {std::pair{kHomeAssistantUser, credentials_.homeassistant},
                                 std::pair{kDevicesUser, credentials_.devices}}) {
     base::RunResult sent = Exec({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-u", user, "-P",

@@ -1,7 +1,8 @@
-// The prepared files against Debian's mosquitto 2.0.11 on loopback, run as the broker's own user
-// (1883) as its image runs it. Debian's broker does not know the management listener's protocol,
-// so it runs the rendered configuration without those two lines; the probe's podman commands run
+// The prepared files against the guest system's own mosquitto on loopback (run here from the
+// guest's root with that root's libraries), as the broker's own user (1883) as its image runs it,
+// on the rendered configuration with its management listener; the probe's podman commands run
 // the same clients directly against it.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "testing/apps/broker_manifest.h"
 #include "testing/apps/scratch_executor.h"
 #include "testing/free_port.h"
+#include "testing/guest_root.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 
@@ -27,7 +29,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kBroker[] = "/usr/sbin/mosquitto";
+constexpr char kBroker[] = "/usr/sbin/mosquitto";  // in the guest's root
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
@@ -46,20 +48,26 @@ std::vector<std::string> asBrokerUser(std::vector<std::string> argv) {
 class BrokerPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kBroker, X_OK) != 0 || ::access("/usr/bin/mosquitto_pub", X_OK) != 0) {
-      PELMOR_SKIP_WITHOUT_PEER("mosquitto and mosquitto-clients are not installed");
-    }
     if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("the broker's user is set up as root");
+    if (std::string missing = pelmor::testing::GuestRootMissing(); !missing.empty()) {
+      PELMOR_SKIP_WITHOUT_PEER(missing);
+    }
+    base::Result<std::string> root = pelmor::testing::BrokerGuestRoot();
+    ASSERT_TRUE(root) << root.error().message();
+    root_ = *root;
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(
         Prepare(base::Context::Background(), ex_, pelmor::testing::BrokerManifest(), folders_));
     credentials_ = ReadCredentials(ex_, folders_).value();
     port_ = pelmor::testing::FreeLoopbackPort().value();
+    management_port_ = pelmor::testing::FreeLoopbackPort().value();
     dir_.WriteFile("data/.keep", "");
     ASSERT_TRUE(base::Run(base::Context::Background(), {"chown", "-R", "1883:1883", data()}).ok());
     const std::string rendered = dir_.ReadFile("run/mosquitto/mosquitto.conf");
-    std::string conf = pelmor::testing::WithoutManagementListener(rendered);
-    conf = replaceAll(conf, "listener 1883", "listener " + std::to_string(port_) + " 127.0.0.1");
+    std::string conf =
+        replaceAll(rendered, "listener 1883", "listener " + std::to_string(port_) + " 127.0.0.1");
+    conf = replaceAll(conf, fmt::format("listener {} 0.0.0.0", pelmor::testing::kManagementPort),
+                      "listener " + std::to_string(management_port_) + " 127.0.0.1");
     conf = replaceAll(conf, "/mosquitto/config/", dir_.Path("run/mosquitto/"));
     conf = replaceAll(conf, "/mosquitto/data/", data() + "/");
     dir_.WriteFile("test.conf", conf + "pid_file " + data() + "/pid\n");
@@ -75,7 +83,7 @@ class BrokerPeerTest : public ::testing::Test {
     stop_ = cancel;
     ::unlink((data() + "/pid").c_str());
     running_ = std::make_unique<std::jthread>([ctx, this] {
-      base::Run(ctx, asBrokerUser({kBroker, "-c", dir_.Path("test.conf")}));
+      base::Run(ctx, asBrokerUser(Program(kBroker, {"-c", dir_.Path("test.conf")})));
     });
     // Serving once a client of the devices' account gets through.
     for (int i = 0; i < 200; ++i) {
@@ -94,24 +102,32 @@ class BrokerPeerTest : public ::testing::Test {
     running_.reset();
   }
 
+  // `program` of the guest's root with `args`, as a command line here.
+  std::vector<std::string> Program(const std::string& program,
+                                   const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = pelmor::testing::GuestRootProgram(root_, program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
   base::RunResult Client(std::string_view program, std::string_view user, std::string_view password,
                          std::vector<std::string> args) {
-    std::vector<std::string> argv = {std::string(program), "-h", "127.0.0.1", "-p",
-                                     std::to_string(port_)};
+    std::vector<std::string> argv = {"-h", "127.0.0.1", "-p", std::to_string(port_)};
     if (!user.empty())
       argv.insert(argv.end(), {"-u", std::string(user), "-P", std::string(password)});
     argv.insert(argv.end(), args.begin(), args.end());
-    return base::Run(base::Context::Background(), argv);
+    return base::Run(base::Context::Background(),
+                     Program("/usr/bin/" + std::string(program), argv));
   }
 
   // The probe's podman commands, run against the broker on this machine.
   std::optional<base::RunResult> podman(const std::vector<std::string>& argv) {
     if (argv.size() > 3 && argv[1] == "exec") {
-      std::vector<std::string> client(argv.begin() + 3, argv.end());
-      for (size_t i = 0; i + 1 < client.size(); ++i) {
-        if (client[i] == "-p") client[i + 1] = std::to_string(port_);
+      std::vector<std::string> args(argv.begin() + 4, argv.end());
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-p") args[i + 1] = std::to_string(port_);
       }
-      return base::Run(base::Context::Background(), client);
+      return base::Run(base::Context::Background(), Program("/usr/bin/" + argv[3], args));
     }
     if (argv.size() == 5 && argv[1] == "kill") {
       base::Result<std::string> pid = base::ReadFile(data() + "/pid");
@@ -130,18 +146,27 @@ class BrokerPeerTest : public ::testing::Test {
   apps::AdapterFolders folders_{dir_.Path("run"), dir_.Path("state")};
   pelmor::testing::ScratchExecutor ex_;
   Credentials credentials_;
+  std::string root_;
   int port_ = 0;
+  int management_port_ = 0;
   base::CancelFunc stop_;
   std::unique_ptr<std::jthread> running_;
 };
 
 TEST_F(BrokerPeerTest, RefusesAnonymousClientsAndServesTheThreeAccounts) {
   Start();
+  // The management listener answers its read-only routes without a password, as the app's health
+  // check asks them.
+  base::RunResult health = base::Run(base::Context::Background(),
+                                     {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                      fmt::format("http://127.0.0.1:{}{}", management_port_,
+                                                  pelmor::testing::kManagementHealthPath)});
+  EXPECT_EQ(health.output, "200");
   for (auto [user, password] : {std::pair<std::string, std::string>{"", ""},
                                 {kDevicesUser, "0123456789abcdef0123456789abcdef"}}) {
     base::RunResult refused = Client("mosquitto_pub", user, password, {"-t", "a", "-m", "x"});
     EXPECT_EQ(refused.exit.code, 5) << user;
-    EXPECT_THAT(refused.output, HasSubstr("Connection Refused: not authorised.")) << user;
+    EXPECT_THAT(refused.output, HasSubstr("Connection Refused: not authorised")) << user;
   }
   for (auto [user, password] : {std::pair{kHomeAssistantUser, credentials_.homeassistant},
                                 std::pair{kDevicesUser, credentials_.devices}}) {
@@ -202,14 +227,6 @@ TEST_F(BrokerPeerTest, WhatTheBrokerRefusesToStartWith) {
   const std::string passwd = dir_.Path("run/mosquitto/passwd");
   const std::string runnable = dir_.ReadFile("test.conf");
   for (const Case& c : {
-           // The rendered text whole: the product's image needs a broker with the management API.
-           Case{"full text",
-                [&] {
-                  std::string full = dir_.ReadFile("run/mosquitto/mosquitto.conf");
-                  full = replaceAll(full, "listener 1883", "listener " + std::to_string(port_));
-                  dir_.WriteFile("test.conf", full);
-                },
-                3, "Error: Invalid protocol value (http_api)."},
            // A password file as root writes it by default: the broker's user cannot open it
            // (EACCES).
            Case{"root's 0600 file",
@@ -222,7 +239,8 @@ TEST_F(BrokerPeerTest, WhatTheBrokerRefusesToStartWith) {
        }) {
     c.arrange();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-    base::RunResult run = base::Run(ctx, asBrokerUser({kBroker, "-c", dir_.Path("test.conf")}));
+    base::RunResult run =
+        base::Run(ctx, asBrokerUser(Program(kBroker, {"-c", dir_.Path("test.conf")})));
     EXPECT_EQ(run.exit.code, c.exit_code) << c.name << ": " << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.output)) << c.name;
   }

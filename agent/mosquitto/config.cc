@@ -4,16 +4,20 @@ namespace pelmor::mosquitto::internal {
 
 std::string_view confSource() {
   // The listener on 1883 faces the household's network: only clients with a credential may
-  // speak, each confined by the access list.
+  // speak, each confined by the access list. The management listener serves read-only routes,
+  // which the app's health check asks without a credential: each listener keeps its own security,
+  // as a broker-wide access list would refuse those requests (401).
   return R"(# Rendered by the Pelmor guest agent at every converge and bound read-only into the
 # container: edits here are lost at the next converge. The household's own broker state is its
 # retained messages, kept in the app's data area.
+per_listener_settings true
 listener 1883
-allow_anonymous false
+listener_allow_anonymous false
 password_file /mosquitto/config/passwd
 acl_file /mosquitto/config/acl
 listener 9883 @BIND@
 protocol http_api
+listener_allow_anonymous true
 persistence true
 persistence_location /mosquitto/data/
 autosave_interval 30

@@ -34,7 +34,7 @@ constexpr int64_t kBootMemoryMB = 1024;
 
 }  // namespace
 
-void AppImageTest::BuildImage(const std::string& guest_agent, const std::string& generator) {
+void AppImageTest::BuildImage(const std::string& guest_agent) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   skip_ = GuestImageMissing();
   for (const char* tool : {"docker-registry", "buildah", "curl"}) {
@@ -43,7 +43,7 @@ void AppImageTest::BuildImage(const std::string& guest_agent, const std::string&
     }
   }
   if (!skip_.empty()) return;
-  auto image = BuildGuestImage(guest_agent, kChainStandIns, {generator});
+  auto image = BuildGuestImage(guest_agent, kChainStandIns);
   if (!image) {
     setup_error_ = image.error().message();
     return;

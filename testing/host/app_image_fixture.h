@@ -1,6 +1,6 @@
 // The fixture of the end-to-end tests that install apps on the guest system image through the
-// host's own dispatcher: the image built once per suite (the serving chain's stand-ins, the
-// quadlet generator), a local registry the guest pulls from, one boot of the image under TCG as a
+// host's own dispatcher: the image built once per suite (with the serving chain's stand-ins), a
+// local registry the guest pulls from, one boot of the image under TCG as a
 // lone serving node with a btrfs data volume under simple quotas, the guest's root shell and a
 // control-channel client kept talking so that the guest's deadman never reads a silent host.
 #pragma once
@@ -37,8 +37,8 @@ class AppImageTest : public ::testing::Test {
   // `tag` names the test's namespace, unit tree and log lines.
   explicit AppImageTest(std::string tag) : tag_(std::move(tag)) {}
 
-  // From the suite's SetUpTestSuite: the image around the guest agent and the generator.
-  static void BuildImage(const std::string& guest_agent, const std::string& generator);
+  // From the suite's SetUpTestSuite: the image around the guest agent.
+  static void BuildImage(const std::string& guest_agent);
 
   void SetUp() override;
   void TearDown() override;

@@ -1,11 +1,12 @@
 // Two apps from the guest's local registry installed by converge on the system image, booted once
-// through the host's launch code under TCG. The household's broker (Debian's mosquitto, its user
-// 1883): anonymous and wrong-password clients are refused, the three accounts served, the probe
-// and the flush run podman in the guest, and the probe's retained token outlives a restart. Then
-// Home Assistant's stand-in: its preparation (0600 secrets in a 0700 folder, the image's own run
-// script extracted, the control token traded at its API for the health gate), the nightly
-// recorder check in its own image, the restore with converge's units on the btrfs volume, and an
-// image without the run script refused by name of its layout.
+// through the host's launch code under TCG. The household's broker (the guest system's own
+// mosquitto, its user 1883, on its rendered configuration with the management listener that the
+// app's health check asks): anonymous and wrong-password clients are refused, the three accounts
+// served, the probe and the flush run podman in the guest, and the probe's retained token outlives
+// a restart. Then Home Assistant's stand-in: its preparation (0600 secrets in a 0700 folder, the
+// image's own run script extracted, the control token traded at its API for the health gate), the
+// nightly recorder check in its own image, the restore with converge's units on the btrfs volume,
+// and an image without the run script refused by name of its layout.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,36 +39,40 @@ using ::testing::HasSubstr;
 constexpr char kBroker[] = "mosquitto";
 constexpr char kHass[] = "home-assistant";
 
-// An app of one primary container running `image`, its data area's `dir` at `path`.
+// An app of one primary container running `image`, healthy when `port` answers `health`, its
+// data area's `dir` at `path`.
 std::string Manifest(const std::string& app, const std::string& version, const std::string& image,
                      const std::string& network, const std::string& ports, int port,
-                     const std::string& dir, const std::string& path, const std::string& name) {
+                     const std::string& health, const std::string& dir, const std::string& path,
+                     const std::string& name) {
   return fmt::format(
       R"({{"name":"{}","version":"{}","size":1000000,"installedSize":2000000,"minMemoryMB":64,)"
       R"({}"ports":[{}],"containers":[{{"name":"{}","image":"{}","primary":true,"port":{},)"
-      R"("healthPath":"/","mounts":[{{"tier":"data","dir":"{}","path":"{}"}}]}}]}})",
+      R"("healthPath":"{}","mounts":[{{"tier":"data","dir":"{}","path":"{}"}}]}}]}})",
       app, version, network.empty() ? "" : fmt::format(R"("network":"{}",)", network), ports, name,
-      image, port, dir, path);
+      image, port, health, dir, path);
 }
 
 class AppImagesTest : public testing::AppImageTest {
  protected:
   AppImagesTest() : AppImageTest("app-images") {}
 
-  static void SetUpTestSuite() {
-    BuildImage(PELMOR_GUEST_AGENT_BINARY, PELMOR_QUADLET_GENERATOR_BINARY);
-  }
+  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
 
   // Both apps' images in the registry, and their manifests in the catalog.
   void Publish() {
     const std::string broker_root = dir_.Path("broker-root");
-    ASSERT_TRUE(testing::BuildBrokerRoot(Within(5min), broker_root));
+    auto guest_root = testing::BrokerGuestRoot();
+    ASSERT_TRUE(guest_root) << guest_root.error().message();
+    ASSERT_TRUE(testing::BuildBrokerRoot(Within(5min), *guest_root, broker_root));
     auto broker =
         registry_->PublishPinned(Within(10min), broker_root, "pelmor-test/mosquitto", "1",
                                  testing::kBrokerGuestCommand, testing::kGuestRegistryHost);
     ASSERT_TRUE(broker) << broker.error().message();
     catalog_[kBroker] =
-        Manifest(kBroker, "1", *broker, "", "1883,9883", 9883, "data", "/mosquitto/data", "broker");
+        Manifest(kBroker, "1", *broker, "", fmt::format("1883,{}", testing::kManagementPort),
+                 testing::kManagementPort, testing::kManagementHealthPath, "data",
+                 "/mosquitto/data", "broker");
     for (const auto& [tag, with_run] : {std::pair{"1", true}, std::pair{"2", false}}) {
       const std::string root = dir_.Path(std::string("hass-root-") + tag);
       ASSERT_TRUE(testing::HassStandIn::BuildRoot(Within(5min), root, with_run));
@@ -75,7 +80,7 @@ class AppImagesTest : public testing::AppImageTest {
                                            {testing::HassStandIn::kEntrypoint},
                                            testing::kGuestRegistryHost);
       ASSERT_TRUE(hass) << hass.error().message();
-      hass_[tag] = Manifest(kHass, tag, *hass, "host", "", 8123, "config", "/config", "core");
+      hass_[tag] = Manifest(kHass, tag, *hass, "host", "", 8123, "/", "config", "/config", "core");
     }
     catalog_[kHass] = hass_["1"];
   }
@@ -130,8 +135,15 @@ TEST_F(AppImagesTest, TheBrokerAndHomeAssistantInstalledByConverge) {
   // The broker.
   ASSERT_NO_FATAL_FAILURE(Install(kBroker));
   fmt::print("app images: the broker installed at {}\n", Timed(t0));
+  // Healthy by its management listener, which answers in the container.
+  auto broker_health = client_->client().AppHealthOf(Within(60s), kBroker);
+  ASSERT_TRUE(broker_health) << broker_health.error().message();
+  EXPECT_EQ(*broker_health, "healthy");
+  EXPECT_THAT(InBroker(fmt::format("/bin/busybox wget -qO /dev/null http://127.0.0.1:{}{}",
+                                   testing::kManagementPort, testing::kManagementHealthPath)),
+              HasSubstr("exit=0"));
   std::string said = InBroker("mosquitto_pub -h 127.0.0.1 -p 1883 -t home/x -m x");
-  EXPECT_THAT(said, HasSubstr("Connection Refused: not authorised."));
+  EXPECT_THAT(said, HasSubstr("Connection Refused: not authorised"));
   EXPECT_THAT(said, HasSubstr("exit=5"));
   auto credentials =
       base::DecodeJson<mosquitto::Credentials>(Shell("cat /var/lib/pelmor/.mosquitto.json"));
@@ -147,7 +159,7 @@ TEST_F(AppImagesTest, TheBrokerAndHomeAssistantInstalledByConverge) {
         << user;
   }
   said = InBroker("mosquitto_pub -h 127.0.0.1 -p 1883 -u devices -P wrong -t home/x -m x");
-  EXPECT_THAT(said, HasSubstr("Connection Refused: not authorised."));
+  EXPECT_THAT(said, HasSubstr("Connection Refused: not authorised"));
   EXPECT_THAT(said, HasSubstr("exit=5"));
   EXPECT_EQ(Shell("stat -c '%a %u:%g' /run/pelmor/mosquitto/passwd /run/pelmor/mosquitto/acl "
                   "/var/lib/pelmor/.mosquitto.json /run/pelmor/dashboard/broker.json"),

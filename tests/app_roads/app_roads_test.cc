@@ -74,7 +74,7 @@ class AppRoadsTest : public testing::ServingFixture {
   static void SetUpTestSuite() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures as they come, in a long run
     // Our generator makes the apps' services in the guest.
-    PrepareImage(PELMOR_AGENT_BINARY, PELMOR_GUEST_AGENT_BINARY, {PELMOR_QUADLET_GENERATOR_BINARY});
+    PrepareImage(PELMOR_AGENT_BINARY, PELMOR_GUEST_AGENT_BINARY, {});
   }
 
   void SetUp() override {

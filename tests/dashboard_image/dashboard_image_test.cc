@@ -68,7 +68,7 @@ class DashboardImageTest : public testing::ServingFixture {
     // volume to work on here and stand in.
     PrepareImage(
         PELMOR_AGENT_BINARY, PELMOR_GUEST_AGENT_BINARY,
-        {PELMOR_DASHBOARD_BINARY, PELMOR_REVERSE_PROXY_BINARY, PELMOR_QUADLET_GENERATOR_BINARY},
+        {PELMOR_DASHBOARD_BINARY, PELMOR_REVERSE_PROXY_BINARY},
         {"pelmor-node-storage.service", "pelmor-primary-storage.service", "pelmor-apps.service"});
   }
 
@@ -83,17 +83,19 @@ class DashboardImageTest : public testing::ServingFixture {
       }
     }
     // QEMU runs in the household's namespace: the guest's card on its tap is the household link
-    // and the namespace itself is the household's device.
+    // and the namespace itself is the household's device. The guest names its cards eth0, eth1,
+    // ... in slot order: the user network first, as the launcher places it, so that the household
+    // link is eth1, where the proxy answers mDNS, and the private link eth2.
     netns_ = fmt::format("pelmor-di-{}", getpid());
     private_tap_ = fmt::format("pbk{}", getpid());
     auto qemu = testing::QemuInNamespace(
         netns_, dir_.path(), kDevice,
-        {"-netdev", "tap,id=household,ifname=ptap0,script=no,downscript=no", "-device",
-         fmt::format("virtio-net-pci,romfile=,netdev=household,mac={}", kHouseholdMac), "-netdev",
-         "user,id=testnet,net=10.0.2.0/24,host=10.0.2.2", "-device",
+        {"-netdev", "user,id=testnet,net=10.0.2.0/24,host=10.0.2.2", "-device",
          fmt::format("virtio-net-pci,romfile=,netdev=testnet,mac={}", testing::kGuestUserMac),
-         "-netdev", fmt::format("tap,id=private,ifname={},script=no,downscript=no", private_tap_),
-         "-device", fmt::format("virtio-net-pci,romfile=,netdev=private,mac={}", kPrivateMac)});
+         "-netdev", "tap,id=household,ifname=ptap0,script=no,downscript=no", "-device",
+         fmt::format("virtio-net-pci,romfile=,netdev=household,mac={}", kHouseholdMac), "-netdev",
+         fmt::format("tap,id=private,ifname={},script=no,downscript=no", private_tap_), "-device",
+         fmt::format("virtio-net-pci,romfile=,netdev=private,mac={}", kPrivateMac)});
     ASSERT_TRUE(qemu) << qemu.error().message();
     qemu_ = *qemu;
   }
@@ -217,8 +219,8 @@ class DashboardImageTest : public testing::ServingFixture {
     ASSERT_EQ(
         Shell(fmt::format(
                   "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/{}/ {{print $2}}'); ip "
-                  "link set $dev name usr0 && ip addr add 10.0.2.15/24 dev usr0 && ip link set "
-                  "usr0 up && truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f "
+                  "addr add 10.0.2.15/24 dev $dev && ip link set $dev up && truncate -s 1G "
+                  "/run/pelmor-volume.img && mkfs.btrfs -q -f "
                   "/run/pelmor-volume.img >/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o "
                   "loop /run/pelmor-volume.img /var/lib/pelmor && btrfs quota enable --simple "
                   "/var/lib/pelmor && mkdir -p /var/lib/pelmor/data/.snapshots "
@@ -232,9 +234,9 @@ class DashboardImageTest : public testing::ServingFixture {
     // The units give each program 10 s to say it is ready, which a sanitizer build in a TCG guest
     // on a loaded machine may miss: here they get two minutes.
     ASSERT_EQ(Shell(fmt::format(
-                  "dev=$(ip -o link | awk -F': ' '/{}/ {{print $2}}'); {{ [ \"$dev\" = eth1 ] || "
-                  "ip link set $dev name eth1; }} && ip addr add {}/24 dev eth1 && ip link set "
-                  "eth1 up && for u in pelmor-reverse-proxy pelmor-dashboard; do mkdir -p "
+                  "dev=$(ip -o link | awk -F': ' '/{}/ {{print $2}}'); [ \"$dev\" = eth1 ] && ip "
+                  "addr add {}/24 dev eth1 && ip link set eth1 up && for u in pelmor-reverse-proxy "
+                  "pelmor-dashboard; do mkdir -p "
                   "/run/systemd/system/$u.service.d && printf '[Service]\\nTimeoutStartSec=120\\n' "
                   "> /run/systemd/system/$u.service.d/slow-guest.conf; done && systemctl "
                   "daemon-reload && systemctl reset-failed pelmor-reverse-proxy pelmor-dashboard; "
@@ -386,7 +388,8 @@ TEST_F(DashboardImageTest, CareFlowsInChromiumThroughTheProxyAndTheAdminPort) {
   const std::string log = Log();
   const size_t at = log.find("backup: snapshot ") + std::string_view("backup: snapshot ").size();
   const std::string snapshot = log.substr(at, log.find(' ', at) - at);
-  ASSERT_EQ(snapshot.size(), 8u) << log;
+  // The guest's restic names the snapshot it made by its whole id.
+  ASSERT_EQ(snapshot.size(), 64u) << log;
   EXPECT_THAT(log, HasSubstr(fmt::format("backup: snapshot {} of notes", snapshot)));
   dir_.WriteFile("backup-key", Shell("cat /var/lib/pelmor/.backup-key"));
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5min);
@@ -395,9 +398,9 @@ TEST_F(DashboardImageTest, CareFlowsInChromiumThroughTheProxyAndTheAdminPort) {
                       dir_.Path("backup-key"), "--no-cache", "--json", "snapshots"});
   cancel();
   ASSERT_TRUE(listed.ok()) << listed.output;
-  // The log names the snapshot by its short id; the folder's listing holds it by both.
-  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"short_id\":\"{}\"", snapshot)));
-  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"id\":\"{}", snapshot)));
+  // The folder's listing holds it by its id and its short id, the id's first eight characters.
+  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"id\":\"{}\"", snapshot)));
+  EXPECT_THAT(listed.output, HasSubstr(fmt::format("\"short_id\":\"{}\"", snapshot.substr(0, 8))));
   EXPECT_THAT(listed.output, HasSubstr("\"data\""));
 }
 

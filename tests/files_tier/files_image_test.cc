@@ -55,9 +55,7 @@ class FilesImageTest : public testing::AppImageTest {
  protected:
   FilesImageTest() : AppImageTest("fi") {}
 
-  static void SetUpTestSuite() {
-    BuildImage(PELMOR_GUEST_AGENT_BINARY, PELMOR_QUADLET_GENERATOR_BINARY);
-  }
+  static void SetUpTestSuite() { BuildImage(PELMOR_GUEST_AGENT_BINARY); }
 
   // A manifest whose one container runs `image` on `port` with `mounts` (JSON array members).
   static std::string Manifest(const std::string& app, const std::string& image, int port,

@@ -38,6 +38,7 @@
 #include "shared/nodestorage/spec.h"
 #include "shared/routes/table.h"
 #include "shared/telemetry/node_resources.h"
+#include "testing/host/rest_store.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/platform/debug_shell.h"
@@ -67,8 +68,7 @@ class GuestImageTest : public ::testing::Test {
     skip_ = testing::GuestImageMissing();
     if (!skip_.empty()) return;
     auto started = std::chrono::steady_clock::now();
-    auto image = testing::BuildGuestImage(
-        PELMOR_GUEST_AGENT_BINARY, {}, {PELMOR_DASHBOARD_BINARY, PELMOR_QUADLET_GENERATOR_BINARY});
+    auto image = testing::BuildGuestImage(PELMOR_GUEST_AGENT_BINARY, {}, {PELMOR_DASHBOARD_BINARY});
     if (!image) {
       setup_error_ = image.error().message();
       return;
@@ -214,6 +214,21 @@ class GuestImageTest : public ::testing::Test {
     return ctx;
   }
 
+  // The guest's shell command that puts a 1 GiB btrfs volume with simple quotas and the ring's
+  // folder on /var/lib/pelmor, lets podman pull from `registry` and gives the pods their subnet;
+  // it answers "ok".
+  static std::string AppVolumeAndRegistry(const testing::OciRegistry& registry) {
+    return fmt::format(
+        "truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f /run/pelmor-volume.img "
+        ">/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o loop /run/pelmor-volume.img "
+        "/var/lib/pelmor && btrfs quota enable --simple /var/lib/pelmor && mkdir -p "
+        "/var/lib/pelmor/data/.snapshots /etc/containers/registries.conf.d /run/pelmor && printf "
+        "'[[registry]]\\nlocation = \"{}:{}\"\\ninsecure = true\\n' > "
+        "/etc/containers/registries.conf.d/pelmor-test.conf && echo 10.213.77 > "
+        "/run/pelmor/pod.subnet && echo ok",
+        testing::kGuestRegistryHost, registry.port());
+  }
+
   // os.state once systemd has finished starting the system (the agent answers before that).
   base::Result<guestagent::SystemState> Settled() {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -323,10 +338,10 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_THAT(*root, ::testing::StartsWith("overlay"));
   EXPECT_THAT(*root, ::testing::HasSubstr("ro,"));
-  // Node storage needs btrfs simple quotas: the backports kernel and btrfs-progs have them.
+  // Node storage needs btrfs simple quotas: forky's kernel 7 and btrfs-progs 7 have them.
   auto versions = shell.Run(kAnswer, "uname -r; btrfs --version | head -n 1");
   ASSERT_TRUE(versions) << versions.error().message();
-  EXPECT_THAT(*versions, ::testing::MatchesRegex("6\\.12\\.[^\n]*\n[^\n]*v6\\.14[^\n]*"));
+  EXPECT_THAT(*versions, ::testing::MatchesRegex("7\\.[0-9]+\\.[^\n]*\n[^\n]*v7\\.[^\n]*"));
   auto squota = shell.Run(
       120s,
       "truncate -s 256M /tmp/b.img && mkfs.btrfs -q -O free-space-tree,block-group-tree,squota "
@@ -950,8 +965,20 @@ rm -f /tmp/k /tmp/t.json)sh";
   }
   ASSERT_TRUE(report);
   EXPECT_EQ(*base::EncodeJson(*report), R"({"files":0,"bytesAdded":0})");
+  // restic retries a store it cannot reach for many minutes; one that answers that it holds no
+  // repository fails at once, in restic's words (/run allows no programs: bash reads the script).
+  const std::string not_found =
+      "while IFS= read -r line; do line=\"${line%$'\\r'}\"; [ -z \"$line\" ] && break; done\n"
+      "printf 'HTTP/1.0 404 Not Found\\r\\nContent-Length: 0\\r\\n\\r\\n'\n";
+  EXPECT_EQ(
+      shellLines(shell.Run(
+          kAnswer, fmt::format("echo {} | base64 -d > /run/not-found && (socat "
+                               "TCP-LISTEN:8098,bind=127.0.0.1,fork,reuseaddr "
+                               "EXEC:'/bin/bash /run/not-found' >/dev/null 2>&1 &) && echo ok",
+                               base::kBase64Std.Encode(not_found)))),
+      "ok");
   auto listed =
-      client_->DataBackupList(Within(kAnswer), "http://pelmor:topsecret@127.0.0.1:9/", "flock");
+      client_->DataBackupList(Within(kAnswer), "http://pelmor:topsecret@127.0.0.1:8098/", "flock");
   ASSERT_FALSE(listed);
   EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("restic --repository-file"));
   // restic names the location in its own words with the password masked; never ours.
@@ -1123,10 +1150,9 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
             "1\nactive");
 
   // The whole target started, as chain.start does, with a member that fails once and then
-  // passes: systemd 252 fails the jobs queued behind the member at its first failure (result
-  // "dependency"), and their OnFailure= starts the hold at once, while the member itself restarts
-  // and passes (RestartMode=direct, which keeps such jobs waiting, came in 254; every way of
-  // starting the target queues them). The chain comes back one hold length later.
+  // passes: its restart is direct (RestartMode=direct), so the jobs queued behind it wait for it
+  // instead of failing with result "dependency" (as systemd 252, which ignores the key, failed
+  // them and started the hold), and the chain comes up with no hold at all.
   const std::string holds =
       "journalctl -u pelmor-promotion-hold.service -o cat | "
       "grep -c '^Started pelmor-promotion-hold.service'";
@@ -1139,18 +1165,16 @@ TEST_F(GuestImageTest, OwnUnitsChainHoldAndReboot) {
                      "read n < /run/pelmor/tries; echo \\$\\$((n + 1)) > "
                      "/run/pelmor/tries; [ \\$\\$n -ge 1 ]'\" 'ExecStop='") +
               " && systemctl daemon-reload && systemctl start --no-block pelmor-chain.target");
-  EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-promotion-hold.service", "active", 60s),
-            "active");
-  EXPECT_EQ(InGuestUntil(shell,
-                         "journalctl -b -o cat | grep -c \"^pelmor-vip.service: Job "
-                         "pelmor-vip.service/start failed with result 'dependency'.$\"",
-                         "1", 30s),
-            "1");
   EXPECT_EQ(InGuestUntil(shell, "systemctl is-active pelmor-chain.target", "active", 90s), "active")
       << InGuest(shell,
                  "journalctl -b --no-pager -o short-monotonic -u pelmor-primary-storage.service -u "
                  "pelmor-promotion-hold.service -u pelmor-vip.service | tail -n 40");
-  EXPECT_EQ(InGuest(shell, holds), std::to_string(std::stoi(holds_before) + 1));
+  EXPECT_EQ(InGuest(shell, "cat /run/pelmor/tries"), "2");
+  EXPECT_EQ(InGuest(shell,
+                    "journalctl -b -o cat | grep -c \"^pelmor-vip.service: Job "
+                    "pelmor-vip.service/start failed with result 'dependency'.$\""),
+            "0");
+  EXPECT_EQ(InGuest(shell, holds), holds_before);
 
   // In a flock the hold refuses promotion, hands the resource on through the shim, then lets the
   // promoter take it again; for r0 and for a resource of another name. drbdadm and the shim are
@@ -1461,12 +1485,20 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   EXPECT_EQ(client_->Bundle(), "v2");
   EXPECT_EQ(mark("guest.reverted"), "v3");
   EXPECT_EQ(mark("guest.good"), "v2");
+  // The refusal is the trial agent's last line before it exits: the journal may take it a moment
+  // later, and without the unit's name once the process is gone, so the whole boot's is read. The
+  // proxy's restart is direct (RestartMode=direct): systemd may keep the trial's restart job
+  // through the failed start until the unit runs its committed binary again, which the picker's
+  // record then tells.
+  EXPECT_EQ(InGuestUntil(shell,
+                         "journalctl -b -o cat | grep -c -E 'REFUSED: pelmor-reverse-proxy.service "
+                         "(failed its real launch|is active but running the committed binary)'",
+                         "1", 30s),
+            "1");
   EXPECT_EQ(InGuest(shell,
-                    "journalctl -u pelmor-guest-agent.service -o cat | grep -c "
-                    "'REFUSED: pelmor-reverse-proxy.service failed its real launch'; "
                     "ls /var/lib/pelmor-bin | grep -c next; "
                     "systemctl is-active pelmor-reverse-proxy.service"),
-            "1\n0\nactive");
+            "0\nactive");
   InGuest(shell, "rm /run/pelmor/never-ready");
 
   // v4 fails the test launch: nothing is armed, every staged file goes.
@@ -1529,7 +1561,7 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
 // (timed, its commands listed), an environment change that bounces one app, a removed manifest,
 // a one-shot converge, a rename and a verb converge at once, and a failover's converge under the
 // apps unit's own PATH.
-TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderOurGenerator) {
+TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderPodmansGenerator) {
   std::unique_ptr<testing::OciRegistry> registry;
   ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/unused", {"/bin/true"}));
   if (IsSkipped()) return;
@@ -1610,11 +1642,11 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderOurGenerator) {
   ASSERT_EQ(states(units), all_active) << shell_says(
       "journalctl -b --no-pager -u 'pelmor-*' | grep -v 'Consumed\\|podman\\[\\|Usage\\|^ ' | "
       "tail -n 40 | tr '\\n' '|'");
-  // The services are ours, made from the files the converge wrote.
+  // The services are podman's quadlet's, made from the files the converge wrote.
   EXPECT_EQ(
       shell_says("echo $(head -n 1 /run/systemd/generator/pelmor-notes-web.service) $(systemctl "
                  "show -p SourcePath --value pelmor-notes-web.service)"),
-      "# Automatically generated by pelmor-quadlet-generator "
+      "# Automatically generated by /usr/lib/systemd/system-generators/podman-system-generator "
       "/run/containers/systemd/pelmor-notes-web.container");
 
   // The routes table: the private pod first in the pool, the host app on loopback, and a table
@@ -1746,16 +1778,16 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderOurGenerator) {
   EXPECT_EQ(states(units), all_active);
   EXPECT_EQ(health_becomes("notes", "healthy"), "healthy");
 
-  // A file with a key the renderer never writes: the generator leaves it out at the reload and
-  // says why in the kernel's log, where generators write.
-  EXPECT_EQ(shell_says("printf '[Container]\\nImage=x\\nExec=sh\\n' > "
+  // A file with a key quadlet does not know: the generator leaves it out at the reload and says
+  // why in the kernel's log, where generators write.
+  EXPECT_EQ(shell_says("printf '[Container]\\nImage=x\\nBogus=sh\\n' > "
                        "/run/containers/systemd/pelmor-bogus-web.container && systemctl "
                        "daemon-reload && echo $(systemctl cat pelmor-bogus-web.service >/dev/null "
-                       "2>&1; echo $?) $(dmesg | grep -c 'pelmor-quadlet-generator: converting "
-                       "\"pelmor-bogus-web.container\": unsupported key .Exec. in group "
+                       "2>&1; echo $?) $(dmesg | grep -c 'quadlet-generator.*: converting "
+                       "\"pelmor-bogus-web.container\": unsupported key .Bogus. in group "
                        ".Container.')"),
             "1 1")
-      << shell_says("dmesg | grep pelmor-quadlet | tr '\\n' '|'");
+      << shell_says("dmesg | grep quadlet | tr '\\n' '|'");
 }
 
 // The snapshot ring in the guest: a container start takes a member, quiesced after a clean stop
@@ -1781,17 +1813,7 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
     EXPECT_TRUE(said) << command << ": " << said.error().message();
     return said ? *said : std::string();
   };
-  ASSERT_EQ(shell_says(fmt::format(
-                "truncate -s 1G /run/pelmor-volume.img && mkfs.btrfs -q -f "
-                "/run/pelmor-volume.img >/dev/null 2>&1 && mkdir -p /var/lib/pelmor && mount -o "
-                "loop /run/pelmor-volume.img /var/lib/pelmor && btrfs quota enable --simple "
-                "/var/lib/pelmor && mkdir -p /var/lib/pelmor/data/.snapshots "
-                "/etc/containers/registries.conf.d /run/pelmor && printf '[[registry]]\\nlocation "
-                "= \"{}:{}\"\\ninsecure = true\\n' > "
-                "/etc/containers/registries.conf.d/pelmor-test.conf && echo 10.213.77 > "
-                "/run/pelmor/pod.subnet && echo ok",
-                host, registry->port())),
-            "ok");
+  ASSERT_EQ(shell_says(AppVolumeAndRegistry(*registry)), "ok");
   const std::string manifest = fmt::format(
       R"({{"name":"notes","version":"1","ports":[8080],"containers":[{{"name":"web",)"
       R"("image":"{}","mounts":[{{"tier":"data","dir":"www","path":"/www"}}],"primary":true,)"
@@ -1898,6 +1920,91 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
   EXPECT_EQ(shell_says("echo '{\"verb\":\"app.starting\",\"token\":\"nobody\"}' | socat -t 10 - "
                        "UNIX-CONNECT:/run/pelmor/agent.sock"),
             "{\"error\":\"unknown caller\"}");
+}
+
+// A night of backups restored for real: an app's ring member backed up to the host's REST store
+// with the guest's restic, its data changed, the night restored into the ring over the channel,
+// reinstated, and the old data read back in the app's container.
+TEST_F(GuestImageTest, BackupNightRestoredIntoTheRingAndReadBackInTheContainer) {
+  std::unique_ptr<testing::OciRegistry> registry;
+  ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/unused", {"/bin/true"}));
+  if (IsSkipped()) return;
+  const std::string host = testing::kGuestRegistryHost;
+  dir_.WriteFile("app/www/index.html", "from the image\n");
+  auto web =
+      registry->PublishPinned(Within(5min), dir_.Path("app"), "pelmor-test/web", "1",
+                              {"/bin/busybox", "httpd", "-f", "-p", "8080", "-h", "/www"}, host);
+  ASSERT_TRUE(web) << web.error().message();
+  auto store = testing::RestStore::Start(netns_);
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string repository = (*store)->URL(host);
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  testing::DebugShell shell(Spec().qmp_sock);
+  ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
+  auto shell_says = [&](const std::string& command, base::Duration within = 180s) {
+    auto said = shell.Run(within, command);
+    EXPECT_TRUE(said) << command << ": " << said.error().message();
+    return said ? *said : std::string();
+  };
+  ASSERT_EQ(shell_says(AppVolumeAndRegistry(*registry)), "ok");
+  const std::string manifest = fmt::format(
+      R"({{"name":"notes","version":"1","ports":[8080],"containers":[{{"name":"web",)"
+      R"("image":"{}","mounts":[{{"tier":"data","dir":"www","path":"/www"}}],"primary":true,)"
+      R"("port":8080,"healthPath":"/"}}]}})",
+      *web);
+  const std::string area = "/var/lib/pelmor/data/notes";
+  ASSERT_TRUE(client_->AppProvision(Within(kAnswer), "notes", area, {"data/www"}, manifest));
+  ASSERT_EQ(shell_says("echo 'the night before' > " + area + "/www/index.html && echo ok"), "ok");
+  // The container's start takes the ring member that the night backs up.
+  auto converged = client_->AppConverge(Within(15min), "");
+  ASSERT_TRUE(converged) << converged.error().message();
+  std::vector<manifest::SnapshotEntry> ring;
+  for (auto deadline = std::chrono::steady_clock::now() + 3min;
+       std::chrono::steady_clock::now() < deadline && ring.empty();) {
+    auto listed = client_->Members(Within(3min), "notes");
+    ASSERT_TRUE(listed) << listed.error().message();
+    ring = *listed;
+    if (ring.empty()) std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(ring.size(), 1u);
+
+  auto started = client_->DataBackup(Within(kAnswer), repository, "flock-1", {});
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(*started);
+  std::optional<guestagent::BackupReport> report;
+  for (auto deadline = std::chrono::steady_clock::now() + 10min;
+       std::chrono::steady_clock::now() < deadline && !report;) {
+    auto state = client_->DataBackupResult(Within(kAnswer));
+    ASSERT_TRUE(state) << state.error().message();
+    report = state->report;
+    if (!report) std::this_thread::sleep_for(2s);
+  }
+  ASSERT_TRUE(report) << "the backup did not finish";
+  EXPECT_EQ(report->error, "");
+  ASSERT_FALSE(report->snapshot.empty());
+  EXPECT_THAT(report->apps, ::testing::ElementsAre("notes"));
+
+  // The data changes after the night.
+  const std::string read_page = "podman exec pelmor-notes-web /bin/busybox cat /www/index.html";
+  EXPECT_EQ(shell_says("echo 'the morning after' > " + area + "/www/index.html && " + read_page),
+            "the morning after");
+
+  // The night into the ring beside the start member, then reinstated with the app stopped.
+  auto member = client_->DataBackupRestore(Within(10min), repository, "latest", "notes");
+  ASSERT_TRUE(member) << member.error().message() << "\n"
+                      << shell_says(
+                             "journalctl -b --no-pager -u pelmor-guest-agent | tail -n 20 "
+                             "| tr '\\n' '|'");
+  EXPECT_THAT(*member, ::testing::HasSubstr("notes-from-backup-"));
+  auto after = client_->Members(Within(3min), "notes");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->size(), 2u);
+  EXPECT_EQ(shell_says("systemctl stop pelmor-notes-web.service && echo stopped", 5min), "stopped");
+  auto reinstated = client_->Restore(Within(kAnswer), area, *member, {});
+  ASSERT_TRUE(reinstated) << reinstated.error().message();
+  EXPECT_EQ(shell_says("systemctl start pelmor-notes-web.service && " + read_page, 5min),
+            "the night before");
 }
 
 }  // namespace

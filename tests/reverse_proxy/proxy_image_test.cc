@@ -84,7 +84,7 @@ class ProxyImageTest : public ::testing::Test {
     auto image = testing::BuildGuestImage(
         PELMOR_GUEST_AGENT_BINARY,
         {"pelmor-node-storage.service", "pelmor-primary-storage.service", "pelmor-apps.service"},
-        {PELMOR_DASHBOARD_BINARY, PELMOR_REVERSE_PROXY_BINARY, PELMOR_QUADLET_GENERATOR_BINARY});
+        {PELMOR_DASHBOARD_BINARY, PELMOR_REVERSE_PROXY_BINARY});
     ASSERT_TRUE(image) << image.error().message();
     image_ = image->path;
     auto opened = platform::CgroupUnitRunner::Open(fmt::format("pelmor-proxy-image-{}", getpid()));
@@ -260,16 +260,15 @@ TEST_F(ProxyImageTest, ServesAppsByNameReloadsAndCarriesASignedInBrowserThroughT
 
   ASSERT_NO_FATAL_FAILURE(Boot());
   // The user network for the registry, and the household link under the name the proxy answers
-  // mDNS on (the user network's card moves aside first: the guest names cards eth0, eth1, ... in
-  // slot order, so it may hold that name).
-  ASSERT_EQ(
-      InGuest("udevadm settle -t 60; "
-              "u=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
-              "h=$(ip -o link | awk -F': ' '/52:54:00:f5:03:46/ {print $2}'); "
-              "ip link set $u name usr0 && { [ \"$h\" = eth1 ] || ip link set $h name eth1; } && "
-              "ip addr add 10.0.2.15/24 dev usr0 && ip link set usr0 up && "
-              "ip addr add 10.77.0.2/24 dev eth1 && ip link set eth1 up && echo up"),
-      "up");
+  // mDNS on: the guest names its cards eth0, eth1, ... in slot order, and the launcher puts the
+  // user network's card before the system link's.
+  ASSERT_EQ(InGuest(fmt::format(
+                "udevadm settle -t 60; u=$(ip -o link | awk -F': ' '/{}/ {{print $2}}'); h=$(ip -o "
+                "link | awk -F': ' '/52:54:00:f5:03:46/ {{print $2}}'); echo $u $h; ip addr add "
+                "10.0.2.15/24 dev $u && ip link set $u up && ip addr add 10.77.0.2/24 dev $h && ip "
+                "link set $h up && echo up",
+                testing::kGuestUserMac)),
+            "eth0 eth1\nup");
 
   // Two apps: "files", which the gate guards, and "notes", open to the household.
   auto manifest = [&](const std::string& name, const std::string& health) {
