@@ -13,7 +13,6 @@
 #include "agent/host/core/check_row.h"
 #include "agent/host/core/config.h"
 #include "agent/host/core/doctor_facts.h"
-#include "shared/api/local_status.h"
 #include "agent/host/core/status_reader.h"
 #include "agent/host/status.h"
 #include "base/context.h"
@@ -21,6 +20,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "shared/api/directive.h"
+#include "shared/api/local_status.h"
 #include "shared/model/cluster.h"
 
 namespace pelmor::host {
