@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/host/machine/debug_console.h"
 #include "agent/host/doors/dispatch.h"
+#include "agent/host/machine/debug_console.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 

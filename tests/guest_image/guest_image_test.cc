@@ -23,8 +23,8 @@
 #include "agent/guestagent/client/client.h"
 #include "agent/guestagent/storage/qgroups.h"
 #include "agent/guestfirmware/conn.h"
-#include "agent/host/machine/connect.h"
 #include "agent/host/guest/dress.h"
+#include "agent/host/machine/connect.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"
 #include "agent/platform/qmp.h"
@@ -442,10 +442,12 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   // The dashboard on these records, as a unit of type notify: systemd-run returns once the
   // program has sent READY=1 (or fails after 10 s), and the unit then stays active. It reads the
   // handoff the guest agent wrote (issued long ago, so expired and removed).
+  // The start's budget is generous: under TCG on a loaded machine the first READY=1 can take
+  // well over ten seconds. A failed step prints the unit's own account instead of nothing.
   auto dash = shell.Run(
-      kAnswer,
-      "systemd-run --unit=pelmor-dashboard-probe --property=Type=notify "
-      "--property=TimeoutStartSec=10 /usr/lib/pelmor/pelmor-dashboard -listen 127.0.0.1:8087 "
+      3 * kAnswer,
+      "{ systemd-run --unit=pelmor-dashboard-probe --property=Type=notify "
+      "--property=TimeoutStartSec=90 /usr/lib/pelmor/pelmor-dashboard -listen 127.0.0.1:8087 "
       "-state /run/pelmor-dashboard-probe >/dev/null 2>&1 && systemctl is-active "
       "pelmor-dashboard-probe && bash -c 'exec 3<>/dev/tcp/127.0.0.1/8087; "
       "printf \"GET /healthz HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n\" >&3; tail -n 1 <&3' && "
@@ -453,7 +455,10 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
       "printf \"GET /?code=c0de HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n\" >&3; "
       "grep -c \"that code has expired\" <&3' && test ! -e /run/pelmor/dashboard/handoff.json && "
       "/usr/lib/pelmor/pelmor-dashboard -test-launch && journalctl -u pelmor-dashboard-probe "
-      "-o cat | grep -c 'dashboard: serving 127.0.0.1:8087; routes from /run/pelmor/routes.json'");
+      "-o cat | grep -c 'dashboard: serving 127.0.0.1:8087; routes from /run/pelmor/routes.json'; "
+      "} "
+      "|| { echo 'a step failed:'; systemctl status --no-pager pelmor-dashboard-probe; "
+      "journalctl -u pelmor-dashboard-probe -o cat --no-pager | tail -n 20; }");
   ASSERT_TRUE(dash) << dash.error().message();
   std::erase(*dash, '\r');
   EXPECT_EQ(*dash, "active\nok: dashboard up\n1\ndashboard: test launch ok\n1");

@@ -48,7 +48,6 @@ std::string gb(int64_t n) {
   return fixed(static_cast<double>(n) / 1e6, 0, "MB");
 }
 
-
 std::string memoryFor(const Config& cfg, const base::Context& ctx, const base::Logf& logf,
                       const manifest::Manifest& m) {
   int64_t need = addSaturating(m.min_memory_mb, kGuestSystemMB);

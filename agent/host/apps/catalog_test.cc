@@ -1,4 +1,3 @@
-#include "agent/host/core_kinds.h"
 #include "agent/host/apps/catalog.h"
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 
 #include "agent/host/alerts/alert_store.h"
 #include "agent/host/apps/catalog_push.h"
+#include "agent/host/core_kinds.h"
 #include "agent/host/doors/dispatch.h"
 #include "agent/host/status.h"
 #include "base/json.h"

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/host/alerts/config_set.h"
 #include "agent/host/backup/backup_cells.h"
 #include "agent/host/backup/backup_folder.h"
 #include "agent/host/backup/backup_guest.h"
 #include "agent/host/backup/backup_record.h"
 #include "agent/host/core/beat.h"
-#include "agent/host/alerts/config_set.h"
 #include "base/json.h"
 #include "base/mkdir_all.h"
 

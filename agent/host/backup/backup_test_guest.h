@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/host/core/acts.h"
 #include "agent/host/backup/backup_guest.h"
+#include "agent/host/core/acts.h"
 
 namespace pelmor::host {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/api/local_status.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "shared/api/local_status.h"
 #include "shared/model/cluster.h"
 
 namespace pelmor::host {

@@ -1,4 +1,3 @@
-#include "agent/host/core_kinds.h"
 #include "agent/host/doors/controller_directives.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "agent/host/core_kinds.h"
 #include "agent/host/doors/dispatch.h"
 #include "base/json.h"
 #include "testing/log_capture.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/host/core/acts.h"
-#include "agent/host/doors/admin_socket.h"
 #include "agent/host/core/config.h"
+#include "agent/host/doors/admin_socket.h"
 #include "agent/host/doors/lane.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
@@ -163,7 +164,9 @@ TEST(Provision, AnInterruptedAllocationCompletesOnTheNextStart) {
   ASSERT_EQ(log.Lines().size(), 2u);
   EXPECT_EQ(log.Lines()[0],
             "disks: making this node's data volume, 8 MB at " + dir.Path("data.raw"));
-  EXPECT_EQ(log.Lines()[1], "disks: the data volume is made (0s)");
+  // How long the write took depends on the machine's load; only the shape is fixed.
+  EXPECT_THAT(log.Lines()[1],
+              MatchesRegex(R"(disks: the data volume is made \(([0-9]+m)?[0-9]+s\))"));
 }
 
 TEST(DiskAlerter, OpensBelowTheReserveResolvesAt2560AndBetweenSaysNothing) {
