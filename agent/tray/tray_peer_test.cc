@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/host/doors/admin_socket.h"
 #include "agent/host/core/data_folder.h"
+#include "agent/host/doors/admin_socket.h"
 #include "agent/host/service/unit_tree.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/linux_service_control.h"
@@ -334,9 +334,10 @@ class Control {
     cancel();
     return line ? *line : "";
   }
-  // Lines until one holds `text`; false when the stream ends or `bound` passes first.
+  // Lines until one holds `text`; false when the stream ends or `bound` passes first. The bound
+  // is wide: a sanitizer build on a machine running the whole suite starts a program slowly.
   bool Until(std::string_view text, std::vector<std::string>* seen = nullptr,
-             base::Duration bound = seconds(15)) {
+             base::Duration bound = seconds(45)) {
     const base::SteadyTime end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
       std::string line = Next(end - std::chrono::steady_clock::now());
