@@ -178,7 +178,8 @@ Config ConfigFromEnv(Environment& env, const DataFolder& folder) {
 
   c.qemu_binary = Or(env, "QEMU", "qemu-system-x86_64");
   c.qemu_data_dir = env.Get("QEMU_DATADIR");
-  c.accel = Or(env, "ACCEL", "whpx:tcg");
+  // Each system's own hypervisor first; QEMU falls back to emulation where it cannot be used.
+  c.accel = Or(env, "ACCEL", folder.windows() ? "whpx:tcg" : "kvm:tcg");
   c.cpu_model = Or(env, "CPU", "max");
   c.memory_mb = PositiveInt(env, "MEMORY_MB", kDefaultMemoryMB);
   c.cores = PositiveInt(env, "CORES", LogicalProcessors());

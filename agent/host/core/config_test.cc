@@ -245,6 +245,7 @@ TEST(ConfigFromEnvTest, LinuxDefaultsLieUnderTheDataFolder) {
   EXPECT_EQ(c.StateDir(), d + "/state");
   EXPECT_EQ(c.app_cache, d + "/state/apps");
   EXPECT_EQ(c.update_run_dir, d + "/run");
+  EXPECT_EQ(c.accel, "kvm:tcg");  // Linux's own hypervisor, not Windows'
   EXPECT_EQ(DataFolder::Linux("").root(), "/var/lib/pelmor-host");
 }
 

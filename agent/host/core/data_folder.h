@@ -20,6 +20,8 @@ class DataFolder {
 
   const std::string& root() const { return root_; }
   char separator() const { return separator_; }
+  // The Windows layout: the machine's own defaults follow it (its hypervisor among them).
+  bool windows() const { return separator_ == '\\'; }
 
   // `parts` under the data folder.
   std::string Under(std::initializer_list<std::string_view> parts) const;

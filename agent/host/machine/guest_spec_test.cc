@@ -50,7 +50,7 @@ TEST(BaseGuestSpec, FieldsAndIdentities) {
   Config c = config(dir, {{"SYSTEM_TAP", "sys0"}, {"GUEST_IMAGE", "/var/lib/g.qcow2"}});
   platform::QEMUSpec s = baseGuestSpec(c, 8192);
   EXPECT_EQ(s.binary, "qemu-system-x86_64");
-  EXPECT_EQ(s.accel, "whpx:tcg");
+  EXPECT_EQ(s.accel, "kvm:tcg");
   EXPECT_EQ(s.cpu_model, "max");
   EXPECT_EQ(s.cores, 2);
   EXPECT_EQ(s.disk_image, "/var/lib/g.qcow2");
