@@ -403,10 +403,7 @@ void AgentRun::registerGuestSystem() {
     return applyConfigSet(call.cfg, call.ctx, call.d, call.r.get(), deps, call.logf);
   });
   dsp_->Register("rescue", [os = os_.get()](const DirectiveCall& call) {
-    if (base::Status s = os->RescueGuest(call.ctx); !s) {
-      return api::Failed(call.d.id, s.error().message());
-    }
-    return api::Done(call.d.id);
+    return applyRescue(call.cfg, call.ctx, call.d, os, call.logf);
   });
 }
 
