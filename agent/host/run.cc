@@ -259,8 +259,8 @@ base::Result<bool> AgentRun::startUp() {
   if (!awaitTheNetwork()) return false;
   servers_.Go([this, cfg = cfg_] { serveBackupFolder(cfg, node_, logf_); });
 
-  // The disks are made in the background; they must be there before the guest is.
-  fill_ = startFill(cfg_, logf_);
+  // The disks are made in the background since the install finisher; they must be there before
+  // the guest is.
   if (base::Status made = joinFill(cfg_, node_, local_, *fill_, logf_); !made) {
     if (node_.Done()) return false;
     return base::Fail(made.error());
@@ -373,7 +373,11 @@ bool AgentRun::finishFreshInstall() {
                     .lay_down = [this](const base::Context&, const std::string& staging) {
                       return placeGuestImage(cfg_, staging);
                     }};
-  return finishInstall(cfg_, node_, local_, store_.get(), logf_, tools).has_value();
+  base::Result<std::shared_ptr<diskFill>> fill =
+      finishInstall(cfg_, node_, local_, store_.get(), logf_, tools);
+  if (!fill) return false;
+  fill_ = std::move(*fill);
+  return true;
 }
 
 void AgentRun::registerGuestSystem() {

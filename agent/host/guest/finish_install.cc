@@ -245,17 +245,19 @@ base::Status placeGuestImage(const Config& cfg, const std::string& staging) {
   return atomicfile::SyncDir(folderOf(cfg.guest_image));
 }
 
-base::Status finishInstall(const Config& cfg, const base::Context& ctx, LocalRequests& local,
-                           notify::Notifier* n, const base::Logf& logf, const FinishTools& tools) {
+base::Result<std::shared_ptr<diskFill>> finishInstall(const Config& cfg, const base::Context& ctx,
+                                                      LocalRequests& local, notify::Notifier* n,
+                                                      const base::Logf& logf,
+                                                      const FinishTools& tools) {
   restoreSetAsideImage(cfg, logf);
   const std::string& image = cfg.guest_image;
-  if (image.empty()) return {};
   struct stat st {};
-  if (::stat(image.c_str(), &st) == 0) {
-    raiseResolved(ctx, n, logf);
-    return {};
+  // 0 when the image is there, its errno when it cannot be examined, -1 when none is configured.
+  const int looked = image.empty() ? -1 : (::stat(image.c_str(), &st) == 0 ? 0 : errno);
+  if (looked != ENOENT) {
+    if (looked == 0) raiseResolved(ctx, n, logf);
+    return startFill(cfg, logf);
   }
-  if (errno != ENOENT) return {};
   logf(
       "install: no guest image at {}; finishing the install -- the self-update to stable, then "
       "the image",
@@ -264,14 +266,19 @@ base::Status finishInstall(const Config& cfg, const base::Context& ctx, LocalReq
   auto [hold, cause] = internal::finishHold(
       layout,
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  // Started once the agent is current, so that the disks are made while the image downloads.
+  std::shared_ptr<diskFill> fill;
   for (;;) {
     if (hold > base::Duration::zero()) {
-      if (auto s = finishHoldOff(cfg, ctx, local, n, hold, *cause, logf); !s) return s;
+      if (auto s = finishHoldOff(cfg, ctx, local, n, hold, *cause, logf); !s) {
+        return base::Fail(s.error());
+      }
     }
     base::Status done = finishStep(
         cfg, ctx, local, kFinishUpdateBound, "updating pelmor before its first start",
         [&](const base::Context& c) { return awaitStableUpdate(c, layout, tools, logf); }, logf);
     if (done) {
+      if (fill == nullptr) fill = startFill(cfg, logf);
       done = finishStep(
           cfg, ctx, local, kFinishImageBound, "fetching the VM image",
           [&](const base::Context& c) { return fetchImage(cfg, c, layout, tools, logf); }, logf);
@@ -282,7 +289,7 @@ base::Status finishInstall(const Config& cfg, const base::Context& ctx, LocalReq
     cause = done.error();
   }
   raiseResolved(ctx, n, logf);
-  return {};
+  return fill;
 }
 
 }  // namespace pelmor::host

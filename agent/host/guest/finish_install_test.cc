@@ -124,9 +124,17 @@ class FinishInstallTest : public ::testing::Test {
   LocalRequests local_;
 };
 
-TEST_F(FinishInstallTest, APresentImageOnlyClearsTheWaitingAlert) {
+TEST_F(FinishInstallTest, APresentImageOnlyClearsTheWaitingAlertAndStartsTheDisks) {
   dir_.WriteFile("images/nixos.qcow2", "A");
-  ASSERT_TRUE(finishInstall(cfg_, base::Context::Background(), local_, &n_, log_.log(), tools_));
+  std::filesystem::create_directories(dir_.Path("disks"));
+  cfg_.data_disk = dir_.Path("disks/data.img");
+  cfg_.data_size = "1G";
+  base::Result<std::shared_ptr<diskFill>> fill =
+      finishInstall(cfg_, base::Context::Background(), local_, &n_, log_.log(), tools_);
+  ASSERT_TRUE(fill);
+  ASSERT_NE(*fill, nullptr);
+  ASSERT_TRUE(joinFill(cfg_, base::Context::Background(), local_, **fill, log_.log()));
+  EXPECT_EQ(std::filesystem::file_size(cfg_.data_disk), uintmax_t{1} << 30);
   EXPECT_TRUE(tasks_.Runs().empty());
   ASSERT_EQ(n_.Got().size(), 1u);
   EXPECT_EQ(n_.Got()[0].key, "install-finish");
@@ -147,9 +155,13 @@ TEST_F(FinishInstallTest, AReleaseWithoutAnImageHoldsHourlyAndStopEndsTheAgent) 
   install::Manifest m{.chain = "pelmor", .platform = "linux-amd64", .version = "v3.20261220.aaa"};
   dir_.WriteFile("base/manifest.json", *base::EncodeJson(m));
   cfg_.update_keyring = "";
+  // The disks are started once the agent is current, before the image is fetched.
+  std::filesystem::create_directories(dir_.Path("disks"));
+  cfg_.data_disk = dir_.Path("disks/data.img");
+  cfg_.data_size = "1G";
   auto [ctx, down] = base::WithCancelCause(base::Context::Background());
   cfg_.down = down;
-  base::Status out;
+  base::Result<std::shared_ptr<diskFill>> out;
   std::jthread finishing(
       [&, ctx = ctx] { out = finishInstall(cfg_, ctx, local_, &n_, log_.log(), tools_); });
   // Requests are refused with the current reason until the hold begins.
@@ -171,6 +183,10 @@ TEST_F(FinishInstallTest, AReleaseWithoutAnImageHoldsHourlyAndStopEndsTheAgent) 
   EXPECT_EQ(got[0].severity, "warning");
   EXPECT_NE(got[0].body.find("names no guest image. It tries again in 1h0m0s"), std::string::npos)
       << got[0].body;
+  for (int i = 0; i < 1000 && !std::filesystem::exists(cfg_.data_disk); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(cfg_.data_disk)) << "the disk fill did not start";
   LocalRequest stop = LocalRequest::Make(api::Directive{.id = "", .kind = "stop", .payload = ""});
   ASSERT_TRUE(local_.Offer(base::Context::Background(), stop));
   finishing.join();
