@@ -371,7 +371,7 @@ bool AgentRun::finishFreshInstall() {
   selfupdate::LinuxTaskScheduler tasks(*units_, layout.LauncherPath(), layout.UpdateLogPath());
   FinishTools tools{.tasks = &tasks,
                     .lay_down = [this](const base::Context&, const std::string& staging) {
-                      return placeGuestImage(cfg_, staging);
+                      return placeGuestImage(cfg_, staging, logf_);
                     }};
   base::Result<std::shared_ptr<diskFill>> fill =
       finishInstall(cfg_, node_, local_, store_.get(), logf_, tools);

@@ -8,6 +8,7 @@
 
 #include "agent/host/core/fire_alert.h"
 #include "agent/host/guest/guest_update.h"
+#include "agent/host/machine/guest_release.h"
 #include "agent/install/fetcher.h"
 #include "agent/install/manifest.h"
 #include "agent/selfupdate/keyring.h"
@@ -235,14 +236,21 @@ void restoreSetAsideImage(const Config& cfg, const base::Logf& logf) {
       prev, image);
 }
 
-base::Status placeGuestImage(const Config& cfg, const std::string& staging) {
+base::Status placeGuestImage(const Config& cfg, const std::string& staging,
+                             const base::Logf& logf) {
   const std::string from = staging + "/nixos.qcow2";
   if (std::rename(from.c_str(), cfg.guest_image.c_str()) != 0) {
     return base::Fail(
         base::Wrapf(base::Error::FromErrno(errno, "rename", from + " " + cfg.guest_image),
                     "lay down the image"));
   }
-  return atomicfile::SyncDir(folderOf(cfg.guest_image));
+  if (base::Status s = atomicfile::SyncDir(folderOf(cfg.guest_image)); !s) return s;
+  // The release the image came with is the one the guest now runs, as `pelmor version` says.
+  if (base::Result<std::string> manifest =
+          base::ReadFile(staging + "/" + std::string(install::kManifestName))) {
+    internal::rememberGuestRelease(cfg, *manifest, logf);
+  }
+  return {};
 }
 
 base::Result<std::shared_ptr<diskFill>> finishInstall(const Config& cfg, const base::Context& ctx,

@@ -58,8 +58,9 @@ base::Result<std::shared_ptr<diskFill>> finishInstall(const Config& cfg, const b
 // machine for a fresh install.
 void restoreSetAsideImage(const Config& cfg, const base::Logf& logf);
 
-// Moves the verified image in `staging` to GUEST_IMAGE and flushes its folder.
-base::Status placeGuestImage(const Config& cfg, const std::string& staging);
+// Moves the verified image in `staging` to GUEST_IMAGE, flushes its folder and records the
+// release manifest beside it as the guest release (a failed record is only logged).
+base::Status placeGuestImage(const Config& cfg, const std::string& staging, const base::Logf& logf);
 
 namespace internal {
 

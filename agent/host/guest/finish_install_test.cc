@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/install/errors.h"
+#include "agent/install/manifest.h"
 #include "agent/install/test_channel.h"
 #include "base/duration.h"
 #include "base/http/client.h"
@@ -101,6 +102,7 @@ class FinishInstallTest : public ::testing::Test {
     cfg_.guest_image = dir_.Path("images/nixos.qcow2");
     cfg_.update_base = dir_.Path("base");
     cfg_.update_run_dir = dir_.Path("run");
+    cfg_.guest_release_cache = dir_.Path("state/guest-release.json");
     std::filesystem::create_directories(dir_.Path("images"));
     dir_.WriteFile("base/" + std::string(selfupdate::kLauncherName), "#!/bin/sh\n");
     // The update task finds the agent current at once.
@@ -109,7 +111,7 @@ class FinishInstallTest : public ::testing::Test {
     };
     tools_.tasks = &tasks_;
     tools_.lay_down = [this](const base::Context&, const std::string& staging) {
-      return placeGuestImage(cfg_, staging);
+      return placeGuestImage(cfg_, staging, log_.log());
     };
     tools_.result_poll = 10ms;
   }
@@ -139,6 +141,21 @@ TEST_F(FinishInstallTest, APresentImageOnlyClearsTheWaitingAlertAndStartsTheDisk
   ASSERT_EQ(n_.Got().size(), 1u);
   EXPECT_EQ(n_.Got()[0].key, "install-finish");
   EXPECT_EQ(n_.Got()[0].kind, "resolved");
+}
+
+// The image laid down names its release, which `pelmor version` reads; one without its manifest
+// leaves the record alone.
+TEST_F(FinishInstallTest, PlacingTheImageRecordsItsRelease) {
+  dir_.WriteFile("staging/nixos.qcow2", "A");
+  dir_.WriteFile("staging/manifest.json", R"({"version":"v1.20261224.bbb"})");
+  ASSERT_TRUE(placeGuestImage(cfg_, dir_.Path("staging"), log_.log()));
+  EXPECT_EQ(dir_.ReadFile("images/nixos.qcow2"), "A");
+  EXPECT_EQ(dir_.ReadFile("state/guest-release.json"), R"({"version":"v1.20261224.bbb"})");
+  dir_.WriteFile("staging/nixos.qcow2", "B");
+  std::filesystem::remove(dir_.Path("staging/manifest.json"));
+  ASSERT_TRUE(placeGuestImage(cfg_, dir_.Path("staging"), log_.log()));
+  EXPECT_EQ(dir_.ReadFile("images/nixos.qcow2"), "B");
+  EXPECT_EQ(dir_.ReadFile("state/guest-release.json"), R"({"version":"v1.20261224.bbb"})");
 }
 
 TEST_F(FinishInstallTest, AnImageSetAsideByACutShortSwapIsPutBack) {
@@ -225,6 +242,9 @@ TEST_F(FinishInstallTest, AFreshDataFolderFetchesItsImageFromTheChannel) {
   cfg_.update_keyring = channel.public_pem;
   ASSERT_TRUE(finishInstall(cfg_, base::Context::Background(), local_, &n_, log_.log(), tools_));
   EXPECT_EQ(dir_.ReadFile("images/nixos.qcow2"), "A");
+  base::Result<install::Manifest> recorded = install::ReadManifest(cfg_.guest_release_cache);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(recorded->version, "v1.20261224.bbb");
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("staging")));
   EXPECT_EQ(tasks_.Runs(), std::vector<std::string>{"pelmor-update"});
   ASSERT_EQ(n_.Got().size(), 1u);
