@@ -182,6 +182,21 @@ api::DirectiveOutcome applyWish(const Config& cfg, const api::Directive& d) {
   return toggle(*cfg.catalog, d);
 }
 
+std::string catalogRefusal(catalogState& s, const std::string& url, std::string_view name) {
+  std::lock_guard lock(s.mu);
+  load(s);
+  if (base::IsZero(s.c.fetched.time)) {
+    return fmt::format(
+        "no catalog of apps is reachable: pelmor looks for it at {} and has not read it yet (it "
+        "keeps trying; `pelmor logs` shows why)",
+        url);
+  }
+  for (const manifest::App& a : s.idx.apps) {
+    if (a.name == name) return {};
+  }
+  return fmt::format("the catalog of apps (read from {}) has no app {}", url, base::Quote(name));
+}
+
 dashboard::Catalog view(catalogState* s, const InstalledApps& installed) {
   dashboard::Catalog out;
   out.apps.emplace();

@@ -90,6 +90,11 @@ using InstalledApps = std::map<std::string, AppSpec, std::less<>>;
 // The dashboard's record: every listed app in index order with this household's marks.
 dashboard::Catalog view(catalogState* s, const InstalledApps& installed);
 
+// Why `name` cannot be fetched from the catalog at `url`, told at once rather than after the
+// network gives up: no catalog has been read yet (so none is reachable), or the one read does not
+// list the name. Empty when the fetch may go ahead.
+std::string catalogRefusal(catalogState& s, const std::string& url, std::string_view name);
+
 // Raises an open alert for every wished app that can be installed now and resolves those whose
 // wish is met, taken back or gone from the list. Repeats are the alert store's to drop.
 void notices(catalogState* s, const base::Context& ctx, notify::Notifier* n,

@@ -115,6 +115,27 @@ TEST_F(CatalogStateTest, FirstStartOfflineRetriesThenWaitsForTheHour) {
   EXPECT_EQ(lines[9], "catalog: no list read yet; trying again in 5m0s");
 }
 
+// An install is told at once what the catalog can say: none read yet, or no such app in it.
+TEST_F(CatalogStateTest, AnInstallIsRefusedAtOnceWithoutACatalogOrForANameItLacks) {
+  const std::string url = "https://apps.pelmor.example/index.json";
+  EXPECT_EQ(catalogRefusal(s_, url, "mealie"),
+            "no catalog of apps is reachable: pelmor looks for it at "
+            "https://apps.pelmor.example/index.json and has not read it yet (it keeps trying; "
+            "`pelmor logs` shows why)");
+  serve_ = twoApps();
+  ASSERT_TRUE(read(s_, ctx_));
+  EXPECT_EQ(catalogRefusal(s_, url, "mealie"), "");
+  EXPECT_EQ(catalogRefusal(s_, url, "immich"), "");  // listed: the fetch says why not
+  EXPECT_EQ(catalogRefusal(s_, url, "made-up"),
+            "the catalog of apps (read from https://apps.pelmor.example/index.json) has no app "
+            "\"made-up\"");
+  // A later start reads the cached list.
+  catalogState again;
+  again.dir = s_.dir;
+  again.logf = log_.log();
+  EXPECT_EQ(catalogRefusal(again, url, "mealie"), "");
+}
+
 TEST_F(CatalogStateTest, DueAfterADayOrWhenFetchedLiesAhead) {
   serve_ = twoApps();
   const struct {
