@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <kainjow/mustache.hpp>
 
+#include "base/time.h"
 #include "base/tz/layouts.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/device_label.h"
@@ -147,6 +148,7 @@ HomeView BuildHomeView(App& app, const http::Request& request, const Registry& r
   };
   if (std::optional<Catalog> catalog = CatalogState(app)) {
     view.catalog = true;
+    if (base::IsZero(catalog->fetched.time)) view.catalog_sought = catalog->url;
     for (const CatalogApp& entry : catalog->apps.value_or(std::vector<CatalogApp>{})) {
       AppView a;
       a.name = entry.name;
@@ -269,6 +271,7 @@ void AddHomeView(PageData& data, const HomeView& view) {
   data.set("StageInstalling", view.stage == "installing");
   data.set("StageRunning", view.stage == "running");
   data.set("Catalog", view.catalog);
+  setText(data, "CatalogSought", view.catalog_sought);
   data.set("InstalledCount", std::to_string(view.installed_count));
   data.set("AppsTitle", view.AppsTitle());
   data.set("AppsMoving", view.AppsMoving());

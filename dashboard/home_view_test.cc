@@ -68,6 +68,28 @@ TEST_F(HomeViewTest, TwoBrowsersOfOneKindAreToldApartByWhenTheyWereAdded) {
                                              "9 Mar 2026, 18:30:07", "9 Mar 2026", "12 Mar 2026"}));
 }
 
+// A catalog the host has not managed to read says so plainly, with where it is looked for.
+TEST_F(HomeViewTest, AnUnreachableCatalogIsNamedWithItsAddress) {
+  Catalog unread;
+  unread.apps.emplace();
+  unread.url = "https://apps.pelmor.example/index.json";
+  d.dir.WriteFile("catalog.json", *base::EncodeJson(unread));
+  EXPECT_EQ(View().catalog_sought, "https://apps.pelmor.example/index.json");
+  const std::string home = d.Get("/", cookie).body;
+  EXPECT_THAT(home, HasSubstr("No catalog of apps is reachable yet: Pelmor looks for it at "
+                              "<code>https://apps.pelmor.example/index.json</code> and keeps "
+                              "trying."));
+  EXPECT_THAT(home, Not(HasSubstr("has not read its catalog")));
+  EXPECT_THAT(d.Get("/apps", cookie).body,
+              HasSubstr("Pelmor looks for it at <code>https://apps.pelmor.example/index.json"));
+  // Once read, the address is no longer news.
+  Catalog read = unread;
+  read.fetched.time = d.now;
+  read.apps = std::vector<CatalogApp>{Entry("photos")};
+  d.dir.WriteFile("catalog.json", *base::EncodeJson(read));
+  EXPECT_EQ(View().catalog_sought, "");
+}
+
 TEST_F(HomeViewTest, NothingReadYetIsTheWelcome) {
   HomeView view = View();
   EXPECT_EQ(view.stage, "choose");

@@ -352,7 +352,7 @@ base::Result<fetchedManifest> fetchManifest(const Config& cfg, const base::Conte
     return fetchedManifest{std::move(*raw), std::move(parsed->manifest)};
   }
   if (cfg.catalog != nullptr) {
-    if (std::string no = catalogRefusal(*cfg.catalog, cfg.catalog_url, name); !no.empty()) {
+    if (std::string no = catalogRefusal(*cfg.catalog, name); !no.empty()) {
       return base::Fail(base::Error(no));
     }
   }

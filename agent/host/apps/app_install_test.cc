@@ -278,10 +278,10 @@ TEST_F(AppInstallTest, NamesAreCheckedBeforeAnyGuestCall) {
 TEST_F(AppInstallTest, TheCatalogsOwnWordsComeBeforeAnyFetch) {
   catalogState state;
   state.dir = dir.Path("catalog-state");
+  state.url = "https://apps.pelmor.example/index.json";
   state.logf = logf;
   cfg.manifest_source = nullptr;
   cfg.catalog = &state;
-  cfg.catalog_url = "https://apps.pelmor.example/index.json";
   for (const std::string& name : V{"notes", "made-up"}) {
     api::DirectiveOutcome o = install(name);
     EXPECT_EQ(o.state, api::kStateFailed);
