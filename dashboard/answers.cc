@@ -26,7 +26,7 @@ http::Response Refuse(const App& app) { return HtmlAnswer(401, RefusedPage(app))
 
 http::Response RefuseCode(const App& app, const http::Request& request, std::string_view message) {
   if (Session(app, request)) return SeeOther(request, "/");
-  return PlainError(message, 403);
+  return HtmlAnswer(403, TurnedAwayPage(app, message, false));
 }
 
 http::Response Back(const http::Request& request) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <kainjow/mustache.hpp>
 
+#include "base/time.h"
+#include "base/tz/layouts.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/device_label.h"
 #include "dashboard/home_assistant.h"
@@ -18,6 +20,26 @@ namespace {
 // Mustache takes any text as true: an empty value is left out rather than set empty.
 void setText(mustache::data& data, const std::string& key, const std::string& value) {
   if (!value.empty()) data.set(key, value);
+}
+
+// Two browsers of one kind added on one day would read alike: their rows add the clock time the
+// registry records, to the second when the minute is shared too.
+void setApart(std::vector<DeviceView>& views, const std::vector<Device>& devices,
+              const tz::Location& zone) {
+  std::vector<std::string> days;
+  for (const DeviceView& v : views) days.push_back(v.added);
+  for (size_t i = 0; i < views.size(); ++i) {
+    const tz::CivilTime at = zone.At(devices[i].created);
+    bool alike = false, same_minute = false;
+    for (size_t j = 0; j < views.size(); ++j) {
+      if (j == i || views[j].label != views[i].label || days[j] != days[i]) continue;
+      alike = true;
+      same_minute =
+          same_minute || tz::FormatClock(zone.At(devices[j].created)) == tz::FormatClock(at);
+    }
+    if (alike)
+      views[i].added += ", " + (same_minute ? tz::FormatClockSeconds(at) : tz::FormatClock(at));
+  }
 }
 
 template <typename Keep>
@@ -118,6 +140,7 @@ HomeView BuildHomeView(App& app, const http::Request& request, const Registry& r
     view.devices.push_back(DeviceView{d.id, DeviceLabel(d.agent), d.agent,
                                       DayWords(d.created, zone), d.id == device.id});
   }
+  setApart(view.devices, registry.devices, zone);
 
   const std::vector<std::string> installed = InstalledApps(app);
   auto isInstalled = [&](const std::string& name) {
@@ -125,6 +148,7 @@ HomeView BuildHomeView(App& app, const http::Request& request, const Registry& r
   };
   if (std::optional<Catalog> catalog = CatalogState(app)) {
     view.catalog = true;
+    if (base::IsZero(catalog->fetched.time)) view.catalog_sought = catalog->url;
     for (const CatalogApp& entry : catalog->apps.value_or(std::vector<CatalogApp>{})) {
       AppView a;
       a.name = entry.name;
@@ -247,6 +271,7 @@ void AddHomeView(PageData& data, const HomeView& view) {
   data.set("StageInstalling", view.stage == "installing");
   data.set("StageRunning", view.stage == "running");
   data.set("Catalog", view.catalog);
+  setText(data, "CatalogSought", view.catalog_sought);
   data.set("InstalledCount", std::to_string(view.installed_count));
   data.set("AppsTitle", view.AppsTitle());
   data.set("AppsMoving", view.AppsMoving());

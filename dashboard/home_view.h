@@ -65,6 +65,8 @@ struct HomeView {
   std::vector<AppView> apps;
   int installed_count = 0;
   bool catalog = false;
+  // Where the host looks for the catalog, while it has read none: nothing is reachable there.
+  std::string catalog_sought;
   std::optional<size_t> installing;  // the index in apps of the first install under way
   std::vector<DeviceView> devices;
   // What the care cards tell the status line: the host's last word when it is silent, the alerts

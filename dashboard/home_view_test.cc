@@ -40,6 +40,56 @@ class HomeViewTest : public ::testing::Test {
   std::string cookie;
 };
 
+// Two browsers of one kind added on one day are told apart by the time each was added.
+TEST_F(HomeViewTest, TwoBrowsersOfOneKindAreToldApartByWhenTheyWereAdded) {
+  const base::Time day = std::chrono::sys_days{std::chrono::March / 9 / 2026};
+  const std::string firefox =
+      "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
+  auto device = [](std::string id, std::string agent, base::Time created) {
+    Device d;
+    d.id = std::move(id);
+    d.agent = std::move(agent);
+    d.created = created;
+    return d;
+  };
+  Registry registry;
+  registry.devices = {
+      device("a", firefox, day + std::chrono::hours(14) + std::chrono::minutes(5)),
+      device("b", firefox, day + std::chrono::hours(18) + std::chrono::minutes(30)),
+      device("c", firefox,
+             day + std::chrono::hours(18) + std::chrono::minutes(30) + std::chrono::seconds(7)),
+      device("d", "curl/8.0", day + std::chrono::hours(14) + std::chrono::minutes(5)),
+      device("e", firefox, day + std::chrono::hours(24 * 3))};
+  http::Request request = http::Request::Make("GET", "/devices", "");
+  HomeView view = BuildHomeView(d.app, request, registry, registry.devices[0]);
+  std::vector<std::string> added;
+  for (const DeviceView& v : view.devices) added.push_back(v.added);
+  EXPECT_EQ(added, (std::vector<std::string>{"9 Mar 2026, 14:05", "9 Mar 2026, 18:30:00",
+                                             "9 Mar 2026, 18:30:07", "9 Mar 2026", "12 Mar 2026"}));
+}
+
+// A catalog the host has not managed to read says so plainly, with where it is looked for.
+TEST_F(HomeViewTest, AnUnreachableCatalogIsNamedWithItsAddress) {
+  Catalog unread;
+  unread.apps.emplace();
+  unread.url = "https://apps.pelmor.example/index.json";
+  d.dir.WriteFile("catalog.json", *base::EncodeJson(unread));
+  EXPECT_EQ(View().catalog_sought, "https://apps.pelmor.example/index.json");
+  const std::string home = d.Get("/", cookie).body;
+  EXPECT_THAT(home, HasSubstr("No catalog of apps is reachable yet: Pelmor looks for it at "
+                              "<code>https://apps.pelmor.example/index.json</code> and keeps "
+                              "trying."));
+  EXPECT_THAT(home, Not(HasSubstr("has not read its catalog")));
+  EXPECT_THAT(d.Get("/apps", cookie).body,
+              HasSubstr("Pelmor looks for it at <code>https://apps.pelmor.example/index.json"));
+  // Once read, the address is no longer news.
+  Catalog read = unread;
+  read.fetched.time = d.now;
+  read.apps = std::vector<CatalogApp>{Entry("photos")};
+  d.dir.WriteFile("catalog.json", *base::EncodeJson(read));
+  EXPECT_EQ(View().catalog_sought, "");
+}
+
 TEST_F(HomeViewTest, NothingReadYetIsTheWelcome) {
   HomeView view = View();
   EXPECT_EQ(view.stage, "choose");

@@ -98,8 +98,10 @@ http::Response Approve(App& app, http::Request& request) {
   Sweep(app);
   auto found = app.pending.find(code);
   if (found == app.pending.end() || !found->second.token.empty()) {
-    return PlainError(
-        "no device is showing that code; check the new device's screen and try again\n", 404);
+    return HtmlAnswer(
+        404, TurnedAwayPage(
+                 app, "no device is showing that code; check the new device's screen and try again",
+                 true));
   }
   base::Result<std::string> token = NewSecret();
   if (!token) return PlainError("could not mint a session\n", 500);

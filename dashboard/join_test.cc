@@ -17,8 +17,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr char kNoSuchCode[] =
-    "no device is showing that code; check the new device's screen and try again\n\n";
+// A wrong approval code answers in the devices page's shell, with the way back to it.
+void ExpectNoSuchCode(const http::Response& r) {
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(r.body, HasSubstr("<p>no device is showing that code; check the new device"));
+  EXPECT_THAT(r.body, HasSubstr("class=\"sidebar\""));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/devices\">Back to Trusted devices</a>"));
+}
 
 constexpr char kTooMany[] = "too many devices are asking right now; try again in a few minutes\n\n";
 
@@ -65,8 +71,7 @@ TEST(JoinTest, AnApprovedBrowserGetsItsSessionOnce) {
   EXPECT_EQ(registry->devices[1].agent, "Mozilla/5.0 (Windows NT 10.0) Firefox/120.0");
 
   http::Response twice = d.Post("/devices/approve", "code=" + code, trusted);
-  EXPECT_EQ(twice.status, 404);
-  EXPECT_EQ(twice.body, kNoSuchCode);
+  ExpectNoSuchCode(twice);
 
   http::Response in = d.Get("/join", join);
   EXPECT_EQ(in.status, 303);
@@ -132,8 +137,7 @@ TEST(JoinTest, ARequestLivesFiveMinutes) {
   d.now += 1s;
   EXPECT_EQ(d.Get("/join", join).status, 410);
   http::Response late = d.Post("/devices/approve", "code=" + code, trusted);
-  EXPECT_EQ(late.status, 404);
-  EXPECT_EQ(late.body, kNoSuchCode);
+  ExpectNoSuchCode(late);
 }
 
 TEST(JoinTest, UnknownBrowsersSeeTheExpiredPage) {

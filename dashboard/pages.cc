@@ -74,6 +74,15 @@ http::Response RenderPage(const App& app, std::string_view name, PageData data,
 
 std::string RefusedPage(const App& app) { return Execute(app, "refused", ShellData("", false)); }
 
+std::string TurnedAwayPage(const App& app, std::string_view why, bool approving) {
+  mustache::data data = ShellData(approving ? "devices" : "", false);
+  std::string line(why);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  data.set("Why", line);
+  data.set(approving ? "Approving" : "Arriving", true);
+  return Execute(app, "turned-away", std::move(data));
+}
+
 std::string JoinPage(const App& app, std::string_view code) {
   mustache::data data = ShellData("", !code.empty());
   if (code.empty()) {

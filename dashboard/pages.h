@@ -29,6 +29,11 @@ http::Response RenderPage(const App& app, std::string_view name, PageData data,
 // The door, for a browser that is not trusted.
 std::string RefusedPage(const App& app);
 
+// A sign-in turned away, with why (`why`, a line of the refusal) and the way on: for a browser
+// that is not trusted (`approving` false) asking a trusted device or a new link from the PC; for
+// a trusted device whose approval found no such code, back to its devices page.
+std::string TurnedAwayPage(const App& app, std::string_view why, bool approving);
+
 // The join page: the code as "123 456", or the expired page when `code` is empty.
 std::string JoinPage(const App& app, std::string_view code);
 

@@ -17,10 +17,19 @@ using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
 
-constexpr char kNoCode[] =
-    "no code is outstanding; run `pelmor open` on the machine to get one\n\n";
+constexpr char kNoCode[] = "no code is outstanding; run `pelmor open` on the machine to get one";
 constexpr char kExpired[] =
-    "that code has expired; run `pelmor open` on the machine for a fresh one\n\n";
+    "that code has expired; run `pelmor open` on the machine for a fresh one";
+
+// A refused sign-in is a page of the dashboard's own, saying why and offering the ways on.
+void ExpectTurnedAway(const http::Response& r, const std::string& why, const std::string& what) {
+  EXPECT_EQ(r.status, 403) << what;
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/html; charset=utf-8") << what;
+  EXPECT_THAT(r.body, HasSubstr("<p>" + why + "</p>")) << what;
+  EXPECT_THAT(r.body, HasSubstr("<form method=\"post\" action=\"/join\">")) << what;
+  EXPECT_THAT(r.body, HasSubstr("run <code>sudo pelmor open</code>")) << what;
+  EXPECT_THAT(r.body, HasSubstr("href=\"/app.css\"")) << what;
+}
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -34,22 +43,19 @@ TEST(RedeemTest, TheCodeRefusesWhatItMust) {
   } cases[] = {
       {"no file", [](auto&) {}, "c0de", kNoCode, false},
       {"bad JSON", [](auto& d) { d.dir.WriteFile("handoff.json", "{"); }, "c0de",
-       "the handoff does not parse; run `pelmor open` again\n\n", true},
+       "the handoff does not parse; run `pelmor open` again", true},
       {"no issued time", [](auto& d) { d.dir.WriteFile("handoff.json", R"({"code":"c0de"})"); },
        "c0de", kExpired, false},
       {"600 s and one more", [](auto& d) { d.Handoff("c0de", 601s); }, "c0de", kExpired, false},
       {"expired and wrong", [](auto& d) { d.Handoff("c0de", 601s); }, "nope", kExpired, false},
-      {"wrong code", [](auto& d) { d.Handoff("c0de"); }, "c0df", "that is not the code\n\n", true},
-      {"longer code", [](auto& d) { d.Handoff("c0de"); }, "c0de0", "that is not the code\n\n",
-       true},
+      {"wrong code", [](auto& d) { d.Handoff("c0de"); }, "c0df", "that is not the code", true},
+      {"longer code", [](auto& d) { d.Handoff("c0de"); }, "c0de0", "that is not the code", true},
   };
   for (const auto& c : cases) {
     test::TestDashboard d;
     c.setup(d);
     http::Response r = d.Get("/?code=" + c.code);
-    EXPECT_EQ(r.status, 403) << c.what;
-    EXPECT_EQ(r.body, c.body) << c.what;
-    EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8") << c.what;
+    ExpectTurnedAway(r, c.body, c.what);
     EXPECT_EQ(Exists(d.app.handoff_path), c.handoff_stays) << c.what;
     EXPECT_FALSE(r.header.Has("Set-Cookie")) << c.what;
   }
@@ -101,8 +107,7 @@ TEST(RedeemTest, ASecondRedemptionFindsNoCodeUnlessTheBrowserIsSignedIn) {
   test::TestDashboard d;
   const std::string cookie = d.SignIn();
   http::Response again = d.Get("/?code=c0de");
-  EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(again.body, kNoCode);
+  ExpectTurnedAway(again, kNoCode, "a second redemption");
   http::Response signed_in = d.Get("/?code=c0de", cookie);
   EXPECT_EQ(signed_in.status, 303);
   EXPECT_EQ(signed_in.header.Get("Location"), "/");

@@ -89,6 +89,14 @@ TEST(RouterTest, StaticFilesHaveTheirTypes) {
   EXPECT_THAT(std::string(AppCSS()), HasSubstr(".sidebar"));
 }
 
+// The chooser's app cards hold their words directly, so they carry the card's inset themselves.
+TEST(RouterTest, TheChoosersCardsHaveAnInset) {
+  const std::string css(AppCSS());
+  const size_t rule = css.find(".chooser-app{");
+  ASSERT_NE(rule, std::string::npos);
+  EXPECT_THAT(css.substr(rule, css.find('}', rule) - rule), HasSubstr("padding-inline"));
+}
+
 TEST(RouterTest, TheHeaderAdmitsExactlyTheTwoScriptsAndNoFraming) {
   EXPECT_EQ(ContentSecurityPolicy(),
             "script-src 'self' 'sha256-" + base::kBase64Std.Encode(crypto::Sha256(ThemeScript())) +

@@ -8,16 +8,16 @@
 #include "agent/guestfirmware/conn.h"
 #include "agent/host/alerts/alert_store.h"
 #include "agent/host/apps/app_loop.h"
-#include "agent/host/core/beat.h"
 #include "agent/host/apps/catalog_push.h"
+#include "agent/host/core/beat.h"
+#include "agent/host/doors/lane.h"
 #include "agent/host/guest/dress.h"
 #include "agent/host/guest/guest_client.h"
+#include "agent/host/guest/resources.h"
 #include "agent/host/machine/guest_spec.h"
-#include "agent/host/doors/lane.h"
 #include "agent/host/network/network.h"
 #include "agent/host/observe_flight.h"
 #include "agent/host/observe_ticker.h"
-#include "agent/host/guest/resources.h"
 #include "agent/host/status.h"
 #include "agent/host/wedge.h"
 #include "base/task_group.h"
@@ -119,7 +119,12 @@ class Pass {
     api::NodeStatus& st = snap.status;
     st.tenant = args_.tenant;
     if (jobs_) jobs_->periodic(ctx_, snap.cluster.Serving(), clock_);
-    apps_.tick(cfg_, ctx_, r_, snap.err ? nullptr : &snap.cluster, logf_);
+    if (apps_.tick(cfg_, ctx_, r_, snap.err ? nullptr : &snap.cluster, logf_)) {
+      // The snapshot listed the apps known before the volume's were adopted.
+      auto [actx, cancel] = base::WithTimeout(ctx_, kAppStatusRead);
+      st.apps = appStatuses(cfg_, actx, sr_, true);
+      cancel();
+    }
     beat();
     const bool read = readResources();
     beat();

@@ -1,4 +1,3 @@
-#include "agent/host/core_kinds.h"
 #include "agent/host/observe.h"
 
 #include <fcntl.h>
@@ -16,10 +15,11 @@
 #include "agent/host/alerts/alert_store.h"
 #include "agent/host/core/beat.h"
 #include "agent/host/core/beat_event.h"
+#include "agent/host/core_kinds.h"
 #include "agent/host/doors/lane.h"
+#include "agent/host/guest/resources.h"
 #include "agent/host/observe_test_guest.h"
 #include "agent/host/observe_ticker.h"
-#include "agent/host/guest/resources.h"
 #include "agent/host/status.h"
 #include "base/context_wait.h"
 #include "base/read_file.h"
@@ -284,6 +284,26 @@ TEST_F(ObserveTest, TheStatusLineReadsAsTheLogsExpectAndHealthIsShared) {
       << line;
   EXPECT_TRUE(line.ends_with("ms")) << line;
   EXPECT_TRUE(cfg_.healthy->load());
+}
+
+// The tick that finds the node serving reads the apps again after adopting the volume's, so its
+// status already carries their state; later serving ticks read them once.
+TEST_F(ObserveTest, TheTickThatTurnsToServingReadsTheAppsAgain) {
+  with_cloud_ = false;
+  guest_->cluster.primary = true;
+  AppSpec app;
+  app.name = "mqtt";
+  app.unit = "mqtt.service";
+  app.manifest = "sha256:1";
+  cfg_.apps = {app};
+  Start();
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Probe();
+  EXPECT_EQ(guest_->active_asks.load(), 2);
+  EXPECT_NE(lines_.Starting("status ").front().find(" apps=mqtt@sha256:1 "), std::string::npos);
+  Tick();
+  Probe();
+  EXPECT_EQ(guest_->active_asks.load(), 3);
 }
 
 TEST_F(ObserveTest, TheLoopEndsWithoutErrorWhenItsContextEnds) {

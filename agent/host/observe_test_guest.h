@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/guestfirmware/conn.h"
-#include "agent/host/core/acts.h"
 #include "agent/host/alerts/alert_store.h"
+#include "agent/host/core/acts.h"
 #include "agent/host/guest/resources.h"
 #include "agent/host/status.h"
 
@@ -35,7 +35,10 @@ class FakeObservedGuest : public GuestReader,
     if (down) return base::Fail(base::Wrapf(guestfirmware::kErrChannelDown, "drbd.status"));
     return cluster;
   }
-  base::Result<bool> AppActive(const base::Context&, const std::string&) override { return true; }
+  base::Result<bool> AppActive(const base::Context&, const std::string&) override {
+    ++active_asks;
+    return true;
+  }
   base::Result<bool> AppHealth(const base::Context&, const std::string&) override { return true; }
   base::Result<std::string> AppHealthOf(const base::Context&, const std::string&) override {
     return "healthy";
@@ -68,6 +71,7 @@ class FakeObservedGuest : public GuestReader,
   telemetry::NodeResources reading;  // under mu once the loop runs
   std::atomic<int> readings = 0;
   std::atomic<int> alert_pushes = 0;
+  std::atomic<int> active_asks = 0;
 };
 
 }  // namespace pelmor::host

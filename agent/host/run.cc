@@ -259,8 +259,8 @@ base::Result<bool> AgentRun::startUp() {
   if (!awaitTheNetwork()) return false;
   servers_.Go([this, cfg = cfg_] { serveBackupFolder(cfg, node_, logf_); });
 
-  // The disks are made in the background; they must be there before the guest is.
-  fill_ = startFill(cfg_, logf_);
+  // The disks are made in the background since the install finisher; they must be there before
+  // the guest is.
   if (base::Status made = joinFill(cfg_, node_, local_, *fill_, logf_); !made) {
     if (node_.Done()) return false;
     return base::Fail(made.error());
@@ -371,9 +371,13 @@ bool AgentRun::finishFreshInstall() {
   selfupdate::LinuxTaskScheduler tasks(*units_, layout.LauncherPath(), layout.UpdateLogPath());
   FinishTools tools{.tasks = &tasks,
                     .lay_down = [this](const base::Context&, const std::string& staging) {
-                      return placeGuestImage(cfg_, staging);
+                      return placeGuestImage(cfg_, staging, logf_);
                     }};
-  return finishInstall(cfg_, node_, local_, store_.get(), logf_, tools).has_value();
+  base::Result<std::shared_ptr<diskFill>> fill =
+      finishInstall(cfg_, node_, local_, store_.get(), logf_, tools);
+  if (!fill) return false;
+  fill_ = std::move(*fill);
+  return true;
 }
 
 void AgentRun::registerGuestSystem() {
@@ -403,10 +407,7 @@ void AgentRun::registerGuestSystem() {
     return applyConfigSet(call.cfg, call.ctx, call.d, call.r.get(), deps, call.logf);
   });
   dsp_->Register("rescue", [os = os_.get()](const DirectiveCall& call) {
-    if (base::Status s = os->RescueGuest(call.ctx); !s) {
-      return api::Failed(call.d.id, s.error().message());
-    }
-    return api::Done(call.d.id);
+    return applyRescue(call.cfg, call.ctx, call.d, os, call.logf);
   });
 }
 

@@ -39,6 +39,8 @@ struct NodeSnapshot {
 NodeSnapshot snapshot(const Config& cfg, const base::Context& ctx, StatusReader& guest,
                       const VipAnswer& vip, const std::string& system);
 
+// The bound of reading the apps' statuses again on the tick the node turns to serving.
+inline constexpr base::Duration kAppStatusRead = std::chrono::seconds(5);
 // The installed apps' statuses; their state and health only when serving.
 std::vector<api::AppStatus> appStatuses(const Config& cfg, const base::Context& ctx,
                                         StatusReader& guest, bool serving);

@@ -115,8 +115,9 @@ PELMOR_JSON_FIELDS(CatalogApp, (name, "name"), (available, "available", kOmitEmp
 struct Catalog {
   base::OffsetTime fetched;
   std::optional<std::vector<CatalogApp>> apps;  // absent writes null, as a catalog never read
+  std::string url = {};  // where the host reads the catalog from; "" when it does not say
 };
-PELMOR_JSON_FIELDS(Catalog, (fetched, "fetched"), (apps, "apps"));
+PELMOR_JSON_FIELDS(Catalog, (fetched, "fetched"), (apps, "apps"), (url, "url", kOmitEmpty));
 
 // The title the catalog gives `app` (even an empty one), else TitleOf the name; the catalog may
 // be absent.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ class FakeGuestSystem final : public host::Upgrader,
     upgrades_.push_back(release.version);
     return upgrade;
   }
-  base::Status RescueGuest(const base::Context&) override {
+  base::Status RescueGuest(const base::Context& ctx) override {
     ++rescues;
+    std::lock_guard lock(mu_);
+    rescue_deadline = ctx.Deadline();
     return rescue;
   }
   base::Status WriteCert(const base::Context&, const std::string& cert,
@@ -52,6 +55,7 @@ class FakeGuestSystem final : public host::Upgrader,
   base::Status reboot;
   base::Result<std::string> system = std::string("/nix/store/aaaa-pelmor-system-A");
   std::atomic<int> rescues = 0;
+  std::optional<base::SteadyTime> rescue_deadline;  // of the last rescue's context
   std::atomic<int> reboots = 0;
 
  private:

@@ -90,8 +90,9 @@ int runDaemon(const std::vector<std::string>& args, const base::Logf& log) {
   const host::DataFolder folder = host::DataFolder::ThisMachine();
   if (host::runService(*host::thisServiceHost(folder), folder, runHost, log)) return 0;
 
+  const base::Logf logged = host::consoleRunLog(folder, log);
   base::Status result =
-      base::UntilStopSignal([&](const base::Context& ctx) { return runHost(ctx, log); });
+      base::UntilStopSignal([&](const base::Context& ctx) { return runHost(ctx, logged); });
   if (!result) {
     log("host agent: {}", result.error());
     return 1;

@@ -8,16 +8,46 @@
 #include "base/tz/layouts.h"
 
 namespace pelmor::host {
-namespace {
 
-constexpr std::string_view kLidAdvice =
-    " This computer sleeps when its lid is closed while plugged in. To keep it serving with the "
-    "lid shut, open Control Panel > Power Options > Choose what closing the lid does, and set "
-    "\"When I close the lid\" (Plugged in) to Do nothing. Or, in PowerShell as administrator: "
-    "powercfg /setacvalueindex SCHEME_CURRENT SUB_BUTTONS LIDACTION 0; powercfg /setactive "
-    "SCHEME_CURRENT";
+const SleepWords& WindowsSleepWords() {
+  static const SleepWords words{
+      .asked =
+          " Pelmor keeps this computer awake by itself, so the sleep was asked for: a closed lid, "
+          "the power button, or Sleep from the Start menu.",
+      .each_asked =
+          " Pelmor keeps this computer awake by itself, so each was asked for: a closed lid, the "
+          "power button, Sleep or Shut down from the Start menu.",
+      .lid_advice =
+          " This computer sleeps when its lid is closed while plugged in. To keep it serving with "
+          "the lid shut, open Control Panel > Power Options > Choose what closing the lid does, "
+          "and set \"When I close the lid\" (Plugged in) to Do nothing. Or, in PowerShell as "
+          "administrator: powercfg /setacvalueindex SCHEME_CURRENT SUB_BUTTONS LIDACTION 0; "
+          "powercfg /setactive SCHEME_CURRENT",
+  };
+  return words;
+}
 
-}  // namespace
+const SleepWords& LinuxSleepWords() {
+  // Nothing here holds a Linux machine awake, and its readings cannot tell what the lid does.
+  static const SleepWords words{
+      .asked =
+          " Something asked it to suspend: a closed lid, the power button, the desktop's Suspend, "
+          "or its power settings.",
+      .each_asked =
+          " Each was asked for: a closed lid, the power button, the desktop's Suspend or Power "
+          "Off, or its power settings.",
+      .lid_advice = "",
+  };
+  return words;
+}
+
+const SleepWords& ThisPlatformSleepWords() {
+#ifdef _WIN32
+  return WindowsSleepWords();
+#else
+  return LinuxSleepWords();
+#endif
+}
 
 std::string asleepText(base::Duration slept) {
   base::Duration rounded = base::RoundDuration(slept, std::chrono::minutes(1));
@@ -61,10 +91,9 @@ void sleepAlerter::tell(const base::Context& ctx, notify::Notifier* n, const std
     title = "Pelmor: this computer was asleep";
     body = fmt::format(
         "machine {} was asleep from {} to {} ({}), and Pelmor's apps, Home Assistant included, "
-        "were unreachable for that time. Pelmor keeps this computer awake by itself, so the sleep "
-        "was asked for: a closed lid, the power button, or Sleep from the Start menu.",
-        node, from, to, asleep);
-    if (power_.LidAction() == "sleeps") advice = kLidAdvice;
+        "were unreachable for that time.{}",
+        node, from, to, asleep, words_.asked);
+    if (power_.LidAction() == "sleeps") advice = words_.lid_advice;
   }
   fireAlert(ctx, n, logf,
             {"host-asleep", std::string(notify::kEvent), std::string(notify::kInfo), title,
@@ -74,11 +103,9 @@ void sleepAlerter::tell(const base::Context& ctx, notify::Notifier* n, const std
              "Pelmor: your apps stop while this computer sleeps or is off",
              fmt::format("machine {} has been asleep or shut down while it serves, and Pelmor's "
                          "apps, Home Assistant included, are unreachable for as long as it is; "
-                         "each time is listed under Activity. Pelmor keeps this computer awake by "
-                         "itself, so each was asked for: a closed lid, the power button, Sleep or "
-                         "Shut down from the Start menu. This notice closes after a week without "
-                         "one.",
-                         node) +
+                         "each time is listed under Activity.{} This notice closes after a week "
+                         "without one.",
+                         node, words_.each_asked) +
                  advice});
 }
 

@@ -16,6 +16,8 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Tue 5 Mar 2024 22:15 UTC.
 const base::Time kSlept =
@@ -35,7 +37,7 @@ class SleepAlerterTest : public ::testing::Test {
   testing::FakePowerReadings power_;
   testing::ProbeNotifier n_;
   testing::LogCapture log_;
-  sleepAlerter a_{power_, tz::UTC()};
+  sleepAlerter a_{power_, tz::UTC(), WindowsSleepWords()};
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -100,6 +102,32 @@ TEST_F(SleepAlerterTest, LidAdviceOnlyForALidThatSleepsAndNeverForAShutdown) {
   look();
   ASSERT_EQ(n_.Got().size(), 6u);
   EXPECT_THAT(n_.Got()[4].body, ::testing::EndsWith("or Sleep from the Start menu."));
+}
+
+// A Linux machine is told of its own ways to suspend: nothing of the Start menu or PowerShell, and
+// no claim that the agent holds it awake.
+TEST_F(SleepAlerterTest, LinuxWordsNameNoWindowsThing) {
+  sleepAlerter linux_alerter{power_, tz::UTC(), LinuxSleepWords()};
+  power_.SetLastSleep(PowerReadings::Sleep{});
+  linux_alerter.observe(ctx_, &n_, "alpha", log_.log(), kSlept + hours(12));
+  power_.SetLid("sleeps");
+  power_.SetLastSleep(PowerReadings::Sleep{kSlept, kSlept + hours(9) + minutes(25)});
+  linux_alerter.observe(ctx_, &n_, "alpha", log_.log(), kSlept + hours(12));
+  ASSERT_EQ(n_.Got().size(), 2u);
+  EXPECT_EQ(n_.Got()[0].body,
+            "machine alpha was asleep from Tue 5 Mar 22:15 to 07:40 (9h25m0s), and Pelmor's "
+            "apps, Home Assistant included, were unreachable for that time. Something asked it to "
+            "suspend: a closed lid, the power button, the desktop's Suspend, or its power "
+            "settings.");
+  EXPECT_EQ(n_.Got()[1].body,
+            "machine alpha has been asleep or shut down while it serves, and Pelmor's apps, Home "
+            "Assistant included, are unreachable for as long as it is; each time is listed under "
+            "Activity. Each was asked for: a closed lid, the power button, the desktop's Suspend "
+            "or Power Off, or its power settings. This notice closes after a week without one.");
+  for (const auto& alert : n_.Got()) {
+    EXPECT_THAT(alert.body, Not(HasSubstr("Start menu")));
+    EXPECT_THAT(alert.body, Not(HasSubstr("PowerShell")));
+  }
 }
 
 TEST(SleepAlerterSettle, TheQuietWeekResolvesAndAMachineThatNeverSleptRecordsNothing) {

@@ -19,6 +19,7 @@
 #include "agent/host/apps/app_room.h"
 #include "agent/host/apps/app_snapshots.h"
 #include "agent/host/apps/app_uninstall.h"
+#include "agent/host/apps/catalog.h"
 #include "agent/host/core/beat.h"
 #include "agent/host/core/escalate.h"
 #include "agent/host/doors/lane.h"
@@ -349,6 +350,11 @@ base::Result<fetchedManifest> fetchManifest(const Config& cfg, const base::Conte
     base::Result<manifest::Parsed> parsed = manifest::Parse(*raw);
     if (!parsed) return base::Fail(parsed.error());
     return fetchedManifest{std::move(*raw), std::move(parsed->manifest)};
+  }
+  if (cfg.catalog != nullptr) {
+    if (std::string no = catalogRefusal(*cfg.catalog, name); !no.empty()) {
+      return base::Fail(base::Error(no));
+    }
   }
   base::Result<selfupdate::Keyring> ring = selfupdate::NewKeyring({cfg.update_keyring});
   if (!ring) return base::Fail(base::Wrapf(ring.error(), "release keyring"));

@@ -6,6 +6,7 @@
 
 #include "agent/apps/apps.h"
 #include "agent/host/apps/app_test_support.h"
+#include "agent/host/apps/catalog.h"
 #include "agent/host/doors/lane.h"
 #include "base/duration.h"
 #include "base/quote.h"
@@ -270,6 +271,26 @@ TEST_F(AppInstallTest, NamesAreCheckedBeforeAnyGuestCall) {
   }
   EXPECT_EQ(install("").detail, "no app named");
   EXPECT_TRUE(guest->Calls().empty());
+}
+
+// Without a catalog read, or for a name the cached catalog lacks, the install is refused before
+// any fetch and before the guest renders anything.
+TEST_F(AppInstallTest, TheCatalogsOwnWordsComeBeforeAnyFetch) {
+  catalogState state;
+  state.dir = dir.Path("catalog-state");
+  state.url = "https://apps.pelmor.example/index.json";
+  state.logf = logf;
+  cfg.manifest_source = nullptr;
+  cfg.catalog = &state;
+  for (const std::string& name : V{"notes", "made-up"}) {
+    api::DirectiveOutcome o = install(name);
+    EXPECT_EQ(o.state, api::kStateFailed);
+    EXPECT_EQ(o.detail,
+              "no catalog of apps is reachable: pelmor looks for it at "
+              "https://apps.pelmor.example/index.json and has not read it yet (it keeps trying; "
+              "`pelmor logs` shows why)");
+  }
+  EXPECT_TRUE(guest->Payloads("app.render").empty());
 }
 
 TEST_F(AppInstallTest, AnOldGuestIsToldWhichVerbItLacks) {

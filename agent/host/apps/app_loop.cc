@@ -6,11 +6,12 @@
 
 namespace pelmor::host {
 
-void appLoop::tick(Config& cfg, const base::Context& ctx, const std::shared_ptr<GuestReader>& r,
+bool appLoop::tick(Config& cfg, const base::Context& ctx, const std::shared_ptr<GuestReader>& r,
                    const guestagent::Cluster* cluster, const base::Logf& logf) {
-  if (cluster == nullptr) return;
+  if (cluster == nullptr) return false;
   const bool serving = cluster->Serving();
-  if (serving && !serving_) {
+  const bool turned = serving && !serving_;
+  if (turned) {
     auto [vctx, cancel] = base::WithTimeout(ctx, kVolumeAppsRead);
     adoptVolumeApps(cfg, vctx, opsOf<volumeReader>(r), logf);
     cancel();
@@ -18,9 +19,10 @@ void appLoop::tick(Config& cfg, const base::Context& ctx, const std::shared_ptr<
   serving_ = serving;
   if (!cluster->primary) {
     undo_settled_ = false;
-    return;
+    return turned;
   }
   if (!undo_settled_) undo_settled_ = undoPending(cfg, ctx, ctx, r, logf);
+  return turned;
 }
 
 void appLoop::finished(Config& cfg, const api::Directive& d, const api::DirectiveOutcome& o,

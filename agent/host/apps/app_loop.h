@@ -21,8 +21,9 @@ inline constexpr base::Duration kVolumeAppsRead = std::chrono::seconds(10);
 class appLoop {
  public:
   // One tick. `cluster` is this tick's replication state, none when it could not be read; `run`
-  // is the loop's own context, under which a handed undo runs.
-  void tick(Config& cfg, const base::Context& ctx, const std::shared_ptr<GuestReader>& r,
+  // is the loop's own context, under which a handed undo runs. True on the tick the node turned
+  // to serving, whose apps (just adopted) the caller reads again.
+  bool tick(Config& cfg, const base::Context& ctx, const std::shared_ptr<GuestReader>& r,
             const guestagent::Cluster* cluster, const base::Logf& logf);
   // After an act's outcome was delivered.
   void finished(Config& cfg, const api::Directive& d, const api::DirectiveOutcome& o,

@@ -34,10 +34,10 @@ class AppLoopTest : public apptest::AppRoadTest {
 TEST_F(AppLoopTest, AdoptsTheVolumeEachTimeTheNodeTurnsToServing) {
   const guestagent::Cluster serving = cluster(true, true);
   const guestagent::Cluster waiting = cluster(false, true);
-  loop.tick(cfg, base::Context::Background(), slot, &waiting, logf);
+  EXPECT_FALSE(loop.tick(cfg, base::Context::Background(), slot, &waiting, logf));
   EXPECT_EQ(count("app.list"), 0u);
-  loop.tick(cfg, base::Context::Background(), slot, &serving, logf);
-  loop.tick(cfg, base::Context::Background(), slot, &serving, logf);
+  EXPECT_TRUE(loop.tick(cfg, base::Context::Background(), slot, &serving, logf));
+  EXPECT_FALSE(loop.tick(cfg, base::Context::Background(), slot, &serving, logf));
   EXPECT_EQ(count("app.list"), 1u);
   ASSERT_EQ(cfg.apps.size(), 1u);
   loop.tick(cfg, base::Context::Background(), slot, nullptr, logf);  // unread: nothing changes

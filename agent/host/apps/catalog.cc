@@ -45,6 +45,7 @@ std::unique_ptr<catalogState> newCatalog(const Config& cfg, const base::Context&
   }
   auto s = std::make_unique<catalogState>();
   s->dir = cfg.StateDir();
+  s->url = cfg.catalog_url;
   s->folder = cfg.data_folder;
   catalog::Catalog cat{
       cfg.catalog_url,
@@ -182,6 +183,21 @@ api::DirectiveOutcome applyWish(const Config& cfg, const api::Directive& d) {
   return toggle(*cfg.catalog, d);
 }
 
+std::string catalogRefusal(catalogState& s, std::string_view name) {
+  std::lock_guard lock(s.mu);
+  load(s);
+  if (base::IsZero(s.c.fetched.time)) {
+    return fmt::format(
+        "no catalog of apps is reachable: pelmor looks for it at {} and has not read it yet (it "
+        "keeps trying; `pelmor logs` shows why)",
+        s.url);
+  }
+  for (const manifest::App& a : s.idx.apps) {
+    if (a.name == name) return {};
+  }
+  return fmt::format("the catalog of apps (read from {}) has no app {}", s.url, base::Quote(name));
+}
+
 dashboard::Catalog view(catalogState* s, const InstalledApps& installed) {
   dashboard::Catalog out;
   out.apps.emplace();
@@ -189,6 +205,7 @@ dashboard::Catalog view(catalogState* s, const InstalledApps& installed) {
   std::lock_guard lock(s->mu);
   load(*s);
   out.fetched = s->c.fetched;
+  out.url = s->url;
   out.apps->reserve(s->idx.apps.size());
   for (const manifest::App& a : s->idx.apps) {
     dashboard::CatalogApp app;

@@ -45,6 +45,7 @@ using IndexFetcher = std::function<base::Result<catalog::FetchedIndex>(const bas
 
 struct catalogState {
   std::string dir;  // holds catalog.json and wishes.json
+  std::string url;  // where the index is read from, as the household is told
   DataFolder folder = DataFolder::ThisMachine();
   IndexFetcher fetch;
   base::Logf logf;
@@ -89,6 +90,11 @@ using InstalledApps = std::map<std::string, AppSpec, std::less<>>;
 
 // The dashboard's record: every listed app in index order with this household's marks.
 dashboard::Catalog view(catalogState* s, const InstalledApps& installed);
+
+// Why `name` cannot be fetched from the catalog, told at once rather than after the
+// network gives up: no catalog has been read yet (so none is reachable), or the one read does not
+// list the name. Empty when the fetch may go ahead.
+std::string catalogRefusal(catalogState& s, std::string_view name);
 
 // Raises an open alert for every wished app that can be installed now and resolves those whose
 // wish is met, taken back or gone from the list. Repeats are the alert store's to drop.

@@ -115,6 +115,28 @@ TEST_F(CatalogStateTest, FirstStartOfflineRetriesThenWaitsForTheHour) {
   EXPECT_EQ(lines[9], "catalog: no list read yet; trying again in 5m0s");
 }
 
+// An install is told at once what the catalog can say: none read yet, or no such app in it.
+TEST_F(CatalogStateTest, AnInstallIsRefusedAtOnceWithoutACatalogOrForANameItLacks) {
+  s_.url = "https://apps.pelmor.example/index.json";
+  EXPECT_EQ(catalogRefusal(s_, "mealie"),
+            "no catalog of apps is reachable: pelmor looks for it at "
+            "https://apps.pelmor.example/index.json and has not read it yet (it keeps trying; "
+            "`pelmor logs` shows why)");
+  serve_ = twoApps();
+  ASSERT_TRUE(read(s_, ctx_));
+  EXPECT_EQ(catalogRefusal(s_, "mealie"), "");
+  EXPECT_EQ(catalogRefusal(s_, "immich"), "");  // listed: the fetch says why not
+  EXPECT_EQ(catalogRefusal(s_, "made-up"),
+            "the catalog of apps (read from https://apps.pelmor.example/index.json) has no app "
+            "\"made-up\"");
+  // A later start reads the cached list.
+  catalogState again;
+  again.dir = s_.dir;
+  again.url = s_.url;
+  again.logf = log_.log();
+  EXPECT_EQ(catalogRefusal(again, "mealie"), "");
+}
+
 TEST_F(CatalogStateTest, DueAfterADayOrWhenFetchedLiesAhead) {
   serve_ = twoApps();
   const struct {
@@ -185,6 +207,7 @@ TEST_F(CatalogStateTest, CacheBytesAreGosAndReloadWithoutTheSignature) {
 
   catalogState again;
   again.dir = s_.dir;
+  again.url = s_.url;
   again.fetch = [](const base::Context&) -> base::Result<catalog::FetchedIndex> {
     ADD_FAILURE() << "a fresh cache is not fetched again";
     return base::Fail(base::Error("no"));

@@ -8,6 +8,7 @@
 
 #include "agent/host/core/fire_alert.h"
 #include "agent/host/guest/guest_update.h"
+#include "agent/host/machine/guest_release.h"
 #include "agent/install/fetcher.h"
 #include "agent/install/manifest.h"
 #include "agent/selfupdate/keyring.h"
@@ -235,27 +236,36 @@ void restoreSetAsideImage(const Config& cfg, const base::Logf& logf) {
       prev, image);
 }
 
-base::Status placeGuestImage(const Config& cfg, const std::string& staging) {
+base::Status placeGuestImage(const Config& cfg, const std::string& staging,
+                             const base::Logf& logf) {
   const std::string from = staging + "/nixos.qcow2";
   if (std::rename(from.c_str(), cfg.guest_image.c_str()) != 0) {
     return base::Fail(
         base::Wrapf(base::Error::FromErrno(errno, "rename", from + " " + cfg.guest_image),
                     "lay down the image"));
   }
-  return atomicfile::SyncDir(folderOf(cfg.guest_image));
+  if (base::Status s = atomicfile::SyncDir(folderOf(cfg.guest_image)); !s) return s;
+  // The release the image came with is the one the guest now runs, as `pelmor version` says.
+  if (base::Result<std::string> manifest =
+          base::ReadFile(staging + "/" + std::string(install::kManifestName))) {
+    internal::rememberGuestRelease(cfg, *manifest, logf);
+  }
+  return {};
 }
 
-base::Status finishInstall(const Config& cfg, const base::Context& ctx, LocalRequests& local,
-                           notify::Notifier* n, const base::Logf& logf, const FinishTools& tools) {
+base::Result<std::shared_ptr<diskFill>> finishInstall(const Config& cfg, const base::Context& ctx,
+                                                      LocalRequests& local, notify::Notifier* n,
+                                                      const base::Logf& logf,
+                                                      const FinishTools& tools) {
   restoreSetAsideImage(cfg, logf);
   const std::string& image = cfg.guest_image;
-  if (image.empty()) return {};
   struct stat st {};
-  if (::stat(image.c_str(), &st) == 0) {
-    raiseResolved(ctx, n, logf);
-    return {};
+  // 0 when the image is there, its errno when it cannot be examined, -1 when none is configured.
+  const int looked = image.empty() ? -1 : (::stat(image.c_str(), &st) == 0 ? 0 : errno);
+  if (looked != ENOENT) {
+    if (looked == 0) raiseResolved(ctx, n, logf);
+    return startFill(cfg, logf);
   }
-  if (errno != ENOENT) return {};
   logf(
       "install: no guest image at {}; finishing the install -- the self-update to stable, then "
       "the image",
@@ -264,14 +274,19 @@ base::Status finishInstall(const Config& cfg, const base::Context& ctx, LocalReq
   auto [hold, cause] = internal::finishHold(
       layout,
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  // Started once the agent is current, so that the disks are made while the image downloads.
+  std::shared_ptr<diskFill> fill;
   for (;;) {
     if (hold > base::Duration::zero()) {
-      if (auto s = finishHoldOff(cfg, ctx, local, n, hold, *cause, logf); !s) return s;
+      if (auto s = finishHoldOff(cfg, ctx, local, n, hold, *cause, logf); !s) {
+        return base::Fail(s.error());
+      }
     }
     base::Status done = finishStep(
         cfg, ctx, local, kFinishUpdateBound, "updating pelmor before its first start",
         [&](const base::Context& c) { return awaitStableUpdate(c, layout, tools, logf); }, logf);
     if (done) {
+      if (fill == nullptr) fill = startFill(cfg, logf);
       done = finishStep(
           cfg, ctx, local, kFinishImageBound, "fetching the VM image",
           [&](const base::Context& c) { return fetchImage(cfg, c, layout, tools, logf); }, logf);
@@ -282,7 +297,7 @@ base::Status finishInstall(const Config& cfg, const base::Context& ctx, LocalReq
     cause = done.error();
   }
   raiseResolved(ctx, n, logf);
-  return {};
+  return fill;
 }
 
 }  // namespace pelmor::host

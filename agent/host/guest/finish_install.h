@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "agent/host/doors/admin_socket.h"
 #include "agent/host/core/config.h"
+#include "agent/host/doors/admin_socket.h"
+#include "agent/host/machine/guest_disks.h"
 #include "agent/selfupdate/layout.h"
 #include "agent/selfupdate/task_scheduler.h"
 #include "base/context.h"
@@ -43,17 +45,22 @@ struct FinishTools {
 };
 
 // Returns at once when GUEST_IMAGE is unset or present; else holds the door until the install is
-// finished. Fails only with the context's error.
-base::Status finishInstall(const Config& cfg, const base::Context& ctx, LocalRequests& local,
-                           notify::Notifier* n, const base::Logf& logf, const FinishTools& tools);
+// finished. Either way it starts the disk fill, on a fresh install as soon as the agent is
+// current, so that the disks are made while the image downloads, and returns it. Fails only with
+// the context's error (a fill already started goes on until the disks are made).
+base::Result<std::shared_ptr<diskFill>> finishInstall(const Config& cfg, const base::Context& ctx,
+                                                      LocalRequests& local, notify::Notifier* n,
+                                                      const base::Logf& logf,
+                                                      const FinishTools& tools);
 
 // Power lost between setting the running image aside and placing the new one leaves only
 // GUEST_IMAGE.prev: it is put back (and a staged image dropped) before anything takes the
 // machine for a fresh install.
 void restoreSetAsideImage(const Config& cfg, const base::Logf& logf);
 
-// Moves the verified image in `staging` to GUEST_IMAGE and flushes its folder.
-base::Status placeGuestImage(const Config& cfg, const std::string& staging);
+// Moves the verified image in `staging` to GUEST_IMAGE, flushes its folder and records the
+// release manifest beside it as the guest release (a failed record is only logged).
+base::Status placeGuestImage(const Config& cfg, const std::string& staging, const base::Logf& logf);
 
 namespace internal {
 

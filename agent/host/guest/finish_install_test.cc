@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/install/errors.h"
+#include "agent/install/manifest.h"
 #include "agent/install/test_channel.h"
 #include "base/duration.h"
 #include "base/http/client.h"
@@ -101,6 +102,7 @@ class FinishInstallTest : public ::testing::Test {
     cfg_.guest_image = dir_.Path("images/nixos.qcow2");
     cfg_.update_base = dir_.Path("base");
     cfg_.update_run_dir = dir_.Path("run");
+    cfg_.guest_release_cache = dir_.Path("state/guest-release.json");
     std::filesystem::create_directories(dir_.Path("images"));
     dir_.WriteFile("base/" + std::string(selfupdate::kLauncherName), "#!/bin/sh\n");
     // The update task finds the agent current at once.
@@ -109,7 +111,7 @@ class FinishInstallTest : public ::testing::Test {
     };
     tools_.tasks = &tasks_;
     tools_.lay_down = [this](const base::Context&, const std::string& staging) {
-      return placeGuestImage(cfg_, staging);
+      return placeGuestImage(cfg_, staging, log_.log());
     };
     tools_.result_poll = 10ms;
   }
@@ -124,13 +126,36 @@ class FinishInstallTest : public ::testing::Test {
   LocalRequests local_;
 };
 
-TEST_F(FinishInstallTest, APresentImageOnlyClearsTheWaitingAlert) {
+TEST_F(FinishInstallTest, APresentImageOnlyClearsTheWaitingAlertAndStartsTheDisks) {
   dir_.WriteFile("images/nixos.qcow2", "A");
-  ASSERT_TRUE(finishInstall(cfg_, base::Context::Background(), local_, &n_, log_.log(), tools_));
+  std::filesystem::create_directories(dir_.Path("disks"));
+  cfg_.data_disk = dir_.Path("disks/data.img");
+  cfg_.data_size = "1G";
+  base::Result<std::shared_ptr<diskFill>> fill =
+      finishInstall(cfg_, base::Context::Background(), local_, &n_, log_.log(), tools_);
+  ASSERT_TRUE(fill);
+  ASSERT_NE(*fill, nullptr);
+  ASSERT_TRUE(joinFill(cfg_, base::Context::Background(), local_, **fill, log_.log()));
+  EXPECT_EQ(std::filesystem::file_size(cfg_.data_disk), uintmax_t{1} << 30);
   EXPECT_TRUE(tasks_.Runs().empty());
   ASSERT_EQ(n_.Got().size(), 1u);
   EXPECT_EQ(n_.Got()[0].key, "install-finish");
   EXPECT_EQ(n_.Got()[0].kind, "resolved");
+}
+
+// The image laid down names its release, which `pelmor version` reads; one without its manifest
+// leaves the record alone.
+TEST_F(FinishInstallTest, PlacingTheImageRecordsItsRelease) {
+  dir_.WriteFile("staging/nixos.qcow2", "A");
+  dir_.WriteFile("staging/manifest.json", R"({"version":"v1.20261224.bbb"})");
+  ASSERT_TRUE(placeGuestImage(cfg_, dir_.Path("staging"), log_.log()));
+  EXPECT_EQ(dir_.ReadFile("images/nixos.qcow2"), "A");
+  EXPECT_EQ(dir_.ReadFile("state/guest-release.json"), R"({"version":"v1.20261224.bbb"})");
+  dir_.WriteFile("staging/nixos.qcow2", "B");
+  std::filesystem::remove(dir_.Path("staging/manifest.json"));
+  ASSERT_TRUE(placeGuestImage(cfg_, dir_.Path("staging"), log_.log()));
+  EXPECT_EQ(dir_.ReadFile("images/nixos.qcow2"), "B");
+  EXPECT_EQ(dir_.ReadFile("state/guest-release.json"), R"({"version":"v1.20261224.bbb"})");
 }
 
 TEST_F(FinishInstallTest, AnImageSetAsideByACutShortSwapIsPutBack) {
@@ -147,9 +172,13 @@ TEST_F(FinishInstallTest, AReleaseWithoutAnImageHoldsHourlyAndStopEndsTheAgent) 
   install::Manifest m{.chain = "pelmor", .platform = "linux-amd64", .version = "v3.20261220.aaa"};
   dir_.WriteFile("base/manifest.json", *base::EncodeJson(m));
   cfg_.update_keyring = "";
+  // The disks are started once the agent is current, before the image is fetched.
+  std::filesystem::create_directories(dir_.Path("disks"));
+  cfg_.data_disk = dir_.Path("disks/data.img");
+  cfg_.data_size = "1G";
   auto [ctx, down] = base::WithCancelCause(base::Context::Background());
   cfg_.down = down;
-  base::Status out;
+  base::Result<std::shared_ptr<diskFill>> out;
   std::jthread finishing(
       [&, ctx = ctx] { out = finishInstall(cfg_, ctx, local_, &n_, log_.log(), tools_); });
   // Requests are refused with the current reason until the hold begins.
@@ -171,6 +200,10 @@ TEST_F(FinishInstallTest, AReleaseWithoutAnImageHoldsHourlyAndStopEndsTheAgent) 
   EXPECT_EQ(got[0].severity, "warning");
   EXPECT_NE(got[0].body.find("names no guest image. It tries again in 1h0m0s"), std::string::npos)
       << got[0].body;
+  for (int i = 0; i < 1000 && !std::filesystem::exists(cfg_.data_disk); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(cfg_.data_disk)) << "the disk fill did not start";
   LocalRequest stop = LocalRequest::Make(api::Directive{.id = "", .kind = "stop", .payload = ""});
   ASSERT_TRUE(local_.Offer(base::Context::Background(), stop));
   finishing.join();
@@ -209,6 +242,9 @@ TEST_F(FinishInstallTest, AFreshDataFolderFetchesItsImageFromTheChannel) {
   cfg_.update_keyring = channel.public_pem;
   ASSERT_TRUE(finishInstall(cfg_, base::Context::Background(), local_, &n_, log_.log(), tools_));
   EXPECT_EQ(dir_.ReadFile("images/nixos.qcow2"), "A");
+  base::Result<install::Manifest> recorded = install::ReadManifest(cfg_.guest_release_cache);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(recorded->version, "v1.20261224.bbb");
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("staging")));
   EXPECT_EQ(tasks_.Runs(), std::vector<std::string>{"pelmor-update"});
   ASSERT_EQ(n_.Got().size(), 1u);

@@ -47,6 +47,28 @@ base::Result<install::Decision> decideGuest(std::string_view target, const insta
 
 }  // namespace internal
 
+base::Duration upgradeBudget(const Config& cfg) {
+  return cfg.upgrade_budget > base::Duration::zero() ? cfg.upgrade_budget : kDefaultUpgradeBudget;
+}
+
+api::DirectiveOutcome applyRescue(const Config& cfg, const base::Context& ctx,
+                                  const api::Directive& d, Upgrader* up, const base::Logf& logf) {
+  if (up == nullptr) {
+    logf("directive kind=rescue ignored (no guest on this node)");
+    return api::Failed(d.id, "no VM on this machine");
+  }
+  auto [rescuing, end_rescue] = budget(cfg.beat, ctx, upgradeBudget(cfg));
+  logf("directive kind=rescue: restarting the guest on its image");
+  base::Status rescued = up->RescueGuest(rescuing);
+  end_rescue();
+  if (!rescued) {
+    logf("directive rescue failed: {}", rescued.error());
+    return api::Failed(d.id, rescued.error().message());
+  }
+  logf("directive rescue applied: the guest was rebuilt and re-converged");
+  return api::Done(d.id);
+}
+
 api::DirectiveOutcome applyGuestUpdate(const Config& cfg, const base::Context& ctx,
                                        const api::Directive& d, const GuestUpdateTools& tools,
                                        const base::Logf& logf) {
@@ -125,9 +147,7 @@ api::DirectiveOutcome applyGuestUpdate(const Config& cfg, const base::Context& c
              staged.error());
     return api::Failed(d.id, staged.error().message());
   }
-  const base::Duration upgrade_budget =
-      cfg.upgrade_budget > base::Duration::zero() ? cfg.upgrade_budget : kDefaultUpgradeBudget;
-  auto [upgrading, end_upgrade] = budget(cfg.beat, ctx, upgrade_budget);
+  auto [upgrading, end_upgrade] = budget(cfg.beat, ctx, upgradeBudget(cfg));
   UpgradeResult up = tools.upgrader->ImageUpgrade(upgrading, want->manifest);
   end_upgrade();
   if (up.status) {

@@ -50,6 +50,15 @@ api::DirectiveOutcome applyGuestUpdate(const Config& cfg, const base::Context& c
                                        const api::Directive& d, const GuestUpdateTools& tools,
                                        const base::Logf& logf);
 
+// The budget of an upgrade-like step: UPGRADE_BUDGET, else kDefaultUpgradeBudget.
+base::Duration upgradeBudget(const Config& cfg);
+
+// The directive "rescue": the guest rebuilt on its image through `up` (none: this node has no
+// guest), under the upgrade budget with the beat leased meanwhile. Never fails: every way out is
+// one outcome.
+api::DirectiveOutcome applyRescue(const Config& cfg, const base::Context& ctx,
+                                  const api::Directive& d, Upgrader* up, const base::Logf& logf);
+
 namespace internal {
 
 // Whether `want` should be installed for `target`, given the record `have`, the stable floor

@@ -36,6 +36,54 @@ Manifest Release(std::string version, std::string system, std::string image = ""
   return m;
 }
 
+// The rescue runs under the upgrade budget, not the bring-up's, and says what it does.
+TEST(RescueDirective, RunsUnderTheUpgradeBudgetAndLogsEachStep) {
+  struct Case {
+    base::Duration configured;
+    base::Duration want;
+  } cases[] = {{base::Duration::zero(), kDefaultUpgradeBudget},
+               {std::chrono::minutes(42), std::chrono::minutes(42)}};
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.upgrade_budget = c.configured;
+    testing::FakeGuestSystem up;
+    testing::LogCapture log;
+    const base::SteadyTime before = std::chrono::steady_clock::now();
+    api::DirectiveOutcome out =
+        applyRescue(cfg, base::Context::Background(), {"r1", "rescue", ""}, &up, log.log());
+    EXPECT_EQ(out.state, api::kStateDone);
+    EXPECT_EQ(out.id, "r1");
+    ASSERT_TRUE(up.rescue_deadline.has_value());
+    EXPECT_GE(*up.rescue_deadline, before + c.want);
+    EXPECT_LE(*up.rescue_deadline, std::chrono::steady_clock::now() + c.want);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "directive kind=rescue: restarting the guest on its image",
+                  "directive rescue applied: the guest was rebuilt and re-converged"}));
+  }
+}
+
+TEST(RescueDirective, AFailureAndANodeWithoutAGuestAreOutcomes) {
+  Config cfg;
+  testing::FakeGuestSystem up;
+  up.rescue = base::Fail(base::Error("rescue: bring the guest up on a fresh OS disk: no"));
+  testing::LogCapture log;
+  api::DirectiveOutcome failed =
+      applyRescue(cfg, base::Context::Background(), {"r2", "rescue", ""}, &up, log.log());
+  EXPECT_EQ(failed.state, api::kStateFailed);
+  EXPECT_EQ(failed.detail, "rescue: bring the guest up on a fresh OS disk: no");
+  EXPECT_EQ(log.Lines().back(),
+            "directive rescue failed: rescue: bring the guest up on a fresh OS disk: no");
+
+  testing::LogCapture none;
+  api::DirectiveOutcome absent =
+      applyRescue(cfg, base::Context::Background(), {"r3", "rescue", ""}, nullptr, none.log());
+  EXPECT_EQ(absent.state, api::kStateFailed);
+  EXPECT_EQ(absent.detail, "no VM on this machine");
+  EXPECT_EQ(none.Lines(),
+            (std::vector<std::string>{"directive kind=rescue ignored (no guest on this node)"}));
+}
+
 TEST(DecideGuestTest, TheGuestsOwnRulesComeBeforeTheChannels) {
   const Manifest want = Release(kStable, "/nix/store/b-pelmor-system-B");
   struct Case {

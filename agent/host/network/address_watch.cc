@@ -78,25 +78,45 @@ void addressWatch::tick(const base::Context& ctx, const VipAnswer& vip, notify::
   fireAlert(ctx, n, logf, addressMoved(was, addr, tool));
 }
 
-std::pair<notify::Alert, bool> fastNICAlert(const std::string& member, uint64_t bits_per_second) {
+std::string windowsChecksumAdvice(const std::string& member) {
+  return fmt::format(
+      "To try it back on: in PowerShell as administrator, Set-NetAdapterAdvancedProperty -Name {} "
+      "-RegistryKeyword '*IPChecksumOffloadIPv4' -RegistryValue 3 -- then check "
+      "Get-NetIPAddress -InterfaceAlias 'Pelmor bridge'. If its address shows PrefixOrigin "
+      "WellKnown, the network did not take it: set the value back to 0.",
+      nic::psQuote(member));
+}
+
+std::string linuxChecksumAdvice(const std::string& member_dev, const std::string& bridge_dev) {
+  return fmt::format(
+      "To try it back on: as root, ethtool -K {} rx on tx on -- then check ip -4 address show dev "
+      "{}. If it shows no address, the network did not take it: turn it back off with ethtool -K "
+      "{} rx off tx off.",
+      member_dev, bridge_dev, member_dev);
+}
+
+bool checksumTurnedOff(const nic::Offload& record) {
+  if (record.keyword != nic::kChecksumKeyword) return false;
+  const std::string first = record.value.substr(0, record.value.find(','));
+  return !first.empty() && first != "0";
+}
+
+std::pair<notify::Alert, bool> fastNICAlert(const std::string& member, uint64_t bits_per_second,
+                                            bool checksum_off, const std::string& advice) {
   const notify::Alert resolved{
       "fast-nic", "resolved", "",
       "Pelmor: the network card is no longer faster than Pelmor's network setting allows for", ""};
   if (member.empty()) return {resolved, true};
   if (bits_per_second == 0) return {{}, false};
-  if (bits_per_second <= kFastNIC) return {resolved, true};
-  const std::string quoted = nic::psQuote(member);
+  // The advice is about the offload the bridge build turned off: without that, a fast card has
+  // nothing to try.
+  if (bits_per_second <= kFastNIC || !checksum_off) return {resolved, true};
   return {{"fast-nic", "open", "info",
            "Pelmor: this computer's network card is faster than Pelmor's network setting allows "
            "for",
            fmt::format("{} runs at {:.1f} Gbit/s, and setting up Pelmor turned its IPv4 checksum "
-                       "offload off, which can hold transfers below that speed. To try it back on: "
-                       "in PowerShell as administrator, Set-NetAdapterAdvancedProperty -Name {} "
-                       "-RegistryKeyword '*IPChecksumOffloadIPv4' -RegistryValue 3 -- then check "
-                       "Get-NetIPAddress -InterfaceAlias 'Pelmor bridge'. If its address shows "
-                       "PrefixOrigin WellKnown, the network did not take it: set the value back "
-                       "to 0.",
-                       member, static_cast<double>(bits_per_second) / 1e9, quoted)},
+                       "offload off, which can hold transfers below that speed. {}",
+                       member, static_cast<double>(bits_per_second) / 1e9, advice)},
           true};
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/host/core/status_reader.h"
+#include "agent/nic/offload.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "shared/notify/alert.h"
@@ -42,7 +43,15 @@ notify::Alert addressMoved(const std::string& was, const std::string& now, const
 // A process of that name runs on this machine.
 bool serviceRunning(const std::string& unit);
 
-// The fast-NIC alert for the member and its speed, and whether to raise it.
-std::pair<notify::Alert, bool> fastNICAlert(const std::string& member, uint64_t bits_per_second);
+// Whether the offload record says the bridge build turned the member's checksum offload off.
+bool checksumTurnedOff(const nic::Offload& record);
+// How to put the member's checksum offload back on, and back off when the network does not take
+// it: in PowerShell on Windows (the member by its name), with ethtool on Linux (by device).
+std::string windowsChecksumAdvice(const std::string& member);
+std::string linuxChecksumAdvice(const std::string& member_dev, const std::string& bridge_dev);
+// The fast-NIC alert for the member, its speed, whether its checksum offload was turned off and
+// this platform's advice, and whether to raise it.
+std::pair<notify::Alert, bool> fastNICAlert(const std::string& member, uint64_t bits_per_second,
+                                            bool checksum_off, const std::string& advice);
 
 }  // namespace pelmor::host

@@ -2,6 +2,8 @@
 
 #include "agent/host/core/fire_alert.h"
 #include "agent/host/machine/guest_spec.h"
+#include "agent/host/network/bridge_record.h"
+#include "agent/nic/adapter.h"
 #include "agent/nic/dhcp_conn.h"
 #include "agent/nic/fingerprint.h"
 #include "base/tz/location.h"
@@ -90,7 +92,22 @@ void checkFastNIC(const Config& cfg, const base::Context& ctx, const nic::Invent
   if (!spec) return;
   nic::MemberInfo member;
   if (spec->bridge) member = inventory.Member(spec->parent);
-  auto [alert, raise] = fastNICAlert(member.name, member.speed);
+  // No record (or an unreadable one) says nothing was turned off.
+  base::Result<BridgeRecordRead> record =
+      ReadBridgeRecord(cfg.data_folder.Join({cfg.StateDir(), kBridgeRecordName}));
+  const bool off = record && record->found && checksumTurnedOff(OffloadOf(record->record));
+#ifdef _WIN32
+  const std::string advice = windowsChecksumAdvice(member.name);
+#else
+  // A Linux adapter's guid is its interface name, which ethtool and ip take.
+  const std::vector<nic::Adapter> adapters = inventory.adapters();
+  auto dev = [&adapters](const std::string& name) {
+    const nic::Adapter* a = nic::byName(adapters, name);
+    return a != nullptr ? a->guid : name;
+  };
+  const std::string advice = linuxChecksumAdvice(dev(member.name), dev(nic::kBridgeName));
+#endif
+  auto [alert, raise] = fastNICAlert(member.name, member.speed, off, advice);
   if (raise) fireAlert(ctx, n, logf, alert);
 }
 

@@ -2,10 +2,10 @@
 
 #include <ostream>
 
-#include "agent/host/service/agent_service.h"
 #include "agent/host/core/beat.h"
-#include "agent/host/service/capped_log.h"
 #include "agent/host/core/config.h"
+#include "agent/host/service/agent_service.h"
+#include "agent/host/service/capped_log.h"
 #include "agent/host/service/ready.h"
 #include "agent/host/service/unit_tree.h"
 #include "agent/host/service/warden.h"
@@ -44,6 +44,19 @@ base::Logf serviceLog(const DataFolder& folder, std::string_view name, const bas
 }
 
 }  // namespace
+
+base::Logf consoleRunLog(const DataFolder& folder, const base::Logf& console) {
+  auto log = openCappedLog(serviceLogPath(folder, kAgentService));
+  if (!log) {
+    console("host agent: {}; this run logs to the console only", log.error());
+    return console;
+  }
+  const base::Logf capped = cappedLogf(std::move(*log));
+  return base::Logf([console, capped](std::string_view line) {
+    console("{}", line);
+    capped("{}", line);
+  });
+}
 
 WardenPrograms installedPrograms(const DataFolder& folder) {
   return {.agent = folder.Under({"agent", std::string(selfupdate::kAgentEntry)}),

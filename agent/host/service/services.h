@@ -40,6 +40,11 @@ std::unique_ptr<platform::ServiceHost> thisServiceHost(const DataFolder& folder)
 // The agent's run as the console and the service both start it, with the log they give.
 using RunHost = std::function<base::Status(const base::Context&, const base::Logf&)>;
 
+// The log of the agent run in a console: each line on `console` and in the service's own capped
+// log (log/pelmor-agent.log), so that `pelmor logs` reads either kind of run; the console alone
+// (said there) when that log cannot be opened.
+base::Logf consoleRunLog(const DataFolder& folder, const base::Logf& console);
+
 // Not under the service manager: false at once. Under it: runs the agent service (its log in
 // log/pelmor-agent.log, or `console` when that cannot be opened) and returns true once it ended.
 bool runService(platform::ServiceHost& host, const DataFolder& folder, const RunHost& run_host,

@@ -75,6 +75,26 @@ TEST(ServicesTest, WithoutItsLogFileTheWardenLogsWhereTheConsoleDoes) {
   EXPECT_TRUE(console.Lines()[0].starts_with("warden: the beat event: ")) << console.Lines()[0];
 }
 
+// A run in a console logs where the service does as well, so `pelmor logs` has it; a log folder
+// that cannot be made leaves the console alone, saying so.
+TEST(ServicesTest, AConsoleRunWritesTheServicesLogToo) {
+  testing::TempDir dir;
+  const DataFolder folder = DataFolder::Linux(dir.Path("data"));
+  testing::LogCapture console;
+  consoleRunLog(folder, console.log())("CONVERGED node={}", "n1");
+  EXPECT_EQ(console.Lines(), std::vector<std::string>{"CONVERGED node=n1"});
+  EXPECT_THAT(dir.ReadFile("data/log/pelmor-agent.log"), EndsWith(" CONVERGED node=n1\n"));
+
+  testing::TempDir bad;
+  bad.WriteFile("data/log", "a file where the log folder goes");
+  testing::LogCapture alone;
+  consoleRunLog(DataFolder::Linux(bad.Path("data")), alone.log())("CONVERGED");
+  ASSERT_EQ(alone.Lines().size(), 2u);
+  EXPECT_TRUE(alone.Lines()[0].starts_with("host agent: ")) << alone.Lines()[0];
+  EXPECT_THAT(alone.Lines()[0], EndsWith("; this run logs to the console only"));
+  EXPECT_EQ(alone.Lines()[1], "CONVERGED");
+}
+
 TEST(ServicesTest, TheInstallsServicePrograms) {
   const DataFolder folder = DataFolder::Linux("/var/lib/pelmor-host");
   auto programs = hostServicePrograms(folder);
