@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <kainjow/mustache.hpp>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 namespace pelmor::dashboard {
 
@@ -12,15 +13,100 @@ PageSet::~PageSet() = default;
 
 namespace {
 
+// The tags the set reads itself are found by scanning, not by regular expressions: the program
+// parses every template at each start, and std::regex made that most of a slow guest's start.
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool isNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// A cursor over a template's text.
+struct Scan {
+  std::string_view text;
+  size_t at;
+
+  bool done() const { return at >= text.size(); }
+  void spaces() {
+    while (!done() && isSpace(text[at])) ++at;
+  }
+  bool literal(std::string_view word) {
+    if (text.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  }
+  // One or more name characters; empty when there are none.
+  std::string_view name() {
+    const size_t from = at;
+    while (!done() && isNameChar(text[at])) ++at;
+    return text.substr(from, at - from);
+  }
+};
+
+// A tag found in a text: where it begins and ends, and the name it holds.
+struct Tag {
+  size_t begin, end;
+  std::string_view name;
+};
+
+// The first tag from `from` on that `read` accepts; `read` starts just after a "{{" and returns
+// false when what follows is not its tag. Every "{{" is tried in turn, overlapping ones too.
+template <typename Read>
+std::optional<Tag> findTag(std::string_view text, size_t from, Read read) {
+  for (size_t open = text.find("{{", from); open != std::string_view::npos;
+       open = text.find("{{", open + 1)) {
+    Scan scan{text, open + 2};
+    std::string_view name;
+    if (read(scan, name)) return Tag{open, scan.at, name};
+  }
+  return std::nullopt;
+}
+
+// {{{name or {{&name, with spaces anywhere between.
+bool readUnescaped(Scan& s, std::string_view& name) {
+  s.spaces();
+  if (!s.literal("{") && !s.literal("&")) return false;
+  s.spaces();
+  const size_t from = s.at;
+  while (!s.done() && s.text[s.at] != '}' && !isSpace(s.text[s.at])) ++s.at;
+  name = s.text.substr(from, s.at - from);
+  return true;
+}
+
+// {{> name}}
+bool readPartial(Scan& s, std::string_view& name) {
+  if (!s.literal(">")) return false;
+  s.spaces();
+  name = s.name();
+  if (name.empty()) return false;
+  s.spaces();
+  return s.literal("}}");
+}
+
+// {{! template name}} and the rest of its line when only blanks follow.
+bool readMarker(Scan& s, std::string_view& name) {
+  if (!s.literal("!")) return false;
+  s.spaces();
+  if (!s.literal("template") || s.done() || !isSpace(s.text[s.at])) return false;
+  s.spaces();
+  name = s.name();
+  if (name.empty()) return false;
+  s.spaces();
+  if (!s.literal("}}")) return false;
+  while (!s.done() && (s.text[s.at] == ' ' || s.text[s.at] == '\t')) ++s.at;
+  s.literal("\n");
+  return true;
+}
+
 // Unescaped output is for trusted script text only; anything else goes through escaping.
 base::Status CheckUnescaped(std::string_view file, std::string_view text) {
-  static const std::regex unescaped(R"(\{\{\s*(\{|&)\s*([^}\s]*))");
-  const std::string body(text);
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), unescaped);
-       it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[2];
-    if (name != "theme" && name != "drawer") {
-      return base::Fail(base::Errorf("template {}: {} is written unescaped", file, name));
+  for (std::optional<Tag> tag = findTag(text, 0, readUnescaped); tag;
+       tag = findTag(text, tag->end, readUnescaped)) {
+    if (tag->name != "theme" && tag->name != "drawer") {
+      return base::Fail(base::Errorf("template {}: {} is written unescaped", file, tag->name));
     }
   }
   return {};
@@ -31,24 +117,23 @@ base::Status CheckUnescaped(std::string_view file, std::string_view text) {
 // each use).
 base::Result<std::string> Expand(const std::map<std::string, std::string, std::less<>>& texts,
                                  const std::string& name, int depth) {
-  static const std::regex partial(R"(\{\{>\s*([A-Za-z0-9_-]+)\s*\}\})");
   if (depth > 16) return base::Fail(base::Errorf("template {} includes itself", name));
-  const std::string& text = texts.find(name)->second;
+  const std::string_view text = texts.find(name)->second;
   std::string out;
-  auto from = text.cbegin();
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), partial);
-       it != std::sregex_iterator(); ++it) {
-    const std::string included = (*it)[1];
+  size_t from = 0;
+  for (std::optional<Tag> tag = findTag(text, 0, readPartial); tag;
+       tag = findTag(text, tag->end, readPartial)) {
+    const std::string included(tag->name);
     if (!texts.contains(included)) {
       return base::Fail(base::Errorf("template {}: no template {}", name, included));
     }
     base::Result<std::string> body = Expand(texts, included, depth + 1);
     if (!body) return body;
-    out.append(from, (*it)[0].first);
+    out.append(text.substr(from, tag->begin - from));
     out += *body;
-    from = (*it)[0].second;
+    from = tag->end;
   }
-  out.append(from, text.cend());
+  out.append(text.substr(from));
   return out;
 }
 
@@ -57,29 +142,26 @@ std::atomic<uint64_t> next_serial{1};
 }  // namespace
 
 base::Result<std::unique_ptr<PageSet>> PageSet::Parse(const TemplateFile* files, size_t count) {
-  static const std::regex marker(R"(\{\{!\s*template\s+([A-Za-z0-9_-]+)\s*\}\}[ \t]*\n?)");
   std::unique_ptr<PageSet> set(new PageSet());
   for (size_t i = 0; i < count; ++i) {
-    const std::string text(files[i].text);
+    const std::string_view text(files[i].text);
     if (base::Status ok = CheckUnescaped(files[i].name, text); !ok) return base::Fail(ok.error());
-    std::smatch m;
     std::string name;
-    std::string::const_iterator from = text.begin();
-    auto add = [&](std::string::const_iterator end) -> base::Status {
+    size_t from = 0;
+    auto add = [&](size_t end) -> base::Status {
       if (name.empty()) return {};
-      if (!set->texts_.emplace(name, std::string(from, end)).second) {
+      if (!set->texts_.emplace(name, std::string(text.substr(from, end - from))).second) {
         return base::Fail(base::Errorf("template {}: {} is defined twice", files[i].name, name));
       }
       return {};
     };
-    auto it = text.cbegin();
-    while (std::regex_search(it, text.cend(), m, marker)) {
-      if (base::Status ok = add(m[0].first); !ok) return base::Fail(ok.error());
-      name = m[1];
-      from = m[0].second;
-      it = m[0].second;
+    for (std::optional<Tag> tag = findTag(text, 0, readMarker); tag;
+         tag = findTag(text, tag->end, readMarker)) {
+      if (base::Status ok = add(tag->begin); !ok) return base::Fail(ok.error());
+      name = std::string(tag->name);
+      from = tag->end;
     }
-    if (base::Status ok = add(text.cend()); !ok) return base::Fail(ok.error());
+    if (base::Status ok = add(text.size()); !ok) return base::Fail(ok.error());
   }
   std::map<std::string, std::string, std::less<>> expanded;
   for (const auto& [name, text] : set->texts_) {
