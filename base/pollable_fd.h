@@ -15,6 +15,18 @@
 
 namespace pelmor::base::internal {
 
+// poll's events for "ready to read" and "ready to write" on this system (POLLIN and POLLOUT on
+// Linux, WSAPoll's POLLRDNORM and POLLWRNORM on Windows).
+extern const short kReadable;
+extern const short kWritable;
+
+// One try of a system call that moves bytes or takes a connection: the result, or the error as
+// an errno value, EAGAIN when it would have to wait and EINTR when it should simply try again.
+struct Attempt {
+  size_t bytes = 0;
+  int error = 0;
+};
+
 class PollableFd {
  public:
   // Takes `fd` and makes it non-blocking; `name` goes into error texts ("unix /run/x.sock").

@@ -46,6 +46,9 @@ void DropUnread(int fd) {
 
 }  // namespace
 
+const short kReadable = POLLIN;
+const short kWritable = POLLOUT;
+
 struct PollableFd::ClosedEvent {
   UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };

@@ -66,6 +66,9 @@ void DropUnread(SOCKET socket) {
 
 }  // namespace
 
+const short kReadable = POLLRDNORM;
+const short kWritable = POLLWRNORM;
+
 struct PollableFd::ClosedEvent {
   WakeSocket socket;
 };
