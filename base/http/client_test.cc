@@ -2,12 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 
 #include "base/http/test_support.h"
+#include "base/listener.h"
 #include "testing/peer.h"
 
 namespace pelmor::http {
@@ -190,15 +189,10 @@ TEST(ClientTest, ConnectionRefused) {
 
 // A loopback port that was free a moment ago, for a peer that cannot report its own.
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  base::Result<base::Listener> listener = base::Listener::ListenTcp("127.0.0.1:0");
+  if (!listener) return 0;
+  const std::string& address = listener->Address();
+  return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
 TEST(ClientTest, VerifiesTlsAgainstTheCaFile) {

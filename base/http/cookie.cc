@@ -1,6 +1,6 @@
 #include "base/http/cookie.h"
 
-#include <arpa/inet.h>
+#include <boost/url/ipv4_address.hpp>
 
 #include "base/http/header.h"
 #include "base/http/httptime.h"
@@ -72,10 +72,8 @@ bool IsDomainName(std::string_view s) {
 bool IsValidDomain(std::string_view domain) {
   if (IsDomainName(domain)) return true;
   // An IPv4 address is allowed; an IPv6 one (with colons) is not.
-  std::string text(domain);
-  in_addr address;
   return domain.find(':') == std::string_view::npos &&
-         ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+         boost::urls::parse_ipv4_address(domain).has_value();
 }
 
 std::string_view TrimSpace(std::string_view s) {

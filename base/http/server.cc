@@ -1,13 +1,5 @@
 #include "base/http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -29,7 +21,10 @@
 
 #include "base/http/httptime.h"
 #include "base/http/request_check.h"
+#include "base/http/server_socket.h"
 #include "base/http/status.h"
+#include "base/listener_state.h"
+#include "base/socket_address.h"
 
 namespace pelmor::http {
 namespace {
@@ -37,12 +32,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using Protocol = asio::generic::stream_protocol;
-using LoopExecutor = asio::io_context::executor_type;
-// A connection's work is serialised on a strand of its loop, which several threads run.
-using Executor = asio::strand<LoopExecutor>;
-using Socket = asio::basic_stream_socket<Protocol, Executor>;
-using Acceptor = asio::basic_socket_acceptor<Protocol, LoopExecutor>;
+using internal::Acceptor;
+using internal::Executor;
+using internal::LoopExecutor;
+using internal::Protocol;
+using internal::Socket;
 template <typename E>
 using BasicTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                               asio::wait_traits<std::chrono::steady_clock>, E>;
@@ -81,26 +75,17 @@ std::string_view CachedDate() {
   return text;
 }
 
-std::string FormatAddress(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, ntohs(in->sin_port));
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(in6->sin6_port));
-  }
+// "ip:port" of a TCP endpoint, "@" for a Unix socket's.
+std::string FormatAddress(const Protocol::endpoint& endpoint) {
+  int family = endpoint.data()->sa_family;
+  if (family == AF_INET || family == AF_INET6) return base::internal::FormatTcp(endpoint.data());
   return "@";
 }
 
-std::string PeerAddress(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return "";
-  return FormatAddress(reinterpret_cast<sockaddr*>(&storage));
+std::string PeerAddress(const Socket& socket) {
+  beast::error_code ec;
+  Protocol::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? "" : FormatAddress(peer);
 }
 
 base::Error BodyError(const beast::error_code& ec) {
@@ -205,13 +190,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server),
         loop_(loop),
         socket_(std::move(socket)),
-        fd_(socket_.native_handle()),
+        fd_(static_cast<int>(socket_.native_handle())),
         read_timer_(socket_.get_executor()),
         write_timer_(socket_.get_executor()) {}
   ~Connection() { server_.Unregister(this); }
 
   void Start() {
-    remote_addr_ = PeerAddress(fd_);
+    remote_addr_ = PeerAddress(socket_);
     ReadNext();
   }
 
@@ -227,7 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Breaks every read and write in progress, which ends a handler's wait for its body.
   void Force() {
     std::lock_guard lock(close_mu_);
-    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+    if (!closed_) internal::Break(fd_);
   }
 
  private:
@@ -272,8 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->ClearReadDeadline();
       if (!self->in_body_) return self->Close();
       self->body_timed_out_ = true;
-      // The pending read ends as at the end of the stream; writes go on.
-      ::shutdown(self->fd_, SHUT_RD);
+      // The pending read ends, and reports the time-out; writes go on.
+      self->body_read_cancel_.emit(asio::cancellation_type::terminal);
     });
   }
 
@@ -466,16 +451,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadBodyBytes() {
     SetReadDeadline(server_.options.io_timeout);
-    socket_.async_read_some(buffer_.prepare(kReadBytes),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->ClearReadDeadline();
-                              self->buffer_.commit(n);
-                              if (self->closed_) return;
-                              if (self->body_timed_out_) ec = beast::error::timeout;
-                              if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-                              if (ec) return self->EndBody(ec);
-                              self->PumpBody();
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(kReadBytes),
+        asio::bind_cancellation_slot(body_read_cancel_.slot(),
+                                     [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                       self->ClearReadDeadline();
+                                       self->buffer_.commit(n);
+                                       if (self->closed_) return;
+                                       if (self->body_timed_out_) ec = beast::error::timeout;
+                                       if (ec == asio::error::eof)
+                                         ec = bhttp::error::partial_message;
+                                       if (ec) return self->EndBody(ec);
+                                       self->PumpBody();
+                                     }));
   }
 
   void EndBody(const beast::error_code& ec) {
@@ -612,16 +600,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::lock_guard lock(close_mu_);
     if (closed_) return true;
     std::string_view body = head_only_ || bodyless_ ? std::string_view() : response_.body;
-    iovec pieces[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = 2;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    base::Result<size_t> n = internal::SendNow(fd_, head_, body);
+    if (!n) {
       Close();
       return true;
     }
-    size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    size_t sent = *n;
     if (sent < head_.size() + body.size()) {
       size_t from_head = std::min(sent, head_.size());
       head_.erase(0, from_head);
@@ -791,6 +775,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   const int fd_;
   Timer read_timer_;
+  // Ends the body read in progress when its time runs out (on the strand).
+  asio::cancellation_signal body_read_cancel_;
   // Under close_mu_ when a handler's thread holds the connection.
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point timer_expiry_ = Clock::time_point::max();
@@ -953,73 +939,45 @@ void ServerState::RunExtra(Loop& loop, std::list<std::jthread>::iterator self) {
   loop.extra.erase(self);
 }
 
-// Accepts with accept4, so that every connection's descriptor is close-on-exec from the start
-// (a child started meanwhile must not hold it).
+// Each connection goes to the next loop, on a strand of its own.
 void ServerState::Accept(Listener& listener) {
-  listener.acceptor->async_wait(Acceptor::wait_read, [this, &listener](beast::error_code ec) {
-    Acceptor& acceptor = *listener.acceptor;
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    while (true) {
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        // Out of descriptors: try again shortly.
-        auto timer = std::make_shared<BasicTimer<LoopExecutor>>(ioc.get_executor(),
-                                                                std::chrono::milliseconds(10));
-        timer->async_wait([this, &listener, timer](beast::error_code) {
-          if (listener.acceptor->is_open()) Accept(listener);
-        });
-        return;
-      }
-      if (listener.protocol.family() != AF_UNIX) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-      Loop& loop = *loops[next_loop++ % loops.size()];
-      Socket socket(asio::make_strand(loop.ioc));
-      socket.assign(listener.protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      auto connection = std::make_shared<Connection>(*this, std::move(socket), loop);
-      if (Register(connection)) {
-        asio::post(connection->executor(), [connection] { connection->Start(); });
-      }
-    }
-    Accept(listener);
-  });
+  internal::AcceptEach(
+      *listener.acceptor, listener.protocol,
+      [this] { return asio::make_strand(loops[next_loop++ % loops.size()]->ioc); },
+      [this, &listener](Socket socket) {
+        if (listener.protocol.family() != AF_UNIX) {
+          beast::error_code ec;
+          socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        }
+        asio::io_context* context = &socket.get_executor().get_inner_executor().context();
+        auto loop = std::find_if(loops.begin(), loops.end(),
+                                 [context](const auto& loop) { return &loop->ioc == context; });
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), **loop);
+        if (Register(connection)) {
+          asio::post(connection->executor(), [connection] { connection->Start(); });
+        }
+      });
 }
 
 struct Server::Impl : ServerState {
   using ServerState::ServerState;
 
-  // A listening socket opened close-on-exec, bound to `endpoint`.
+  // A listening socket that no child holds, bound to `endpoint`.
   base::Status Listen(const Protocol::endpoint& endpoint, bool dual_stack, std::string_view what) {
     auto acceptor = std::make_unique<Acceptor>(ioc.get_executor());
     Protocol protocol = endpoint.protocol();
     beast::error_code ec;
     auto fail = [&](std::string_view op) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(ec.value(), op), "{}", what));
+      return base::Fail(base::Wrapf(internal::SocketError(ec.value(), op), "{}", what));
     };
-    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
-    if (fd < 0) {
-      ec.assign(errno, boost::system::system_category());
-      return fail("socket");
-    }
-    acceptor->assign(protocol, fd, ec);
+    base::Result<int> fd = internal::OpenListenSocket(protocol.family(), protocol.protocol());
+    if (!fd) return base::Fail(base::Wrapf(fd.error(), "{}", what));
+    acceptor->assign(protocol, *fd, ec);
     if (ec) {
-      ::close(fd);
+      internal::CloseSocket(*fd);
       return fail("socket");
     }
-    if (protocol.family() != AF_UNIX) {
-      acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (dual_stack) {
-      int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
+    if (dual_stack) acceptor->set_option(asio::ip::v6_only(false), ec);
     acceptor->bind(endpoint, ec);
     if (ec) return fail("bind");
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -1075,15 +1033,13 @@ base::Result<std::string> Server::ListenTCP(std::string_view address) {
       !listening) {
     return base::Fail(listening.error());
   }
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(impl_->listeners.back().acceptor->native_handle(),
-                reinterpret_cast<sockaddr*>(&bound), &length);
-  return FormatAddress(reinterpret_cast<sockaddr*>(&bound));
+  return FormatAddress(impl_->listeners.back().acceptor->local_endpoint(ec));
 }
 
 base::Status Server::ListenUnix(std::string_view path) {
-  Protocol::endpoint endpoint{asio::local::stream_protocol::endpoint(std::string(path))};
+  base::Result<sockaddr_un> address = base::internal::UnixAddress(path, "listen");
+  if (!address) return base::Fail(address.error());
+  Protocol::endpoint endpoint(&*address, sizeof *address);
   if (base::Status listening = impl_->Listen(endpoint, false, fmt::format("listen unix {}", path));
       !listening) {
     return listening;
@@ -1162,7 +1118,7 @@ base::Status Server::Serve(const base::Context& ctx) {
     }
     extra.clear();  // joins
   }
-  for (const std::string& path : impl.unix_paths) ::unlink(path.c_str());
+  for (const std::string& path : impl.unix_paths) base::internal::RemoveSocketFile(path);
   return {};
 }
 

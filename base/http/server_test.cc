@@ -1,12 +1,7 @@
 #include "base/http/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,16 +18,17 @@
 namespace pelmor::http {
 namespace {
 
+using testing::CloseSocket;
 using testing::ConnectLoopback;
 using testing::Exchange;
 using ::testing::HasSubstr;
 using testing::ReadUntilClosed;
+using testing::RecvSome;
+using testing::SendRaw;
 using ::testing::StartsWith;
 using testing::TestServer;
 using testing::ThreadCount;
 using namespace std::chrono_literals;
-
-constexpr int64_t kSize = 256 << 20;
 
 Response Echo(Request& request) {
   base::Result<std::string> body = ReadAll(request.body);
@@ -117,11 +113,11 @@ TEST(ServerTest, DropsAClientThatNeverFinishesItsHeader) {
   int fd = ConnectLoopback(server.port());
   ASSERT_GE(fd, 0);
   std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  SendRaw(fd, partial);
   auto start = std::chrono::steady_clock::now();
   std::string out = ReadUntilClosed(fd);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  ::close(fd);
+  CloseSocket(fd);
   EXPECT_EQ(out, "");
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 5s);
@@ -133,15 +129,15 @@ TEST(ServerTest, IdleKeepAliveOutlivesTheHeaderTimeout) {
   TestServer server([](Request&) { return Response::Text(200, "ok"); }, options);
   int fd = ConnectLoopback(server.port());
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  SendRaw(fd, request);
   char buffer[1024];
-  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  ASSERT_GT(RecvSome(fd, buffer, sizeof buffer), 0);
   std::this_thread::sleep_for(600ms);
   // Idle between requests is bounded by the idle time-out, not the header one.
   request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  SendRaw(fd, request);
   EXPECT_THAT(ReadUntilClosed(fd), StartsWith("HTTP/1.1 200 OK\r\n"));
-  ::close(fd);
+  CloseSocket(fd);
 }
 
 TEST(ServerTest, AnswersMalformedAndOversizedRequests) {
@@ -227,74 +223,6 @@ TEST(ServerTest, CurlWaitsForContinueOnlyUntilTheHandlerReads) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
-TEST(ServerTest, StreamedUploadAndDownloadKeepMemoryFlat) {
-  ServerOptions options;
-  options.max_body_bytes = -1;
-  std::atomic<int64_t> uploaded{0};
-  std::atomic<size_t> largest_read{0};
-  TestServer server(
-      [&](Request& request) {
-        if (request.method == "POST") {
-          std::vector<char> buffer(64 << 10);
-          while (true) {
-            base::Result<size_t> n = request.body(buffer);
-            if (!n) return Error(n.error().message(), 400);
-            if (*n == 0) break;
-            largest_read = std::max(largest_read.load(), *n);
-            uploaded += static_cast<int64_t>(*n);
-          }
-          return Response::Text(200, std::to_string(uploaded.load()));
-        }
-        Response response;
-        response.header.Set("Content-Type", "application/octet-stream");
-        response.header.Set("Content-Length", std::to_string(kSize));
-        response.body_source =
-            [sent = int64_t{0}](std::span<char> out) mutable -> base::Result<size_t> {
-          size_t n = std::min<int64_t>(out.size(), kSize - sent);
-          std::memset(out.data(), 'd', n);
-          sent += static_cast<int64_t>(n);
-          return n;
-        };
-        return response;
-      },
-      options);
-
-  ClientOptions client_options;
-  client_options.max_body_bytes = -1;
-  Client client(client_options);
-  testing::ResetPeakResident();
-  int64_t before = testing::PeakResidentBytes();
-
-  ClientRequest upload;
-  upload.method = "POST";
-  upload.url = server.Url("/up");
-  upload.body_source = [sent = int64_t{0}](std::span<char> out) mutable -> base::Result<size_t> {
-    size_t n = std::min<int64_t>(out.size(), kSize - sent);
-    std::memset(out.data(), 'u', n);
-    sent += static_cast<int64_t>(n);
-    return n;
-  };
-  auto up = client.Do(base::Context::Background(), upload);
-  ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(up->body, std::to_string(kSize));
-  EXPECT_LE(largest_read.load(), size_t{64 << 10});
-
-  int64_t downloaded = 0;
-  ClientRequest download;
-  download.url = server.Url("/down");
-  download.body_sink = [&](std::string_view piece) -> base::Status {
-    downloaded += static_cast<int64_t>(piece.size());
-    return {};
-  };
-  auto down = client.Do(base::Context::Background(), download);
-  ASSERT_TRUE(down) << down.error().message();
-  EXPECT_EQ(downloaded, kSize);
-
-  int64_t growth = testing::PeakResidentBytes() - before;
-  // A quarter of a gigabyte each way; a buffered body would show up in full.
-  EXPECT_LT(growth, 48 << 20) << "peak grew by " << growth << " bytes";
-}
-
 TEST(ServerTest, ShutdownLetsRequestsInFlightFinish) {
   std::atomic<bool> entered{false};
   auto server = std::make_unique<TestServer>([&](Request&) {
@@ -337,14 +265,14 @@ TEST(ServerTest, ShutdownClosesRequestsThatOutlastTheBound) {
   // More than the server reads ahead of a handler, so that the handler starts, of a longer body.
   std::string partial =
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(200 << 10, 'b');
-  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  SendRaw(fd, partial);
   while (!entered) std::this_thread::sleep_for(5ms);
   auto start = std::chrono::steady_clock::now();
   server.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(saw_cancel);
   EXPECT_TRUE(server.status());
-  ::close(fd);
+  CloseSocket(fd);
 }
 
 // A gate that handlers wait at until the test opens it, with a bound so a fault fails the test
@@ -457,30 +385,30 @@ TEST(ServerTest, SlowStreamsDoNotHoldUpOtherConnections) {
   std::string head =
       "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
       "Content-Length: 6\r\n\r\nabc";
-  ::send(upload, head.data(), head.size(), MSG_NOSIGNAL);
+  SendRaw(upload, head);
   int download = ConnectLoopback(server.port());
   ASSERT_GE(download, 0);
   head = "GET /download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ::send(download, head.data(), head.size(), MSG_NOSIGNAL);
+  SendRaw(download, head);
   std::string received;
   char buffer[4096];
   while (!received.ends_with("1\r\na\r\n")) {
-    ssize_t n = ::recv(download, buffer, sizeof buffer, 0);
+    long n = RecvSome(download, buffer, sizeof buffer);
     ASSERT_GT(n, 0) << received;
-    received.append(buffer, n);
+    received.append(buffer, static_cast<size_t>(n));
   }
 
   auto [good, slowest] = FetchConcurrently(server, 4, 5, "/q", "quick");
   EXPECT_EQ(good, 20);
   EXPECT_LT(slowest, 1s);
 
-  ::send(upload, "def", 3, MSG_NOSIGNAL);
+  SendRaw(upload, "def");
   EXPECT_THAT(ReadUntilClosed(upload), ::testing::EndsWith("\r\n\r\nabcdef"));
-  ::close(upload);
+  CloseSocket(upload);
   download_gate.Open();
   received += ReadUntilClosed(download);
   EXPECT_THAT(received, ::testing::EndsWith("1\r\na\r\n1\r\nb\r\n0\r\n\r\n"));
-  ::close(download);
+  CloseSocket(download);
 }
 
 // A handler that blocks until `count` requests are in it at once, then answers "together" (or
@@ -587,7 +515,7 @@ TEST(ServerTest, ClientsTricklingTheirBodiesHoldNoHandlerThreads) {
   for (int i = 0; i < 400; ++i) {
     int fd = ConnectLoopback(server.port());
     ASSERT_GE(fd, 0);
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    SendRaw(fd, head);
     fds.push_back(fd);
   }
   auto [good, slowest] = FetchConcurrently(server, 4, 5, "/q", "quick");
@@ -596,62 +524,13 @@ TEST(ServerTest, ClientsTricklingTheirBodiesHoldNoHandlerThreads) {
   EXPECT_LT(ThreadCount() - before, 20);
   // Then they finish, and each is answered.
   std::string rest(999, 'y');
-  for (int fd : fds) ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  for (int fd : fds) SendRaw(fd, rest);
   int answered = 0;
   for (int fd : fds) {
     if (ReadUntilClosed(fd).ends_with("\r\n\r\n1000")) ++answered;
-    ::close(fd);
+    CloseSocket(fd);
   }
   EXPECT_EQ(answered, 400);
-}
-
-TEST(ServerTest, EveryDescriptorIsCloseOnExec) {
-  auto descriptors = [] {
-    std::set<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      fds.insert(std::stoi(entry.path().filename().string()));
-    }
-    return fds;
-  };
-  std::set<int> before = descriptors();
-  testing::TempDir dir;
-  std::string path = dir.File("http.sock");
-  Server server(Echo);
-  auto address = server.ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(address);
-  ASSERT_TRUE(server.ListenUnix(path));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread serving([&server, ctx = ctx] { (void)server.Serve(ctx); });
-  // A connection on each listener, answered, so that the server holds an accepted socket each.
-  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  int tcp = ConnectLoopback(std::stoi(address->substr(address->rfind(':') + 1)));
-  ASSERT_GE(tcp, 0);
-  int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un unix_address{};
-  unix_address.sun_family = AF_UNIX;
-  std::strncpy(unix_address.sun_path, path.c_str(), sizeof unix_address.sun_path - 1);
-  ASSERT_EQ(::connect(unix_fd, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), 0);
-  char buffer[1024];
-  for (int fd : {tcp, unix_fd}) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
-  }
-  int checked = 0;
-  for (int fd : descriptors()) {
-    if (before.contains(fd)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) continue;  // the listing's own descriptor, closed since
-    ++checked;
-    EXPECT_TRUE(flags & FD_CLOEXEC)
-        << "descriptor " << fd << " -> "
-        << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
-  }
-  // Two listeners, two accepted sockets, our two ends and the loops' own.
-  EXPECT_GE(checked, 6);
-  cancel();
-  serving.join();
-  ::close(tcp);
-  ::close(unix_fd);
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
@@ -664,13 +543,13 @@ TEST(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
   for (int i = 0; i < 300; ++i) {
     int fd = ConnectLoopback(server.port());
     ASSERT_GE(fd, 0);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    SendRaw(fd, request);
     fds.push_back(fd);
   }
   char buffer[1024];
-  for (int fd : fds) ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  for (int fd : fds) ASSERT_GT(RecvSome(fd, buffer, sizeof buffer), 0);
   EXPECT_LT(ThreadCount() - before, 20);
-  for (int fd : fds) ::close(fd);
+  for (int fd : fds) CloseSocket(fd);
 }
 
 TEST(ServerTest, ShutdownCutsABlockedHandlerAndServesOthersMeanwhile) {

@@ -1,10 +1,17 @@
 // Shared by this folder's tests: a served handler on loopback, child programs and temp folders.
 #pragma once
 
+#ifdef _WIN32
+// clang-format off
+#include "base/win32_sockets.h"
+#include <tlhelp32.h>
+// clang-format on
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +25,7 @@
 #include "base/context.h"
 #include "base/http/server.h"
 #include "base/process.h"
+#include "testing/temp_dir.h"
 
 namespace pelmor::http::testing {
 
@@ -52,15 +60,45 @@ class TestServer {
   std::jthread thread_;
 };
 
-// A blocking, close-on-exec client socket connected to 127.0.0.1:port; -1 when refused.
+// Raw client sockets in ints, as base carries them on both systems.
+#ifdef _WIN32
+inline int NewClientSocket() {
+  base::win32::StartWinsock();
+  return base::win32::AsFd(::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+inline void CloseSocket(int fd) { ::closesocket(base::win32::AsSocket(fd)); }
+inline int ConnectSocket(int fd, const sockaddr_in& address) {
+  return ::connect(base::win32::AsSocket(fd), reinterpret_cast<const sockaddr*>(&address),
+                   sizeof address);
+}
+inline long SendRaw(int fd, std::string_view data) {
+  return ::send(base::win32::AsSocket(fd), data.data(), static_cast<int>(data.size()), 0);
+}
+inline long RecvSome(int fd, char* buffer, size_t size) {
+  return ::recv(base::win32::AsSocket(fd), buffer, static_cast<int>(size), 0);
+}
+#else
+inline int NewClientSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline void CloseSocket(int fd) { ::close(fd); }
+inline int ConnectSocket(int fd, const sockaddr_in& address) {
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+inline long SendRaw(int fd, std::string_view data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+}
+inline long RecvSome(int fd, char* buffer, size_t size) { return ::recv(fd, buffer, size, 0); }
+#endif
+
+// A blocking client socket that no child holds, connected to 127.0.0.1:port; -1 when refused.
 inline int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = NewClientSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  if (ConnectSocket(fd, address) != 0) {
+    CloseSocket(fd);
     return -1;
   }
   return fd;
@@ -70,8 +108,8 @@ inline int ConnectLoopback(int port) {
 inline std::string ReadUntilClosed(int fd) {
   std::string out;
   char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, n);
+  long n;
+  while ((n = RecvSome(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
   return out;
 }
 
@@ -79,17 +117,31 @@ inline std::string ReadUntilClosed(int fd) {
 inline std::string Exchange(int port, std::string_view raw) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return "";
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  SendRaw(fd, raw);
   std::string out = ReadUntilClosed(fd);
-  ::close(fd);
+  CloseSocket(fd);
   return out;
 }
 
 // Threads of this process now.
+#ifdef _WIN32
+inline int ThreadCount() {
+  base::win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (bool more = ::Thread32First(snapshot.get(), &entry); more;
+       more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  }
+  return count;
+}
+#else
 inline int ThreadCount() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                         std::filesystem::directory_iterator()));
 }
+#endif
 
 struct ProgramResult {
   int exit_code = -1;
@@ -123,12 +175,12 @@ inline int64_t PeakResidentBytes() {
   std::FILE* file = std::fopen("/proc/self/status", "r");
   if (file == nullptr) return -1;
   char line[256];
-  int64_t kib = -1;
+  long kib = -1;
   while (std::fgets(line, sizeof line, file) != nullptr) {
     if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
   }
   std::fclose(file);
-  return kib * 1024;
+  return static_cast<int64_t>(kib) * 1024;
 }
 
 // Lowers VmHWM to the current resident size, so that a later peak measures one phase only.
@@ -142,10 +194,7 @@ inline void ResetPeakResident() {
 // A fresh folder under the system's temp folder, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelmor-http-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
+  TempDir() : path_(pelmor::testing::internal::MakeTempFolder()) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
