@@ -1,7 +1,5 @@
 #include "agent/host/guest/finish_install.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -12,6 +10,7 @@
 #include "agent/install/manifest.h"
 #include "agent/selfupdate/keyring.h"
 #include "base/duration.h"
+#include "base/input_file.h"
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -22,11 +21,6 @@ namespace {
 
 constexpr std::string_view kAlertKey = "install-finish";
 constexpr std::string_view kRefusal = "pelmor is finishing its install: ";
-
-base::Time fileTime(const struct stat& st) {
-  return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
 
 base::Duration clamp(base::Duration d, base::Duration most) {
   return std::max(base::Duration::zero(), std::min(d, most));
@@ -187,8 +181,7 @@ std::pair<base::Duration, std::optional<base::Error>> finishHold(const selfupdat
                                                                  base::Time now) {
   base::Duration hold{};
   std::optional<base::Error> cause;
-  struct stat st {};
-  if (::stat(layout.FailurePath().c_str(), &st) == 0) {
+  if (base::Result<base::FileStat> st = base::Stat(layout.FailurePath())) {
     if (base::Result<std::string> text = base::ReadFile(layout.FailurePath())) {
       std::string_view line = base::TrimSpace(*text);
       const size_t space = line.find(' ');
@@ -196,7 +189,7 @@ std::pair<base::Duration, std::optional<base::Error>> finishHold(const selfupdat
       const std::string_view reason = space == std::string_view::npos ? "" : line.substr(space + 1);
       cause = base::Errorf("release {} did not start on this computer and was reverted: {}",
                            release, reason);
-      hold = clamp(kFinishRetryOther - (now - fileTime(st)), kFinishRetryOther);
+      hold = clamp(kFinishRetryOther - (now - base::Time(st->modified)), kFinishRetryOther);
     }
   }
   if (std::optional<selfupdate::Result> r = layout.ReadResult(); r && !r->ok) {
@@ -217,10 +210,11 @@ std::pair<base::Duration, std::optional<base::Error>> finishHold(const selfupdat
 void restoreSetAsideImage(const Config& cfg, const base::Logf& logf) {
   const std::string& image = cfg.guest_image;
   if (image.empty()) return;
-  struct stat st {};
-  if (::stat(image.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (base::Result<base::FileStat> st = base::Stat(image); st || st.error().Errno() != ENOENT) {
+    return;
+  }
   const std::string prev = image + ".prev";
-  if (::stat(prev.c_str(), &st) != 0) return;
+  if (!base::Stat(prev)) return;
   if (std::rename(prev.c_str(), image.c_str()) != 0) {
     logf("install: could not put the set-aside guest image {} back: {}", prev,
          base::Error::FromErrno(errno, "rename", prev + " " + image));
@@ -250,12 +244,12 @@ base::Status finishInstall(const Config& cfg, const base::Context& ctx, LocalReq
   restoreSetAsideImage(cfg, logf);
   const std::string& image = cfg.guest_image;
   if (image.empty()) return {};
-  struct stat st {};
-  if (::stat(image.c_str(), &st) == 0) {
+  base::Result<base::FileStat> st = base::Stat(image);
+  if (st) {
     raiseResolved(ctx, n, logf);
     return {};
   }
-  if (errno != ENOENT) return {};
+  if (st.error().Errno() != ENOENT) return {};
   logf(
       "install: no guest image at {}; finishing the install -- the self-update to stable, then "
       "the image",
