@@ -1,5 +1,7 @@
 #include "base/connection.h"
 
+#include <cerrno>
+
 #include "base/connection_state.h"
 
 namespace pelmor::base {
@@ -33,6 +35,48 @@ void Connection::SetWriteDeadline(SteadyTime deadline) {
   if (!state_) return;
   std::lock_guard lock(state_->deadline_mu);
   state_->write_deadline = deadline;
+}
+
+Result<size_t> Connection::Read(const Context& ctx, std::span<char> buffer) {
+  if (!state_) return Fail(Error(kErrClosed));
+  internal::PollableFd& p = state_->pollable;
+  internal::Operation op(p, "read");
+  if (!op.status()) return Fail(op.status().error());
+  for (;;) {
+    if (Status err = ctx.Err(); !err) return Fail(err.error());
+    internal::Attempt read = internal::ReadOnce(p.fd(), buffer);
+    if (read.error == 0) return read.bytes;
+    if (read.error == EINTR) continue;
+    if (read.error != EAGAIN) return Fail(internal::SystemError(read.error, "read", p.name()));
+    if (Status ready = p.WaitReady(ctx, internal::kReadable, state_->ReadDeadline(), "read");
+        !ready) {
+      return Fail(ready.error());
+    }
+  }
+}
+
+Status Connection::WriteAll(const Context& ctx, std::string_view data, size_t* written) {
+  if (written) *written = 0;
+  if (!state_) return Fail(Error(kErrClosed));
+  internal::PollableFd& p = state_->pollable;
+  internal::Operation op(p, "write");
+  if (!op.status()) return op.status();
+  while (!data.empty()) {
+    if (Status err = ctx.Err(); !err) return err;
+    internal::Attempt wrote = internal::WriteOnce(p.fd(), state_->socket, data);
+    if (wrote.error == 0) {
+      data.remove_prefix(wrote.bytes);
+      if (written) *written += wrote.bytes;
+      continue;
+    }
+    if (wrote.error == EINTR) continue;
+    if (wrote.error != EAGAIN) return Fail(internal::SystemError(wrote.error, "write", p.name()));
+    if (Status ready = p.WaitReady(ctx, internal::kWritable, state_->WriteDeadline(), "write");
+        !ready) {
+      return ready;
+    }
+  }
+  return {};
 }
 
 void Connection::Close() {

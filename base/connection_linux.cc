@@ -16,51 +16,23 @@ Connection::State::State(UniqueFd fd, std::string name) : pollable(std::move(fd)
   socket = ::fstat(pollable.fd(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-Result<size_t> Connection::Read(const Context& ctx, std::span<char> buffer) {
-  if (!state_) return Fail(Error(kErrClosed));
-  internal::PollableFd& p = state_->pollable;
-  internal::Operation op(p, "read");
-  if (!op.status()) return Fail(op.status().error());
-  for (;;) {
-    if (Status err = ctx.Err(); !err) return Fail(err.error());
-    ssize_t n = ::read(p.fd(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(internal::SystemError(errno, "read", p.name()));
-    }
-    if (Status ready = p.WaitReady(ctx, POLLIN, state_->ReadDeadline(), "read"); !ready) {
-      return Fail(ready.error());
-    }
-  }
+namespace internal {
+
+Attempt ReadOnce(int fd, std::span<char> buffer) {
+  ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n >= 0) return {static_cast<size_t>(n), 0};
+  return {0, errno == EWOULDBLOCK ? EAGAIN : errno};
 }
 
-Status Connection::WriteAll(const Context& ctx, std::string_view data, size_t* written) {
-  if (written) *written = 0;
-  if (!state_) return Fail(Error(kErrClosed));
-  internal::PollableFd& p = state_->pollable;
-  internal::Operation op(p, "write");
-  if (!op.status()) return op.status();
-  while (!data.empty()) {
-    if (Status err = ctx.Err(); !err) return err;
-    // MSG_NOSIGNAL on a socket, so that a vanished peer is an error and not SIGPIPE.
-    ssize_t n = state_->socket ? ::send(p.fd(), data.data(), data.size(), MSG_NOSIGNAL)
-                               : ::write(p.fd(), data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      if (written) *written += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(internal::SystemError(errno, "write", p.name()));
-    }
-    if (Status ready = p.WaitReady(ctx, POLLOUT, state_->WriteDeadline(), "write"); !ready) {
-      return ready;
-    }
-  }
-  return {};
+// MSG_NOSIGNAL on a socket, so that a vanished peer is an error and not SIGPIPE.
+Attempt WriteOnce(int fd, bool socket, std::string_view data) {
+  ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                     : ::write(fd, data.data(), data.size());
+  if (n >= 0) return {static_cast<size_t>(n), 0};
+  return {0, errno == EWOULDBLOCK ? EAGAIN : errno};
 }
+
+}  // namespace internal
 
 Result<Connection::Peer> Connection::PeerCredentials() const {
   ucred cred{};

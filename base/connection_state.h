@@ -2,12 +2,20 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/connection.h"
 #include "base/pollable_fd.h"
 
 namespace pelmor::base {
+
+namespace internal {
+// The system's halves: one read or write of the descriptor (`socket`: a socket, not a device).
+Attempt ReadOnce(int fd, std::span<char> buffer);
+Attempt WriteOnce(int fd, bool socket, std::string_view data);
+}  // namespace internal
 
 struct Connection::State {
   // Defined by the system's half: it tells a socket from a device.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "base/connection.h"
@@ -18,50 +19,29 @@ Connection::State::State(UniqueFd fd, std::string name) : pollable(std::move(fd)
   socket = true;
 }
 
-Result<size_t> Connection::Read(const Context& ctx, std::span<char> buffer) {
-  if (!state_) return Fail(Error(kErrClosed));
-  internal::PollableFd& p = state_->pollable;
-  internal::Operation op(p, "read");
-  if (!op.status()) return Fail(op.status().error());
-  for (;;) {
-    if (Status err = ctx.Err(); !err) return Fail(err.error());
-    int n = ::recv(win32::AsSocket(p.fd()), buffer.data(), Chunk(buffer.size()), 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    int err = ::WSAGetLastError();
-    if (err == WSAEINTR) continue;
-    if (err != WSAEWOULDBLOCK)
-      return Fail(internal::SystemError(win32::ErrnoOf(err), "read", p.name()));
-    if (Status ready = p.WaitReady(ctx, POLLRDNORM, state_->ReadDeadline(), "read"); !ready) {
-      return Fail(ready.error());
-    }
-  }
+namespace internal {
+namespace {
+
+Attempt Failed() {
+  int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return {0, EAGAIN};
+  if (err == WSAEINTR) return {0, EINTR};
+  return {0, win32::ErrnoOf(err)};
 }
 
-Status Connection::WriteAll(const Context& ctx, std::string_view data, size_t* written) {
-  if (written) *written = 0;
-  if (!state_) return Fail(Error(kErrClosed));
-  internal::PollableFd& p = state_->pollable;
-  internal::Operation op(p, "write");
-  if (!op.status()) return op.status();
-  while (!data.empty()) {
-    if (Status err = ctx.Err(); !err) return err;
-    int n = ::send(win32::AsSocket(p.fd()), data.data(), Chunk(data.size()), 0);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      if (written) *written += static_cast<size_t>(n);
-      continue;
-    }
-    int err = ::WSAGetLastError();
-    if (err == WSAEINTR) continue;
-    if (err != WSAEWOULDBLOCK) {
-      return Fail(internal::SystemError(win32::ErrnoOf(err), "write", p.name()));
-    }
-    if (Status ready = p.WaitReady(ctx, POLLWRNORM, state_->WriteDeadline(), "write"); !ready) {
-      return ready;
-    }
-  }
-  return {};
+}  // namespace
+
+Attempt ReadOnce(int fd, std::span<char> buffer) {
+  int n = ::recv(win32::AsSocket(fd), buffer.data(), Chunk(buffer.size()), 0);
+  return n >= 0 ? Attempt{static_cast<size_t>(n), 0} : Failed();
 }
+
+Attempt WriteOnce(int fd, bool, std::string_view data) {
+  int n = ::send(win32::AsSocket(fd), data.data(), Chunk(data.size()), 0);
+  return n >= 0 ? Attempt{static_cast<size_t>(n), 0} : Failed();
+}
+
+}  // namespace internal
 
 // A Unix socket's peer process, as Windows records it; Windows has no user and group ids of this
 // kind, so those stay 0.

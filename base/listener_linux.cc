@@ -50,36 +50,16 @@ Result<Listener> Listener::ListenTcp(std::string_view address) {
   return l;
 }
 
-Result<Connection> Listener::Accept(const Context& ctx) {
-  if (!state_) return Fail(Error(kErrClosed));
-  internal::PollableFd& p = state_->pollable;
-  internal::Operation op(p, "accept");
-  if (!op.status()) return Fail(op.status().error());
-  for (;;) {
-    if (Status err = ctx.Err(); !err) return Fail(err.error());
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd =
-        ::accept4(p.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      std::string name = peer.ss_family == AF_UNIX
-                             ? "unix " + state_->address
-                             : "tcp " + internal::FormatTcp(reinterpret_cast<sockaddr*>(&peer));
-      return Connection(UniqueFd(fd), std::move(name));
-    }
-    int err = errno;
-    // A connection that went away before it was taken, or a signal: take the next one.
-    if (err == EINTR || err == ECONNABORTED) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      return Fail(internal::SystemError(err, "accept", p.name()));
-    }
-    if (Status ready = p.WaitReady(ctx, POLLIN, SteadyTime::max(), "accept"); !ready) {
-      return Fail(ready.error());
-    }
-  }
-}
-
 namespace internal {
+
+Accepted AcceptOnce(int listener) {
+  Accepted accepted;
+  socklen_t len = sizeof accepted.peer;
+  accepted.fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.peer), &len,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (accepted.fd < 0) accepted.error = errno == EWOULDBLOCK ? EAGAIN : errno;
+  return accepted;
+}
 
 void RemoveSocketFile(const std::string& path) { ::unlink(path.c_str()); }
 

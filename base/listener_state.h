@@ -5,12 +5,23 @@
 
 #include "base/listener.h"
 #include "base/pollable_fd.h"
+#include "base/socket_address.h"
 
 namespace pelmor::base {
 
 namespace internal {
 // Removes a Unix socket's file (the system's half).
 void RemoveSocketFile(const std::string& path);
+
+// One try of the system's accept on the listening socket: the connection, which no child holds,
+// and its peer's address; or the error as Attempt has it (ECONNABORTED: one that went away before
+// it was taken).
+struct Accepted {
+  int fd = -1;
+  int error = 0;
+  sockaddr_storage peer{};
+};
+Accepted AcceptOnce(int listener);
 }  // namespace internal
 
 struct Listener::State {

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "base/listener_state.h"
 #include "base/socket_address.h"
 #include "base/win32_sockets.h"
@@ -57,36 +59,29 @@ Result<Listener> Listener::ListenTcp(std::string_view address) {
   return l;
 }
 
-Result<Connection> Listener::Accept(const Context& ctx) {
-  if (!state_) return Fail(Error(kErrClosed));
-  internal::PollableFd& p = state_->pollable;
-  internal::Operation op(p, "accept");
-  if (!op.status()) return Fail(op.status().error());
-  for (;;) {
-    if (Status err = ctx.Err(); !err) return Fail(err.error());
-    sockaddr_storage peer{};
-    int len = sizeof peer;
-    SOCKET s = ::accept(win32::AsSocket(p.fd()), reinterpret_cast<sockaddr*>(&peer), &len);
-    if (s != INVALID_SOCKET) {
-      // An accepted socket inherits its listener's inheritability, which NewSocket turned off.
-      std::string name = peer.ss_family == AF_UNIX
-                             ? "unix " + state_->address
-                             : "tcp " + internal::FormatTcp(reinterpret_cast<sockaddr*>(&peer));
-      return Connection(UniqueFd(win32::AsFd(s)), std::move(name));
-    }
-    int err = ::WSAGetLastError();
-    // A connection that went away before it was taken: take the next one.
-    if (err == WSAEINTR || err == WSAECONNRESET || err == WSAECONNABORTED) continue;
-    if (err != WSAEWOULDBLOCK) {
-      return Fail(internal::SystemError(win32::ErrnoOf(err), "accept", p.name()));
-    }
-    if (Status ready = p.WaitReady(ctx, POLLRDNORM, SteadyTime::max(), "accept"); !ready) {
-      return Fail(ready.error());
-    }
-  }
-}
-
 namespace internal {
+
+// An accepted socket inherits its listener's inheritability, which NewSocket turned off.
+Accepted AcceptOnce(int listener) {
+  Accepted accepted;
+  int len = sizeof accepted.peer;
+  SOCKET s = ::accept(win32::AsSocket(listener), reinterpret_cast<sockaddr*>(&accepted.peer), &len);
+  if (s != INVALID_SOCKET) {
+    accepted.fd = win32::AsFd(s);
+    return accepted;
+  }
+  int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) {
+    accepted.error = EAGAIN;
+  } else if (err == WSAEINTR) {
+    accepted.error = EINTR;
+  } else if (err == WSAECONNRESET || err == WSAECONNABORTED) {
+    accepted.error = ECONNABORTED;
+  } else {
+    accepted.error = win32::ErrnoOf(err);
+  }
+  return accepted;
+}
 
 void RemoveSocketFile(const std::string& path) { ::DeleteFileW(win32::Wide(path).c_str()); }
 

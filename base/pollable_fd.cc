@@ -1,6 +1,7 @@
 #include "base/pollable_fd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
@@ -26,6 +27,45 @@ int PollTimeout(SteadyTime deadline) {
   auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+Status PollableFd::WaitReady(const Context& ctx, short events, SteadyTime deadline,
+                             std::string_view op) {
+  ThreadWake& wake = thisThreadWake();
+  Status result;
+  {
+    CancelRegistration registration = ctx.OnCancel([&wake] { Signal(wake); });
+    for (;;) {
+      if (ctx.Done()) {
+        result = ctx.Err();
+        break;
+      }
+      SteadyTime until = deadline;
+      if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < until) {
+        until = *ctx_deadline;
+      }
+      if (until != SteadyTime::max() && std::chrono::steady_clock::now() >= until) {
+        // The context's own deadline: its timer may not have ended it yet, but it will.
+        result = Fail(until == deadline ? TimeoutError(op, name_) : Error(kErrDeadlineExceeded));
+        break;
+      }
+      Polled polled = PollOnce(events, wake, PollTimeout(until));
+      if (polled.error == EINTR) continue;
+      if (polled.error != 0) {
+        result = Fail(SystemError(polled.error, "poll", name_));
+        break;
+      }
+      if (polled.closed) {
+        result = Fail(ClosedError(op, name_));
+        break;
+      }
+      if (polled.ready) break;
+      // A wake of the thread's own means the context ended: the loop's top says so.
+    }
+  }
+  // The callback has finished or will never run: its wake-up can go.
+  Drain(wake);
+  return result;
 }
 
 Status PollableFd::Enter(std::string_view op) {

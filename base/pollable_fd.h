@@ -15,6 +15,25 @@
 
 namespace pelmor::base::internal {
 
+// poll's events for "ready to read" and "ready to write" on this system (POLLIN and POLLOUT on
+// Linux, WSAPoll's POLLRDNORM and POLLWRNORM on Windows).
+extern const short kReadable;
+extern const short kWritable;
+
+// One try of a system call that moves bytes or takes a connection: the result, or the error as
+// an errno value, EAGAIN when it would have to wait and EINTR when it should simply try again.
+struct Attempt {
+  size_t bytes = 0;
+  int error = 0;
+};
+
+// A thread's own wake-up for its waits (the system's half): a context's cancellation sets it from
+// any thread, the waiting thread clears it once the callback can no longer run.
+struct ThreadWake;
+ThreadWake& thisThreadWake();
+void Signal(ThreadWake& wake);
+void Drain(ThreadWake& wake);
+
 class PollableFd {
  public:
   // Takes `fd` and makes it non-blocking; `name` goes into error texts ("unix /run/x.sock").
@@ -43,6 +62,15 @@ class PollableFd {
   UniqueFd Release();
 
  private:
+  // One wait of the system's poll for `events`, Close and `wake`, up to `timeout_ms` (poll's
+  // units, -1 for no end): which of them happened, or poll's error as an errno value.
+  struct Polled {
+    bool ready = false;
+    bool closed = false;
+    int error = 0;
+  };
+  Polled PollOnce(short events, ThreadWake& wake, int timeout_ms);
+
   // The system's wake-up that Close sets: readable from the moment Close starts.
   struct ClosedEvent;
   UniqueFd fd_;

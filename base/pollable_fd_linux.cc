@@ -15,21 +15,9 @@
 namespace pelmor::base::internal {
 namespace {
 
-// One wake-up descriptor per thread for the context's cancellation: the callback writes it, the
-// waiting thread polls it beside the socket, and drains it once the callback can no longer run.
-int ThreadWake() {
-  thread_local UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  return wake.get();
-}
-
-void Signal(int event) {
+void SignalFd(int event) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(event, &one, sizeof one);
-}
-
-void Drain(int event) {
-  uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(event, &count, sizeof count);
 }
 
 // Reads away what the peer sent and nobody will read: a socket closed over unread bytes resets
@@ -46,6 +34,27 @@ void DropUnread(int fd) {
 
 }  // namespace
 
+const short kReadable = POLLIN;
+const short kWritable = POLLOUT;
+
+// An eventfd per thread: the callback writes it, the waiting thread polls it beside the socket.
+struct ThreadWake {
+  UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+ThreadWake& thisThreadWake() {
+  thread_local ThreadWake wake;
+  return wake;
+}
+
+void Signal(ThreadWake& wake) { SignalFd(wake.fd.get()); }
+
+void Drain(ThreadWake& wake) {
+  if (!wake.fd.valid()) return;
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wake.fd.get(), &count, sizeof count);
+}
+
 struct PollableFd::ClosedEvent {
   UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
@@ -58,45 +67,12 @@ PollableFd::PollableFd(UniqueFd fd, std::string name)
   }
 }
 
-Status PollableFd::WaitReady(const Context& ctx, short events, SteadyTime deadline,
-                             std::string_view op) {
-  const int wake = ThreadWake();
-  Status result;
-  {
-    CancelRegistration registration = ctx.OnCancel([wake] { Signal(wake); });
-    for (;;) {
-      if (ctx.Done()) {
-        result = ctx.Err();
-        break;
-      }
-      SteadyTime until = deadline;
-      if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < until) {
-        until = *ctx_deadline;
-      }
-      if (until != SteadyTime::max() && std::chrono::steady_clock::now() >= until) {
-        // The context's own deadline: its timer may not have ended it yet, but it will.
-        result = Fail(until == deadline ? TimeoutError(op, name_) : Error(kErrDeadlineExceeded));
-        break;
-      }
-      pollfd fds[3] = {
-          {fd_.get(), events, 0}, {closed_event_->fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-      int n = ::poll(fds, wake >= 0 ? 3 : 2, PollTimeout(until));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result = Fail(SystemError(errno, "poll", name_));
-        break;
-      }
-      if (fds[1].revents != 0) {
-        result = Fail(ClosedError(op, name_));
-        break;
-      }
-      if (fds[0].revents != 0) break;
-      // A wake of the thread's descriptor means the context ended: the loop's top says so.
-    }
-  }
-  // The callback has finished or will never run: what it wrote can go.
-  if (wake >= 0) Drain(wake);
-  return result;
+PollableFd::Polled PollableFd::PollOnce(short events, ThreadWake& wake, int timeout_ms) {
+  pollfd fds[3] = {
+      {fd_.get(), events, 0}, {closed_event_->fd.get(), POLLIN, 0}, {wake.fd.get(), POLLIN, 0}};
+  int n = ::poll(fds, wake.fd.valid() ? 3 : 2, timeout_ms);
+  if (n < 0) return {.error = errno};
+  return {.ready = fds[0].revents != 0, .closed = fds[1].revents != 0};
 }
 
 void PollableFd::Close() {
@@ -104,7 +80,7 @@ void PollableFd::Close() {
   if (!closed_) {
     closed_ = true;
     if (closed_event_->fd.valid()) {
-      Signal(closed_event_->fd.get());
+      SignalFd(closed_event_->fd.get());
     } else {
       // Without the event (the system refused one), a socket's shutdown still wakes its poll.
       ::shutdown(fd_.get(), SHUT_RDWR);

@@ -49,12 +49,6 @@ class WakeSocket {
   SOCKET socket_;
 };
 
-// One wake-up socket per thread for the context's cancellation, as the Linux half's eventfd.
-const WakeSocket& ThreadWake() {
-  thread_local WakeSocket wake;
-  return wake;
-}
-
 // Reads away what the peer sent and nobody will read, so that the close is the end of the stream
 // for the peer and not a reset. Bounded, for a peer that keeps writing.
 void DropUnread(SOCKET socket) {
@@ -65,6 +59,22 @@ void DropUnread(SOCKET socket) {
 }
 
 }  // namespace
+
+const short kReadable = POLLRDNORM;
+const short kWritable = POLLWRNORM;
+
+// A wake-up socket per thread for the context's cancellation, as the Linux half's eventfd.
+struct ThreadWake {
+  WakeSocket socket;
+};
+
+ThreadWake& thisThreadWake() {
+  thread_local ThreadWake wake;
+  return wake;
+}
+
+void Signal(ThreadWake& wake) { wake.socket.Signal(); }
+void Drain(ThreadWake& wake) { wake.socket.Drain(); }
 
 struct PollableFd::ClosedEvent {
   WakeSocket socket;
@@ -80,50 +90,18 @@ PollableFd::PollableFd(UniqueFd fd, std::string name)
 
 PollableFd::~PollableFd() { Close(); }
 
-Status PollableFd::WaitReady(const Context& ctx, short events, SteadyTime deadline,
-                             std::string_view op) {
-  const WakeSocket& wake = ThreadWake();
-  Status result;
-  {
-    CancelRegistration registration = ctx.OnCancel([&wake] { wake.Signal(); });
-    for (;;) {
-      if (ctx.Done()) {
-        result = ctx.Err();
-        break;
-      }
-      SteadyTime until = deadline;
-      if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < until) {
-        until = *ctx_deadline;
-      }
-      if (until != SteadyTime::max() && std::chrono::steady_clock::now() >= until) {
-        // The context's own deadline: its timer may not have ended it yet, but it will.
-        result = Fail(until == deadline ? TimeoutError(op, name_) : Error(kErrDeadlineExceeded));
-        break;
-      }
-      WSAPOLLFD fds[3] = {{win32::AsSocket(fd_.get()), events, 0},
-                          {closed_event_->socket.get(), POLLRDNORM, 0},
-                          {wake.get(), POLLRDNORM, 0}};
-      ULONG count = 1;
-      if (fds[1].fd != INVALID_SOCKET) count = 2;
-      if (count == 2 && fds[2].fd != INVALID_SOCKET) count = 3;
-      int n = ::WSAPoll(fds, count, PollTimeout(until));
-      if (n == SOCKET_ERROR) {
-        int err = ::WSAGetLastError();
-        if (err == WSAEINTR) continue;
-        result = Fail(SystemError(win32::ErrnoOf(err), "poll", name_));
-        break;
-      }
-      if (count >= 2 && fds[1].revents != 0) {
-        result = Fail(ClosedError(op, name_));
-        break;
-      }
-      if (fds[0].revents != 0) break;
-      // A wake of the thread's socket means the context ended: the loop's top says so.
-    }
+PollableFd::Polled PollableFd::PollOnce(short events, ThreadWake& wake, int timeout_ms) {
+  WSAPOLLFD fds[3] = {{win32::AsSocket(fd_.get()), events, 0},
+                      {closed_event_->socket.get(), POLLRDNORM, 0},
+                      {wake.socket.get(), POLLRDNORM, 0}};
+  ULONG count = 1;
+  if (fds[1].fd != INVALID_SOCKET) count = 2;
+  if (count == 2 && fds[2].fd != INVALID_SOCKET) count = 3;
+  if (::WSAPoll(fds, count, timeout_ms) == SOCKET_ERROR) {
+    int err = ::WSAGetLastError();
+    return {.error = err == WSAEINTR ? EINTR : win32::ErrnoOf(err)};
   }
-  // The callback has finished or will never run: what it sent can go.
-  wake.Drain();
-  return result;
+  return {.ready = fds[0].revents != 0, .closed = count >= 2 && fds[1].revents != 0};
 }
 
 void PollableFd::Close() {

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <cerrno>
 #include <iterator>
 
 #include "base/process_internal.h"
@@ -57,6 +58,23 @@ std::string SignalName(int signal) {
 namespace internal {
 
 // Go's *exec.Error: `exec: "name": cause`.
+Result<std::string> StartablePath(const Context& ctx, const std::vector<std::string>& argv,
+                                  const RunOptions& options) {
+  if (argv.empty() || argv[0].empty()) return Fail(Error("exec: no command"));
+  Result<std::string> path = ProgramPath(argv[0]);
+  if (!path) return path;
+  if (Status done = ctx.Err(); !done) return Fail(done.error());
+  for (const std::string& arg : argv) {
+    if (arg.find('\0') != std::string::npos) {
+      return Fail(Error::FromErrno(EINVAL, "fork/exec", *path));
+    }
+  }
+  if (!options.dir.empty()) {
+    if (Status dir = CheckWorkingDir(options.dir); !dir) return Fail(dir.error());
+  }
+  return path;
+}
+
 Error ExecError(std::string_view name, const Error& cause) {
   return Error::Wrapping(fmt::format("exec: {}: {}", Quote(name), cause.message()), {cause});
 }

@@ -271,6 +271,22 @@ Result<std::string> LookPath(std::string_view file) {
   return Fail(ExecError(name, Error(kErrNotFound)));
 }
 
+namespace internal {
+
+// A name with a slash is a path as it stands; any other is looked up in $PATH.
+Result<std::string> ProgramPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  return LookPath(name);
+}
+
+Status CheckWorkingDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "chdir", dir));
+  return {};
+}
+
+}  // namespace internal
+
 RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions options) {
   RunResult result;
   auto fail = [&result](Error error) {
@@ -278,25 +294,9 @@ RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions opti
     return std::move(result);
   };
 
-  if (argv.empty() || argv[0].empty()) return fail(Error("exec: no command"));
-  std::string path = argv[0];
-  if (path.find('/') == std::string::npos) {
-    auto found = LookPath(path);
-    if (!found) return fail(found.error());
-    path = *found;
-  }
-  if (auto done = ctx.Err(); !done) return fail(done.error());
-  for (const std::string& arg : argv) {
-    if (arg.find('\0') != std::string::npos)
-      return fail(Error::FromErrno(EINVAL, "fork/exec", path));
-  }
-  if (!options.dir.empty()) {
-    // Checked here, as Go does, for a clearer error than the spawn's.
-    struct stat st;
-    if (::stat(options.dir.c_str(), &st) != 0) {
-      return fail(Error::FromErrno(errno, "chdir", options.dir));
-    }
-  }
+  Result<std::string> checked = internal::StartablePath(ctx, argv, options);
+  if (!checked) return fail(checked.error());
+  const std::string& path = *checked;
   auto env = ChildEnvironment(options);
   if (!env) return fail(env.error());
 

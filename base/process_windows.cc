@@ -280,6 +280,20 @@ Result<std::string> LookPath(std::string_view file) {
   return Fail(ExecError(name, Error(kErrNotFound)));
 }
 
+namespace internal {
+
+// Windows looks every name up, a path too, for its extensions (PATHEXT).
+Result<std::string> ProgramPath(const std::string& name) { return LookPath(name); }
+
+Status CheckWorkingDir(const std::string& dir) {
+  if (::GetFileAttributesW(win32::Wide(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return Fail(win32::LastError("chdir", dir));
+  }
+  return {};
+}
+
+}  // namespace internal
+
 RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions options) {
   RunResult result;
   auto fail = [&result](Error error) {
@@ -287,21 +301,8 @@ RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions opti
     return std::move(result);
   };
 
-  if (argv.empty() || argv[0].empty()) return fail(Error("exec: no command"));
-  Result<std::string> path = LookPath(argv[0]);
+  Result<std::string> path = internal::StartablePath(ctx, argv, options);
   if (!path) return fail(path.error());
-  if (auto done = ctx.Err(); !done) return fail(done.error());
-  for (const std::string& arg : argv) {
-    if (arg.find('\0') != std::string::npos) {
-      return fail(Error::FromErrno(EINVAL, "fork/exec", *path));
-    }
-  }
-  if (!options.dir.empty()) {
-    // Checked here, as Go does, for a clearer error than the start's.
-    if (::GetFileAttributesW(win32::Wide(options.dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
-      return fail(win32::LastError("chdir", options.dir));
-    }
-  }
   Result<std::wstring> env = EnvironmentBlock(options);
   if (!env) return fail(env.error());
 

@@ -19,9 +19,10 @@ namespace internal {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  std::string normal = std::filesystem::path(path).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal.empty() ? "." : normal;
+  std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+  // "a/b/" names "a/b"; a root ("/", "C:\\") stays as it is.
+  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+  return normal.empty() ? "." : normal.string();
 }
 
 std::string base36(uint64_t value) {
@@ -53,15 +54,14 @@ std::string randomPart() {
   return fmt::format("{:016x}", bits);
 }
 
+// Of a clean path, by the system's separators (a clean path on Windows has backslashes).
 std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
 }
 
 std::string nameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::filesystem::path(path).filename().string();
 }
 
 Kind kindOrMissing(afs::Filesystem& fs, const std::string& path, bool follow) {
@@ -99,7 +99,9 @@ std::string Layout::QEMUTree(std::string_view release) const {
 std::string Layout::GuestTree(std::string_view release) const {
   return in("guest-" + std::string(release));
 }
-std::string Layout::UpdateLogPath() const { return folderOf(base_) + "/log/pelmor-update.log"; }
+std::string Layout::UpdateLogPath() const {
+  return (std::filesystem::path(folderOf(base_)) / "log" / "pelmor-update.log").string();
+}
 
 bool Layout::NextStaged() const { return kindOrMissing(*fs_, NextPath(), true) == Kind::kFile; }
 

@@ -8,98 +8,17 @@
 
 #include "agent/selfupdate/layout.h"
 #include "base/duration.h"
-#include "testing/selfupdate/fake_task_scheduler.h"
-#include "testing/temp_dir.h"
+#include "testing/selfupdate/layout_fixture.h"
 
 namespace pelmor::selfupdate {
 namespace {
 
 namespace fs = std::filesystem;
-namespace afs = atomicfile::internal;
 using Names = Layout::Names;
-
-// Fails the n-th rename or folder flush (counted together, from 1), once.
-class FaultyFilesystem final : public afs::ForwardingFilesystem {
- public:
-  FaultyFilesystem() : ForwardingFilesystem(afs::systemFilesystem()) {}
-  int fail_at = 0;
-  int seen = 0;
-  bool fail_remove_all = false;
-
-  base::Status rename(const std::string& from, const std::string& to) override {
-    if (hit()) return base::Fail(base::Error::FromErrno(EIO, "rename", from + " " + to));
-    return ForwardingFilesystem::rename(from, to);
-  }
-  base::Result<std::unique_ptr<afs::Handle>> openDir(const std::string& path) override {
-    if (hit()) return base::Fail(base::Error::FromErrno(EIO, "open", path));
-    return ForwardingFilesystem::openDir(path);
-  }
-  base::Status removeAll(const std::string& path) override {
-    if (fail_remove_all) {
-      // Half-way: one file gone, the rest held (as a file held open on Windows).
-      for (const auto& e : fs::recursive_directory_iterator(path)) {
-        if (e.is_regular_file()) {
-          fs::remove(e.path());
-          break;
-        }
-      }
-      return base::Fail(base::Error::FromErrno(EBUSY, "unlinkat", path));
-    }
-    return ForwardingFilesystem::removeAll(path);
-  }
-
- private:
-  bool hit() { return fail_at != 0 && ++seen == fail_at; }
-};
-
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const std::string& path, std::string_view data) { std::ofstream(path) << data; }
-
-afs::Fill bytes(std::string data) {
-  return [data](const afs::Sink& sink) { return sink(data); };
-}
-
-class LayoutTest : public ::testing::Test {
- protected:
-  testing::TempDir dir_;
-  std::string base_ = dir_.Path("agent");
-  FaultyFilesystem faulty_;
-  Layout layout_ = New(base_ + "/", dir_.Path("run//"), &faulty_);
-
-  void SetUp() override { fs::create_directories(base_); }
-
-  // A committed release `r`: agent, manifest and both trees linked.
-  void commit(const std::string& r) {
-    write(layout_.AgentPath(), "agent " + r);
-    write(layout_.ManifestPath(), "manifest " + r);
-    fs::create_directories(layout_.QEMUTree(r));
-    fs::create_directories(layout_.GuestTree(r));
-    fs::create_symlink("qemu-" + r, layout_.QEMUPath());
-    fs::create_symlink("guest-" + r, layout_.GuestPath());
-  }
-  // Release `r` staged in full.
-  void stage(const std::string& r) {
-    ASSERT_TRUE(layout_.StageNext(bytes("agent " + r)));
-    ASSERT_TRUE(layout_.StageNextManifest("manifest " + r));
-    ASSERT_TRUE(layout_.StageNextTray(bytes("tray " + r)));
-    fs::create_directories(layout_.QEMUTree(r));
-    fs::create_directories(layout_.GuestTree(r));
-    ASSERT_TRUE(layout_.StageNextQEMU(layout_.QEMUTree(r)));
-    ASSERT_TRUE(layout_.StageNextGuest(layout_.GuestTree(r)));
-  }
-  // The release every member names, or "mixed".
-  std::string release() {
-    std::string agent = read(layout_.AgentPath()).substr(6);
-    bool whole = read(layout_.ManifestPath()) == "manifest " + agent &&
-                 layout_.CommittedQEMUTree() == layout_.QEMUTree(agent) &&
-                 layout_.CommittedGuestTree() == layout_.GuestTree(agent);
-    return whole ? agent : "mixed";
-  }
-};
+using testing::bytes;
+using testing::LayoutTest;
+using testing::read;
+using testing::write;
 
 TEST_F(LayoutTest, NewCleansAndDefaults) {
   EXPECT_EQ(layout_.Base(), base_);
@@ -265,101 +184,6 @@ TEST_F(LayoutTest, PruneKeepsLinkedAndGoodTreesAndNeverLeavesAPartialTree) {
   base::Status bad = layout_.MarkGuestGood("v9");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("selfupdate: tree " + base_ + "/guest-v9 is not"));
-}
-
-TEST_F(LayoutTest, RunFolderMessages) {
-  for (std::string bad : {"", "a b", "a/b", "a\tb", "a\nb", "a\rb"}) {
-    base::Status s = layout_.WriteTarget(bad);
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message().starts_with("selfupdate: bad update target \""));
-  }
-  EXPECT_FALSE(fs::exists(layout_.TargetPath()));
-  ASSERT_TRUE(layout_.WriteTarget("stable"));
-  EXPECT_EQ(read(layout_.TargetPath()), "stable\n");
-
-  EXPECT_FALSE(layout_.TakeFailure());
-  ASSERT_TRUE(layout_.WriteFailure("v2", "it did not\nstart at all"));
-  EXPECT_EQ(read(layout_.FailurePath()), "v2 it did not start at all\n");
-  auto failure = layout_.TakeFailure();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->first, "v2");
-  EXPECT_EQ(failure->second, "it did not start at all");
-  EXPECT_FALSE(fs::exists(layout_.FailurePath()));
-  write(layout_.FailurePath(), "  \n");
-  EXPECT_FALSE(layout_.TakeFailure());
-  EXPECT_FALSE(fs::exists(layout_.FailurePath()));
-
-  write(layout_.ResultPath(), "ok\n");
-  ASSERT_TRUE(layout_.ReadResult());
-  EXPECT_TRUE(layout_.ReadResult()->ok);
-  EXPECT_EQ(layout_.ReadResult()->line, "");
-  write(layout_.ResultPath(), " failed install: no \n");
-  EXPECT_FALSE(layout_.ReadResult()->ok);
-  EXPECT_EQ(layout_.ReadResult()->line, "install: no");
-  write(layout_.ResultPath(), "okay fine");
-  EXPECT_FALSE(layout_.ReadResult());
-
-  EXPECT_EQ(layout_.StartedRelease(), "");
-  ASSERT_TRUE(layout_.WriteStarted("v2"));
-  EXPECT_EQ(read(layout_.StartedPath()), "v2\n");
-  EXPECT_EQ(layout_.StartedRelease(), "v2");
-  layout_.ClearStarted();
-  EXPECT_EQ(layout_.StartedRelease(), "");
-}
-
-TEST_F(LayoutTest, TriggerFollowsTheTaskToItsVerdict) {
-  pelmor::testing::FakeTaskScheduler tasks;
-  auto [m0, e0] = layout_.Trigger(base::Context::Background(), tasks, "", "stable", false);
-  ASSERT_FALSE(e0);
-  EXPECT_EQ(m0, "this machine has no update launcher (stat " + layout_.LauncherPath() +
-                    ": no such file or directory); reinstall pelmor to keep updating");
-  EXPECT_TRUE(tasks.Runs().empty());
-  write(layout_.LauncherPath(), "#!/bin/sh\n");
-
-  auto [m1, e1] = layout_.Trigger(base::Context::Background(), tasks, "", "stable", false);
-  ASSERT_TRUE(e1);
-  EXPECT_EQ(m1, "update run started (" + dir_.Path("log/pelmor-update.log") + ")");
-  EXPECT_EQ(tasks.Runs(), std::vector<std::string>{"pelmor-update"});
-
-  // An old verdict is not this run's: the wait goes on until the new one.
-  write(layout_.ResultPath(), "ok old");
-  fs::last_write_time(layout_.ResultPath(),
-                      fs::file_time_type::clock::now() - std::chrono::hours(1));
-  layout_.SetTriggerTimings(
-      {.poll = std::chrono::milliseconds(5), .limit = std::chrono::seconds(5)});
-  std::thread writer;
-  tasks.on_run = [&] {
-    writer = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      write(layout_.ResultPath() + ".t", "ok updated to v2 (agent)\n");
-      fs::rename(layout_.ResultPath() + ".t", layout_.ResultPath());
-    });
-  };
-  auto [m2, e2] = layout_.Trigger(base::Context::Background(), tasks, "upd", "v2", true);
-  writer.join();
-  ASSERT_TRUE(e2) << e2.error().message();
-  EXPECT_EQ(m2, "updated to v2 (agent)");
-  EXPECT_EQ(read(layout_.TargetPath()), "v2\n");
-
-  tasks.on_run = [&] { write(layout_.ResultPath(), "failed install: nope"); };
-  auto [m3, e3] = layout_.Trigger(base::Context::Background(), tasks, "", "v2", true);
-  ASSERT_FALSE(e3);
-  EXPECT_EQ(m3, "install: nope");
-  EXPECT_EQ(e3.error().message(), "install: nope");
-
-  fs::remove(layout_.ResultPath());
-  tasks.on_run = nullptr;
-  layout_.SetTriggerTimings(
-      {.poll = std::chrono::milliseconds(5), .limit = std::chrono::milliseconds(30)});
-  auto [m4, e4] = layout_.Trigger(base::Context::Background(), tasks, "", "v2", true);
-  ASSERT_FALSE(e4);
-  EXPECT_EQ(m4, "the pelmor-update task left no verdict within 30ms");
-
-  tasks.status = base::Fail(base::Error("exit status 1"));
-  tasks.output = " no such task \n";
-  auto [m5, e5] = layout_.Trigger(base::Context::Background(), tasks, "", "v2", false);
-  ASSERT_FALSE(e5);
-  EXPECT_EQ(e5.error().message(), "start pelmor-update: exit status 1 (no such task)");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/registry/registry.h"
 #include "base/tz/embedded_zones.h"
 #include "base/tz/location.h"
 #include "base/tz/windows_zone.h"
@@ -33,14 +34,12 @@ std::string ianaZone(std::string_view windows_name) {
       std::wstring_view(reinterpret_cast<const wchar_t*>(result), static_cast<size_t>(length)));
 }
 
-std::string hostZoneName() {
-  wchar_t value[256];
-  DWORD size = sizeof value;
-  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation",
-                     L"TimeZoneKeyName", RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
-    return "";
-  }
-  return ianaZone(base::win32::Utf8(value));
+std::string hostZoneName(registry::Registry& reader) {
+  base::Result<registry::RegistryValue> name =
+      reader.Read(registry::RegistryRoot::kLocalMachine,
+                  "SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", "TimeZoneKeyName");
+  if (!name || name->kind != registry::RegistryValue::Kind::kString) return "";
+  return ianaZone(name->text);
 }
 
 base::Result<std::string> systemZone(std::string_view name) {
@@ -50,7 +49,7 @@ base::Result<std::string> systemZone(std::string_view name) {
 
 base::Result<std::string> localZone(std::string_view path) {
   if (path != kLocalZoneFile) return readZoneFile(std::string(path));
-  std::string name = hostZoneName();
+  std::string name = hostZoneName(registry::SystemRegistry());
   return systemZone(name.empty() ? "UTC" : name);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/tz/location.h"
 #include "base/tz/windows_zone.h"
+#include "testing/fake_registry.h"
 
 namespace pelmor::tz {
 namespace {
@@ -23,11 +24,22 @@ TEST(WindowsZonesTest, UnknownAndEmptyWindowsNamesNameNoZone) {
   EXPECT_EQ(internal::ianaZone("No Such Standard Time"), "");
 }
 
+constexpr char kZoneKey[] = "SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
+
+// A registry that names no zone, or not as a string, names no host zone.
+TEST(WindowsZonesTest, AMissingOrMistypedKeyNameNamesNoZone) {
+  testing::FakeRegistry registry;
+  EXPECT_EQ(internal::hostZoneName(registry), "");
+  ASSERT_TRUE(registry.Write(registry::RegistryRoot::kLocalMachine, kZoneKey, "TimeZoneKeyName",
+                             registry::RegistryValue::Dword(1)));
+  EXPECT_EQ(internal::hostZoneName(registry), "");
+}
+
 // Wine 8 carries no icu.dll: no Windows name maps, the host names no zone, and the local zone
 // is UTC.
 TEST(WineZonesTest, WithoutIcuTheHostNamesNoZoneAndLocalIsUtc) {
   EXPECT_EQ(internal::ianaZone("W. Europe Standard Time"), "");
-  EXPECT_EQ(internal::hostZoneName(), "");
+  EXPECT_EQ(internal::hostZoneName(registry::SystemRegistry()), "");
   base::Result<Location> local = LoadLocal();
   ASSERT_TRUE(local) << local.error().message();
   base::Result<Location> utc = LoadLocation("UTC");
@@ -38,7 +50,11 @@ TEST(WineZonesTest, WithoutIcuTheHostNamesNoZoneAndLocalIsUtc) {
 TEST(WindowsOnlyZonesTest, IcuMapsWindowsNamesToIanaNames) {
   EXPECT_EQ(internal::ianaZone("W. Europe Standard Time"), "Europe/Berlin");
   EXPECT_EQ(internal::ianaZone("Eastern Standard Time"), "America/New_York");
-  EXPECT_NE(internal::hostZoneName(), "");
+  EXPECT_NE(internal::hostZoneName(registry::SystemRegistry()), "");
+  testing::FakeRegistry registry;
+  ASSERT_TRUE(registry.Write(registry::RegistryRoot::kLocalMachine, kZoneKey, "TimeZoneKeyName",
+                             registry::RegistryValue::String("Tokyo Standard Time")));
+  EXPECT_EQ(internal::hostZoneName(registry), "Asia/Tokyo");
 }
 
 }  // namespace

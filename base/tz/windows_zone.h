@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/registry/registry.h"
+
 namespace pelmor::tz::internal {
 
 // The IANA name of a Windows zone name through icu.dll's ucal_getTimeZoneIDForWindowsID with
 // ICU's default region; "" for an empty or unknown name, or a Windows without that function.
 std::string ianaZone(std::string_view windows_name);
 
-// ianaZone of the registry's TimeZoneKeyName; "" when it cannot be read.
-std::string hostZoneName();
+// ianaZone of the TimeZoneKeyName that `reader` holds; "" when it cannot be read.
+std::string hostZoneName(registry::Registry& reader);
 
 }  // namespace pelmor::tz::internal

@@ -1,10 +1,10 @@
-#include "agent/platform/registry/registry.h"
+#include "base/registry/registry.h"
 
 #include <gtest/gtest.h>
 
-#include "testing/platform/fake_registry.h"
+#include "testing/fake_registry.h"
 
-namespace pelmor::platform {
+namespace pelmor::registry {
 namespace {
 
 TEST(RegistryTest, NamesReadAsWindowsWritesThem) {
@@ -23,4 +23,4 @@ TEST(RegistryTest, TheFakeKeepsWhatIsWrittenAndAnswersIsNotExistOtherwise) {
 }
 
 }  // namespace
-}  // namespace pelmor::platform
+}  // namespace pelmor::registry

@@ -1,9 +1,9 @@
 #include <cerrno>
 
-#include "agent/platform/registry/registry.h"
+#include "base/registry/registry.h"
 #include "base/win32.h"
 
-namespace pelmor::platform {
+namespace pelmor::registry {
 namespace {
 
 using base::win32::Utf8;
@@ -142,4 +142,4 @@ Registry& SystemRegistry() {
   return registry;
 }
 
-}  // namespace pelmor::platform
+}  // namespace pelmor::registry

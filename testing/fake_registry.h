@@ -7,24 +7,24 @@
 #include <string>
 #include <tuple>
 
-#include "agent/platform/registry/registry.h"
+#include "base/registry/registry.h"
 
 namespace pelmor::testing {
 
-class FakeRegistry final : public platform::Registry {
+class FakeRegistry final : public registry::Registry {
  public:
-  base::Result<platform::RegistryValue> Read(platform::RegistryRoot root, const std::string& path,
+  base::Result<registry::RegistryValue> Read(registry::RegistryRoot root, const std::string& path,
                                              const std::string& name) override {
     std::lock_guard lock(mu_);
     auto it = values_.find({root, path, name});
     if (it == values_.end()) {
       return base::Fail(base::Wrapf(base::Error::FromErrno(ENOENT), "registry: read {}",
-                                    platform::RegistryName(root, path, name)));
+                                    registry::RegistryName(root, path, name)));
     }
     return it->second;
   }
-  base::Status Write(platform::RegistryRoot root, const std::string& path, const std::string& name,
-                     const platform::RegistryValue& value) override {
+  base::Status Write(registry::RegistryRoot root, const std::string& path, const std::string& name,
+                     const registry::RegistryValue& value) override {
     std::lock_guard lock(mu_);
     values_[{root, path, name}] = value;
     return {};
@@ -32,7 +32,7 @@ class FakeRegistry final : public platform::Registry {
 
  private:
   std::mutex mu_;
-  std::map<std::tuple<platform::RegistryRoot, std::string, std::string>, platform::RegistryValue>
+  std::map<std::tuple<registry::RegistryRoot, std::string, std::string>, registry::RegistryValue>
       values_;
 };
 

@@ -1,6 +1,6 @@
 // The Windows registry, for the settings Windows keeps there (the host's zone, network and
 // install settings): read and write one value at a time under the local machine's hive or the
-// users' hive. The system's registry is Windows' own; tests use testing/platform's fake.
+// users' hive. The system's registry is Windows' own; tests use the fake in testing/.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace pelmor::platform {
+namespace pelmor::registry {
 
 enum class RegistryRoot {
   kLocalMachine,  // HKEY_LOCAL_MACHINE
@@ -57,4 +57,4 @@ std::string RegistryName(RegistryRoot root, const std::string& path, const std::
 // Windows' own registry (the Windows build only).
 Registry& SystemRegistry();
 
-}  // namespace pelmor::platform
+}  // namespace pelmor::registry

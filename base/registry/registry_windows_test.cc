@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent/platform/registry/registry.h"
+#include "base/registry/registry.h"
 
-namespace pelmor::platform {
+namespace pelmor::registry {
 namespace {
 
 constexpr char kKey[] = "SOFTWARE\\Pelmor\\RegistryTest";
@@ -64,4 +64,4 @@ TEST(RegistryWindowsTest, ReadsTheTimeZoneKeyName) {
 }
 
 }  // namespace
-}  // namespace pelmor::platform
+}  // namespace pelmor::registry
