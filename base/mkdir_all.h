@@ -14,4 +14,8 @@ namespace pelmor::base {
 // read "mkdir PATH: ..." (ENOTDIR when a file is in the way) or "chmod PATH: ...".
 Status MkdirAll(const std::string& path, mode_t mode);
 
+// One new folder, as mkdir(2): "mkdir PATH: file exists" (EEXIST) when anything is at `path`. The
+// folder gets `mode` less the umask on Linux; on Windows it takes the access its parent passes on.
+Status Mkdir(const std::string& path, mode_t mode);
+
 }  // namespace pelmor::base

@@ -6,6 +6,11 @@
 
 namespace pelmor::base {
 
+Status Mkdir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return Fail(Error::FromErrno(errno, "mkdir", path));
+  return {};
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -15,6 +15,13 @@ DWORD AttributesOf(const std::string& path) {
 
 }  // namespace
 
+Status Mkdir(const std::string& path, mode_t /*mode*/) {
+  if (!::CreateDirectoryW(win32::Wide(path).c_str(), nullptr)) {
+    return Fail(win32::LastError("mkdir", path));
+  }
+  return {};
+}
+
 // Windows gives a new folder the access its parent passes on: `mode` has no counterpart.
 Status MkdirAll(const std::string& path, mode_t /*mode*/) {
   if (DWORD attributes = AttributesOf(path); attributes != INVALID_FILE_ATTRIBUTES) {

@@ -41,6 +41,12 @@ function(pelmor_tests name)
   if(NOT tests)
     return()
   endif()
+  # A Windows folder whose test binary needs what the Windows build lacks (the guest agent's
+  # fakes, Linux fixtures) builds its library only; its tests run in the Linux suite.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(WIN32 AND folder IN_LIST pelmor_windows_untested_folders)
+    return()
+  endif()
   pelmor_refuse_testless_test_files(${tests})
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

@@ -1,8 +1,5 @@
 #include "agent/cli/account.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <vector>
@@ -15,20 +12,6 @@ std::string accountUser() {
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
-}
-
-std::string accountName(const std::string& user) {
-  if (user.empty()) return "";
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_gecos == nullptr) {
-    return "";
-  }
-  std::string gecos = found->pw_gecos;
-  return gecos.substr(0, gecos.find(','));
 }
 
 std::string accountLang() {

@@ -1,7 +1,6 @@
 #include "agent/cli/doctor.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "agent/cli/options.h"
 #include "agent/cli/state.h"
@@ -10,6 +9,7 @@
 #include "agent/cli/version_lines.h"
 #include "agent/reportcard/live.h"
 #include "base/clock.h"
+#include "base/hostname.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
 
@@ -23,11 +23,7 @@ std::string_view label(std::string_view status) {
   return "";
 }
 
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
+std::string hostName() { return base::Hostname().value_or(""); }
 
 }  // namespace
 

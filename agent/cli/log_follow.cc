@@ -1,16 +1,13 @@
 // `logs -follow`: one tail task per surface, their lines written whole under one lock.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "agent/cli/logs.h"
 #include "agent/cli/state.h"
 #include "base/error.h"
+#include "base/input_file.h"
 #include "base/task_group.h"
-#include "base/unique_fd.h"
 
 namespace pelmor::cli {
 namespace {
@@ -31,19 +28,18 @@ class printer {
   std::mutex mu_;
 };
 
-base::UniqueFd openRead(const std::string& path) {
-  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
-// Hands on every complete line readable from `fd`; an unfinished last line is held in
-// `pending` until its line feed arrives. Returns the bytes of the complete lines.
-size_t drain(int fd, std::string& pending, std::string_view name, printer& print) {
+// Hands on every complete line readable from `file` at `at` (which moves past what was read);
+// an unfinished last line is held in `pending` until its line feed arrives. Returns the bytes of
+// the complete lines.
+size_t drain(base::InputFile& file, uint64_t& at, std::string& pending, std::string_view name,
+             printer& print) {
   size_t consumed = 0;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
+    base::Result<size_t> n = file.ReadAt(buffer, sizeof buffer, at);
+    if (!n || *n == 0) break;
+    pending.append(buffer, *n);
+    at += *n;
   }
   size_t start = 0;
   for (;;) {
@@ -61,25 +57,28 @@ size_t drain(int fd, std::string& pending, std::string_view name, printer& print
 
 void tailFile(const base::Context& ctx, std::string name, const std::string& path, printer& print,
               std::ostream& err, std::mutex& err_mu, base::Duration tick) {
-  base::UniqueFd fd = openRead(path);
-  if (!fd.valid()) {
+  base::Result<base::InputFile> opened = base::InputFile::Open(path);
+  if (!opened) {
     std::lock_guard lock(err_mu);
-    err << fmt::format("{} surface unavailable: {}\n", name,
-                       base::Error::FromErrno(errno, "open", path));
+    err << fmt::format("{} surface unavailable: {}\n", name, opened.error());
     return;
   }
-  off_t offset = ::lseek(fd.get(), 0, SEEK_END);
-  if (offset < 0) offset = 0;
+  base::InputFile file = std::move(*opened);
+  base::Result<base::FileStat> now = file.Stat();
+  // The lines written from now on: `at` reads on, `offset` counts the complete lines.
+  uint64_t at = now ? static_cast<uint64_t>(now->size) : 0;
+  int64_t offset = static_cast<int64_t>(at);
   std::string pending;
   for (;;) {
-    offset += static_cast<off_t>(drain(fd.get(), pending, name, print));
+    offset += static_cast<int64_t>(drain(file, at, pending, name, print));
     if (!ctx.WaitFor(tick)) return;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_size >= offset) continue;
+    base::Result<base::FileStat> st = base::Stat(path);
+    if (!st || st->size >= offset) continue;
     // Truncated or replaced: read the file at the path again from its start.
-    base::UniqueFd again = openRead(path);
-    if (!again.valid()) continue;
-    fd = std::move(again);
+    base::Result<base::InputFile> again = base::InputFile::Open(path);
+    if (!again) continue;
+    file = std::move(*again);
+    at = 0;
     offset = 0;
     pending.clear();
   }

@@ -1,10 +1,9 @@
 #include "agent/cloud/trusted_base.h"
 
-#include <arpa/inet.h>
-
 #include <string>
 
 #include "base/http/url.h"
+#include "base/inet.h"
 
 namespace pelmor::cloud {
 namespace {

@@ -1,12 +1,12 @@
 #include "agent/drbd/drbd.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
+#include "base/inet.h"
 #include "base/parse_int.h"
 #include "base/quote.h"
 #include "shared/nodestorage/spec.h"

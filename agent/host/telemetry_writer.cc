@@ -1,15 +1,12 @@
 #include "agent/host/telemetry_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stop_token>
 #include <string_view>
 #include <utility>
 
+#include "base/input_file.h"
 #include "base/json.h"
+#include "base/output_file.h"
 
 namespace pelmor::host {
 namespace {
@@ -23,26 +20,13 @@ void appendCapped(std::vector<std::string>& into, const std::vector<std::string>
 }
 
 base::Status writeAll(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::Error::FromErrno(errno, "write", path);
-      ::close(fd);
-      return base::Fail(err);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path));
-  return {};
+  base::Result<base::OutputFile> file = base::OutputFile::Open(path, {.perm = 0644});
+  if (!file) return base::Fail(file.error());
+  if (base::Status w = file->Write(data); !w) return w;
+  return file->Close();
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return base::Lstat(path).has_value(); }
 
 }  // namespace
 

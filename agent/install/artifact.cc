@@ -1,17 +1,16 @@
 // One artifact: streamed from the channel to disk through SHA-256, checked, then expanded.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
+#include <memory>
 #include <optional>
 
 #include "agent/install/errors.h"
 #include "agent/install/fetcher.h"
 #include "base/crypto/hex.h"
 #include "base/crypto/sha256.h"
+#include "base/input_file.h"
 #include "base/quote.h"
-#include "base/unique_fd.h"
+#include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::install {
 namespace {
@@ -24,27 +23,13 @@ bool plainName(std::string_view name) {
   return true;
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::FromErrno(errno, "write", path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+using Output = std::unique_ptr<atomicfile::internal::Handle>;
 
-base::Result<base::UniqueFd> createNew(const std::string& path, uint32_t mode) {
+// A new file with exactly the artifact's mode; nothing at the path, a link included, is followed
+// or replaced.
+base::Result<Output> createNew(const std::string& path, uint32_t mode) {
   mode_t m = mode == 0 ? 0644 : static_cast<mode_t>(mode & 07777);
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m));
-  if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  if (::fchmod(fd.get(), m) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", path));
-  return fd;
-}
-
-base::Status closeFd(base::UniqueFd& fd, const std::string& path) {
-  if (::close(fd.release()) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path));
-  return {};
+  return atomicfile::internal::systemFilesystem().createExclusive(path, m);
 }
 
 }  // namespace
@@ -64,7 +49,7 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, const std::string&
 
   std::optional<base::Error> failure;  // ours, not the transfer's
   std::string status;
-  base::UniqueFd fd;
+  Output fd;
   crypto::Sha256Hasher hasher;
   int64_t count = 0;
   http::ClientRequest request;
@@ -73,7 +58,7 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, const std::string&
       failure = base::Errorf("install: fetch {}: status {}", name, head.status);
       return base::Fail(*failure);
     }
-    base::Result<base::UniqueFd> created = createNew(path, entry.mode);
+    base::Result<Output> created = createNew(path, entry.mode);
     if (!created) {
       failure = base::Wrapf(created.error(), "install: create {}", name);
       return base::Fail(*failure);
@@ -85,7 +70,7 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, const std::string&
     piece = piece.substr(0, static_cast<size_t>(std::min<int64_t>(cap - count, piece.size())));
     hasher.Update(piece);
     count += static_cast<int64_t>(piece.size());
-    if (base::Status w = writeAll(fd.get(), piece, path); !w) {
+    if (base::Status w = fd->Write(piece); !w) {
       failure = base::Wrapf(w.error(), "install: download {}", name);
       return base::Fail(*failure);
     }
@@ -96,10 +81,10 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, const std::string&
   if (failure) return base::Fail(*failure);
   if (!response && count < cap) {
     // No response at all, or one that broke off in its body.
-    if (fd.get() < 0) return base::Fail(base::Wrapf(response.error(), "install: fetch {}", name));
+    if (!fd) return base::Fail(base::Wrapf(response.error(), "install: fetch {}", name));
     return base::Fail(base::Wrapf(response.error(), "install: download {}", name));
   }
-  if (base::Status closed = closeFd(fd, path); !closed) {
+  if (base::Status closed = fd->Close(); !closed) {
     return base::Fail(base::Wrapf(closed.error(), "install: close {}", name));
   }
   if (count != entry.size) {
@@ -122,14 +107,15 @@ base::Status expand(const std::string& path, uint32_t mode, int64_t ceiling) {
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string out_path = path.substr(0, path.size() - 4);
   const std::string out_name = out_path.substr(out_path.rfind('/') + 1);
-  base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    return base::Fail(
-        base::Wrapf(base::Error::FromErrno(errno, "open", path), "install: open {}", name));
+  std::optional<base::InputFile> in;
+  if (base::Result<base::InputFile> opened = base::InputFile::Open(path); opened) {
+    in = std::move(*opened);
+  } else {
+    return base::Fail(base::Wrapf(opened.error(), "install: open {}", name));
   }
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) return base::Fail(base::Errorf("install: zstd reader for {}: out of memory", name));
-  base::Result<base::UniqueFd> out = createNew(out_path, mode);
+  base::Result<Output> out = createNew(out_path, mode);
   if (!out) return base::Fail(base::Wrapf(out.error(), "install: create {}", out_name));
 
   std::string in_buf(ZSTD_DStreamInSize(), '\0');
@@ -141,12 +127,11 @@ base::Status expand(const std::string& path, uint32_t mode, int64_t ceiling) {
     return base::Fail(base::Wrapf(err, "install: decompress {}", name));
   };
   while (true) {
-    ssize_t n = ::read(in.get(), in_buf.data(), in_buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return decodeFail(base::Error::FromErrno(errno, "read", path));
-    if (n == 0) break;
+    base::Result<size_t> n = in->Read(in_buf.data(), in_buf.size());
+    if (!n) return decodeFail(n.error());
+    if (*n == 0) break;
     any = true;
-    ZSTD_inBuffer input{in_buf.data(), static_cast<size_t>(n), 0};
+    ZSTD_inBuffer input{in_buf.data(), *n, 0};
     while (input.pos < input.size) {
       ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
       last = ZSTD_decompressStream(dctx.get(), &output, &input);
@@ -155,8 +140,7 @@ base::Status expand(const std::string& path, uint32_t mode, int64_t ceiling) {
       }
       int64_t room = ceiling + 1 - written;
       size_t keep = static_cast<size_t>(std::min<int64_t>(room, output.pos));
-      if (base::Status w = writeAll(out->get(), std::string_view(out_buf.data(), keep), out_path);
-          !w) {
+      if (base::Status w = (*out)->Write(std::string_view(out_buf.data(), keep)); !w) {
         return decodeFail(w.error());
       }
       written += static_cast<int64_t>(keep);
@@ -175,8 +159,7 @@ base::Status expand(const std::string& path, uint32_t mode, int64_t ceiling) {
     if (output.pos == 0) break;
     int64_t room = ceiling + 1 - written;
     size_t keep = static_cast<size_t>(std::min<int64_t>(room, output.pos));
-    if (base::Status w = writeAll(out->get(), std::string_view(out_buf.data(), keep), out_path);
-        !w) {
+    if (base::Status w = (*out)->Write(std::string_view(out_buf.data(), keep)); !w) {
       return decodeFail(w.error());
     }
     written += static_cast<int64_t>(keep);
@@ -186,13 +169,12 @@ base::Status expand(const std::string& path, uint32_t mode, int64_t ceiling) {
     }
   }
   if (!any || last != 0) return decodeFail(base::Error("zstd: the compressed data ends early"));
-  if (base::Status closed = closeFd(*out, out_path); !closed) {
+  if (base::Status closed = (*out)->Close(); !closed) {
     return base::Fail(base::Wrapf(closed.error(), "install: close {}", out_name));
   }
-  (void)::close(in.release());
-  if (::unlink(path.c_str()) != 0) {
-    return base::Fail(
-        base::Wrapf(base::Error::FromErrno(errno, "remove", path), "install: remove {}", name));
+  in.reset();
+  if (base::Status removed = atomicfile::internal::systemFilesystem().remove(path); !removed) {
+    return base::Fail(base::Wrapf(removed.error(), "install: remove {}", name));
   }
   return {};
 }

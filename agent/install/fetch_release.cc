@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "agent/install/fetcher.h"
+#include "base/input_file.h"
 
 namespace pelmor::install {
 
@@ -10,8 +9,7 @@ base::Status FetchRelease(const base::Context& ctx, const std::string& channel,
                           std::string_view release, const selfupdate::Keyring& keyring,
                           const std::string& destination, std::string_view installed_vm,
                           const base::Logf& logf) {
-  struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0) {
+  if (base::Lstat(destination)) {
     return base::Fail(base::Errorf("staging dest {} already exists", destination));
   }
   base::Result<std::string> temp = internal::tempDirBeside(destination, ".pelmor-install-");

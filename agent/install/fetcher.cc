@@ -1,12 +1,12 @@
 #include "agent/install/fetcher.h"
 
-#include <sys/random.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "agent/install/errors.h"
 #include "agent/install/names.h"
+#include "base/crypto/random.h"
+#include "base/input_file.h"
+#include "base/mkdir_all.h"
 #include "base/quote.h"
 #include "shared/atomicfile/atomicfile.h"
 
@@ -26,13 +26,10 @@ base::Result<std::string> tempDirBeside(const std::string& destination, std::str
   std::string parent = std::filesystem::path(destination).parent_path().string();
   if (parent.empty()) parent = ".";
   for (int attempt = 0;; ++attempt) {
-    uint64_t bits = 0;
-    (void)::getrandom(&bits, sizeof bits, 0);
-    std::string dir = fmt::format("{}/{}{:016x}", parent, prefix, bits);
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST || attempt == 9) {
-      return base::Fail(base::Error::FromErrno(errno, "mkdir", dir));
-    }
+    std::string dir = fmt::format("{}/{}{:016x}", parent, prefix, crypto::RandomBits64());
+    base::Status made = base::Mkdir(dir, 0700);
+    if (made) return dir;
+    if (made.error().Errno() != EEXIST || attempt == 9) return base::Fail(made.error());
   }
 }
 
@@ -143,8 +140,7 @@ base::Status Fetcher::FetchVerified(const base::Context& ctx, std::string_view t
                                     const std::string& destination) const {
   const base::Logf& log = logf;
   if (base::Status ok = checkNames(target); !ok) return ok;
-  struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0) {
+  if (base::Lstat(destination)) {
     return base::Fail(base::Errorf("install: staging dest {} already exists", destination));
   }
   base::Result<FetchedManifest> fetched = Manifest(ctx, target);

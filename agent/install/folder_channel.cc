@@ -1,10 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <optional>
 
 #include "agent/install/fetcher.h"
-#include "base/unique_fd.h"
+#include "base/input_file.h"
 
 namespace pelmor::install::internal {
 
@@ -14,29 +12,29 @@ base::Result<http::ClientResponse> readFromFolder(const base::Context& ctx,
   http::ClientResponse head;
   head.url = request.url;
   // The last name is never a link: a signed tree holds plain files.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-      return base::Fail(base::Error::FromErrno(errno, "open", path));
-    }
-    head.status_code = 404;
-    head.status = "404 Not Found";
-  } else {
+  std::optional<base::InputFile> file;
+  base::Result<base::InputFile> opened = base::InputFile::Open(path, base::InputFile::Follow::kNo);
+  if (opened) {
+    file = std::move(*opened);
     head.status_code = 200;
     head.status = "200 OK";
+  } else {
+    const int code = opened.error().Errno();
+    if (code != ENOENT && code != ENOTDIR && code != ELOOP) return base::Fail(opened.error());
+    head.status_code = 404;
+    head.status = "404 Not Found";
   }
   if (request.on_head) {
     if (base::Status s = request.on_head(head); !s) return base::Fail(s.error());
   }
-  if (!fd.valid()) return head;
+  if (!file) return head;
   std::string buffer(size_t{1} << 20, '\0');
   while (true) {
     if (ctx.Done()) return base::Fail(ctx.Err().error());
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::FromErrno(errno, "read", path));
-    if (n == 0) break;
-    std::string_view piece(buffer.data(), static_cast<size_t>(n));
+    base::Result<size_t> n = file->Read(buffer.data(), buffer.size());
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    std::string_view piece(buffer.data(), *n);
     if (request.body_sink) {
       if (base::Status s = request.body_sink(piece); !s) return base::Fail(s.error());
     } else {

@@ -1,18 +1,14 @@
 #include "agent/install/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "agent/install/names.h"
 #include "base/crypto/hex.h"
 #include "base/crypto/sha256.h"
+#include "base/input_file.h"
 #include "base/quote.h"
 #include "base/read_file.h"
-#include "base/unique_fd.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::install {
@@ -74,22 +70,15 @@ base::Status checkFacts(const ManifestFacts& f) {
 namespace internal {
 
 base::Result<std::string> sha256File(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", path), "install: open {}",
-                                  baseName(path)));
-  }
+  base::Result<base::InputFile> file = base::InputFile::Open(path);
+  if (!file) return base::Fail(base::Wrapf(file.error(), "install: open {}", baseName(path)));
   crypto::Sha256Hasher hasher;
   std::string buffer(1 << 20, '\0');
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "read", path), "install: hash {}",
-                                    baseName(path)));
-    }
-    if (n == 0) break;
-    hasher.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    base::Result<size_t> n = file->Read(buffer.data(), buffer.size());
+    if (!n) return base::Fail(base::Wrapf(n.error(), "install: hash {}", baseName(path)));
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buffer.data(), *n));
   }
   return crypto::HexEncode(hasher.Finish());
 }
@@ -123,19 +112,15 @@ base::Status WriteManifest(const std::string& dir, const ManifestFacts& facts) {
   for (const std::string& name : names) {
     if (name == kManifestName || name == kSignatureName) continue;
     std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return base::Fail(
-          base::Wrapf(base::Error::FromErrno(errno, "lstat", path), "install: stat {}", name));
-    }
-    if (!S_ISREG(st.st_mode)) continue;  // folders, links and devices are not artifacts
+    base::Result<base::FileStat> st = base::Lstat(path);
+    if (!st) return base::Fail(base::Wrapf(st.error(), "install: stat {}", name));
+    // Folders, links and devices are not artifacts.
+    if (st->kind != base::FileStat::Kind::kFile) continue;
     base::Result<std::string> digest = internal::sha256File(path);
     if (!digest) return base::Fail(digest.error());
-    uint32_t mode = st.st_mode & 0777;
-    m.artifacts.push_back(Entry{.name = name,
-                                .sha256 = *digest,
-                                .size = static_cast<int64_t>(st.st_size),
-                                .mode = mode == 0644 ? 0u : mode});
+    uint32_t mode = st->mode & 0777;
+    m.artifacts.push_back(
+        Entry{.name = name, .sha256 = *digest, .size = st->size, .mode = mode == 0644 ? 0u : mode});
   }
   if (m.artifacts.empty()) {
     return base::Fail(base::Errorf("install: {} holds no artifacts to describe", dir));

@@ -1,15 +1,13 @@
 // The update run from the decision on: fetch, stage, prove, stop, swap, start, commit or revert.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "agent/install/errors.h"
 #include "agent/install/update.h"
+#include "base/input_file.h"
 #include "base/read_file.h"
 #include "base/strings.h"
-#include "base/unique_fd.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::install {
@@ -38,17 +36,14 @@ std::string lastElement(const std::string& path) { return fs::path(path).filenam
 // The file's bytes, streamed into a staging operation.
 atomicfile::internal::Fill fileFill(const std::string& path) {
   return [path](const atomicfile::internal::Sink& sink) -> base::Status {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+    base::Result<base::InputFile> file = base::InputFile::Open(path);
+    if (!file) return base::Fail(file.error());
     std::string buffer(1 << 20, '\0');
     while (true) {
-      ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::Error::FromErrno(errno, "read", path));
-      if (n == 0) return {};
-      if (base::Status s = sink(std::string_view(buffer.data(), static_cast<size_t>(n))); !s) {
-        return s;
-      }
+      base::Result<size_t> n = file->Read(buffer.data(), buffer.size());
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return {};
+      if (base::Status s = sink(std::string_view(buffer.data(), *n)); !s) return s;
     }
   };
 }

@@ -1,11 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "agent/install/errors.h"
 #include "agent/install/fetcher.h"
 #include "base/crypto/hex.h"
 #include "base/crypto/sha256.h"
-#include "base/unique_fd.h"
+#include "base/input_file.h"
 
 namespace pelmor::install {
 
@@ -13,20 +10,15 @@ namespace internal {
 
 base::Result<std::string> readBounded(const std::string& path, int64_t limit) {
   const std::string name = path.substr(path.rfind('/') + 1);
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", path), "install"));
+  base::Result<base::InputFile> file = base::InputFile::Open(path);
+  if (!file) return base::Fail(base::Wrapf(file.error(), "install"));
   std::string data;
   std::string buffer(64 << 10, '\0');
   while (static_cast<int64_t>(data.size()) <= limit) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return base::Fail(
-          base::Wrapf(base::Error::FromErrno(errno, "read", path), "install: read {}", name));
-    }
-    if (n == 0) break;
-    data.append(buffer.data(), static_cast<size_t>(n));
+    base::Result<size_t> n = file->Read(buffer.data(), buffer.size());
+    if (!n) return base::Fail(base::Wrapf(n.error(), "install: read {}", name));
+    if (*n == 0) break;
+    data.append(buffer.data(), *n);
   }
   if (static_cast<int64_t>(data.size()) > limit) {
     return base::Fail(base::Errorf("install: {} is larger than {} bytes", name, limit));
@@ -54,25 +46,18 @@ base::Status VerifyAgent(const selfupdate::Keyring& keyring, const std::string& 
     return base::Fail(Refuse(kErrManifest, "release {} ships no {}", m->version, kAgentArtifact));
   }
   const std::string path = directory + "/" + std::string(kAgentArtifact);
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", path),
-                                  "install: open the agent to verify"));
-  }
+  base::Result<base::InputFile> file = base::InputFile::Open(path);
+  if (!file) return base::Fail(base::Wrapf(file.error(), "install: open the agent to verify"));
   crypto::Sha256Hasher hasher;
   int64_t count = 0;
   std::string buffer(1 << 20, '\0');
   while (count <= agent->size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(buffer.size(), agent->size + 1 - count));
-    ssize_t n = ::read(fd.get(), buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "read", path),
-                                    "install: read the agent to verify"));
-    }
-    if (n == 0) break;
-    hasher.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    count += n;
+    base::Result<size_t> n = file->Read(buffer.data(), want);
+    if (!n) return base::Fail(base::Wrapf(n.error(), "install: read the agent to verify"));
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buffer.data(), *n));
+    count += static_cast<int64_t>(*n);
   }
   std::string digest = crypto::HexEncode(hasher.Finish());
   if (count != agent->size || digest != agent->sha256) {

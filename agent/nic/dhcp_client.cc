@@ -1,17 +1,13 @@
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "agent/nic/dhcp.h"
+#include "base/crypto/random.h"
 
 namespace pelmor::nic {
 namespace {
 
 base::Result<uint32_t> transactionID() {
-  uint8_t b[4];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    return base::Fail(base::Error::FromErrno(errno, "getrandom"));
-  }
+  base::Result<std::string> bytes = crypto::RandomBytes(4);
+  if (!bytes) return base::Fail(bytes.error());
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes->data());
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 

@@ -1,17 +1,13 @@
 #include "agent/platform/qemu_launch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "agent/platform/qmp.h"
 #include "base/duration.h"
+#include "base/input_file.h"
 #include "base/quote.h"
-#include "base/socket_folder.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -24,22 +20,15 @@ namespace fs = std::filesystem;
 constexpr base::Duration kSocketPoll = std::chrono::milliseconds(50);
 constexpr base::Duration kNamePoll = std::chrono::milliseconds(200);
 
-std::string folderOf(const std::string& path) {
-  fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
 // A file left at a socket path by an earlier QEMU would read as this launch's socket.
 void removeStale(const std::string& path) {
   if (path.empty()) return;
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path.c_str());
+  base::Result<base::FileStat> st = base::Lstat(path);
+  std::error_code ec;
+  if (st && st->kind != base::FileStat::Kind::kDir) fs::remove(path, ec);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return base::Lstat(path).has_value(); }
 
 bool hasProcesses(UnitRunner& units, std::string_view unit) {
   base::Result<uint32_t> count = units.ActiveProcesses(unit);
@@ -138,68 +127,21 @@ std::string cleanLine(std::string_view line) {
 
 namespace internal {
 
-base::Status secureSocketDir(std::string_view what, const std::string& socket_path) {
-  if (socket_path.empty()) return {};
-  std::string dir = folderOf(socket_path);
-  auto failed = [&](const base::Error& error) {
-    return base::Fail(base::Wrapf(error, "platform: {} dir {}", what, dir));
-  };
-  base::Result<bool> made = base::MakeFolder(dir, base::kFolderPrivate);
-  if (!made) return failed(made.error());
-  base::Result<base::FolderInfo> info = base::InspectFolder(dir);
-  if (!info) return failed(info.error());
-  if (!info->own) {
-    return base::Fail(base::Errorf(
-        "platform: {} dir {} is open to others (mode {:04o}, owner {}): the guest's sockets need "
-        "a folder that only this agent's user may list or write",
-        what, dir, info->mode, info->owner));
-  }
-  // A folder of our own is closed to others' reading and writing. Whether others may pass is
-  // left as it is: the admin socket opens its folder for an installing user's passage, and
-  // closing that on every launch would lock the user out.
-  if (base::Status narrowed = base::NarrowFolder(dir, *info); !narrowed) {
-    return failed(narrowed.error());
-  }
-  return {};
-}
-
-void prepareSerialLog(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::string dir = folderOf(path);
-  if (fs::create_directories(dir, ec)) chmod(dir.c_str(), 0755);
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && st.st_size > kSerialLogMax) {
-    rename(path.c_str(), (path + ".prev").c_str());
-  }
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd >= 0) close(fd);
-  chmod(path.c_str(), 0640);
-}
-
 std::string tailFile(const std::string& path, int n) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return {};
-  }
-  off_t from =
-      st.st_size > static_cast<off_t>(kTailBytes) ? st.st_size - static_cast<off_t>(kTailBytes) : 0;
+  base::Result<base::InputFile> file = base::InputFile::Open(path);
+  if (!file) return {};
+  base::Result<base::FileStat> st = file->Stat();
+  if (!st) return {};
+  const int64_t tail = static_cast<int64_t>(kTailBytes);
+  const uint64_t from = static_cast<uint64_t>(st->size > tail ? st->size - tail : 0);
   std::string data(kTailBytes, '\0');
   size_t got = 0;
   while (got < kTailBytes) {
-    ssize_t r = pread(fd, data.data() + got, kTailBytes - got, from + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      close(fd);
-      return {};
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+    base::Result<size_t> r = file->ReadAt(data.data() + got, kTailBytes - got, from + got);
+    if (!r) return {};
+    if (*r == 0) break;
+    got += *r;
   }
-  close(fd);
   data.resize(got);
   return lastLines(data, n);
 }

@@ -1,10 +1,10 @@
 #include "agent/platform/qemu_spec.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+
+#include "base/executable.h"
 
 namespace pelmor::platform {
 
@@ -27,12 +27,7 @@ void addNic(std::vector<std::string>& args, std::string_view netdev, std::string
   add(args, {"-netdev", std::string(netdev), "-device", device});
 }
 
-std::string selfExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
+std::string selfExecutable() { return base::Executable().value_or(""); }
 
 }  // namespace
 

@@ -1,16 +1,16 @@
 #include "shared/api/unix_socket.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "testing/socket_pair.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::api {
@@ -23,10 +23,9 @@ struct Read {
 };
 
 Read ReadJsonValueOf(const std::string& text) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UnixConn reader{base::Connection(base::UniqueFd(fds[0]), "pair")};
-  UnixConn writer{base::Connection(base::UniqueFd(fds[1]), "pair")};
+  auto [read_end, write_end] = testing::StreamSocketPair();
+  UnixConn reader{base::Connection(base::UniqueFd(read_end), "pair")};
+  UnixConn writer{base::Connection(base::UniqueFd(write_end), "pair")};
   std::jthread send([&] {
     (void)writer.WriteAll(base::Context::Background(), text);
     writer.Close();
@@ -77,8 +76,8 @@ TEST(UnixConnTest, ReadJsonValueScansEachByteOnce) {
 using namespace std::chrono_literals;
 
 bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 // Replacing a listening socket with another (as a restarted server does) releases the old one

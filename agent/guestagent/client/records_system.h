@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/guestagent/client/records_common.h"
-#include "agent/guestagent/deadman/last_episode.h"
+#include "agent/guestagent/client/records_deadman.h"
 #include "base/json.h"
 
 namespace pelmor::guestagent {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/guestagent/deadman/last_episode.h"
+#include "agent/guestagent/client/records_deadman.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"

@@ -1,14 +1,12 @@
 #include "agent/guestagent/deadman/run_deadman.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 #include <string>
 
 #include "agent/drbd/status.h"
 #include "base/duration.h"
+#include "base/hostname.h"
+#include "base/input_file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -31,18 +29,13 @@ base::Duration durationOr(std::optional<std::string_view> text, base::Duration f
   return parsed && *parsed > base::Duration::zero() ? *parsed : fallback;
 }
 
-std::string hostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
+std::string hostname() { return base::Hostname().value_or(""); }
 
 // The modification time of the host-contact stamp; zero when there is none.
 base::Time stampMtime() {
-  struct stat st {};
-  if (::stat(kHostContactStamp, &st) != 0) return base::kZeroTime;
-  return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  base::Result<base::FileStat> st = base::Stat(kHostContactStamp);
+  if (!st) return base::kZeroTime;
+  return base::Time(st->modified);
 }
 
 }  // namespace

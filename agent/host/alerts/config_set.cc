@@ -1,6 +1,5 @@
 #include "agent/host/alerts/config_set.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <optional>
@@ -8,6 +7,7 @@
 #include "agent/host/core/beat.h"
 #include "agent/host/core/environment.h"
 #include "agent/host/core/status_reader.h"
+#include "base/inet.h"
 #include "base/json.h"
 #include "base/parse_int.h"
 #include "base/quote.h"

@@ -1,10 +1,6 @@
 #include "agent/host/backup/backup_folder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -15,8 +11,10 @@
 #include "agent/host/machine/guest_spec.h"
 #include "agent/platform/account_info.h"
 #include "agent/platform/file_owner.h"
+#include "base/crypto/random.h"
+#include "base/input_file.h"
 #include "base/quote.h"
-#include "base/unique_fd.h"
+#include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::host {
 namespace {
@@ -40,14 +38,11 @@ bool isCleanAbsolute(std::string_view path) {
 
 // The names in `folder` other than "." and "..".
 base::Result<std::vector<std::string>> listNames(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", folder));
+  base::Result<std::vector<atomicfile::internal::Filesystem::Entry>> entries =
+      atomicfile::internal::systemFilesystem().list(folder);
+  if (!entries) return base::Fail(entries.error());
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
+  for (const atomicfile::internal::Filesystem::Entry& e : *entries) names.push_back(e.name);
   return names;
 }
 
@@ -56,22 +51,20 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 }
 
 void addSizes(const base::Context& ctx, const std::string& dir, int64_t& total) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  base::Result<std::vector<std::string>> names = listNames(dir);
+  if (!names) return;
   std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
+  for (const std::string& name : *names) {
     if (ctx.Done()) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      subdirs.push_back(joinPath(dir, name));
+    const std::string path = joinPath(dir, name);
+    base::Result<base::FileStat> st = base::Lstat(path);
+    if (!st) continue;
+    if (st->kind == base::FileStat::Kind::kDir) {
+      subdirs.push_back(path);
     } else {
-      total += st.st_size;
+      total += st->size;
     }
   }
-  ::closedir(d);
   for (const std::string& sub : subdirs) {
     if (ctx.Done()) return;
     addSizes(ctx, sub, total);
@@ -101,20 +94,20 @@ std::string backupCandidateDir(const Config& cfg) {
 }
 
 bool isResticRepository(const std::string& folder) {
-  struct stat st {};
-  const std::string config = joinPath(folder, "config");
-  if (::stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const std::string keys = joinPath(folder, "keys");
-  return ::stat(keys.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  base::Result<base::FileStat> config = base::Stat(joinPath(folder, "config"));
+  if (!config || config->kind != base::FileStat::Kind::kFile) return false;
+  base::Result<base::FileStat> keys = base::Stat(joinPath(folder, "keys"));
+  return keys && keys->kind == base::FileStat::Kind::kDir;
 }
 
 base::Status probeWrite(const std::string& folder) {
-  std::string name = joinPath(folder, ".pelmor-check-XXXXXX");
-  base::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.valid()) return base::Fail(base::Error::FromErrno(errno, "open", name));
-  fd.Close();
-  if (::unlink(name.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "remove", name));
-  return {};
+  atomicfile::internal::Filesystem& fs = atomicfile::internal::systemFilesystem();
+  const std::string name =
+      joinPath(folder, fmt::format(".pelmor-check-{:016x}", crypto::RandomBits64()));
+  base::Result<std::unique_ptr<atomicfile::internal::Handle>> file = fs.createExclusive(name, 0600);
+  if (!file) return base::Fail(file.error());
+  if (base::Status closed = (*file)->Close(); !closed) return closed;
+  return fs.remove(name);
 }
 
 base::Status checkBackupFolder(const std::string& folder) {
@@ -122,11 +115,10 @@ base::Status checkBackupFolder(const std::string& folder) {
     return base::Fail(base::Errorf("{} is not a full path to a folder (like /home/you/Backups)",
                                    base::Quote(folder)));
   }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    return base::Fail(base::Errorf("there is no folder at {}: create it first", folder));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("{} is not a folder", folder));
+  base::Result<base::FileStat> st = base::Stat(folder);
+  if (!st) return base::Fail(base::Errorf("there is no folder at {}: create it first", folder));
+  if (st->kind != base::FileStat::Kind::kDir)
+    return base::Fail(base::Errorf("{} is not a folder", folder));
   if (base::Result<uint32_t> owner = platform::FileOwner(folder); !owner) {
     if (!owner.error().Is(platform::kErrOwnerUnsupported)) {
       return base::Fail(base::Errorf("{}: {}", folder, owner.error()));
@@ -175,8 +167,10 @@ std::string backupRepositoryURL(const Config& cfg, bool candidate) {
 base::Result<int64_t> folderSize(const base::Context& ctx, const std::string& folder) {
   if (folder.empty()) return 0;
   int64_t total = 0;
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return 0;
+  if (base::Result<base::FileStat> st = base::Lstat(folder);
+      st && st->kind != base::FileStat::Kind::kDir) {
+    return 0;
+  }
   addSizes(ctx, folder, total);
   if (ctx.Done()) return base::Fail(ctx.Err().error());
   return total;

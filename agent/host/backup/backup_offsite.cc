@@ -1,13 +1,10 @@
 #include "agent/host/backup/backup_offsite.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-
+#include "base/input_file.h"
 #include "base/tz/location.h"
+#include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::host {
 namespace {
@@ -24,30 +21,27 @@ void keepFirst(std::optional<base::Error>& why, base::Error e) {
 }
 
 void walk(const std::string& dir, walkState& w) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  base::Result<std::vector<atomicfile::internal::Filesystem::Entry>> entries =
+      atomicfile::internal::systemFilesystem().list(dir);
+  if (!entries) {
     w.unread = true;
-    keepFirst(w.out.why, base::Error::FromErrno(errno, "open", dir));
+    keepFirst(w.out.why, entries.error());
     return;
   }
   std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + std::string(name);
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  for (const atomicfile::internal::Filesystem::Entry& e : *entries) {
+    const std::string path = dir + "/" + e.name;
+    base::Result<base::FileStat> st = base::Lstat(path);
+    if (!st) {
       w.unread = true;
-      keepFirst(w.out.why, base::Error::FromErrno(errno, "lstat", path));
+      keepFirst(w.out.why, st.error());
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st->kind == base::FileStat::Kind::kDir) {
       subdirs.push_back(path);
       continue;
     }
-    const base::Time mtime{std::chrono::seconds(st.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-    if (mtime < w.night) continue;
+    if (base::Time(st->modified) < w.night) continue;
     ++w.out.files;
     if (base::Status s = w.probe.in_sync(path); !s) {
       keepFirst(w.out.why, base::Wrapf(s.error(), "{}", path));
@@ -55,7 +49,6 @@ void walk(const std::string& dir, walkState& w) {
       ++w.out.uploaded;
     }
   }
-  ::closedir(d);
   for (const std::string& sub : subdirs) walk(sub, w);
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/setenv.h"
+
 namespace pelmor::host {
 
 namespace {
@@ -23,7 +25,7 @@ std::optional<std::string> ProcessEnvironment::Lookup(std::string_view name) con
 
 void ProcessEnvironment::Set(std::string_view name, std::string_view value) {
   std::lock_guard lock(EnvironmentLock());
-  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+  (void)base::Setenv(std::string(name), std::string(value));
 }
 
 std::optional<std::string> MapEnvironment::Lookup(std::string_view name) const {

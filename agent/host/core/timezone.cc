@@ -1,8 +1,6 @@
 #include "agent/host/core/timezone.h"
 
-#include <unistd.h>
-
-#include <array>
+#include <filesystem>
 
 namespace pelmor::host {
 
@@ -24,10 +22,10 @@ bool IsZoneName(std::string_view zone) {
 namespace internal {
 
 std::string localTimezone(const std::string& localtime) {
-  std::array<char, 4096> target{};
-  ssize_t n = ::readlink(localtime.c_str(), target.data(), target.size() - 1);
-  if (n <= 0) return {};
-  std::string_view link(target.data(), static_cast<size_t>(n));
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink(localtime, ec).string();
+  if (ec || target.empty()) return {};
+  std::string_view link(target);
   constexpr std::string_view kZoneinfo = "zoneinfo/";
   size_t at = link.rfind(kZoneinfo);
   if (at == std::string_view::npos) return {};

@@ -82,8 +82,15 @@ void serveLocal(const base::Context& ctx, const std::string& socket_path, const 
 // Serves one accepted connection: one directive in, one outcome out. `allowed` says whether a
 // peer uid may use the socket.
 void handleLocal(const base::Context& ctx, api::UnixConn conn, LocalRequests& local,
-                 const std::function<bool(uid_t)>& allowed, const base::Logf& logf,
+                 const std::function<bool(uint32_t)>& allowed, const base::Logf& logf,
                  base::Duration io_deadline);
+
+// Accepts on `listener` until `ctx` ends or accepting fails, each connection served by
+// handleLocal on a task of its own, at most limits.max_connections at once (the others are
+// refused with an outcome and closed).
+void serveAccepted(const base::Context& ctx, api::UnixListener& listener,
+                   const std::function<bool(uint32_t)>& allowed, LocalRequests& local,
+                   const base::Logf& logf, const AdminSocketLimits& limits);
 
 // Limits the socket file to the agent's user and `owner`: the socket 0600 and owned by `owner`
 // when one is named. (Its folder was made passable for the owner before the socket was bound.)

@@ -1,14 +1,12 @@
 // DNS lookups of the remote-access name on c-ares: at a given server on port 53, or at the
 // system's resolvers, bounded by the caller's context.
 #include <ares.h>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "agent/host/flock/nesk_runner.h"
+#include "base/inet.h"
 
 namespace pelmor::host {
 namespace {
@@ -86,7 +84,7 @@ base::Result<std::vector<std::string>> neskLookup(const base::Context& ctx,
     timeval tv{0, 100000};
     timeval* wait = ares_timeout(channel, &tv, &tv);
     const int ms = static_cast<int>(wait->tv_sec * 1000 + wait->tv_usec / 1000);
-    int n = ::poll(fds.data(), fds.size(), std::clamp(ms, 1, 100));
+    int n = base::PollSockets(fds.data(), fds.size(), std::clamp(ms, 1, 100));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);

@@ -1,14 +1,12 @@
 #include "agent/host/guest/dress.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
-#include "agent/host/guest/bring_up.h"
 #include "agent/host/core/escalate.h"
+#include "agent/host/guest/bring_up.h"
 #include "base/duration.h"
+#include "base/input_file.h"
 
 namespace pelmor::host {
 
@@ -46,22 +44,6 @@ base::Duration roundMillis(base::Duration d) {
 }
 
 // Streams a file; the reader of one program.
-class FileReader {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() { ::close(fd_); }
-  base::Result<size_t> operator()(std::span<char> buffer) const {
-    while (true) {
-      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "read"));
-    }
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string guestBundleRelease(GuestMarks& marks) { return marks.CommittedGuestRelease(); }
@@ -115,15 +97,16 @@ DressOutcome dressGuest(const base::Context& ctx, GuestMarks& marks, Dresser& dr
   const std::string stays = have.empty() ? "its firmware" : have;
   for (const std::string& name : kDressNames) {
     const std::string path = tree + "/bin/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    base::Result<base::InputFile> opened = base::InputFile::Open(path);
+    if (!opened) {
       log("guest bundle: {} has no {} ({}); the guest stays on {}", want.release, name,
-          base::Error::FromErrno(errno, "open", path), stays);
+          opened.error(), stays);
       return DressOutcome::kFailed;
     }
-    auto reader = std::make_shared<FileReader>(fd);
-    base::Status staged =
-        dresser.BinStage(ctx, name, [reader](std::span<char> buffer) { return (*reader)(buffer); });
+    auto reader = std::make_shared<base::InputFile>(std::move(*opened));
+    base::Status staged = dresser.BinStage(ctx, name, [reader](std::span<char> buffer) {
+      return reader->Read(buffer.data(), buffer.size());
+    });
     reader.reset();
     if (!staged) {
       log("guest bundle: staging {} failed ({}); the guest stays on {}", name, staged.error(),

@@ -1,7 +1,5 @@
 #include "agent/host/guest/finish_install.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "agent/install/manifest.h"
 #include "agent/selfupdate/keyring.h"
 #include "base/duration.h"
+#include "base/input_file.h"
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -23,11 +22,6 @@ namespace {
 
 constexpr std::string_view kAlertKey = "install-finish";
 constexpr std::string_view kRefusal = "pelmor is finishing its install: ";
-
-base::Time fileTime(const struct stat& st) {
-  return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
 
 base::Duration clamp(base::Duration d, base::Duration most) {
   return std::max(base::Duration::zero(), std::min(d, most));
@@ -188,8 +182,7 @@ std::pair<base::Duration, std::optional<base::Error>> finishHold(const selfupdat
                                                                  base::Time now) {
   base::Duration hold{};
   std::optional<base::Error> cause;
-  struct stat st {};
-  if (::stat(layout.FailurePath().c_str(), &st) == 0) {
+  if (base::Result<base::FileStat> st = base::Stat(layout.FailurePath())) {
     if (base::Result<std::string> text = base::ReadFile(layout.FailurePath())) {
       std::string_view line = base::TrimSpace(*text);
       const size_t space = line.find(' ');
@@ -197,7 +190,7 @@ std::pair<base::Duration, std::optional<base::Error>> finishHold(const selfupdat
       const std::string_view reason = space == std::string_view::npos ? "" : line.substr(space + 1);
       cause = base::Errorf("release {} did not start on this computer and was reverted: {}",
                            release, reason);
-      hold = clamp(kFinishRetryOther - (now - fileTime(st)), kFinishRetryOther);
+      hold = clamp(kFinishRetryOther - (now - base::Time(st->modified)), kFinishRetryOther);
     }
   }
   if (std::optional<selfupdate::Result> r = layout.ReadResult(); r && !r->ok) {
@@ -218,10 +211,11 @@ std::pair<base::Duration, std::optional<base::Error>> finishHold(const selfupdat
 void restoreSetAsideImage(const Config& cfg, const base::Logf& logf) {
   const std::string& image = cfg.guest_image;
   if (image.empty()) return;
-  struct stat st {};
-  if (::stat(image.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (base::Result<base::FileStat> st = base::Stat(image); st || st.error().Errno() != ENOENT) {
+    return;
+  }
   const std::string prev = image + ".prev";
-  if (::stat(prev.c_str(), &st) != 0) return;
+  if (!base::Stat(prev)) return;
   if (std::rename(prev.c_str(), image.c_str()) != 0) {
     logf("install: could not put the set-aside guest image {} back: {}", prev,
          base::Error::FromErrno(errno, "rename", prev + " " + image));
@@ -259,11 +253,11 @@ base::Result<std::shared_ptr<diskFill>> finishInstall(const Config& cfg, const b
                                                       const FinishTools& tools) {
   restoreSetAsideImage(cfg, logf);
   const std::string& image = cfg.guest_image;
-  struct stat st {};
-  // 0 when the image is there, its errno when it cannot be examined, -1 when none is configured.
-  const int looked = image.empty() ? -1 : (::stat(image.c_str(), &st) == 0 ? 0 : errno);
-  if (looked != ENOENT) {
-    if (looked == 0) raiseResolved(ctx, n, logf);
+  // The disks are made whenever the image is there or cannot be examined (or none is named).
+  if (image.empty()) return startFill(cfg, logf);
+  base::Result<base::FileStat> st = base::Stat(image);
+  if (st || st.error().Errno() != ENOENT) {
+    if (st) raiseResolved(ctx, n, logf);
     return startFill(cfg, logf);
   }
   logf(

@@ -1,11 +1,11 @@
 #include "agent/host/guest/guest_update_timer.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include "agent/host/core/fire_alert.h"
 #include "agent/host/core/timezone.h"
 #include "base/clock.h"
+#include "base/crypto/random.h"
 #include "base/rfc3339.h"
 
 namespace pelmor::host {
@@ -41,8 +41,7 @@ base::Time nextGuestUpdateTick(base::Time now, const tz::Location& zone, base::D
 }
 
 base::Time nextGuestUpdateTick(base::Time now, const tz::Location& zone) {
-  uint64_t bits = 0;
-  (void)::getrandom(&bits, sizeof bits, 0);
+  const uint64_t bits = crypto::RandomBits64();
   const auto spread = static_cast<uint64_t>(kGuestUpdateSpread.count());
   return nextGuestUpdateTick(now, zone, base::Duration(static_cast<int64_t>(bits % spread)));
 }

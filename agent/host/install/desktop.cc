@@ -1,29 +1,12 @@
 #include "agent/host/install/desktop.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <iostream>
 
 namespace pelmor::host {
 namespace {
 
-class linuxElevation final : public Elevation {
- public:
-  bool Elevated() override { return ::geteuid() == 0; }
-  base::Result<std::string> OwnPath() override {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n < 0) return base::Fail(base::Error::FromErrno(errno, "readlink", "/proc/self/exe"));
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  base::Result<int> RunElevated(const std::string&, const std::string&) override {
-    return base::Fail(base::Error("this machine has no administrator prompt"));
-  }
-};
-
 // A terminal's console: never one of its own, so no window mode and nothing to change.
-class linuxConsole final : public Console {
+class terminalConsole final : public Console {
  public:
   bool Windowed() override { return false; }
   void NoQuickEdit() override {}
@@ -47,7 +30,6 @@ class terminalDialogs final : public Dialogs {
 }  // namespace
 
 std::unique_ptr<Dialogs> ThisMachineDialogs() { return std::make_unique<terminalDialogs>(); }
-std::unique_ptr<Elevation> ThisMachineElevation() { return std::make_unique<linuxElevation>(); }
-std::unique_ptr<Console> ThisMachineConsole() { return std::make_unique<linuxConsole>(); }
+std::unique_ptr<Console> ThisMachineConsole() { return std::make_unique<terminalConsole>(); }
 
 }  // namespace pelmor::host

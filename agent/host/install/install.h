@@ -28,7 +28,7 @@ struct InstallDeps {
   installRoots roots;
   // The installer's environment: looked up, and its PELMOR_ variables written into config.env.
   Environment& env;
-  Environ environ;
+  Environ environment;
   base::CommandRunner& runner;
   platform::ServiceRegistry& registry;
   platform::AccountInfo& accounts;

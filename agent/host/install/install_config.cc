@@ -29,8 +29,8 @@ bool installEnvKey(std::string_view name) {
          std::end(kInstallOnlyKeys);
 }
 
-bool defined(const Environ& environ, std::string_view name) {
-  return std::any_of(environ.begin(), environ.end(),
+bool defined(const Environ& environment, std::string_view name) {
+  return std::any_of(environment.begin(), environment.end(),
                      [&](const auto& kv) { return kv.first == name; });
 }
 
@@ -64,7 +64,7 @@ configText configFor(const configInputs& in) {
   bool kept_backup = false;
   for (std::string_view key : kConfigSetKeys) {
     std::optional<std::string> value = old.Get(key);
-    if (!value || defined(in.environ, "PELMOR_" + std::string(key))) continue;
+    if (!value || defined(in.environment, "PELMOR_" + std::string(key))) continue;
     t += std::string(key) + "=" + *value + "\n";
     if (key != "BACKUP_DIR") continue;
     kept_backup = true;
@@ -80,7 +80,7 @@ configText configFor(const configInputs& in) {
   if (!in.install_user.empty()) t += "INSTALL_USER_SID=" + in.install_user + "\n";
 
   Environ own;
-  for (const auto& [name, value] : in.environ) {
+  for (const auto& [name, value] : in.environment) {
     if (!installEnvKey(name) || value.find_first_of("\r\n") != std::string::npos) continue;
     own.emplace_back(name, value);
   }

@@ -33,7 +33,7 @@ struct configInputs {
   // The config.env this install replaces, when there is one.
   std::optional<std::string> previous{};
   // The installer's environment.
-  Environ environ{};
+  Environ environment{};
   // The folder for nightly backups of a node that kept none; asked only then.
   std::function<std::optional<std::string>()> backup_folder{};
   // The installing user's identity; empty when not known.

@@ -28,7 +28,7 @@ TEST(ConfigFor, TheEdgeCasesByteForByte) {
   struct Case {
     std::string name;
     std::optional<std::string> previous;
-    Environ environ;
+    Environ environment;
     std::optional<std::string> backup;
     std::string user;
     std::string tail;
@@ -94,7 +94,7 @@ TEST(ConfigFor, TheEdgeCasesByteForByte) {
                     .data_disk = "/p/state/data.img",
                     .state_disk = "/p/state/state.img",
                     .previous = c.previous,
-                    .environ = c.environ,
+                    .environment = c.environment,
                     .backup_folder =
                         [&]() {
                           asked = true;

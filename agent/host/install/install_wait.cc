@@ -1,14 +1,10 @@
 #include "agent/host/install/install_wait.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ostream>
 #include <regex>
 
+#include "base/input_file.h"
 #include "base/strings.h"
-#include "base/unique_fd.h"
 
 namespace pelmor::host {
 namespace {
@@ -19,26 +15,25 @@ constexpr char kAnotherLink[] =
 }  // namespace
 
 int64_t agentLogMark(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_size;
+  base::Result<base::FileStat> st = base::Stat(path);
+  return st ? st->size : 0;
 }
 
 std::string agentLogSince(const std::string& path, int64_t mark) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "";
-  struct stat st {};
-  off_t from = 0;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size >= mark) from = static_cast<off_t>(mark);
-  if (::lseek(fd.get(), from, SEEK_SET) < 0) return "";
+  base::Result<base::InputFile> file = base::InputFile::Open(path);
+  if (!file) return "";
+  uint64_t at = 0;
+  if (base::Result<base::FileStat> st = file->Stat(); st && st->size >= mark) {
+    at = static_cast<uint64_t>(mark);
+  }
   std::string text;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
+    base::Result<size_t> n = file->ReadAt(buffer, sizeof buffer, at);
+    if (!n) return "";
+    if (*n == 0) return text;
+    text.append(buffer, *n);
+    at += *n;
   }
 }
 

@@ -1,47 +1,36 @@
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "agent/host/install/install.h"
 #include "agent/host/service/install_files.h"
 #include "agent/install/fetcher.h"
 #include "agent/install/manifest.h"
+#include "base/input_file.h"
+#include "base/mkdir_all.h"
+#include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::host {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return base::Lstat(path).has_value(); }
 
 // Copies the tree `from` into the existing folder `to`: folders made 0755, regular files with
 // copyFile; anything else fails the copy.
 base::Status copyTree(const std::string& from, const std::string& to) {
-  DIR* dir = ::opendir(from.c_str());
-  if (dir == nullptr) return base::Fail(base::Error::FromErrno(errno, "open", from));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
-    const std::string source = from + "/" + name, dest = to + "/" + name;
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) {
-      return base::Fail(base::Error::FromErrno(errno, "lstat", source));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(dest.c_str(), 0755) != 0 && errno != EEXIST) {
-        return base::Fail(base::Error::FromErrno(errno, "mkdir", dest));
+  base::Result<std::vector<atomicfile::internal::Filesystem::Entry>> entries =
+      atomicfile::internal::systemFilesystem().list(from);
+  if (!entries) return base::Fail(entries.error());
+  for (const atomicfile::internal::Filesystem::Entry& entry : *entries) {
+    const std::string source = from + "/" + entry.name, dest = to + "/" + entry.name;
+    base::Result<base::FileStat> st = base::Lstat(source);
+    if (!st) return base::Fail(st.error());
+    if (st->kind == base::FileStat::Kind::kDir) {
+      if (base::Status made = base::Mkdir(dest, 0755); !made && made.error().Errno() != EEXIST) {
+        return made;
       }
       if (base::Status s = copyTree(source, dest); !s) return s;
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (st->kind == base::FileStat::Kind::kFile) {
       // The tree's programs keep their execute bits.
-      if (base::Status s = copyFile(source, dest, st.st_mode & 0755); !s) return s;
+      if (base::Status s = copyFile(source, dest, st->mode & 0755); !s) return s;
     } else {
       return base::Fail(base::Errorf("{}: not a regular file", source));
     }

@@ -6,6 +6,7 @@
 #include "agent/host/service/warden_program.h"
 #include "agent/install/fetcher.h"
 #include "agent/selfupdate/layout.h"
+#include "base/mkdir_all.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::host {
@@ -37,7 +38,7 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
                       .image = r.Under({"guest-image", kImageName}),
                       .data_disk = r.folder.Join({r.state, "data.img"}),
                       .state_disk = r.folder.Join({r.state, "state.img"}),
-                      .environ = d.environ,
+                      .environment = d.environment,
                       .backup_folder = {},
                       .install_user = user};
   if (!user.empty() && !d.env.Lookup("PELMOR_BACKUP_DIR")) {
@@ -45,7 +46,9 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
       base::Result<std::string> documents = d.accounts.Documents(user);
       if (!documents) return std::nullopt;
       const std::string folder = *documents + "/Pelmor Backup";
-      if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+      if (base::Status made = base::Mkdir(folder, 0755); !made && made.error().Errno() != EEXIST) {
+        return std::nullopt;
+      }
       return folder;
     };
   }

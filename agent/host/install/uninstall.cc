@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "agent/host/network/bridge_record.h"
 #include "agent/host/install/install.h"
+#include "agent/host/network/bridge_record.h"
 #include "agent/host/service/install_files.h"
 #include "agent/host/service/warden.h"
 #include "agent/host/service/warden_program.h"
@@ -18,6 +18,7 @@
 #include "agent/platform/qemu_spec.h"
 #include "agent/selfupdate/layout.h"
 #include "base/duration.h"
+#include "base/input_file.h"
 
 namespace pelmor::host {
 namespace {
@@ -144,10 +145,9 @@ base::Status removeNetwork(const base::Context& ctx, UninstallDeps& d, const bas
 
 base::Status removeTapDriver(const base::Context& ctx, UninstallDeps& d, const base::Logf& log) {
   const std::string marker = d.roots.folder.Join({d.cfg.StateDir(), "tap-installed"});
-  struct stat st {};
-  if (::lstat(marker.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    base::Error cause = base::Error::FromErrno(errno, "lstat", marker);
+  if (base::Result<base::FileStat> st = base::Lstat(marker); !st) {
+    if (st.error().Errno() == ENOENT) return {};
+    const base::Error& cause = st.error();
     return base::Fail(base::Error::Wrapping(
         fmt::format("reading {}: {} -- the TAP driver was kept", marker, cause), {cause}));
   }

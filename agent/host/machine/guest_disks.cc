@@ -1,9 +1,9 @@
 #include "agent/host/machine/guest_disks.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -11,14 +11,16 @@
 #include "agent/host/core/size_text.h"
 #include "agent/platform/thick_disk.h"
 #include "base/duration.h"
+#include "base/input_file.h"
 #include "base/quote.h"
 
 namespace pelmor::host {
 namespace {
 
 bool missing(const std::string& path) {
-  struct stat st;
-  return !path.empty() && lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (path.empty()) return false;
+  base::Result<base::FileStat> st = base::Lstat(path);
+  return !st && st.error().Errno() == ENOENT;
 }
 
 }  // namespace
@@ -149,13 +151,11 @@ base::Status growStateDisk(const Config& cfg, const base::Context& ctx, stateGro
                            int64_t need, const FreeMBReader& host_free_mb, const base::Logf& logf) {
   base::Result<stateGrower::Room> room = guest.StorageFree(ctx);
   if (!room) return base::Fail(base::Wrapf(room.error(), "measure the guest's disk"));
-  struct stat st;
-  if (stat(cfg.state_disk.c_str(), &st) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "stat", cfg.state_disk));
-  }
+  base::Result<base::FileStat> st = base::Stat(cfg.state_disk);
+  if (!st) return base::Fail(st.error());
   const int64_t host_free =
       host_free_mb ? host_free_mb(diskFolder(cfg.state_disk)) * (int64_t{1} << 20) : 0;
-  base::Result<int64_t> size = stateDiskGrowth(room->free, need, st.st_size, host_free);
+  base::Result<int64_t> size = stateDiskGrowth(room->free, need, st->size, host_free);
   if (!size) return base::Fail(size.error());
   if (*size == 0) return {};
   if (base::Status grown = platform::ExtendThick(cfg.state_disk, *size); !grown) {
@@ -165,7 +165,7 @@ base::Status growStateDisk(const Config& cfg, const base::Context& ctx, stateGro
   }
   if (base::Status s = resize(ctx, *size); !s) return s;
   if (base::Status s = guest.StorageGrow(ctx, *size); !s) return s;
-  logf("state disk: grown from {} to {} (the guest had {} free, needs {})", formatSize(st.st_size),
+  logf("state disk: grown from {} to {} (the guest had {} free, needs {})", formatSize(st->size),
        formatSize(*size), formatSize(room->free), formatSize(need));
   return {};
 }

@@ -1,15 +1,10 @@
 #include "agent/host/machine/luks_header.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "agent/host/core/data_folder.h"
 #include "base/error.h"
-#include "base/unique_fd.h"
+#include "base/input_file.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::host {
@@ -19,21 +14,16 @@ namespace {
 constexpr std::string_view kLuksMagic = "LUKS\xba\xbe";
 constexpr std::string_view kCopyName = "data-header.img";
 
-// Reads exactly `size` bytes at the current offset; a short file gives "unexpected EOF", as
-// Go's io.ReadFull.
-base::Result<std::string> ReadFull(int fd, size_t size, const std::string& path) {
+// Reads exactly `size` bytes from the start; a short file gives "unexpected EOF", as Go's
+// io.ReadFull.
+base::Result<std::string> ReadFull(base::InputFile& file, size_t size) {
   std::string data(size, '\0');
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, data.data() + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) {
-      return base::Fail(base::Error(got == 0 ? "EOF" : "unexpected EOF"));
-    }
-    got += static_cast<size_t>(n);
+    base::Result<size_t> n = file.ReadAt(data.data() + got, size - got, got);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::Error(got == 0 ? "EOF" : "unexpected EOF"));
+    got += *n;
   }
   return data;
 }
@@ -46,30 +36,25 @@ void backupLUKSHeader(const DataFolder& paths, const std::string& data_disk,
                       const base::Logf& log) {
   if (data_disk.empty()) return;
   const std::string copy = paths.Join({paths.Dir(data_disk), kCopyName});
-  struct stat st {};
-  if (::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) == kLuksHeaderSize) {
+  if (base::Result<base::FileStat> st = base::Stat(copy);
+      st && st->kind == base::FileStat::Kind::kFile &&
+      static_cast<size_t>(st->size) == kLuksHeaderSize) {
     return;
   }
 
-  base::UniqueFd disk(::open(data_disk.c_str(), O_RDONLY | O_CLOEXEC));
-  if (disk.get() < 0) {
-    log("luks header backup: cannot read {}: {}", data_disk,
-        base::Error::FromErrno(errno, "open", data_disk));
+  base::Result<base::InputFile> disk = base::InputFile::Open(data_disk);
+  if (!disk) {
+    log("luks header backup: cannot read {}: {}", data_disk, disk.error());
     return;
   }
-  base::Result<std::string> magic = ReadFull(disk.get(), kLuksMagic.size(), data_disk);
+  base::Result<std::string> magic = ReadFull(*disk, kLuksMagic.size());
   if (!magic) {
     log("luks header backup: cannot read {}: {}", data_disk, magic.error());
     return;
   }
   // Not formatted yet: the next bring-up tries again.
   if (*magic != kLuksMagic) return;
-  if (::lseek(disk.get(), 0, SEEK_SET) != 0) {
-    log("luks header backup: {}", base::Error::FromErrno(errno, "seek", data_disk));
-    return;
-  }
-  base::Result<std::string> header = ReadFull(disk.get(), kLuksHeaderSize, data_disk);
+  base::Result<std::string> header = ReadFull(*disk, kLuksHeaderSize);
   if (!header) {
     log("luks header backup: {} is shorter than its own header: {}", data_disk, header.error());
     return;

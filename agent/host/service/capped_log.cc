@@ -1,11 +1,5 @@
 #include "agent/host/service/capped_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "base/mkdir_all.h"
@@ -17,38 +11,31 @@ base::Status cappedLog::openLocked() {
   if (!dir.empty()) {
     if (base::Status s = base::MkdirAll(dir, 0755); !s) return s;
   }
-  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return base::Fail(base::Error::FromErrno(errno, "open", path_));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path_));
-  f_ = std::move(fd);
-  n_ = st.st_size;
+  base::Result<base::OutputFile> file =
+      base::OutputFile::Open(path_, {.mode = base::OutputFile::Mode::kAppend, .perm = 0644});
+  if (!file) return base::Fail(file.error());
+  base::Result<base::FileStat> st = file->Stat();
+  if (!st) return base::Fail(st.error());
+  f_ = std::move(*file);
+  n_ = st->size;
   return {};
 }
 
 base::Result<size_t> cappedLog::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   const int64_t size = static_cast<int64_t>(bytes.size());
-  if (n_ + size > cap_ || !f_.valid()) {
+  if (n_ + size > cap_ || !f_) {
     if (n_ + size > cap_) {
-      f_.Close();
+      f_.reset();
       // A failed rename (no file left after an earlier failed reopen) is no reason to stop.
-      (void)std::rename(path_.c_str(), (path_ + ".1").c_str());
+      std::error_code ec;
+      std::filesystem::rename(path_, path_ + ".1", ec);
     }
     if (base::Status s = openLocked(); !s) return base::Fail(s.error());
   }
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(f_.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      n_ += static_cast<int64_t>(written);
-      return base::Fail(base::Error::FromErrno(errno, "write", path_));
-    }
-    written += static_cast<size_t>(n);
-  }
+  if (base::Status w = f_->Write(bytes); !w) return base::Fail(w.error());
   n_ += size;
-  return written;
+  return bytes.size();
 }
 
 base::Result<std::unique_ptr<cappedLog>> openCappedLog(const std::string& path, int64_t cap) {

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/unique_fd.h"
+#include "base/output_file.h"
 
 namespace pelmor::host {
 
@@ -36,7 +37,7 @@ class cappedLog {
   std::mutex mu_;
   const std::string path_;
   const int64_t cap_;
-  base::UniqueFd f_;
+  std::optional<base::OutputFile> f_;
   int64_t n_ = 0;  // the file's size as far as this writer knows
 };
 

@@ -1,29 +1,25 @@
 #include "agent/host/service/install_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
 #include "base/duration.h"
+#include "base/input_file.h"
 #include "base/strings.h"
-#include "base/unique_fd.h"
 
 namespace pelmor::host {
 namespace internal {
 
 base::Status installFile(atomicfile::internal::Filesystem& fs, const std::string& from,
                          const std::string& to, mode_t mode) {
-  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::Fail(base::Error::FromErrno(errno, "open", from));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", from));
+  base::Result<base::InputFile> in = base::InputFile::Open(from);
+  if (!in) return base::Fail(in.error());
+  base::Result<base::FileStat> st = in->Stat();
+  if (!st) return base::Fail(st.error());
   const std::string temp = to + kInstallTemp;
   if (base::Status gone = fs.remove(temp); !gone && !gone.error().IsNotExist()) return gone;
   // The final mode from the creation on: a narrower one never stands wider for a moment.
-  const mode_t bits = mode != 0 ? mode : (st.st_mode & 07777);
+  const mode_t bits = mode != 0 ? mode : static_cast<mode_t>(st->mode);
   base::Result<std::unique_ptr<atomicfile::internal::Handle>> out = fs.createExclusive(temp, bits);
   if (!out) return base::Fail(out.error());
   auto abandon = [&](base::Error err) {
@@ -33,13 +29,10 @@ base::Status installFile(atomicfile::internal::Filesystem& fs, const std::string
   };
   std::string buffer(size_t{1} << 20, '\0');
   while (true) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return abandon(base::Wrapf(base::Error::FromErrno(errno, "read", from), "copy {}", from));
-    if (n == 0) break;
-    if (base::Status w = (*out)->Write(std::string_view(buffer.data(), static_cast<size_t>(n)));
-        !w) {
+    base::Result<size_t> n = in->Read(buffer.data(), buffer.size());
+    if (!n) return abandon(base::Wrapf(n.error(), "copy {}", from));
+    if (*n == 0) break;
+    if (base::Status w = (*out)->Write(std::string_view(buffer.data(), *n)); !w) {
       return abandon(base::Wrapf(w.error(), "copy {}", from));
     }
   }
@@ -75,46 +68,6 @@ base::Status installFile(const std::string& from, const std::string& to, mode_t 
   return internal::installFile(atomicfile::internal::systemFilesystem(), from, to, mode);
 }
 
-base::Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
-  const std::string folder = std::filesystem::path(to).parent_path().string();
-  if (base::Status made = atomicfile::internal::systemFilesystem().mkdirAll(folder, 0755); !made) {
-    return made;
-  }
-  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::Fail(base::Error::FromErrno(errno, "open", from));
-  base::UniqueFd out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!out.valid()) return base::Fail(base::Error::FromErrno(errno, "open", to));
-  // An earlier file of that name keeps its mode through O_TRUNC.
-  if (::fchmod(out.get(), mode) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", to));
-  // In the kernel where it can (no copy through this process), else through a buffer.
-  while (true) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "copy", from), "copy {}", from));
-    }
-    std::string buffer(size_t{1} << 20, '\0');
-    while (true) {
-      ssize_t r = ::read(in.get(), buffer.data(), buffer.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return base::Fail(base::Error::FromErrno(errno, "read", from));
-      if (r == 0) break;
-      for (ssize_t done = 0; done < r;) {
-        ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(r - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return base::Fail(base::Error::FromErrno(errno, "write", to));
-        done += w;
-      }
-    }
-    break;
-  }
-  if (::close(out.release()) != 0) return base::Fail(base::Error::FromErrno(errno, "close", to));
-  return {};
-}
-
 base::Status removeRetried(const std::string& folder, const base::Logf& logf, base::Clock& clock) {
   return internal::removeRetried(atomicfile::internal::systemFilesystem(), folder, logf, clock);
 }
@@ -126,13 +79,9 @@ base::Status freshDir(const std::string& folder, const base::Logf& logf, base::C
 }
 
 base::Status relink(const std::string& target, const std::string& link) {
-  if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Error::FromErrno(errno, "remove", link));
-  }
-  if (::symlink(target.c_str(), link.c_str()) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "symlink", target + " " + link));
-  }
-  return {};
+  atomicfile::internal::Filesystem& fs = atomicfile::internal::systemFilesystem();
+  if (base::Status gone = fs.remove(link); !gone && gone.error().Errno() != ENOENT) return gone;
+  return fs.symlink(target, link);
 }
 
 base::Status runCommand(const base::Context& ctx, base::CommandRunner& runner,

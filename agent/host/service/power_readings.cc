@@ -1,7 +1,5 @@
 #include "agent/host/service/power_readings.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,24 +22,6 @@ base::Result<bool> ProcStatPowerReadings::ColdBootSince(base::Time t) {
     return booted >= t;
   }
   return base::Fail(base::Errorf("the boot time: no btime line in {}", stat_path_));
-}
-
-namespace {
-base::Duration readClock(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-}  // namespace
-
-SuspendClocks ReadSuspendClocks() {
-  // Boot first and monotonic last, so a suspend between them can only shrink the difference
-  // (counted at the next reading), never invent one.
-  SuspendClocks c;
-  c.boot = readClock(CLOCK_BOOTTIME);
-  c.wall = base::Time(readClock(CLOCK_REALTIME));
-  c.monotonic = readClock(CLOCK_MONOTONIC);
-  return c;
 }
 
 std::optional<PowerReadings::Sleep> ProcStatPowerReadings::LastSleep() {

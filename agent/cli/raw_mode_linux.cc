@@ -1,7 +1,6 @@
-#include "agent/cli/raw_mode.h"
-
 #include <unistd.h>
 
+#include "agent/cli/raw_mode.h"
 #include "base/strings.h"
 
 namespace pelmor::cli {

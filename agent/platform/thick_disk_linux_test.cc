@@ -1,5 +1,3 @@
-#include "agent/platform/thick_disk.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "agent/platform/thick_disk.h"
 #include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 

@@ -1,11 +1,10 @@
-#include "agent/host/core/beat_event.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "agent/host/core/beat_event.h"
 #include "base/unique_fd.h"
 
 namespace pelmor::host {

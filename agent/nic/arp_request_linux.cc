@@ -1,5 +1,3 @@
-#include "agent/nic/arp_request.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <linux/if_arp.h>
@@ -13,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "agent/nic/arp_request.h"
 #include "base/unique_fd.h"
 
 namespace pelmor::nic {

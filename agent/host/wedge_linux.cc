@@ -1,9 +1,9 @@
-#include "agent/host/wedge.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "agent/host/wedge.h"
 
 namespace pelmor::host {
 

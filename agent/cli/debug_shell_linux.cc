@@ -1,5 +1,3 @@
-#include "agent/cli/debug_shell.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -14,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/cli/debug_shell.h"
 #include "agent/cli/options.h"
 #include "agent/cli/raw_mode.h"
 #include "agent/cli/state.h"

@@ -1,5 +1,3 @@
-#include "agent/platform/thick_disk.h"
-
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent/platform/thick_disk.h"
 #include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::platform {

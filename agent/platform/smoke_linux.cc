@@ -1,5 +1,3 @@
-#include "agent/platform/smoke.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 
 #include "agent/platform/qemu_spec.h"
 #include "agent/platform/qmp.h"
+#include "agent/platform/smoke.h"
 #include "base/duration.h"
 #include "base/json_value.h"
 #include "base/process.h"

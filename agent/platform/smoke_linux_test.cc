@@ -1,11 +1,10 @@
-#include "agent/platform/smoke.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "agent/platform/smoke.h"
 #include "base/process.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"

@@ -1,5 +1,3 @@
-#include "agent/host/install/installer.h"
-
 #include <unistd.h>
 
 #include <iostream>
@@ -8,10 +6,11 @@
 #include "agent/host/install/install.h"
 #include "agent/host/install/install_bridge.h"
 #include "agent/host/install/install_wait.h"
+#include "agent/host/install/installer.h"
+#include "agent/host/install/uninstall.h"
 #include "agent/host/service/node_services.h"
 #include "agent/host/service/services.h"
 #include "agent/host/service/stop.h"
-#include "agent/host/install/uninstall.h"
 #include "agent/host/service/warden.h"
 #include "agent/nic/linux_inventory.h"
 #include "agent/nic/linux_link_tool.h"
@@ -65,7 +64,7 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder) {
     platform::LinuxProcessTable processes;
     InstallDeps d{.roots = roots,
                   .env = env,
-                  .environ = processEnviron(),
+                  .environment = processEnviron(),
                   .runner = runner,
                   .registry = registry,
                   .accounts = accounts,

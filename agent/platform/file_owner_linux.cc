@@ -1,8 +1,8 @@
-#include "agent/platform/file_owner.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include "agent/platform/file_owner.h"
 
 namespace pelmor::platform {
 

@@ -1,11 +1,11 @@
-#include "agent/nic/netlink.h"
-
 #include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "agent/nic/netlink.h"
 
 namespace pelmor::nic::internal {
 

@@ -1,4 +1,5 @@
-// A finished episode of an unreachable host, as the deadman stores it and hands it to the host.
+// A finished episode of an unreachable host, as the guest's deadman stores it and hands it to the
+// host: a record both ends share.
 #pragma once
 
 #include <cstdint>
