@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   host::InstallDeps d{
       .roots = host::installRoots::For(host::DataFolder::Linux(prefix)),
       .env = env,
-      .environ = {},
+      .environment = {},
       .runner = runner,
       .registry = registry,
       .accounts = accounts,
