@@ -5,6 +5,7 @@
 
 #include "agent/selfupdate/layout.h"
 #include "base/duration.h"
+#include "base/input_file.h"
 #include "base/mkdir_all.h"
 #include "base/quote.h"
 #include "base/read_file.h"
@@ -61,14 +62,15 @@ std::optional<std::pair<std::string, std::string>> Layout::TakeFailure() const {
 }
 
 std::optional<Result> Layout::ReadResult() const {
-  std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(ResultPath(), ec);
-  if (ec) return std::nullopt;
+  // Through base's own file calls: on Windows they open with delete sharing, so the launcher's
+  // rename of a fresh verdict over this one never fails while it is looked at.
+  base::Result<base::FileStat> st = base::Stat(ResultPath());
+  if (!st) return std::nullopt;
   base::Result<std::string> text = base::ReadFile(ResultPath(), 64 << 10);
   if (!text) return std::nullopt;
   auto [word, line] = splitFirst(base::TrimSpace(*text));
   if (word != "ok" && word != "failed") return std::nullopt;
-  const base::Time at = std::chrono::file_clock::to_sys(modified);
+  const base::Time at = st->modified;
   return Result{word == "ok", line, at};
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "shared/atomicfile/atomicfile.h"
 #include "testing/selfupdate/fake_task_scheduler.h"
 #include "testing/selfupdate/layout_fixture.h"
 
@@ -82,8 +83,9 @@ TEST_F(LayoutTest, TriggerFollowsTheTaskToItsVerdict) {
   tasks.on_run = [&] {
     writer = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      write(layout_.ResultPath() + ".t", "ok updated to v2 (agent)\n");
-      fs::rename(layout_.ResultPath() + ".t", layout_.ResultPath());
+      // As the launcher leaves it: whole, by an atomic replace.
+      ASSERT_TRUE(
+          atomicfile::Write(layout_.ResultPath(), "ok updated to v2 (agent)\n", 0644, 0755));
     });
   };
   auto [m2, e2] = layout_.Trigger(base::Context::Background(), tasks, "upd", "v2", true);

@@ -130,13 +130,23 @@ class WindowsFilesystem final : public Filesystem {
     return base::MkdirAll(path, mode);
   }
 
-  // The replace is written through: the rename is on the disk when the call returns.
+  // The replace is written through: the rename is on the disk when the call returns. Windows
+  // refuses to replace a file that someone holds open, even one opened to share deletion, and
+  // readers of these files hold them for a moment only: a refused replace is tried again for
+  // about a second before it counts as failed.
   base::Status rename(const std::string& from, const std::string& to) override {
-    if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return base::Fail(LastError("rename", from + " " + to));
+    const std::wstring wide_from = Wide(from), wide_to = Wide(to);
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+      }
+      const DWORD error = ::GetLastError();
+      const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+      if (!held || attempt == 100) break;
+      ::Sleep(10);
     }
-    return {};
+    return base::Fail(LastError("rename", from + " " + to));
   }
 
   base::Status remove(const std::string& path) override {
