@@ -28,14 +28,14 @@ endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
 # pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...]
-#              [WINDOWS_ONLY <gtest patterns>...])
+#              [PEER_LOCK <name>] [WINDOWS_ONLY <gtest patterns>...])
 # PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
 # marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
 # WINDOWS_ONLY names the tests of the Windows build that Wine cannot run (AF_UNIX sockets, ICU,
 # symbolic links): they are built, left out of the Wine run, and listed by name in the README's
 # Windows section as checked on Windows 10/11.
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PEER;WINDOWS_ONLY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PEER_LOCK" "DEPS;LABELS;PEER;WINDOWS_ONLY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER tests EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}_test\\.cc$")
   if(NOT tests)
@@ -60,7 +60,8 @@ function(pelmor_tests name)
   if(WIN32)
     set(skipped ${ARG_WINDOWS_ONLY})
   endif()
-  pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER} SKIP ${skipped})
+  pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER} SKIP ${skipped}
+                        PEER_LOCK "${ARG_PEER_LOCK}")
   # pelmor_tests_<label> builds the test binaries of a label (CI builds pelmor_tests_threaded
   # under ThreadSanitizer and nothing else).
   foreach(label ${ARG_LABELS})
@@ -72,13 +73,15 @@ function(pelmor_tests name)
 endfunction()
 
 # Each test of a GoogleTest binary becomes its own CTest case, listed when CTest runs.
-# pelmor_discover_tests(<target> [LABELS <labels>...] [PEER <gtest patterns>...] [TIMEOUT <s>])
+# pelmor_discover_tests(<target> [LABELS <labels>...] [PEER <gtest patterns>...] [TIMEOUT <s>]
+#                       [PEER_LOCK <name>])
 # Tests matching a PEER pattern (GoogleTest filter syntax, `*` for all) run against real peers
 # (programs, root, QEMU, namespaces) and get the label `peer` beside LABELS, so that
 # `ctest -L peer` runs exactly them and `ctest -LE peer` the hermetic rest.
-# SKIP names tests that this build does not run at all.
+# SKIP names tests that this build does not run at all. PEER_LOCK names a machine-wide thing the
+# peer tests share (CTest's RESOURCE_LOCK): no two tests holding the same name run at once.
 function(pelmor_discover_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;PEER;SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PEER_LOCK" "LABELS;PEER;SKIP" ${ARGN})
   list(JOIN ARG_PEER ":" peer_filter)
   set(excluded ${ARG_PEER} ${ARG_SKIP})
   list(JOIN excluded ":" excluded)
@@ -87,21 +90,22 @@ function(pelmor_discover_tests target)
     if(excluded)
       set(filter "-${excluded}")
     endif()
-    pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}" ${ARG_LABELS})
+    pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}" ""
+                               ${ARG_LABELS})
   endif()
   # The peers (programs, root, namespaces, the zone files) are the build machine's, which a
   # Windows program under Wine does not reach: the Linux suite runs these tests.
   if(peer_filter AND NOT WIN32)
     pelmor_discover_some_tests(${target} ${target}_peer_tests "${peer_filter}" "${ARG_TIMEOUT}"
-                               ${ARG_LABELS} peer)
+                               "${ARG_PEER_LOCK}" ${ARG_LABELS} peer)
   endif()
 endfunction()
 
 # The tests of `target` that `filter` selects (all when empty), listed in the variable `list` when
-# CTest reads the tests, then given `timeout` and the labels. gtest_discover_tests splits every
+# CTest reads the tests, then given `timeout`, the resource `lock` (none when empty) and the labels. gtest_discover_tests splits every
 # property value on ";", so a list of labels cannot pass through it: a test include file that
 # CTest reads after the discovered tests sets them.
-function(pelmor_discover_some_tests target list filter timeout)
+function(pelmor_discover_some_tests target list filter timeout lock)
   set(options DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${list})
   if(filter)
     list(APPEND options TEST_FILTER "${filter}")
@@ -114,6 +118,9 @@ function(pelmor_discover_some_tests target list filter timeout)
   endif()
   if(timeout)
     string(APPEND props " TIMEOUT ${timeout}")
+  endif()
+  if(lock)
+    string(APPEND props " RESOURCE_LOCK ${lock}")
   endif()
   if(ARGN)
     string(APPEND props " LABELS \"${ARGN}\"")
