@@ -261,7 +261,8 @@ base::Result<bool> buildTier(const base::Context& ctx, Executor& executor,
                              const RunCheckedFunc& run, int64_t max_peers,
                              const nodestorage::Tier& tier) {
   const std::string mapping_device = "/dev/mapper/" + tier.vg + "-crypt";
-  switch (isLuks(ctx, executor, tier.device)) {
+  const LuksProbe probe = isLuks(ctx, executor, tier.device);
+  switch (probe) {
     case LuksProbe::kUnreadable:
       return base::Fail(base::Errorf(
           "cryptsetup could not read {} (see the unit's journal for what it said): refusing to "
@@ -284,7 +285,7 @@ base::Result<bool> buildTier(const base::Context& ctx, Executor& executor,
       break;
   }
   // On a blank disk the group does not exist yet.
-  (void)executor.Run(ctx, "vgchange", {"-ay", tier.vg});
+  const bool group = executor.Run(ctx, "vgchange", {"-ay", tier.vg}).ok();
 
   if (blockExists(executor, tier.Mapper())) {
     if (blockExists(executor, tier.MetaMapper())) return false;
@@ -294,17 +295,26 @@ base::Result<bool> buildTier(const base::Context& ctx, Executor& executor,
         tier.Mapper(), tier.MetaMapper()));
   }
 
-  base::Result<Cipher> cipher = resolveCipher(executor, tier.mode);
-  if (!cipher) return base::Fail(cipher.error());
+  // A first build that was stopped part way (the node powered off, a tool missing) left what it
+  // had made: a disk formatted with this node's own header is opened above and not formatted
+  // again, and a group already made is not made again. Only the volumes are then still missing.
   std::string physical = tier.device;
-  if (!cipher->cipher.empty()) {
-    if (base::Status formatted = luksFormat(ctx, executor, run, *cipher, tier); !formatted) {
-      return base::Fail(formatted.error());
-    }
+  if (probe == LuksProbe::kLuks) {
     physical = mapping_device;
+  } else {
+    base::Result<Cipher> cipher = resolveCipher(executor, tier.mode);
+    if (!cipher) return base::Fail(cipher.error());
+    if (!cipher->cipher.empty()) {
+      if (base::Status formatted = luksFormat(ctx, executor, run, *cipher, tier); !formatted) {
+        return base::Fail(formatted.error());
+      }
+      physical = mapping_device;
+    }
   }
-  if (base::Status pv = run("pvcreate", {physical}); !pv) return base::Fail(pv.error());
-  if (base::Status vg = run("vgcreate", {tier.vg, physical}); !vg) return base::Fail(vg.error());
+  if (!group) {
+    if (base::Status pv = run("pvcreate", {physical}); !pv) return base::Fail(pv.error());
+    if (base::Status vg = run("vgcreate", {tier.vg, physical}); !vg) return base::Fail(vg.error());
+  }
   base::Result<Extents> extents = vgExtents(ctx, executor, tier.vg);
   if (!extents) return base::Fail(extents.error());
   const int64_t meta = metadataExtents(*extents, max_peers);

@@ -181,6 +181,46 @@ TEST(BuildTierTest, TheStatesOfADisk) {
        {kProbe, kActivate},
        "/dev/mapper/pelmorvol-data exists but /dev/mapper/pelmorvol-meta does not: this volume "
        "predates the metadata LV and cannot be attached; reinstall the node"},
+      {"a first build stopped after the group: only the volumes are made",
+       "auto",
+       [&](Guest& g) {
+         g.fake.runner.Expect(kProbe);
+         g.ExpectExportOf(token);
+         g.ExpectOpenMakesTheMapping();
+         g.fake.runner.Expect(kActivate);
+         g.fake.runner.Expect(kVgs).Output("4194304 25599\n");
+         g.fake.runner.Expect({"lvcreate", "-l", "25594", "-n", "data", "pelmorvol"});
+         g.fake.runner.Expect({"lvcreate", "-l", "100%FREE", "-n", "meta", "pelmorvol"});
+       },
+       {kProbe,
+        kExport,
+        kOpen,
+        kActivate,
+        kVgs,
+        {"lvcreate", "-l", "25594", "-n", "data", "pelmorvol"},
+        {"lvcreate", "-l", "100%FREE", "-n", "meta", "pelmorvol"}},
+       "fresh"},
+      {"a first build stopped after the format: the group goes on the open mapping",
+       "auto",
+       [&](Guest& g) {
+         g.fake.runner.Expect(kProbe);
+         g.ExpectExportOf(token);
+         g.ExpectOpenMakesTheMapping();
+         g.fake.runner.Expect(kActivate).ExitCode(5);
+         g.ExpectBuild(kMapping, "4194304 25599");
+         g.fake.runner.Expect({"lvcreate", "-l", "25594", "-n", "data", "pelmorvol"});
+         g.fake.runner.Expect({"lvcreate", "-l", "100%FREE", "-n", "meta", "pelmorvol"});
+       },
+       {kProbe,
+        kExport,
+        kOpen,
+        kActivate,
+        {"pvcreate", kMapping},
+        {"vgcreate", "pelmorvol", kMapping},
+        kVgs,
+        {"lvcreate", "-l", "25594", "-n", "data", "pelmorvol"},
+        {"lvcreate", "-l", "100%FREE", "-n", "meta", "pelmorvol"}},
+       "fresh"},
       {"blank, off: the group goes on the disk itself",
        "off",
        [](Guest& g) {
