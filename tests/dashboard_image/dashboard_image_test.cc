@@ -52,10 +52,15 @@ constexpr char kGuest[] = "10.77.0.2";
 constexpr char kPodPool[] = "10.213.77";
 // The private link to the host: a third card on a tap that QEMU opens in the namespace and the
 // test then moves beside the agent, where the backup store listens on the host's address and
-// serves only the guest's.
+// serves only the guest's. The link's subnet follows the test's process, so that two runs on one
+// machine (two build trees, say) do not share the host's address: the store's port is fixed, and
+// a guest would reach the other run's store, which holds another secret.
 constexpr char kPrivateMac[] = "52:54:00:f5:03:47";
-constexpr char kHostLink[] = "10.79.33.1/24";
-constexpr char kGuestLink[] = "10.79.33.2/24";
+std::string PrivateLink(int host) {
+  return fmt::format("10.79.{}.{}/24", 20 + getpid() % 200, host);
+}
+const std::string kHostLink = PrivateLink(1);
+const std::string kGuestLink = PrivateLink(2);
 // An alert no alerter of a lone test node resolves by itself.
 constexpr char kAlertKey[] = "upgrade-rolled-back:app-update";
 constexpr char kAlertTitle[] = "Pelmor: an app update was rolled back";

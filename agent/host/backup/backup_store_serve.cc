@@ -1,6 +1,8 @@
 // Starting the backup store on the private link, and the addresses the guest is handed.
 #include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "agent/host/backup/backup_store.h"
 #include "base/crypto/hex.h"
@@ -54,15 +56,17 @@ void ServeBackupStore(const base::Context& ctx, std::function<std::string()> fol
                               .shutdown_timeout = base::Duration::zero(),
                               .max_body_bytes = -1};
   std::unique_ptr<http::Server> server;
-  bool told = false;
+  // Told again when the reason changes: an address that appears but whose port another program
+  // holds would otherwise leave the guest talking to that program in silence.
+  std::string told;
   while (true) {
     server = std::make_unique<http::Server>(
         [&store](http::Request& request) { return store.ServeHTTP(request); }, options);
     base::Result<std::string> bound = server->ListenTCP(address);
     if (bound) break;
-    if (!told) {
-      log("backup store: listen: {} (retrying until the private link is up)", bound.error());
-      told = true;
+    if (std::string why = bound.error().message(); why != told) {
+      log("backup store: listen: {} (retrying until the private link is up)", why);
+      told = std::move(why);
     }
     if (!ctx.WaitFor(std::chrono::seconds(5))) return;
   }
