@@ -211,6 +211,10 @@ class DashboardImageTest : public testing::ServingFixture {
     env.emplace_back("SYSTEM_CIDR", kGuestLink);
     for (auto& [key, value] : env) {
       if (key == "CATALOG_URL") value = catalog_->IndexUrl();
+      // The loop at the product's own pace: at the serving tests' one second its reads kept a
+      // TCG guest on a loaded machine from answering within the snapshot's limit, and three
+      // such misses in a minute take the channel down in the middle of the install.
+      if (key == "STATUS_EVERY") value = "5s";
     }
     agent_ = StartAgent(env, catalog_->TrustPrefix());
     ASSERT_TRUE(WaitFor(fmt::format("CONVERGED node={} role=anchor", kNode), 900s))
