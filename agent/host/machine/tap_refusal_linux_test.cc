@@ -77,7 +77,8 @@ TEST(TapRefusal, NamesWhatHoldsTheGuestsTapBeforeQemuStarts) {
   if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("needs root for a network namespace");
   if (!base::LookPath("qemu-system-x86_64")) PELMOR_SKIP_WITHOUT_PEER("needs qemu-system-x86_64");
   testing::TempDir other;
-  other.WriteFile("config.env", "NODE=kitchen-pc\n");
+  // The name an install mints and records in its state folder.
+  other.WriteFile("state/node-id", "pelmor-node-c0ffee\n");
   other.WriteFile("run/.keep", "");
   const std::string folder = other.path();
 
@@ -110,11 +111,12 @@ TEST(TapRefusal, NamesWhatHoldsTheGuestsTapBeforeQemuStarts) {
     UnitGuestMachine machine(units);
     base::Result<platform::Guest> launched = machine.Launch(base::Context::Background(), spec);
     ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error().message(),
-              fmt::format("pelmortap0 is in use by the pelmor node kitchen-pc at {} (its guest, "
-                          "process {}): this PC's network bridge carries one node; stop that node "
-                          "first (PELMOR_DATA_DIR={} pelmor stop)",
-                          folder, holder->pid, folder));
+    EXPECT_EQ(
+        launched.error().message(),
+        fmt::format("pelmortap0 is in use by the pelmor node pelmor-node-c0ffee at {} (its guest, "
+                    "process {}): this PC's network bridge carries one node; stop that node "
+                    "first (PELMOR_DATA_DIR={} pelmor stop)",
+                    folder, holder->pid, folder));
     EXPECT_TRUE(units.Starts().empty());
 
     struct Case {
