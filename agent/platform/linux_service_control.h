@@ -44,7 +44,8 @@ struct ServiceProgram {
   bool reports_status = false;
   // The service manager's failure actions: after an exit that is not 0 (a crash, a kill, an
   // error exit) the program starts again kServiceRestartDelay later, every time; a clean exit or
-  // a stop ends it. While it waits a reporting program reads as stopped with its exit codes.
+  // a stop ends it. While it waits it reads as start-pending without a process, and a stop then
+  // ends the wait: no start follows.
   bool restarts_on_failure = false;
 };
 

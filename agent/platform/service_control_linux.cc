@@ -153,9 +153,10 @@ class LinuxServiceControl::LinuxService final : public Service {
       // Started, and not yet heard from.
       st.state = ServiceStatus::kStartPending;
     } else if (!reporter_lives && program_.restarts_on_failure) {
-      // What is left is the failure action's pause before the program starts again: the service
-      // has stopped, with the codes it ended with.
-      st = stoppedAs(*report);
+      // What is left is the failure action's pause: a start is due, and a stop now ends the pause
+      // so that none comes.
+      st.state = ServiceStatus::kStartPending;
+      st.process_id = 0;
     } else if (!reporter_lives) {
       // The process that reported is gone and what is left of the unit is ending.
       st.state = ServiceStatus::kStopPending;
@@ -175,12 +176,7 @@ class LinuxServiceControl::LinuxService final : public Service {
   base::Status Start() override {
     if (access_ == ServiceAccess::kQuery) return base::Fail(base::Error(kErrServiceAccessDenied));
     base::Result<std::vector<int>> pids = owner_.units_.Processes(unit_);
-    if (pids && !pids->empty()) {
-      // In the failure action's pause the program is about to start again of itself.
-      base::Result<ServiceStatus> now = Query();
-      if (program_.restarts_on_failure && now && now->state == ServiceStatus::kStopped) return {};
-      return base::Fail(base::Error(kErrServiceAlreadyRunning));
-    }
+    if (pids && !pids->empty()) return base::Fail(base::Error(kErrServiceAlreadyRunning));
     // The last run's report does not speak for this one; a reporting program is start-pending
     // until it speaks.
     if (::unlink(status_path_.c_str()) != 0 && errno != ENOENT) {

@@ -321,6 +321,9 @@ TEST_F(LinuxServiceControlTest, AFailedServiceStartsAgainFiveSecondsLaterEveryTi
   ASSERT_TRUE(service);
   Service& phoenix = **service;
   const std::string pids = run_ + "/phoenix.pids";
+  auto pausing = [](const ServiceStatus& s) {
+    return s.state == ServiceStatus::kStartPending && s.process_id == 0;
+  };
   ASSERT_TRUE(phoenix.Start());
   ServiceStatus st = WaitForState(phoenix, ServiceStatus::kRunning);
   ASSERT_EQ(st.state, ServiceStatus::kRunning);
@@ -328,12 +331,9 @@ TEST_F(LinuxServiceControlTest, AFailedServiceStartsAgainFiveSecondsLaterEveryTi
   for (size_t failures = 1; failures <= 2; ++failures) {
     dir_.WriteFile("run/crash", "");
     const auto failed_at = std::chrono::steady_clock::now();
-    // In the pause: stopped, with the codes it failed with; a start there is the coming one.
-    st = WaitForState(phoenix, ServiceStatus::kStopped);
-    EXPECT_EQ(st.state, ServiceStatus::kStopped);
-    EXPECT_EQ(st.win32_exit_code, 1066u);
-    EXPECT_EQ(st.service_exit_code, 9u);
-    EXPECT_TRUE(phoenix.Start());
+    // The pause: a start is due, so a start now finds it already on its way.
+    EXPECT_TRUE(pausing(WaitFor(phoenix, pausing))) << "failure " << failures;
+    EXPECT_TRUE(phoenix.Start().error().Is(kErrServiceAlreadyRunning));
     for (int i = 0; i < 400 && lineCount(pids) == failures; ++i) {
       std::this_thread::sleep_for(milliseconds(25));
     }
@@ -345,15 +345,32 @@ TEST_F(LinuxServiceControlTest, AFailedServiceStartsAgainFiveSecondsLaterEveryTi
     EXPECT_EQ(st.state, ServiceStatus::kRunning);
   }
 
-  // A stop is no failure: nothing is left to start it again.
-  ASSERT_TRUE(phoenix.SendStop());
-  st = WaitForState(phoenix, ServiceStatus::kStopped);
+  // A stop in the pause ends it: stopped with the failure's codes, nothing left to start again.
+  dir_.WriteFile("run/crash", "");
+  EXPECT_TRUE(pausing(WaitFor(phoenix, pausing)));
+  testing::LogCapture log;
+  ASSERT_TRUE(StopService(base::Context::Background(), *control_, "phoenix",
+                          std::chrono::seconds(20), log.log()));
+  st = *phoenix.Query();
+  EXPECT_EQ(st.state, ServiceStatus::kStopped);
+  EXPECT_EQ(st.win32_exit_code, 1066u);
+  EXPECT_EQ(st.service_exit_code, 9u);
+  EXPECT_FALSE(units_->runner().ActiveProcesses("phoenix.service"));
+
+  // A stop of the running service is no failure either.
+  ASSERT_TRUE(phoenix.Start());
+  EXPECT_EQ(WaitForState(phoenix, ServiceStatus::kRunning).state, ServiceStatus::kRunning);
+  ASSERT_TRUE(StopService(base::Context::Background(), *control_, "phoenix",
+                          std::chrono::seconds(20), log.log()));
+  st = *phoenix.Query();
+  EXPECT_EQ(st.state, ServiceStatus::kStopped);
   EXPECT_EQ(st.win32_exit_code, 0u);
   for (int i = 0; i < 200 && units_->runner().ActiveProcesses("phoenix.service"); ++i) {
     std::this_thread::sleep_for(milliseconds(25));
   }
   EXPECT_FALSE(units_->runner().ActiveProcesses("phoenix.service"));
-  EXPECT_EQ(lineCount(pids), 3u);
+  EXPECT_EQ(lineCount(pids), 4u);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 }  // namespace
