@@ -44,9 +44,12 @@ std::optional<base::Error> tapRefusal(const platform::QEMUSpec& spec) {
   }
   for (const std::string& tap : named) {
     if (tap.empty()) continue;
-    if (std::optional<platform::TapHolder> holder = platform::TapHeldBy(tap)) {
-      return heldBy(tap, *holder);
+    std::optional<platform::TapHolder> holder = platform::TapHeldBy(tap);
+    // This node's own guest, still ending: the launch waits for its unit to come free.
+    if (!holder || (!spec.control_sock.empty() && holder->control_sock == spec.control_sock)) {
+      continue;
     }
+    return heldBy(tap, *holder);
   }
   return std::nullopt;
 }

@@ -9,7 +9,8 @@
 
 namespace pelmor::host {
 
-// The refusal, or nullopt when every TAP the spec's QEMU opens by name is free.
+// The refusal, or nullopt when every TAP the spec's QEMU opens by name is free or held by this
+// node's own guest (the same control socket), which the launch waits out.
 std::optional<base::Error> tapRefusal(const platform::QEMUSpec& spec);
 
 }  // namespace pelmor::host

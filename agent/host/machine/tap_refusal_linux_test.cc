@@ -119,6 +119,10 @@ TEST(TapRefusal, NamesWhatHoldsTheGuestsTapBeforeQemuStarts) {
                     folder, holder->pid, folder));
     EXPECT_TRUE(units.Starts().empty());
 
+    platform::QEMUSpec own = spec;
+    own.control_sock = folder + "/run/ctl.sock";
+    EXPECT_EQ(tapRefusal(own), std::nullopt) << "this node's own guest, still ending";
+
     struct Case {
       const char* what;
       platform::QEMUSpec spec;
