@@ -13,6 +13,7 @@
 #include "dashboard/install_record.h"
 #include "dashboard/pull_progress.h"
 #include "dashboard/restore_record.h"
+#include "shared/routes/hostname.h"
 
 namespace pelmor::base {
 class CommandRunner;
@@ -94,7 +95,7 @@ struct App {
   // The key only the reverse proxy can read, which its gate questions carry; empty refuses all.
   std::string gate_key;
   // The appliance's own .local name.
-  std::string local_name = "pelmor.local";
+  std::string local_name = routes::kApplianceLocalName;
   // The backup record, and the recovery key with the marker that the household saved it.
   std::string backup_path = "/run/pelmor/dashboard/backup.json";
   std::string backup_key_path = "/var/lib/pelmor/.backup-key";

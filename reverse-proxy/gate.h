@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "reverse-proxy/file_stamp.h"
 #include "reverse-proxy/routing.h"
+#include "shared/routes/hostname.h"
 
 namespace pelmor::reverseproxy {
 
@@ -30,8 +31,7 @@ inline constexpr char kSessionHeader[] = "X-Pelmor-Session";
 // loopback: the dashboard writes the key where no app can read it.
 inline constexpr char kGateKeyHeader[] = "X-Pelmor-Gate-Key";
 inline constexpr char kDefaultPeerKey[] = "/run/pelmor/gate/peer.key";
-// The appliance's own .local name, which the mDNS publisher announces.
-inline constexpr char kApplianceLocalName[] = "pelmor.local";
+using routes::kApplianceLocalName;
 
 struct GateSettings {
   std::optional<http::Url> dashboard;  // absent: gated apps cannot open

@@ -21,7 +21,7 @@ MdnsWorld mdnsWorldFor(std::string_view addr, std::string_view flock,
     world.names.push_back(name);
   };
   if (!flock.empty()) {
-    add(routes::BareHostName(flock));
+    add(routes::FlockHostName(flock));
     add(kApplianceLocalName);
   }
   for (const routes::App& app : apps) {

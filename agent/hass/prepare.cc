@@ -1,5 +1,7 @@
 #include "agent/hass/prepare.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -10,13 +12,15 @@
 #include "base/crypto/random.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "shared/routes/hostname.h"
 
 namespace pelmor::hass {
 namespace internal {
 namespace {
 
 constexpr std::size_t kMinKeptToken = 128;
-constexpr std::string_view kDashboardURL = "http://pelmor.local/";
+// The dashboard's address on the appliance's .local name.
+std::string dashboardURL() { return fmt::format("http://{}/", routes::kApplianceLocalName); }
 constexpr std::array<std::string_view, 2> kServiceRoots = {"/etc/services.d",
                                                            "/etc/s6-overlay/s6-rc.d"};
 
@@ -45,7 +49,7 @@ struct StubManifest {
   std::string domain = "pelmor";
   std::string name = "Pelmor";
   std::string version = "1.0.0";
-  std::string documentation{kDashboardURL};
+  std::string documentation = dashboardURL();
   std::vector<std::string> codeowners;
   std::vector<std::string> dependencies = {"auth", "http"};
   std::string iot_class = "local_push";
@@ -69,7 +73,7 @@ base::Result<std::string> fillImplementation(std::string text, int64_t mqtt_port
       {"@MQTT_PORT@", std::to_string(mqtt_port)},
       {"@ALERTS_PATH@", "/pelmor-alerts/alerts.json"},
       {"@APPS_PATH@", "/pelmor-alerts/apps.json"},
-      {"@DASHBOARD_URL@", std::string(kDashboardURL)},
+      {"@DASHBOARD_URL@", dashboardURL()},
       {"@EXTERNAL_URL_PATH@", "/pelmor/external-url"},
   }};
   for (const auto& [placeholder, value] : placeholders) {

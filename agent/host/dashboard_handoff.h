@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "shared/api/directive.h"
 #include "shared/dashboard/records.h"
+#include "shared/routes/hostname.h"
 
 namespace pelmor::host {
 
-// The appliance's own .local name, which mDNS announces on the LAN.
-inline constexpr std::string_view kApplianceLocalName = "pelmor.local";
+using routes::kApplianceLocalName;
 inline constexpr base::Duration kHandoffCallBound = std::chrono::seconds(5);
 
 // 32 random bytes as 64 lower-case hexadecimal characters.

@@ -177,7 +177,8 @@ std::vector<Check> judgeDoctor(const doctorFacts& f, const doctorNames& names) {
   }
   if (!serving) return rows;
 
-  const std::string flock_local = f.flock_name + ".local";
+  // The name the publisher announces for the flock, not the bare flock name.
+  const std::string flock_local = routes::FlockHostName(f.flock_name);
   if (!f.flock_name.empty()) {
     if (!f.published.empty() && !f.other.empty()) {
       rows.push_back(row("name", kCheckWarn,

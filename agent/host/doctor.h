@@ -23,6 +23,7 @@
 #include "shared/api/directive.h"
 #include "shared/api/local_status.h"
 #include "shared/model/cluster.h"
+#include "shared/routes/hostname.h"
 
 namespace pelmor::host {
 
@@ -31,8 +32,8 @@ inline constexpr base::Duration kCertWarnBefore = std::chrono::hours(24 * 14);
 
 // The deployment's names the rows speak of.
 struct doctorNames {
-  std::string appliance_local = "pelmor.local";  // the appliance's .local name
-  std::string nesk_domain;                       // the name service's domain
+  std::string appliance_local = routes::kApplianceLocalName;  // the appliance's .local name
+  std::string nesk_domain;                                    // the name service's domain
 };
 
 std::vector<Check> judgeDoctor(const doctorFacts& f, const doctorNames& names = {});

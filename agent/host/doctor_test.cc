@@ -117,9 +117,10 @@ TEST(Doctor, AServingNodeNamesItsUpdatesAndTheNameServicesDomain) {
   std::map<std::string, Check> by;
   for (const Check& c : *rows) by.emplace(c.name, c);
   ASSERT_TRUE(by.contains("nesk")) << o.detail;
-  EXPECT_EQ(by["nesk"].fix,
-            "use otter.local, or allow names.example in your router's DNS rebind protection, then "
-            "press Check again on the Pelmor dashboard");
+  EXPECT_EQ(
+      by["nesk"].fix,
+      "use pelmor-otter.local, or allow names.example in your router's DNS rebind protection, then "
+      "press Check again on the Pelmor dashboard");
   ASSERT_TRUE(by.contains("update")) << o.detail;
   EXPECT_EQ(by["update"].detail, "Paperless 2.0 is available");
 }
@@ -143,7 +144,7 @@ TEST(Doctor, RowsPerFactSet) {
   doctorFacts lone;
   lone.cluster = serving();
   lone.flock_name = "otter";
-  lone.published = "otter.local";
+  lone.published = "otter";  // the publisher records the flock's name alone
   lone.probe = "http://10.0.0.5/health";
   lone.healthy = true;
   lone.vol_asked = true;
@@ -195,6 +196,16 @@ TEST(Doctor, RowsPerFactSet) {
   }
   const std::vector<Check> rows = judgeDoctor(lone);
   EXPECT_EQ(rows[1].detail, "serving your home (a lone node, nothing to replicate to)");
+  // The names the publisher announces, as a household would type them.
+  EXPECT_EQ(rows[3].detail, "published as pelmor-otter.local and pelmor.local");
+  doctorFacts shared = lone;
+  shared.other = "192.168.1.77";
+  const std::vector<Check> shared_rows = judgeDoctor(shared);
+  EXPECT_EQ(shared_rows[3].detail,
+            "another pelmor at 192.168.1.77 also answers pelmor.local, so that name may open "
+            "either one");
+  EXPECT_EQ(shared_rows[3].fix,
+            "this one is always pelmor-otter.local; use that name when it matters which");
   EXPECT_EQ(rows[4].detail, "100 MB free of 1000 MB");
   EXPECT_EQ(rows[5].detail, "Paperless 2.1 is available");
   EXPECT_EQ(rows[5].fix,

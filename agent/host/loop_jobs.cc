@@ -91,11 +91,11 @@ void loopJobs::periodic(const base::Context& ctx, bool serving, base::Clock& clo
   tickFiles(cfg_, ctx, *guest_, files_, serving, clock.Now(), n_, logf_);
 }
 
-void loopJobs::pushBackup(const base::Context& ctx) {
+void loopJobs::pushBackup(const base::Context& ctx, const base::Logf& logf) {
   const backupScheduleView view{.offsite_in = backup_.offsite.in(),
                                 .offsite_synced = backup_.offsite.synced(),
                                 .running = backup_.waiting};
-  pushBackupView(cfg_, ctx, backup_guest_, &view, backup_pushed_, logf_);
+  pushBackupView(cfg_, ctx, backup_guest_, &view, backup_pushed_, logf);
 }
 
 void loopJobs::memory(const base::Context& ctx, base::SteadyTime now,

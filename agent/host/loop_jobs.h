@@ -10,17 +10,17 @@
 
 #include "agent/guestagent/client/client.h"
 #include "agent/host/alerts/app_alerter.h"
-#include "agent/host/backup/backup_guest.h"
-#include "agent/host/backup/backup_schedule.h"
 #include "agent/host/alerts/clock_alerter.h"
-#include "agent/host/core/config.h"
 #include "agent/host/alerts/disk_alerters.h"
 #include "agent/host/alerts/host_readers.h"
-#include "agent/host/machine/memory_growth.h"
 #include "agent/host/alerts/redundancy_alerter.h"
 #include "agent/host/alerts/sleep_alerter.h"
-#include "agent/host/status.h"
 #include "agent/host/apps/upkeep.h"
+#include "agent/host/backup/backup_guest.h"
+#include "agent/host/backup/backup_schedule.h"
+#include "agent/host/core/config.h"
+#include "agent/host/machine/memory_growth.h"
+#include "agent/host/status.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -49,8 +49,9 @@ class loopJobs {
 
   // Clock samples, the nightly history check and the files tick, on the serving machine.
   void periodic(const base::Context& ctx, bool serving, base::Clock& clock);
-  // The dashboard's backup card, when it changed since this pass last sent it.
-  void pushBackup(const base::Context& ctx);
+  // The dashboard's backup card, when it changed since this pass last sent it; a failure is told
+  // through `logf`.
+  void pushBackup(const base::Context& ctx, const base::Logf& logf);
   // `fresh` is this tick's resource reading, none when the tick took none.
   void memory(const base::Context& ctx, base::SteadyTime now, const telemetry::NodeResources* fresh,
               const telemetry::NodeResources* latest);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -104,12 +105,16 @@ class Pass {
     beat();
     if (args_.network != nullptr) args_.network->each(cfg_, ctx_, vip, logf_);
     if (args_.on_vip) args_.on_vip(ctx_, vip);
-    pushAlerts(ctx_, dynamic_cast<AlertsGuest*>(r_.get()), n_, &pushed_, logf_);
+    pushQuietly("alerts", [&](const base::Logf& log) {
+      pushAlerts(ctx_, dynamic_cast<AlertsGuest*>(r_.get()), n_, &pushed_, log);
+    });
     beat();
-    if (jobs_) jobs_->pushBackup(ctx_);
+    if (jobs_) pushQuietly("backup", [&](const base::Logf& log) { jobs_->pushBackup(ctx_, log); });
     beat();
-    pushCatalogView(cfg_, ctx_, catalogOp(dynamic_cast<CatalogGuest*>(r_.get())), n_,
-                    catalog_pushed_, logf_);
+    pushQuietly("catalog", [&](const base::Logf& log) {
+      pushCatalogView(cfg_, ctx_, catalogOp(dynamic_cast<CatalogGuest*>(r_.get())), n_,
+                      catalog_pushed_, log);
+    });
     beat();
     if (!cfg_.update_base.empty()) {
       FileGuestMarks marks(cfg_.update_base);
@@ -150,6 +155,19 @@ class Pass {
     if (args_.rep != nullptr) report(st);
     beat();
     return {};
+  }
+
+  // A dashboard copy that fails is sent again on every tick until one goes through: its lines are
+  // logged when their text changes, and a tick that logs none for the copy (it went through, or
+  // had nothing new to send) ends that state, so that the next failure is told again.
+  void pushQuietly(std::string_view copy, const std::function<void(const base::Logf&)>& push) {
+    bool said = false;
+    const base::Logf log([&](std::string_view line) {
+      said = true;
+      copies_.SayFor(copy, "{}", line);
+    });
+    push(log);
+    if (!said) copies_.Forget(copy);
   }
 
   // Due on every tick with a telemetry file, else once a minute from the pass's first tick.
@@ -275,6 +293,7 @@ class Pass {
   const base::Logf& logf_;
   base::Clock& clock_;
 
+  base::ChangeLog copies_{logf_};
   CollapsingTicker ticker_;
   std::int64_t cycle_ = 0;
   std::int64_t pushed_ = -1;          // the first tick always copies the alerts

@@ -386,6 +386,39 @@ TEST_F(ObserveTest, TheFirstTickCopiesTheAlertsAndLaterOnesOnlyOnAChange) {
   EXPECT_EQ(guest_->alert_pushes, 2);
 }
 
+// A copy that keeps failing is tried on every tick and told once; once one has gone through, the
+// next failure is told again.
+TEST_F(ObserveTest, AFailingDashboardCopyIsToldWhenItStartsFailing) {
+  testing::TempDir dir;
+  AlertStore store(dir.Path("alerts.json"), nullptr, base::Logf::Discard(), clock_);
+  with_cloud_ = false;
+  guest_->alerts_fail = true;
+  Start(&store);
+  ASSERT_TRUE(lines_.WaitTicks(1));
+  Tick();
+  Tick();
+  Probe();
+  const std::string told = "alerts: dashboard copy: the guest's dashboard is away";
+  EXPECT_EQ(guest_->alert_pushes, 3);
+  EXPECT_EQ(lines_.Starting("alerts: ").size(), 1u);
+
+  guest_->alerts_fail = false;
+  Tick();
+  Probe();
+  EXPECT_EQ(guest_->alert_pushes, 4);
+  guest_->alerts_fail = true;
+  notify::Alert a;
+  a.key = "disk";
+  a.kind = notify::kOpen;
+  a.severity = notify::kWarning;
+  a.title = "Pelmor: the disk is filling up";
+  ASSERT_TRUE(store.Notify(base::Context::Background(), a));
+  Tick();
+  Tick();
+  Probe();
+  EXPECT_EQ(lines_.Starting("alerts: "), (std::vector<std::string>{told, told}));
+}
+
 TEST_F(ObserveTest, MissedTicksCollapseIntoOne) {
   int ticks = 0;
   // The first tick takes three and a bit periods.

@@ -57,6 +57,7 @@ class FakeObservedGuest : public GuestReader,
 
   base::Status DashboardAlerts(const base::Context&, const std::vector<notify::Record>&) override {
     ++alert_pushes;
+    if (alerts_fail) return base::Fail(base::Error("the guest's dashboard is away"));
     return {};
   }
   bool SupportsDashboardAlerts() override { return true; }
@@ -71,6 +72,7 @@ class FakeObservedGuest : public GuestReader,
   telemetry::NodeResources reading;  // under mu once the loop runs
   std::atomic<int> readings = 0;
   std::atomic<int> alert_pushes = 0;
+  std::atomic<bool> alerts_fail = false;  // the alert copies fail (may change at any time)
   std::atomic<int> active_asks = 0;
 };
 

@@ -42,6 +42,11 @@ struct ServiceProgram {
   // The program reports its status (ReportServiceStatus): it counts as start-pending from its
   // start until its first report. A program that reports nothing runs while it has processes.
   bool reports_status = false;
+  // The service manager's failure actions: after an exit that is not 0 (a crash, a kill, an
+  // error exit) the program starts again kServiceRestartDelay later, every time; a clean exit or
+  // a stop ends it. While it waits it reads as start-pending without a process, and a stop then
+  // ends the wait: no start follows.
+  bool restarts_on_failure = false;
 };
 
 class LinuxServiceControl final : public ServiceControl {

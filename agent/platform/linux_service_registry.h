@@ -1,7 +1,8 @@
 // Registrations on Linux: one file "<name>.json" per service or task in the install's unit
-// folder, read by LinuxServiceControl to know what each service runs. There is no boot start,
-// failure action or schedule: the agent and warden start through `pelmor start`, and the update
-// task through the command that runs it.
+// folder, read by LinuxServiceControl to know what each service runs. There is no boot start or
+// schedule: the agent and warden start through `pelmor start`, and the update task through the
+// command that runs it. The failure actions are the Windows ones: a registered service restarts
+// kServiceRestartDelay after every failure.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "agent/platform/linux_service_control.h"
+#include "agent/platform/service_registry.h"
 #include "base/parse_int.h"
 #include "base/read_file.h"
 #include "base/strings.h"
@@ -87,6 +88,19 @@ uint32_t mainProcess(const std::vector<int>& pids) {
   return best ? static_cast<uint32_t>(best->pid) : 0;
 }
 
+// A stopped service as its last report leaves it: the codes it stopped with, or an abort when it
+// ended without reporting its stop.
+ServiceStatus stoppedAs(const ServiceStatus& report) {
+  ServiceStatus st{.state = ServiceStatus::kStopped};
+  if (report.state == ServiceStatus::kStopped) {
+    st.win32_exit_code = report.win32_exit_code;
+    st.service_exit_code = report.service_exit_code;
+  } else {
+    st.win32_exit_code = kExitProcessAborted;
+  }
+  return st;
+}
+
 }  // namespace
 
 std::string ServiceStatusPath(std::string_view run_folder, std::string_view name) {
@@ -128,14 +142,7 @@ class LinuxServiceControl::LinuxService final : public Service {
 
     ServiceStatus st;
     if (!pids || pids->empty()) {
-      st.state = ServiceStatus::kStopped;
-      if (report && report->state == ServiceStatus::kStopped) {
-        st.win32_exit_code = report->win32_exit_code;
-        st.service_exit_code = report->service_exit_code;
-      } else if (report) {
-        st.win32_exit_code = kExitProcessAborted;
-      }
-      return st;
+      return report ? stoppedAs(*report) : ServiceStatus{.state = ServiceStatus::kStopped};
     }
     st.state = ServiceStatus::kRunning;
     st.process_id = mainProcess(*pids);
@@ -145,6 +152,11 @@ class LinuxServiceControl::LinuxService final : public Service {
     if (report->process_id == 0) {
       // Started, and not yet heard from.
       st.state = ServiceStatus::kStartPending;
+    } else if (!reporter_lives && program_.restarts_on_failure) {
+      // What is left is the failure action's pause: a start is due, and a stop now ends the pause
+      // so that none comes.
+      st.state = ServiceStatus::kStartPending;
+      st.process_id = 0;
     } else if (!reporter_lives) {
       // The process that reported is gone and what is left of the unit is ending.
       st.state = ServiceStatus::kStopPending;
@@ -186,6 +198,11 @@ class LinuxServiceControl::LinuxService final : public Service {
                                      "-p",
                                      "StandardError=append:" + out,
                                      "--"};
+    if (program_.restarts_on_failure) {
+      const auto pause = std::chrono::duration_cast<std::chrono::seconds>(kServiceRestartDelay);
+      args.insert(args.end() - 1,
+                  {"-p", "Restart=on-failure", "-p", fmt::format("RestartSec={}", pause.count())});
+    }
     args.insert(args.end(), program_.argv.begin(), program_.argv.end());
     base::Result<std::string> started =
         owner_.units_.StartTransient(base::Context::Background(), args);

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "agent/platform/linux_service_control.h"
+#include "base/read_file.h"
+#include "base/strings.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/platform/cgroup_units.h"
@@ -36,6 +38,19 @@ put 4
 while :; do sleep 0.02; done
 )sh";
 
+// A reporting program that fails with exit code 9 (reporting "1066 9") each time the file "crash"
+// appears, and stops cleanly on SIGTERM; each start appends its process id to "phoenix.pids".
+constexpr std::string_view kPhoenix = R"sh(run=$1
+echo $$ >> "$run/phoenix.pids"
+put() { printf '%s %s %s\n' "$1" "$$" "$2" > "$run/phoenix.status.tmp" && mv "$run/phoenix.status.tmp" "$run/phoenix.status"; }
+trap 'put 1 "0 0"; exit 0' TERM
+put 4
+while [ ! -e "$run/crash" ]; do sleep 0.02; done
+rm -f "$run/crash"
+put 1 "1066 9"
+exit 9
+)sh";
+
 // The process id a program wrote to `path`, once it has; 0 after 10 s without one.
 uint32_t readPid(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
@@ -57,6 +72,7 @@ class LinuxServiceControlTest : public ::testing::Test {
     if (!units) PELMOR_SKIP_WITHOUT_PEER(units.error().message());
     units_ = std::move(*units);
     dir_.WriteFile("worker.sh", kWorker);
+    dir_.WriteFile("phoenix.sh", kPhoenix);
     control_ = std::make_unique<LinuxServiceControl>(run_, units_->runner(), programs());
   }
 
@@ -65,6 +81,7 @@ class LinuxServiceControlTest : public ::testing::Test {
         {"worker", {{"/bin/sh", dir_.Path("worker.sh"), run_}, true}},
         {"plain", {{"/bin/sh", "-c", "echo $$ > " + run_ + "/plain.pid; sleep 60 & wait"}}},
         {"quick", {{"/bin/sh", "-c", "exit 3"}, true}},
+        {"phoenix", {{"/bin/sh", dir_.Path("phoenix.sh"), run_}, true, true}},
     };
   }
 
@@ -291,6 +308,69 @@ TEST_F(ServiceWithoutUnitsTest, EndProcessNeverReachesAGroupOrAProcessOutsideThe
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
   EXPECT_EQ(control_.EndProcess(static_cast<uint32_t>(child)).error().message(), "no such process");
+}
+
+// The number of starts recorded in `path`.
+size_t lineCount(const std::string& path) {
+  base::Result<std::string> text = base::ReadFile(path);
+  return text ? base::SplitLines(*text).size() : 0;
+}
+
+TEST_F(LinuxServiceControlTest, AFailedServiceStartsAgainFiveSecondsLaterEveryTime) {
+  auto service = control_->Open("phoenix", ServiceAccess::kAll);
+  ASSERT_TRUE(service);
+  Service& phoenix = **service;
+  const std::string pids = run_ + "/phoenix.pids";
+  auto pausing = [](const ServiceStatus& s) {
+    return s.state == ServiceStatus::kStartPending && s.process_id == 0;
+  };
+  ASSERT_TRUE(phoenix.Start());
+  ServiceStatus st = WaitForState(phoenix, ServiceStatus::kRunning);
+  ASSERT_EQ(st.state, ServiceStatus::kRunning);
+
+  for (size_t failures = 1; failures <= 2; ++failures) {
+    dir_.WriteFile("run/crash", "");
+    const auto failed_at = std::chrono::steady_clock::now();
+    // The pause: a start is due, so a start now finds it already on its way.
+    EXPECT_TRUE(pausing(WaitFor(phoenix, pausing))) << "failure " << failures;
+    EXPECT_TRUE(phoenix.Start().error().Is(kErrServiceAlreadyRunning));
+    for (int i = 0; i < 400 && lineCount(pids) == failures; ++i) {
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    const auto pause = std::chrono::steady_clock::now() - failed_at;
+    EXPECT_EQ(lineCount(pids), failures + 1);
+    EXPECT_GE(pause, std::chrono::milliseconds(4900)) << "failure " << failures;
+    EXPECT_LT(pause, std::chrono::seconds(9)) << "failure " << failures;
+    st = WaitForState(phoenix, ServiceStatus::kRunning);
+    EXPECT_EQ(st.state, ServiceStatus::kRunning);
+  }
+
+  // A stop in the pause ends it: stopped with the failure's codes, nothing left to start again.
+  dir_.WriteFile("run/crash", "");
+  EXPECT_TRUE(pausing(WaitFor(phoenix, pausing)));
+  testing::LogCapture log;
+  ASSERT_TRUE(StopService(base::Context::Background(), *control_, "phoenix",
+                          std::chrono::seconds(20), log.log()));
+  st = *phoenix.Query();
+  EXPECT_EQ(st.state, ServiceStatus::kStopped);
+  EXPECT_EQ(st.win32_exit_code, 1066u);
+  EXPECT_EQ(st.service_exit_code, 9u);
+  EXPECT_FALSE(units_->runner().ActiveProcesses("phoenix.service"));
+
+  // A stop of the running service is no failure either.
+  ASSERT_TRUE(phoenix.Start());
+  EXPECT_EQ(WaitForState(phoenix, ServiceStatus::kRunning).state, ServiceStatus::kRunning);
+  ASSERT_TRUE(StopService(base::Context::Background(), *control_, "phoenix",
+                          std::chrono::seconds(20), log.log()));
+  st = *phoenix.Query();
+  EXPECT_EQ(st.state, ServiceStatus::kStopped);
+  EXPECT_EQ(st.win32_exit_code, 0u);
+  for (int i = 0; i < 200 && units_->runner().ActiveProcesses("phoenix.service"); ++i) {
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  EXPECT_FALSE(units_->runner().ActiveProcesses("phoenix.service"));
+  EXPECT_EQ(lineCount(pids), 4u);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Registering the node's services and its update task with the system: created or updated in
 // place, and deleted. The Windows service manager adds failure actions, an access list and a
-// pre-shutdown time-out; on Linux each registration is a file that LinuxServiceControl reads.
+// pre-shutdown time-out; on Linux each registration is a file that LinuxServiceControl reads,
+// and its services restart on failure as the failure actions have them.
 #pragma once
 
 #include <string>
@@ -11,6 +12,10 @@
 #include "base/time.h"
 
 namespace pelmor::platform {
+
+// Every registered service's failure actions: restart 5 s after each failure, the count never
+// kept (reset period 0), error exits included.
+inline constexpr base::Duration kServiceRestartDelay = std::chrono::seconds(5);
 
 struct ServiceRegistration {
   std::string name{};

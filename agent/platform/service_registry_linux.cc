@@ -58,7 +58,8 @@ base::Result<LinuxServiceControl::Programs> RegisteredServices(const std::string
     base::Result<ServiceRegistration> r = base::DecodeJson<ServiceRegistration>(*text);
     if (!r) return base::Fail(base::Wrapf(r.error(), "reading {}", path));
     if (r->task || r->program.empty()) continue;
-    programs[r->name] = ServiceProgram{.argv = {r->program, r->argument}, .reports_status = true};
+    programs[r->name] = ServiceProgram{
+        .argv = {r->program, r->argument}, .reports_status = true, .restarts_on_failure = true};
   }
   return programs;
 }

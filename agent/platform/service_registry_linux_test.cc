@@ -25,6 +25,8 @@ TEST(LinuxServiceRegistry, CreatesUpdatesDeletesAndListsServicesOnly) {
   ASSERT_EQ(programs->size(), 1u);
   EXPECT_EQ(programs->at("pelmor-agent").argv, (std::vector<std::string>{"/p/b.exe", "run"}));
   EXPECT_TRUE(programs->at("pelmor-agent").reports_status);
+  // The failure actions of every registered service.
+  EXPECT_TRUE(programs->at("pelmor-agent").restarts_on_failure);
 
   ASSERT_TRUE(registry.Delete("pelmor-agent"));
   base::Status again = registry.Delete("pelmor-agent");

@@ -1,5 +1,9 @@
 #include "agent/platform/transient.h"
 
+#include <optional>
+
+#include "base/parse_int.h"
+
 namespace pelmor::platform::internal {
 
 namespace {
@@ -29,7 +33,14 @@ base::Result<transient> parseTransient(const std::vector<std::string>& args) {
       if ((key == "StandardOutput" || key == "StandardError") && value.starts_with(kLogPrefix)) {
         t.log = std::string(value.substr(kLogPrefix.size()));
       }
-      if (key == "Restart") t.restart = value == "always";
+      if (key == "Restart") {
+        t.restart = value == "always" || value == "on-failure";
+        t.on_failure = value == "on-failure";
+      }
+      if (key == "RestartSec") {
+        std::optional<uint64_t> sec = base::ParseUint64(value);
+        if (sec && *sec <= 3600) t.restart_sec = static_cast<int>(*sec);
+      }
     }
   }
   if (t.unit.empty() || t.exec.empty()) {

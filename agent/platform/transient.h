@@ -16,7 +16,9 @@ struct transient {
   std::string unit;               // --unit=
   std::string log;                // the last StandardOutput/StandardError=append: path, or ""
   std::vector<std::string> exec;  // the command after "--"
-  bool restart = false;           // Restart=always: the command is started again when it exits
+  bool restart = false;           // Restart=always or on-failure: the command is started again
+  bool on_failure = false;        // Restart=on-failure: only after an exit that is not 0
+  int restart_sec = 1;            // RestartSec=, whole seconds: the pause before a start again
 };
 
 // Fails with "platform: a transient unit needs --unit= and a command after --" when the list

@@ -21,6 +21,33 @@ TEST(ParseTransient, ReadsUnitLogAndCommand) {
   EXPECT_THAT(t->exec, ElementsAre("qemu", "-m", "1024"));
 }
 
+TEST(ParseTransient, ReadsTheRestartAndItsPause) {
+  struct Case {
+    std::vector<std::string> props;
+    bool restart, on_failure;
+    int sec;
+  } cases[] = {
+      {{}, false, false, 1},
+      {{"Restart=no"}, false, false, 1},
+      {{"Restart=always"}, true, false, 1},
+      {{"Restart=on-failure", "RestartSec=5"}, true, true, 5},
+      {{"RestartSec=0", "Restart=always"}, true, false, 0},
+      // Not whole seconds, or past an hour: the default pause stands.
+      {{"Restart=on-failure", "RestartSec=5s"}, true, true, 1},
+      {{"Restart=on-failure", "RestartSec=3601"}, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--unit=u"};
+    for (const std::string& p : c.props) args.insert(args.end(), {"-p", p});
+    args.insert(args.end(), {"--", "cmd"});
+    auto t = parseTransient(args);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->restart, c.restart) << ::testing::PrintToString(c.props);
+    EXPECT_EQ(t->on_failure, c.on_failure) << ::testing::PrintToString(c.props);
+    EXPECT_EQ(t->restart_sec, c.sec) << ::testing::PrintToString(c.props);
+  }
+}
+
 TEST(ParseTransient, Cases) {
   struct Case {
     std::vector<std::string> args;

@@ -104,11 +104,14 @@ void closeAboveStandardOnExec() {
   _exit(127);
 }
 
-// A unit that restarts: a shell loop in the unit runs the command again a second after it
-// exits, as long as the unit lives; killing the unit ends both. The loop's text is fixed and the
-// command travels as its arguments, never inside the text.
+// A unit that restarts: a shell loop in the unit runs the command again the given seconds after
+// it exits (on failure: after an exit that is not 0, and the loop ends with a clean one), as long
+// as the unit lives; killing the unit ends both. The loops' texts are fixed; the pause and the
+// command travel as their arguments, never inside the text.
 constexpr char kShell[] = "/bin/sh";
-constexpr char kRestartLoop[] = "while :; do \"$@\"; sleep 1; done";
+constexpr char kRestartLoop[] = "pause=$1; shift; while :; do \"$@\"; sleep \"$pause\"; done";
+constexpr char kRestartOnFailureLoop[] =
+    "pause=$1; shift; while :; do \"$@\" && exit 0; sleep \"$pause\"; done";
 
 }  // namespace
 
@@ -242,7 +245,8 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
   std::string program = *path;
   if (t->restart) {
     exec[0] = program;
-    exec.insert(exec.begin(), {kShell, "-c", kRestartLoop, name});
+    exec.insert(exec.begin(), {kShell, "-c", t->on_failure ? kRestartOnFailureLoop : kRestartLoop,
+                               name, std::to_string(t->restart_sec)});
     program = kShell;
   }
   std::vector<char*> argv;

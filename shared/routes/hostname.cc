@@ -14,6 +14,8 @@ std::string BareHostName(std::string_view app) {
   return fmt::format("pelmor-{}.local", app);
 }
 
+std::string FlockHostName(std::string_view flock) { return BareHostName(flock); }
+
 std::string RemoteHostName(std::string_view flock, std::string_view app, std::string_view domain) {
   if (flock.empty() || app.empty()) return "";
   return fmt::format("{}.{}.{}", app, flock, domain);

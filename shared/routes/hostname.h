@@ -6,6 +6,14 @@
 
 namespace pelmor::routes {
 
+// The appliance's own .local name, the one a household types: the dashboard's address and the
+// sign-in link's, answered by the home's serving node.
+inline constexpr char kApplianceLocalName[] = "pelmor.local";
+
+// "pelmor-<flock>.local", the flock's own .local name: always this home's, even where another
+// appliance on the network answers kApplianceLocalName too. Empty when the flock has no name.
+std::string FlockHostName(std::string_view flock);
+
 // "pelmor-<flock>-<app>.local": the app's name qualified by the flock, so that two flocks on one
 // network never claim the same name. Empty when either name is empty.
 std::string HostName(std::string_view flock, std::string_view app);

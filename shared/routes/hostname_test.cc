@@ -11,6 +11,11 @@ TEST(HostNameTest, QualifiesByFlockAndIsEmptyWithoutEitherName) {
   EXPECT_EQ(HostName("oak", ""), "");
 }
 
+TEST(FlockHostNameTest, IsTheNameThePublisherAnnouncesForTheFlock) {
+  EXPECT_EQ(FlockHostName("witty-otter"), "pelmor-witty-otter.local");
+  EXPECT_EQ(FlockHostName(""), "");
+}
+
 TEST(BareHostNameTest, NamesTheAppAlone) {
   EXPECT_EQ(BareHostName("home-assistant"), "pelmor-home-assistant.local");
   EXPECT_EQ(BareHostName(""), "");

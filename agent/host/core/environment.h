@@ -28,7 +28,7 @@ class ProcessEnvironment final : public Environment {
   void Set(std::string_view name, std::string_view value) override;
 };
 
-// An environment held in a map, for tests.
+// An environment held in a map: for tests, and for reading another node's folder.
 class MapEnvironment final : public Environment {
  public:
   MapEnvironment() = default;
