@@ -1,6 +1,7 @@
 #include "agent/host/service/node_services.h"
 #include "agent/host/service/services.h"
 #include "agent/host/service/unit_tree.h"
+#include "agent/host/service/warden.h"
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/linux_service_control.h"
 
