@@ -7,6 +7,7 @@
 #include "agent/reportcard/w32time.h"
 #include "base/registry/registry.h"
 #include "base/win32.h"
+#include "base/win32_elevation.h"
 #include "base/windows_pending.h"
 
 namespace pelmor::reportcard {
@@ -49,16 +50,7 @@ class windowsHostReader final : public HostReader {
     return ::GetFileAttributesW(base::win32::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
-  bool Elevated() override {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-    base::win32::UniqueHandle token(raw);
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    return ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation,
-                                 &size) &&
-           elevation.TokenIsElevated != 0;
-  }
+  bool Elevated() override { return base::win32::ProcessElevated(); }
 
   bool CPUAES() override { return __builtin_cpu_supports("aes"); }
   HypervisorState Hypervisor(const base::Context&) override { return {}; }
