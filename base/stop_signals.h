@@ -15,6 +15,10 @@ namespace pelmor::base {
 // console's handler, which hands each event to the watcher.
 void BlockStopSignals();
 
+// Undoes BlockStopSignals for the calling thread, so that SIGTERM and SIGINT (the console's
+// events on Windows) end the program as they would by default: for a program that watches none.
+void UnblockStopSignals();
+
 // Calls `on_signal` at each SIGTERM or SIGINT until `stop` is requested (a cancel function makes
 // every signal after the first one a no-op).
 void WatchStopSignals(std::stop_token stop, const std::function<void()>& on_signal);

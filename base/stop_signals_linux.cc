@@ -23,6 +23,11 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void UnblockStopSignals() {
+  sigset_t set = StopSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void WatchStopSignals(std::stop_token stop, const std::function<void()>& on_signal) {
   const sigset_t set = StopSet();
   // Wakes a few times a second to see whether it is asked to stop.

@@ -45,6 +45,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void BlockStopSignals() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+void UnblockStopSignals() { ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
+
 void WatchStopSignals(std::stop_token stop, const std::function<void()>& on_signal) {
   StopRequests& r = Requests();
   std::unique_lock lock(r.mu);

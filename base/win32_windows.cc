@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "base/win32.h"
+#include "base/win32_elevation.h"
 #include "base/win32_sockets.h"
 
 namespace pelmor::base::win32 {
@@ -134,6 +135,18 @@ SOCKET NewSocket(int family, int type, int protocol) {
     return INVALID_SOCKET;
   }
   return s;
+}
+
+bool ProcessElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  UniqueHandle owned(token);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
+    return false;
+  }
+  return elevation.TokenIsElevated != 0;
 }
 
 }  // namespace pelmor::base::win32

@@ -2,7 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "base/setenv.h"
 
 namespace pelmor::apps {
 namespace {
@@ -25,8 +26,8 @@ manifest::Manifest app(std::string name) {
 
 class AppsTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("PELMOR_RUN_DIR"); }
-  void TearDown() override { unsetenv("PELMOR_RUN_DIR"); }
+  void SetUp() override { ASSERT_TRUE(base::Unsetenv("PELMOR_RUN_DIR")); }
+  void TearDown() override { ASSERT_TRUE(base::Unsetenv("PELMOR_RUN_DIR")); }
 };
 
 TEST_F(AppsTest, VolumesOfThePrimaryContainers) {
@@ -69,23 +70,23 @@ TEST_F(AppsTest, OnlyTheAppDirectoryAndSocketFollowTheRunDir) {
                   "/run/pelmor/alerts:/pelmor-alerts:ro", "/tmp/run/home-assistant:/pelmor:ro,exec",
                   "/tmp/run/agent.sock:/pelmor-agent.sock:rw"));
   // Nothing reads the environment on the way: only main does, once.
-  setenv("PELMOR_RUN_DIR", "/elsewhere", 1);
+  ASSERT_TRUE(base::Setenv("PELMOR_RUN_DIR", "/elsewhere"));
   EXPECT_EQ(InboundSocket({}), "/run/pelmor/agent.sock");
 }
 
 TEST_F(AppsTest, FoldersFromTheEnvironmentWhereSetAndNotEmpty) {
-  unsetenv("PELMOR_BIN_DIR");
+  ASSERT_TRUE(base::Unsetenv("PELMOR_BIN_DIR"));
   EXPECT_EQ(GuestFolders::FromEnvironment().run_dir, "/run/pelmor");
   EXPECT_EQ(GuestFolders::FromEnvironment().bin_dir, "/var/lib/pelmor-bin");
-  setenv("PELMOR_RUN_DIR", "/tmp/run", 1);
-  setenv("PELMOR_BIN_DIR", "/opt/pelmor", 1);
+  ASSERT_TRUE(base::Setenv("PELMOR_RUN_DIR", "/tmp/run"));
+  ASSERT_TRUE(base::Setenv("PELMOR_BIN_DIR", "/opt/pelmor"));
   EXPECT_EQ(GuestFolders::FromEnvironment().run_dir, "/tmp/run");
   EXPECT_EQ(GuestFolders::FromEnvironment().bin_dir, "/opt/pelmor");
-  setenv("PELMOR_RUN_DIR", "", 1);
-  setenv("PELMOR_BIN_DIR", "", 1);
+  ASSERT_TRUE(base::Setenv("PELMOR_RUN_DIR", ""));
+  ASSERT_TRUE(base::Setenv("PELMOR_BIN_DIR", ""));
   EXPECT_EQ(GuestFolders::FromEnvironment().run_dir, "/run/pelmor");
   EXPECT_EQ(GuestFolders::FromEnvironment().bin_dir, "/var/lib/pelmor-bin");
-  unsetenv("PELMOR_BIN_DIR");
+  ASSERT_TRUE(base::Unsetenv("PELMOR_BIN_DIR"));
 }
 
 TEST_F(AppsTest, UserAndCapabilities) {

@@ -61,12 +61,10 @@
 #include "agent/host/telemetry_writer.h"
 #include "agent/nic/fingerprint.h"
 #include "agent/platform/account_info.h"
-#include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/routes.h"
 #include "agent/reportcard/readers.h"
 #include "agent/reportcard/vip_check.h"
 #include "agent/selfupdate/layout.h"
-#include "agent/selfupdate/linux_task_scheduler.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/task_group.h"
@@ -152,7 +150,7 @@ class AgentRun {
   std::unique_ptr<AlertStore> store_;
   std::pair<base::Context, base::CancelCauseFunc> node_pair_;
   const base::Context& node_ = node_pair_.first;
-  std::unique_ptr<platform::CgroupUnitRunner> units_;
+  std::unique_ptr<platform::UnitRunner> units_;
   std::unique_ptr<platformWitness> witness_;
   std::unique_ptr<cloud::HTTP> controller_;  // none: no reports, no metrics
   std::string tenant_;
@@ -219,7 +217,7 @@ bool AgentRun::refusedByRestartGate() {
 base::Result<bool> AgentRun::startUp() {
   cfg_.down = node_pair_.second;
   // The guest and every other unit of this install live in its own cgroup tree.
-  auto units = platform::CgroupUnitRunner::Open(unitTree(cfg_.data_folder));
+  auto units = OpenUnits(cfg_.data_folder);
   if (!units) return base::Fail(base::Wrapf(units.error(), "host"));
   units_ = std::move(*units);
   machine_ = std::make_unique<UnitGuestMachine>(*units_);
@@ -227,7 +225,7 @@ base::Result<bool> AgentRun::startUp() {
 
   beat_ = newBeat(cfg_.data_folder, logf_, base::RealClock(), beatTick(ProcessEnvironment()));
   cfg_.beat = beat_.get();
-  documents_ = std::make_unique<platform::LinuxAccountInfo>(cfg_.install_user);
+  documents_ = platform::ThisMachineAccounts(cfg_.install_user);
   makeBackupCells(cfg_, *documents_, logf_);
 
   catalog_ = newCatalog(cfg_, node_, logf_);
@@ -295,11 +293,7 @@ base::Result<bool> AgentRun::startUp() {
   registerOperatorKinds(*dsp_, nesk_.get(), &network_->inventory());
   registerBackupKinds(*dsp_);
   registerAppKinds(*dsp_);
-  su_ =
-      std::make_unique<hostSelfUpdater>(layout,
-                                        std::make_unique<selfupdate::LinuxTaskScheduler>(
-                                            *units_, layout.LauncherPath(), layout.UpdateLogPath()),
-                                        cfg_.version);
+  su_ = std::make_unique<hostSelfUpdater>(layout, UpdateTasks(*units_, layout), cfg_.version);
   dsp_->Register("agent-update", [su = su_.get()](const DirectiveCall& call) {
     return applyAgentUpdate(call.ctx, call.d, su, call.n, call.cfg.beat, call.logf);
   });
@@ -368,8 +362,8 @@ GuestSystemDeps AgentRun::guestSystemDeps() {
 
 bool AgentRun::finishFreshInstall() {
   const selfupdate::Layout layout = selfupdate::New(cfg_.update_base, cfg_.update_run_dir);
-  selfupdate::LinuxTaskScheduler tasks(*units_, layout.LauncherPath(), layout.UpdateLogPath());
-  FinishTools tools{.tasks = &tasks,
+  std::unique_ptr<selfupdate::TaskScheduler> tasks = UpdateTasks(*units_, layout);
+  FinishTools tools{.tasks = tasks.get(),
                     .lay_down = [this](const base::Context&, const std::string& staging) {
                       return placeGuestImage(cfg_, staging, logf_);
                     }};

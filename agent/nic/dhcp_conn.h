@@ -17,6 +17,8 @@ using LANAddrReader = std::function<std::string(const std::string& dev)>;
 
 // `inventory` outlives every transport the opener makes.
 DHCPOpener LinuxDHCPOpener(const Inventory& inventory);
+// The transport of the system this runs on (dhcp_conn_linux.cc, dhcp_conn_windows.cc).
+DHCPOpener ThisSystemDHCPOpener(const Inventory& inventory);
 // Used inside the folder and by its tests: 67 and 68 are the standard ports.
 DHCPOpener linuxDHCPOpener(LANAddrReader lan_addr, uint16_t server_port = 67,
                            uint16_t client_port = 68);

@@ -167,4 +167,6 @@ DHCPOpener LinuxDHCPOpener(const Inventory& inventory) {
   return linuxDHCPOpener([&inventory](const std::string& dev) { return LANAddr(inventory, dev); });
 }
 
+DHCPOpener ThisSystemDHCPOpener(const Inventory& inventory) { return LinuxDHCPOpener(inventory); }
+
 }  // namespace pelmor::nic

@@ -2,6 +2,7 @@
 // (a security identifier on Windows, a user id here) and the folder of the default backup place.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ class LinuxAccountInfo final : public AccountInfo {
  private:
   std::string sudo_uid_;
 };
+
+// This machine's: LinuxAccountInfo over `install_user` (the SUDO_UID the install recorded) on
+// Linux (account_info_linux.cc, account_info_windows.cc).
+std::unique_ptr<AccountInfo> ThisMachineAccounts(std::string install_user);
 
 namespace internal {
 // The documents folder of a user whose home folder is `home`.

@@ -61,4 +61,8 @@ base::Result<std::string> LinuxAccountInfo::Documents(std::string_view user) {
   return internal::documentsUnder(pw.pw_dir);
 }
 
+std::unique_ptr<AccountInfo> ThisMachineAccounts(std::string install_user) {
+  return std::make_unique<LinuxAccountInfo>(std::move(install_user));
+}
+
 }  // namespace pelmor::platform

@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "base/setenv.h"
 #include "testing/golden.h"
 
 namespace pelmor::quadlet {
@@ -185,7 +185,7 @@ TEST_F(QuadletTest, EnvironmentStaysOneWord) {
 
 TEST_F(QuadletTest, HooksFollowTheBinaryFolder) {
   // Whatever the environment says: main hands the folders in.
-  setenv("PELMOR_BIN_DIR", "/elsewhere", 1);
+  ASSERT_TRUE(base::Setenv("PELMOR_BIN_DIR", "/elsewhere"));
   auto r = Render(mealie(), "", apps::GuestFolders{.bin_dir = "/opt/pelmor"});
   ASSERT_TRUE(r.has_value());
   const std::string& text = r->files.at("pelmor-mealie-app.container");
@@ -193,7 +193,7 @@ TEST_F(QuadletTest, HooksFollowTheBinaryFolder) {
             std::string::npos);
   EXPECT_NE(text.find("ExecStopPost=-/opt/pelmor/pelmor-guest-agent --app-stopped=mealie\n"),
             std::string::npos);
-  unsetenv("PELMOR_BIN_DIR");
+  ASSERT_TRUE(base::Unsetenv("PELMOR_BIN_DIR"));
   EXPECT_EQ(internal::agentBin({}), "/var/lib/pelmor-bin/pelmor-guest-agent");
 }
 

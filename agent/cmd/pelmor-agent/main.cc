@@ -4,7 +4,6 @@
 // command-line client's.
 #include "agent/cli/main.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -30,11 +29,11 @@
 #include "agent/host/service/node_services.h"
 #include "agent/host/service/release_commands.h"
 #include "agent/host/service/services.h"
+#include "agent/host/service/unit_tree.h"
 #include "agent/install/manifest.h"
 #include "agent/reportcard/host_reader.h"
 #include "agent/reportcard/platform_texts.h"
 #include "agent/reportcard/run.h"
-#include "agent/selfupdate/linux_task_scheduler.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -276,10 +275,7 @@ class unreachableTasks final : public selfupdate::TaskScheduler {
 // The command line: its state from the data folder and the node's service layers, then Main.
 int runClient(const std::vector<std::string>& args, const base::Logf& log) {
   // The client's verbs catch what they need (the debug shell); an interrupt ends the rest.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int signo : {SIGINT, SIGTERM}) sigaddset(&stop_signals, signo);
-  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  base::UnblockStopSignals();
 
   const host::DataFolder folder = host::DataFolder::ThisMachine();
   const std::string state_dir = folder.Under({"state"});
@@ -319,8 +315,7 @@ int runClient(const std::vector<std::string>& args, const base::Logf& log) {
       [&node](const selfupdate::Layout& layout) -> std::unique_ptr<selfupdate::TaskScheduler> {
     base::Result<host::NodeServices*> n = node.get();
     if (!n) return std::make_unique<unreachableTasks>(n.error());
-    return std::make_unique<selfupdate::LinuxTaskScheduler>(*(*n)->units, layout.LauncherPath(),
-                                                            layout.UpdateLogPath());
+    return host::UpdateTasks(*(*n)->units, layout);
   };
   state.reader = reader.get();
   state.texts = &reportcard::ThisPlatformTexts();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/host/core/data_folder.h"
 #include "base/error.h"
@@ -26,5 +27,10 @@ std::optional<int64_t> AgentLockHolder(const DataFolder& folder);
 
 // "pelmor is already running here (pid N)".
 base::Error AlreadyRunning(int64_t pid);
+
+namespace internal {
+// The process id a lock file's text holds; 0 for anything else.
+int64_t lockedPid(std::string_view text);
+}  // namespace internal
 
 }  // namespace pelmor::host

@@ -1,12 +1,10 @@
-#include "agent/host/core/agent_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
+#include "agent/host/core/agent_lock.h"
 #include "base/file_lock.h"
 #include "base/socket_folder.h"
 
@@ -18,20 +16,10 @@ int64_t holderPid(int fd) {
   char buf[32];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   if (n <= 0) return 0;
-  std::string_view text(buf, static_cast<size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  int64_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  return ec == std::errc() && end == text.data() + text.size() ? pid : 0;
+  return internal::lockedPid(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 }  // namespace
-
-std::string AgentLockPath(const DataFolder& folder) { return folder.Under({"run", "agent.lock"}); }
-
-base::Error AlreadyRunning(int64_t pid) {
-  return base::Errorf("pelmor is already running here (pid {})", pid);
-}
 
 base::Result<base::UniqueFd> HoldAgentLock(const DataFolder& folder) {
   const std::string path = AgentLockPath(folder);

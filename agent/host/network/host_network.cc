@@ -3,30 +3,15 @@
 #include "agent/host/machine/guest_spec.h"
 #include "agent/host/network/swap_member.h"
 #include "agent/reportcard/readers.h"
-#include "base/strings.h"
 
 namespace pelmor::host {
 
-namespace {
-
-nic::LinuxInventoryOptions optionsFrom(const Environment& env) {
-  nic::LinuxInventoryOptions options;
-  for (const std::string& kind : base::Split(env.Get(kHardwareLinksEnv), ",")) {
-    if (!kind.empty()) options.hardware_kinds.insert(kind);
-  }
-  return options;
-}
-
-}  // namespace
-
 HostNetwork::HostNetwork(base::CommandRunner& runner, GuestMachine& machine, const Environment& env)
-    : platform_(optionsFrom(env)),
-      tool_(runner, platform_),
-      inventory_(platform_),
-      substrate_(inventory_, tool_),
-      bridges_(inventory_, tool_),
-      routes_(runner),
-      keeper_(substrate_, inventory_, platformLink(routes_)),
+    : system_(thisSystemNetwork(runner, env)),
+      inventory_(system_->adapters()),
+      substrate_(inventory_, system_->tool()),
+      bridges_(inventory_, system_->tool()),
+      keeper_(substrate_, inventory_, platformLink(system_->routes())),
       machine_(&machine) {}
 
 NetworkLayer HostNetwork::layer(const Config& config, Environment& env, const base::Logf& logf) {
@@ -34,7 +19,7 @@ NetworkLayer HostNetwork::layer(const Config& config, Environment& env, const ba
       .inventory = inventory_,
       .substrate = substrate_,
       .numbering = {.env = env,
-                    .inventory = platform_,
+                    .inventory = system_->adapters(),
                     .random = {},
                     // One ARP question of at most a second each; the draw holds the beat.
                     .answers =
@@ -48,7 +33,7 @@ NetworkLayer HostNetwork::layer(const Config& config, Environment& env, const ba
           },
       .guest_running =
           [this, config](const base::Context& ctx) {
-            return machine_->Running(ctx, guestSpec(config, platform_));
+            return machine_->Running(ctx, guestSpec(config, system_->adapters()));
           }};
 }
 

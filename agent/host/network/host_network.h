@@ -5,15 +5,15 @@
 
 #include <memory>
 
-#include "agent/host/machine/bring_up_machine.h"
 #include "agent/host/core/config.h"
 #include "agent/host/core/environment.h"
+#include "agent/host/machine/bring_up_machine.h"
 #include "agent/host/network/network.h"
 #include "agent/host/network/network_keeper.h"
 #include "agent/host/network/reparent.h"
+#include "agent/nic/adapter_inventory.h"
 #include "agent/nic/bridge.h"
-#include "agent/nic/linux_inventory.h"
-#include "agent/nic/linux_link_tool.h"
+#include "agent/nic/link_tool.h"
 #include "agent/platform/routes.h"
 #include "base/runner.h"
 
@@ -22,6 +22,20 @@ namespace pelmor::host {
 // Link kinds, comma-separated, that count as the PC's own hardware adapters besides those
 // without a kind; for a pretend LAN whose NIC is a veth. Read from the process's environment.
 inline constexpr char kHardwareLinksEnv[] = "PELMOR_HARDWARE_LINKS";
+
+// The system's own layer under the host network: its adapter inventory, its link tool and its
+// host routes (host_network_linux.cc, host_network_windows.cc).
+class SystemNetwork {
+ public:
+  virtual ~SystemNetwork() = default;
+  virtual nic::AdapterInventory& adapters() = 0;
+  virtual nic::LinkTool& tool() = 0;
+  virtual const platform::Routes& routes() const = 0;
+};
+
+// This machine's, running its tools through `runner`, which outlives it.
+std::unique_ptr<SystemNetwork> thisSystemNetwork(base::CommandRunner& runner,
+                                                 const Environment& env);
 
 class HostNetwork {
  public:
@@ -34,15 +48,13 @@ class HostNetwork {
   ReparentDeps reparentDeps(const Config& config, const base::Logf& logf);
   NetworkKeeper& keeper() { return keeper_; }
   const nic::Inventory& inventory() const { return inventory_; }
-  nic::AdapterInventory& adapters() { return platform_; }
+  nic::AdapterInventory& adapters() { return system_->adapters(); }
 
  private:
-  nic::LinuxInventory platform_;
-  nic::LinuxLinkTool tool_;
+  std::unique_ptr<SystemNetwork> system_;
   nic::Inventory inventory_;
   nic::Substrate substrate_;
   nic::Bridges bridges_;
-  platform::Routes routes_;
   NetworkKeeper keeper_;
   GuestMachine* machine_;
 };

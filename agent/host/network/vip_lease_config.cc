@@ -55,7 +55,7 @@ std::unique_ptr<vipLeaser> newVIPLeaser(const Config& cfg, const nic::Inventory&
   d.named = [vip = cfg.vip] { return !vip->get().empty(); };
   d.asker = [&inventory](const nic::DHCPClient& wire) {
     nic::DHCPClient c = wire;
-    c.open = nic::LinuxDHCPOpener(inventory);
+    c.open = nic::ThisSystemDHCPOpener(inventory);
     return std::make_unique<clientAsker>(std::move(c));
   };
   d.host_addrs = [&inventory](const std::string& dev) {

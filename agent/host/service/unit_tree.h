@@ -2,9 +2,14 @@
 // job objects of one install.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "agent/host/core/data_folder.h"
+#include "agent/platform/unit_runner.h"
+#include "agent/selfupdate/layout.h"
+#include "agent/selfupdate/task_scheduler.h"
+#include "base/error.h"
 
 namespace pelmor::host {
 
@@ -12,5 +17,14 @@ namespace pelmor::host {
 // folder's SHA-256 for any other, so that two installs on one machine (a developer's, a test's)
 // never adopt each other's guest.
 std::string unitTree(const DataFolder& folder);
+
+// This install's units: the cgroup folder unitTree names, made when missing (unit_tree_linux.cc,
+// unit_tree_windows.cc).
+base::Result<std::unique_ptr<platform::UnitRunner>> OpenUnits(const DataFolder& folder);
+
+// The update task of this install, started over `units`, which outlives it: a one-shot unit
+// running the layout's launcher into its update log.
+std::unique_ptr<selfupdate::TaskScheduler> UpdateTasks(platform::UnitRunner& units,
+                                                       const selfupdate::Layout& layout);
 
 }  // namespace pelmor::host
