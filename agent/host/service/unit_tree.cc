@@ -6,7 +6,9 @@
 namespace pelmor::host {
 
 std::string unitTree(const DataFolder& folder) {
-  if (folder.root() == DataFolder::Linux("").root()) return "pelmor";
+  for (const DataFolder& own : {DataFolder::Linux(""), DataFolder::Windows()}) {
+    if (folder.root() == own.root()) return "pelmor";
+  }
   return "pelmor-" + crypto::HexEncode(crypto::Sha256(folder.root())).substr(0, 12);
 }
 

@@ -8,6 +8,7 @@ namespace {
 TEST(UnitTreeTest, TheMachinesFolderIsPelmorAndOthersAreApart) {
   EXPECT_EQ(unitTree(DataFolder::Linux("")), "pelmor");
   EXPECT_EQ(unitTree(DataFolder::Linux("/var/lib/pelmor-host")), "pelmor");
+  EXPECT_EQ(unitTree(DataFolder::Windows()), "pelmor");
   std::string a = unitTree(DataFolder::Linux("/tmp/a"));
   std::string b = unitTree(DataFolder::Linux("/tmp/b"));
   EXPECT_EQ(a.size(), std::string("pelmor-").size() + 12);
