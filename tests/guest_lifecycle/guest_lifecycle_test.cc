@@ -82,8 +82,7 @@ class GuestLifecycleTest : public ::testing::Test {
       // why only there.
       for (const char* log : {"pelmor-guest.log.prev", "pelmor-guest.log"}) {
         std::cerr << log << ":\n"
-                  << base::ReadFile(dir_.Path(std::string("data/log/") + log)).value_or("")
-                  << "\n";
+                  << base::ReadFile(dir_.Path(std::string("data/log/") + log)).value_or("") << "\n";
       }
     }
     units_.reset();
