@@ -76,7 +76,15 @@ class GuestLifecycleTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "agent:\n" << Log() << "\n";
+    if (HasFailure()) {
+      std::cerr << "agent:\n" << Log() << "\n";
+      // QEMU's own words of this launch and the one before: a relaunch that ends at once says
+      // why only there.
+      for (const char* log : {"pelmor-guest.log.prev", "pelmor-guest.log"}) {
+        std::cerr << log << ":\n"
+                  << base::ReadFile(dir_.Path(std::string("data/log/") + log)).value_or("") << "\n";
+      }
+    }
     units_.reset();
   }
 
