@@ -42,6 +42,8 @@ struct ServiceProgram {
   // The program reports its status (ReportServiceStatus): it counts as start-pending from its
   // start until its first report. A program that reports nothing runs while it has processes.
   bool reports_status = false;
+  // The network namespace it runs in (a /run/netns path); empty: the starter's own.
+  std::string network_namespace;
 };
 
 class LinuxServiceControl final : public ServiceControl {

@@ -184,8 +184,11 @@ class LinuxServiceControl::LinuxService final : public Service {
                                      "-p",
                                      "StandardOutput=append:" + out,
                                      "-p",
-                                     "StandardError=append:" + out,
-                                     "--"};
+                                     "StandardError=append:" + out};
+    if (!program_.network_namespace.empty()) {
+      args.insert(args.end(), {"-p", "NetworkNamespacePath=" + program_.network_namespace});
+    }
+    args.push_back("--");
     args.insert(args.end(), program_.argv.begin(), program_.argv.end());
     base::Result<std::string> started =
         owner_.units_.StartTransient(base::Context::Background(), args);

@@ -30,6 +30,7 @@ base::Result<transient> parseTransient(const std::vector<std::string>& args) {
         t.log = std::string(value.substr(kLogPrefix.size()));
       }
       if (key == "Restart") t.restart = value == "always";
+      if (key == "NetworkNamespacePath") t.network_namespace = std::string(value);
     }
   }
   if (t.unit.empty() || t.exec.empty()) {

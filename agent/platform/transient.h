@@ -17,6 +17,9 @@ struct transient {
   std::string log;                // the last StandardOutput/StandardError=append: path, or ""
   std::vector<std::string> exec;  // the command after "--"
   bool restart = false;           // Restart=always: the command is started again when it exits
+  // NetworkNamespacePath=: the network namespace the command runs in (with its own view of /sys,
+  // as `ip netns exec` gives it), or empty for the starter's.
+  std::string network_namespace;
 };
 
 // Fails with "platform: a transient unit needs --unit= and a command after --" when the list

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "agent/host/machine/bring_up_machine.h"
 #include "agent/host/core/config.h"
 #include "agent/host/core/environment.h"
+#include "agent/host/machine/bring_up_machine.h"
 #include "agent/host/network/network.h"
 #include "agent/host/network/network_keeper.h"
 #include "agent/host/network/reparent.h"
@@ -20,8 +20,12 @@
 namespace pelmor::host {
 
 // Link kinds, comma-separated, that count as the PC's own hardware adapters besides those
-// without a kind; for a pretend LAN whose NIC is a veth. Read from the process's environment.
+// without a kind; for a pretend LAN whose NIC is a veth. Read from the process's environment, else
+// from the node's configuration, where an install run with it set records it (as every PELMOR_
+// variable, without the prefix), so that the node's services count the same links whoever
+// starts them.
 inline constexpr char kHardwareLinksEnv[] = "PELMOR_HARDWARE_LINKS";
+inline constexpr char kHardwareLinksConfig[] = "HARDWARE_LINKS";
 
 class HostNetwork {
  public:
