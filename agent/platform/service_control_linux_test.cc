@@ -211,9 +211,10 @@ TEST_F(LinuxServiceControlTest, AServiceStartsInItsRecordedNetworkNamespace) {
     std::string name;
     ~dropped() { (void)base::Run(base::Context::Background(), {"ip", "netns", "del", name}); }
   } drop{netns};
-  ASSERT_TRUE(base::Run(base::Context::Background(),
-                        {"ip", "-n", netns, "link", "add", "pelmorsvc0", "type", "dummy"})
-                  .ok());
+  ASSERT_TRUE(
+      base::Run(base::Context::Background(), {"ip", "-n", netns, "link", "add", "pelmorsvc0",
+                                              "type", "veth", "peer", "name", "pelmorsvc1"})
+          .ok());
   const std::string mounts_before = *base::ReadFile("/proc/self/mountinfo");
   const std::string look = "ls /sys/class/net > " + run_ + "/links.tmp; test -d /sys/fs/cgroup/" +
                            units_->runner().root().substr(units_->runner().root().rfind('/') + 1) +
@@ -228,7 +229,7 @@ TEST_F(LinuxServiceControlTest, AServiceStartsInItsRecordedNetworkNamespace) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_TRUE(links) << links.error().message();
-  EXPECT_EQ(*links, "lo\npelmorsvc0\nunits\n");
+  EXPECT_EQ(*links, "lo\npelmorsvc0\npelmorsvc1\nunits\n");
   EXPECT_EQ(*base::ReadFile("/proc/self/mountinfo"), mounts_before);
   testing::LogCapture log;
   EXPECT_TRUE(StopService(base::Context::Background(), control, "inside", std::chrono::seconds(20),

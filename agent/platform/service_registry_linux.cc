@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kSuffix = ".json";
 constexpr char kNamedNamespaces[] = "/run/netns";
+// The inode of the machine's own network namespace on kernels that fix it (PROC_NET_INIT_INO).
+constexpr ino_t kInitNetworkInode = 0xEFFFFFF9;
 
 // The device and inode of a namespace file: two paths name one namespace when both agree.
 base::Result<std::pair<dev_t, ino_t>> namespaceIdentity(const std::string& path) {
@@ -85,8 +87,11 @@ base::Result<LinuxServiceControl::Programs> RegisteredServices(const std::string
 base::Result<std::string> CurrentNetworkNamespace() {
   auto own = namespaceIdentity("/proc/self/ns/net");
   if (!own) return base::Fail(own.error());
+  // The machine's own network: the one of PID 1, or (where PID 1's cannot be read, as under a
+  // sandbox's init) the one whose inode newer kernels fix for it.
   auto machine = namespaceIdentity("/proc/1/ns/net");
   if (machine && *machine == *own) return std::string();
+  if (own->second == kInitNetworkInode) return std::string();
   if (DIR* dir = ::opendir(kNamedNamespaces)) {
     std::string found;
     while (dirent* e = ::readdir(dir)) {
@@ -101,6 +106,9 @@ base::Result<std::string> CurrentNetworkNamespace() {
     ::closedir(dir);
     if (!found.empty()) return found;
   }
+  // Neither named nor known to be another's: where PID 1's namespace cannot be read, an older
+  // kernel's own network looks like this.
+  if (!machine && machine.error().IsPermission()) return std::string();
   return base::Fail(base::Errorf(
       "this runs in a network namespace without a name in {}: pelmor's services could not start "
       "in it again (run it in the machine's own network, or in one `ip netns add` named)",
