@@ -59,4 +59,21 @@ function run(body) {
   });
 }
 
-module.exports = { check, shows, profile, noViolations, run };
+// The phases the home page's apps card shows for `app` while it installs, sampled once a second
+// (the card polls every 5 s and the page refreshes itself at the end), until the app's Details
+// link says it runs.
+async function installPhases(page, app, timeout) {
+  const seen = [];
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    if (await page.locator(`a[href="/apps/${app}"]`).count() > 0) return seen;
+    for (const badge of await page.locator("section.rows h3 .badge").allTextContents().catch(() => [])) {
+      const phase = badge.trim();
+      if (phase && !seen.includes(phase)) seen.push(phase);
+    }
+    await page.waitForTimeout(1000);
+  }
+  throw new Error(`${app} did not run within ${timeout / 1000} s; phases seen: ${seen.join(", ")}`);
+}
+
+module.exports = { check, shows, profile, noViolations, run, installPhases };
