@@ -115,6 +115,7 @@ class Road : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(data_, ec);
     fs::remove_all(data_ + "-profiles", ec);
+    fs::remove_all(data_ + "-home", ec);
   }
 
   base::RunOptions env() const {
@@ -207,6 +208,7 @@ class Road : public ::testing::Test {
                    {"ADDRESS", address},
                    {"STEP", step},
                    {"SHOTS", PELMOR_ROAD_SHOTS},
+                   {"FOLDER", BackupFolder()},
                    {"PROFILES", data_ + "-profiles"},
                    {"HOME", data_ + "-profiles"}};
     fs::create_directories(data_ + "-profiles");
@@ -224,6 +226,9 @@ class Road : public ::testing::Test {
         run.output);
     return run;
   }
+
+  // The household's own backup folder on the PC: a person's (nobody's here), not root's.
+  std::string BackupFolder() const { return data_ + "-home/Pelmor Backup"; }
 
   std::string data_;
 };
@@ -263,6 +268,22 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   cancel();
   EXPECT_NE(refused.output.find("Connection Refused: not authorised"), std::string::npos)
       << refused.output;
+
+  // The household key confirmed saved, the backup folder chosen from the backup page, and a
+  // backup now: the folder holds the restic repository.
+  fs::create_directories(BackupFolder());
+  ASSERT_EQ(::chown((data_ + "-home").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(BackupFolder().c_str(), 65534, 65534), 0);
+  base::RunResult backup = Browse("backup", link, address);
+  ASSERT_TRUE(backup.ok()) << backup.output;
+  EXPECT_TRUE(fs::exists(BackupFolder() + "/config")) << BackupFolder();
+  EXPECT_TRUE(fs::is_directory(BackupFolder() + "/snapshots")) << BackupFolder();
+
+  // The broker restored from that backup in the list, then uninstalled with a kept copy.
+  base::RunResult restore = Browse("restore", link, address);
+  ASSERT_TRUE(restore.ok()) << restore.output;
+  base::RunResult uninstall = Browse("uninstall", link, address);
+  ASSERT_TRUE(uninstall.ok()) << uninstall.output;
 
   // The doctor on the healthy node, each row by its text.
   base::RunResult doctor = Pelmor({"doctor"});
