@@ -69,8 +69,9 @@ async function backup(page) {
   await key.waitFor({ timeout: 120000 });
   check((await key.textContent()).trim().length > 0, "the backup page shows the household key");
   await page.getByRole("button", { name: "I have saved the key", exact: true }).click();
-  await page.waitForURL(base + "/backup");
-  check(await page.locator("#key-step").count() === 0, "the key, said saved, goes out of sight");
+  await page.locator("#key-step").waitFor({ state: "detached", timeout: 120000 })
+      .catch(() => { throw new Error("the key, said saved, stays in sight"); });
+  check(await page.locator("#schedule").count() === 1, "the key, said saved, gives way to the schedule");
 
   await page.locator("#backup-folder-field").fill(folder);
   await page.getByRole("button", { name: "Change", exact: true }).click();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -261,11 +262,17 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   // runs; then it answers on the LAN, where a wrong password is refused by the broker itself.
   base::RunResult broker = Browse("broker", link, address);
   ASSERT_TRUE(broker.ok()) << broker.output;
-  auto [ctx, cancel] = base::WithTimeout(bg(), 2min);
-  base::RunResult refused =
-      base::Run(ctx, {"ip", "netns", "exec", kDevice, "mosquitto_pub", "-h", address, "-p", "1883",
-                      "-u", "devices", "-P", "wrong", "-t", "road/x", "-m", "x"});
-  cancel();
+  // The broker's port may open a moment after the dashboard says it runs.
+  base::RunResult refused;
+  for (auto end = std::chrono::steady_clock::now() + 3min;
+       std::chrono::steady_clock::now() < end &&
+       refused.output.find("Connection Refused: not authorised") == std::string::npos;
+       std::this_thread::sleep_for(2s)) {
+    auto [ctx, cancel] = base::WithTimeout(bg(), 30s);
+    refused = base::Run(ctx, {"ip", "netns", "exec", kDevice, "mosquitto_pub", "-h", address, "-p",
+                              "1883", "-u", "devices", "-P", "wrong", "-t", "road/x", "-m", "x"});
+    cancel();
+  }
   EXPECT_NE(refused.output.find("Connection Refused: not authorised"), std::string::npos)
       << refused.output;
 
