@@ -1,12 +1,14 @@
 // The household's road, as a household follows it on this machine: the README's `scripts/run`,
-// with only its network's name and data folder given by the environment, installs this build's
-// release as a node inside a pretend household network and prints the one-time link; then a
-// device on the pretend LAN (a namespace of the LAN's own with its own avahi-daemon) resolves
-// pelmor.local by mDNS, follows the link in Chromium and installs the broker from the run's
-// catalog, which then answers on the LAN. `pelmor stop` and a second `scripts/run`
-// (which finds the node and starts it from outside the namespace) leave the machine's own links
-// untouched, and `scripts/run down` leaves no namespace and no bridge. Screenshots go to the
-// test's output folder (PELMOR_ROAD_SHOTS).
+// with only its network's name and data folder given by the environment (besides the build it
+// is part of and the emulated guest), installs this build's release as a node inside a pretend
+// household network and prints the one-time link. A device on the pretend LAN (a namespace of
+// the LAN's own with its own avahi-daemon) resolves pelmor.local by mDNS, follows the link in
+// Chromium, installs the broker from the run's catalog (which then answers on the LAN), says the
+// household key is saved, chooses a person's backup folder, backs up now, restores the broker
+// from that backup and uninstalls it with a kept copy. `pelmor doctor` reads every row, `pelmor
+// stop` powers the guest off, a second `scripts/run` finds the node and starts it from outside
+// the namespace, the machine's own links stay untouched, and `scripts/run down` leaves no
+// namespace and no bridge. Screenshots go to the test's output folder (PELMOR_ROAD_SHOTS).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "testing/peer.h"
 
@@ -228,6 +231,16 @@ class Road : public ::testing::Test {
     return run;
   }
 
+  // Whether a process of this machine runs the node's QEMU (from its data folder's tree).
+  bool GuestRuns() const {
+    const std::string qemu = data_ + "/agent/qemu";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      base::Result<std::string> cmdline = base::ReadFile(entry.path().string() + "/cmdline");
+      if (cmdline && cmdline->starts_with(qemu)) return true;
+    }
+    return false;
+  }
+
   // The household's own backup folder on the PC: a person's (nobody's here), not root's.
   std::string BackupFolder() const { return data_ + "-home/Pelmor Backup"; }
 
@@ -309,9 +322,11 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   EXPECT_NE(doctor.output.find(" and pelmor.local\n"), std::string::npos) << doctor.output;
 
   // `pelmor stop`, typed outside the pretend LAN, powers the guest off and ends the agent.
+  EXPECT_TRUE(GuestRuns());
   base::RunResult stopped = Pelmor({"stop"}, 10min);
   ASSERT_TRUE(stopped.ok()) << stopped.output;
   EXPECT_NE(stopped.output.find("pelmor is stopped"), std::string::npos) << stopped.output;
+  EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
 
   // A second run finds the node and starts it (from this shell, outside the namespace) rather
   // than installing again; the machine's own links stay as they were.
@@ -324,6 +339,7 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
 
   stopped = Pelmor({"stop"}, 10min);
   EXPECT_TRUE(stopped.ok()) << stopped.output;
+  EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
 }
 
 }  // namespace
