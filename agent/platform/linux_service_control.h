@@ -43,7 +43,7 @@ struct ServiceProgram {
   // start until its first report. A program that reports nothing runs while it has processes.
   bool reports_status = false;
   // The network namespace it runs in (a /run/netns path); empty: the starter's own.
-  std::string network_namespace;
+  std::string network_namespace{};
 };
 
 class LinuxServiceControl final : public ServiceControl {

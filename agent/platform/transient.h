@@ -19,7 +19,7 @@ struct transient {
   bool restart = false;           // Restart=always: the command is started again when it exits
   // NetworkNamespacePath=: the network namespace the command runs in (with its own view of /sys,
   // as `ip netns exec` gives it), or empty for the starter's.
-  std::string network_namespace;
+  std::string network_namespace{};
 };
 
 // Fails with "platform: a transient unit needs --unit= and a command after --" when the list
