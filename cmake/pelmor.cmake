@@ -28,14 +28,14 @@ endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
 # pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...]
-#              [PEER_LOCK <name>] [WINDOWS_ONLY <gtest patterns>...])
+#              [PEER_LOCK <name>] [TIMEOUT <s>] [WINDOWS_ONLY <gtest patterns>...])
 # PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
 # marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
 # WINDOWS_ONLY names the tests of the Windows build that Wine cannot run (AF_UNIX sockets, ICU,
 # symbolic links): they are built, left out of the Wine run, and listed by name in the README's
 # Windows section as checked on Windows 10/11.
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "PEER_LOCK" "DEPS;LABELS;PEER;WINDOWS_ONLY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PEER_LOCK;TIMEOUT" "DEPS;LABELS;PEER;WINDOWS_ONLY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER tests EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}_test\\.cc$")
   if(NOT tests)
@@ -61,7 +61,7 @@ function(pelmor_tests name)
     set(skipped ${ARG_WINDOWS_ONLY})
   endif()
   pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER} SKIP ${skipped}
-                        PEER_LOCK "${ARG_PEER_LOCK}")
+                        PEER_LOCK "${ARG_PEER_LOCK}" TIMEOUT "${ARG_TIMEOUT}")
   # pelmor_tests_<label> builds the test binaries of a label (CI builds pelmor_tests_threaded
   # under ThreadSanitizer and nothing else).
   foreach(label ${ARG_LABELS})

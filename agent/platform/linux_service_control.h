@@ -47,6 +47,8 @@ struct ServiceProgram {
   // a stop ends it. While it waits it reads as start-pending without a process, and a stop then
   // ends the wait: no start follows.
   bool restarts_on_failure = false;
+  // The network namespace it runs in (a /run/netns path); empty: the starter's own.
+  std::string network_namespace{};
 };
 
 class LinuxServiceControl final : public ServiceControl {

@@ -196,13 +196,16 @@ class LinuxServiceControl::LinuxService final : public Service {
                                      "-p",
                                      "StandardOutput=append:" + out,
                                      "-p",
-                                     "StandardError=append:" + out,
-                                     "--"};
+                                     "StandardError=append:" + out};
     if (program_.restarts_on_failure) {
       const auto pause = std::chrono::duration_cast<std::chrono::seconds>(kServiceRestartDelay);
-      args.insert(args.end() - 1,
+      args.insert(args.end(),
                   {"-p", "Restart=on-failure", "-p", fmt::format("RestartSec={}", pause.count())});
     }
+    if (!program_.network_namespace.empty()) {
+      args.insert(args.end(), {"-p", "NetworkNamespacePath=" + program_.network_namespace});
+    }
+    args.push_back("--");
     args.insert(args.end(), program_.argv.begin(), program_.argv.end());
     base::Result<std::string> started =
         owner_.units_.StartTransient(base::Context::Background(), args);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/platform/linux_service_control.h"
+#include "base/process.h"
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "testing/log_capture.h"
@@ -213,6 +214,51 @@ TEST_F(LinuxServiceControlTest, APlainProgramRunsWhileItHasProcesses) {
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(*ServiceStopped(*control_, "plain"), true);
   EXPECT_FALSE(units_->runner().ActiveProcesses("plain.service"));
+}
+
+// A service recorded with a network namespace runs in it, with that namespace's links in /sys and
+// the unit hierarchy still mounted, though the start is asked from this process's own network;
+// this process's mounts are untouched.
+TEST_F(LinuxServiceControlTest, AServiceStartsInItsRecordedNetworkNamespace) {
+  const std::string netns = "pelmor-svc-" + std::to_string(::getpid());
+  base::RunResult added = base::Run(base::Context::Background(), {"ip", "netns", "add", netns});
+  if (!added.ok()) PELMOR_SKIP_WITHOUT_PEER("no named network namespaces: " + added.output);
+  struct dropped {
+    std::string name;
+    ~dropped() { (void)base::Run(base::Context::Background(), {"ip", "netns", "del", name}); }
+  } drop{netns};
+  ASSERT_TRUE(
+      base::Run(base::Context::Background(), {"ip", "-n", netns, "link", "add", "pelmorsvc0",
+                                              "type", "veth", "peer", "name", "pelmorsvc1"})
+          .ok());
+  const std::string mounts_before = *base::ReadFile("/proc/self/mountinfo");
+  const std::string look = "ls /sys/class/net > " + run_ + "/links.tmp; test -d /sys/fs/cgroup/" +
+                           units_->runner().root().substr(units_->runner().root().rfind('/') + 1) +
+                           " && echo units >> " + run_ + "/links.tmp; mv " + run_ + "/links.tmp " +
+                           run_ + "/links; sleep 60 & wait";
+  LinuxServiceControl control(
+      run_, units_->runner(),
+      {{"inside", {.argv = {"/bin/sh", "-c", look}, .network_namespace = "/run/netns/" + netns}}});
+  ASSERT_TRUE(StartService(base::Context::Background(), control, "inside"));
+  base::Result<std::string> links = base::Fail(base::Error("none"));
+  for (int i = 0; i < 500 && !(links = base::ReadFile(run_ + "/links")); ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_EQ(*links, "lo\npelmorsvc0\npelmorsvc1\nunits\n");
+  EXPECT_EQ(*base::ReadFile("/proc/self/mountinfo"), mounts_before);
+  testing::LogCapture log;
+  EXPECT_TRUE(StopService(base::Context::Background(), control, "inside", std::chrono::seconds(20),
+                          log.log()));
+
+  // A namespace that is gone is named, and nothing starts.
+  LinuxServiceControl gone(
+      run_, units_->runner(),
+      {{"gone", {.argv = {"/bin/true"}, .network_namespace = "/run/netns/" + netns + "-gone"}}});
+  base::Status started = StartService(base::Context::Background(), gone, "gone");
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("/run/netns/" + netns + "-gone"), std::string::npos)
+      << started.error().message();
 }
 
 // What needs no units: names, access, the status file, and ending processes.

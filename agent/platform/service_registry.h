@@ -29,10 +29,14 @@ struct ServiceRegistration {
   // who may start and stop it beside the administrators (a security identifier, or empty).
   base::Duration preshutdown{};
   std::string start_user{};
+  // Linux only: the network namespace the service runs in (its /run/netns path), whoever starts
+  // it; empty for the machine's own.
+  std::string network_namespace{};
 };
 PELMOR_JSON_FIELDS(ServiceRegistration, (name, "name"), (program, "program"),
                    (argument, "argument"), (display_name, "display_name"),
-                   (description, "description"), (task, "task", kOmitEmpty));
+                   (description, "description"), (task, "task", kOmitEmpty),
+                   (network_namespace, "network_namespace", kOmitEmpty));
 
 class ServiceRegistry {
  public:

@@ -41,6 +41,7 @@ base::Result<transient> parseTransient(const std::vector<std::string>& args) {
         std::optional<uint64_t> sec = base::ParseUint64(value);
         if (sec && *sec <= 3600) t.restart_sec = static_cast<int>(*sec);
       }
+      if (key == "NetworkNamespacePath") t.network_namespace = std::string(value);
     }
   }
   if (t.unit.empty() || t.exec.empty()) {

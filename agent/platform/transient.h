@@ -19,6 +19,9 @@ struct transient {
   bool restart = false;           // Restart=always or on-failure: the command is started again
   bool on_failure = false;        // Restart=on-failure: only after an exit that is not 0
   int restart_sec = 1;            // RestartSec=, whole seconds: the pause before a start again
+  // NetworkNamespacePath=: the network namespace the command runs in (with its own view of /sys,
+  // as `ip netns exec` gives it), or empty for the starter's.
+  std::string network_namespace{};
 };
 
 // Fails with "platform: a transient unit needs --unit= and a command after --" when the list

@@ -19,6 +19,11 @@ TEST(ParseTransient, ReadsUnitLogAndCommand) {
   EXPECT_EQ(t->unit, "pelmor-guest.service");
   EXPECT_EQ(t->log, "/log/b");
   EXPECT_THAT(t->exec, ElementsAre("qemu", "-m", "1024"));
+  EXPECT_EQ(t->network_namespace, "");
+  auto in = parseTransient(
+      {"--unit=u", "-p", "NetworkNamespacePath=/run/netns/pelmor-run-pc", "--", "agent"});
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->network_namespace, "/run/netns/pelmor-run-pc");
 }
 
 TEST(ParseTransient, ReadsTheRestartAndItsPause) {

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,7 +30,7 @@ namespace {
 
 // What the detached child reports through its pipe when it cannot become the unit's process.
 struct childFailure {
-  int stage;  // 1: join the cgroup, 2: exec
+  int stage;  // 1: join the cgroup, 2: exec, 3: enter the network namespace
   int error;
 };
 
@@ -77,9 +79,23 @@ void closeAboveStandardOnExec() {
   for (int fd = 3; fd < last; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Moves the calling process into the network namespace `netns_fd` as `ip netns exec` does: in a
+// mount namespace of its own (whose changes never reach the machine's), with a sysfs of that
+// network namespace over /sys, so that /sys/class/net lists its links, and the cgroup v2
+// hierarchy mounted again at /sys/fs/cgroup beneath it. Async-signal-safe; false with errno set.
+bool enterNetworkNamespace(int netns_fd) {
+  if (setns(netns_fd, CLONE_NEWNET) != 0) return false;
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+  if (umount2("/sys", MNT_DETACH) != 0 && errno != EINVAL) return false;
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return false;
+  return mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) == 0;
+}
+
 // The unit's process after the second fork: only async-signal-safe calls from here to exec.
+// `netns_fd` is the network namespace to run in, or -1 for this one.
 [[noreturn]] void becomeUnit(const char* cgroup_dir, const char* procs_path, int log_fd,
-                             int report_fd, const char* path, char* const* argv) {
+                             int report_fd, int netns_fd, const char* path, char* const* argv) {
   setsid();
   sigset_t none;
   sigemptyset(&none);
@@ -93,6 +109,11 @@ void closeAboveStandardOnExec() {
     _exit(126);
   }
   close(procs);
+  if (netns_fd >= 0 && !enterNetworkNamespace(netns_fd)) {
+    childFailure failure{3, errno};
+    (void)!write(report_fd, &failure, sizeof failure);
+    _exit(126);
+  }
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd >= 0) dup2(null_fd, 0);
   dup2(log_fd, 1);
@@ -212,6 +233,16 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
     }
   }
 
+  // The namespace is held open from here, so that the unit's process enters the one named now.
+  base::UniqueFd netns;
+  if (!t->network_namespace.empty()) {
+    netns = base::UniqueFd(open(t->network_namespace.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns.valid()) {
+      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", t->network_namespace),
+                                    "start {}: its network namespace", name));
+    }
+  }
+
   // From the look at the unit's processes until its process has joined the unit, no other start
   // under this root (in this agent or another) may look: both would find the unit empty.
   base::Result<base::UniqueFd> lock = base::LockExclusive(root_, base::LockTarget::kFolder);
@@ -266,7 +297,7 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
     pid_t unit_pid = fork();
     if (unit_pid == 0) {
       becomeUnit(dir->c_str(), procs_path.c_str(), log_fd.get(), report_write.get(),
-                 program.c_str(), argv.data());
+                 netns.valid() ? netns.get() : -1, program.c_str(), argv.data());
     }
     _exit(unit_pid < 0 ? 1 : 0);
   }
@@ -288,6 +319,10 @@ base::Result<std::string> CgroupUnitRunner::StartTransient(const base::Context&,
   if (n == static_cast<ssize_t>(sizeof failure)) {
     base::Error cause = base::Error::FromErrno(failure.error);
     if (failure.stage == 1) return failed(base::Wrapf(cause, "join {} to unit {}", name, t->unit));
+    if (failure.stage == 3) {
+      return failed(
+          base::Wrapf(cause, "start {} in the network namespace {}", name, t->network_namespace));
+    }
     return failed(base::Wrapf(cause, "start {}", name));
   }
   if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {

@@ -24,11 +24,23 @@ std::vector<std::string> OciRegistry::In(std::vector<std::string> argv) const {
   return full;
 }
 
+namespace {
+
+std::vector<std::string> netnsPrefix(const std::string& netns) {
+  if (netns.empty()) return {};
+  return {"ip", "netns", "exec", netns};
+}
+
+}  // namespace
+
+std::unique_ptr<OciRegistry> OciRegistry::Attach(const std::string& netns, int port) {
+  return std::unique_ptr<OciRegistry>(new OciRegistry(netnsPrefix(netns), port));
+}
+
 base::Result<std::unique_ptr<OciRegistry>> OciRegistry::Start(const base::Context& ctx,
                                                               const std::string& dir,
                                                               const std::string& netns) {
-  std::vector<std::string> prefix;
-  if (!netns.empty()) prefix = {"ip", "netns", "exec", netns};
+  std::vector<std::string> prefix = netnsPrefix(netns);
   // Inside another namespace a port free here is just as likely free there.
   auto port = FreeLoopbackPort();
   if (!port) return base::Fail(port.error());

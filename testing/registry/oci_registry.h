@@ -22,7 +22,10 @@ class OciRegistry {
   static base::Result<std::unique_ptr<OciRegistry>> Start(const base::Context& ctx,
                                                           const std::string& dir,
                                                           const std::string& netns = "");
-  // Stops the registry.
+  // A registry someone else runs, listening on `port` of 127.0.0.1 inside the network namespace
+  // `netns` (this process's own when empty): Publish pushes to it, and nothing stops it.
+  static std::unique_ptr<OciRegistry> Attach(const std::string& netns, int port);
+  // Stops the registry (one this started).
   ~OciRegistry();
   OciRegistry(const OciRegistry&) = delete;
   OciRegistry& operator=(const OciRegistry&) = delete;

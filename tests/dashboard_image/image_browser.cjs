@@ -9,26 +9,9 @@
 // an app from the chooser; "then" uninstalls it, once the test has seen the install end;
 // "backup" backs up now and follows the run to its end (the household's profile keeps its
 // session from one step to the next).
-const { check, shows, profile, noViolations, run } = require("../dashboard/steps.cjs");
+const { check, shows, profile, noViolations, run, installPhases, backUpNow, uninstallKeepingCopy } = require("../dashboard/steps.cjs");
 
 const base = process.env.DASHBOARD;
-
-// The phases the home page's apps card shows for `app` while it installs, sampled once a second
-// (the card polls every 5 s and the page refreshes itself at the end), until the app's Details
-// link says it runs.
-async function installPhases(page, app, timeout) {
-  const seen = [];
-  const deadline = Date.now() + timeout;
-  while (Date.now() < deadline) {
-    if (await page.locator(`a[href="/apps/${app}"]`).count() > 0) return seen;
-    for (const badge of await page.locator("section.rows h3 .badge").allTextContents().catch(() => [])) {
-      const phase = badge.trim();
-      if (phase && !seen.includes(phase)) seen.push(phase);
-    }
-    await page.waitForTimeout(1000);
-  }
-  throw new Error(`${app} did not run within ${timeout / 1000} s; phases seen: ${seen.join(", ")}`);
-}
 
 run(async () => {
   const host = new URL(base).hostname;
@@ -76,40 +59,9 @@ async function first(page) {
 async function then(page) {
   // The profile's session still holds. Uninstalled from the app's page, the app leaves its data
   // as a kept copy, which its card shows.
-  await page.goto(base + "/apps/notes");
-  check(new URL(page.url()).pathname === "/apps/notes", "the household is still signed in");
-  await page.getByRole("button", { name: "Uninstall", exact: true }).click();
-  await shows(page, "Uninstall Notes?", 60000, "Uninstall on the app's page asks first");
-  const uninstalling = Date.now();
-  await page.getByRole("button", { name: "Uninstall", exact: true }).click();
-  await page.waitForURL(base + "/apps", { timeout: 20 * 60 * 1000 });
-  await shows(page, "Uninstalled; its data is kept until", 120000, "the uninstalled app's card shows its kept copy");
-  console.log(`uninstall: ${Math.round((Date.now() - uninstalling) / 1000)} s`);
+  await uninstallKeepingCopy(page, base, "notes", "Notes");
 }
 
 async function backup(page) {
-  // "Back up now": the host runs the guest's restic against its store over the private link;
-  // the schedule card polls while the run goes and the page refreshes itself once it ends.
-  await page.goto(base + "/backup");
-  check(new URL(page.url()).pathname === "/backup", "the backup page opens");
-  const card = page.locator("#schedule");
-  const started = Date.now();
-  await page.getByRole("button", { name: "Back up now", exact: true }).click();
-  await page.waitForURL(base + "/backup");
-  const since = card.locator("p", { hasText: "Backing up…" });
-  await since.waitFor({ timeout: 60000 });
-  check(/^Backing up… since \d\d:\d\d$/.test((await since.textContent()).trim()),
-        "the card says since when it is backing up");
-  check(await card.getAttribute("hx-trigger") === "every 5s", "the card polls while the run goes");
-  const done = page.locator("#schedule p.ok", { hasText: "Done:" });
-  await done.waitFor({ timeout: 20 * 60 * 1000 });
-  const said = (await done.textContent()).trim();
-  console.log(`backup now: "${said}" after ${Math.round((Date.now() - started) / 1000)} s`);
-  check(/^Done: .+ added\.$/.test(said), "the end of the run is shown with what it added");
-  check(await card.getAttribute("hx-trigger") === null, "the card stops polling at the end");
-  await page.reload();
-  await card.waitFor();
-  check(await card.locator("p", { hasText: "Done:" }).count() === 0, "the end is told once");
-  check(await page.getByRole("button", { name: "Back up now", exact: true }).count() === 1,
-        "the page offers the next run");
+  await backUpNow(page, base);
 }

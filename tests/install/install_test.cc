@@ -254,6 +254,13 @@ TEST_F(InstallNetns, ASignedFolderBecomesANodeAndTheUninstallLeavesOnlyItsState)
   for (const char* r : {"pelmor-agent", "pelmor-warden", "pelmor-update"}) {
     EXPECT_TRUE(fs::exists(n.data.Path(std::string("services/") + r + ".json"))) << r;
   }
+  // The services start in the namespace the install ran in, whoever starts them.
+  for (const char* r : {"pelmor-agent", "pelmor-warden"}) {
+    EXPECT_NE(
+        slurp(n.data.Path(std::string("services/") + r + ".json")).find("/run/netns/pinst-pc-"),
+        std::string::npos)
+        << r;
+  }
   EXPECT_FALSE(fs::exists(n.data.Path("staging")));
   EXPECT_TRUE(fs::exists(n.data.Path("state/bridge.json")));
   EXPECT_TRUE(fs::exists("/sys/class/net/pelmorbridge"));

@@ -50,6 +50,22 @@ base::Status stopInstalled(const base::Context& ctx, const DataFolder& folder,
   return stopNode(ctx, *node->control, *node->units, cfg.qmp_sock, say);
 }
 
+// The uninstall takes the bridge away in its own network namespace: it must run in the one the
+// node's services were installed in, or it would leave their bridge and touch another's links.
+base::Status sameNetworkNamespace(const installRoots& roots) {
+  base::Result<std::string> installed =
+      platform::RegisteredNetworkNamespace(roots.unit_dir, kAgentService);
+  if (!installed) return {};  // no registration: nothing of the network to take away here
+  // A namespace that is gone took its links with it.
+  if (!installed->empty() && ::access(installed->c_str(), F_OK) != 0) return {};
+  base::Result<std::string> here = platform::CurrentNetworkNamespace();
+  if (here && *here == *installed) return {};
+  const std::string where = installed->empty() ? "the machine's own network namespace"
+                                               : "the network namespace " + *installed;
+  return base::Fail(base::Errorf(
+      "pelmor was installed in {}: run the uninstall there -- nothing was removed", where));
+}
+
 }  // namespace
 
 InstallerOps ThisMachineInstaller(const DataFolder& folder) {
@@ -59,7 +75,10 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder) {
     ProcessEnvironment env;
     base::OsCommandRunner runner;
     const installRoots roots = installRoots::For(folder);
-    platform::LinuxServiceRegistry registry(roots.unit_dir);
+    // The services start where the install runs, whoever starts them later.
+    base::Result<std::string> netns = platform::CurrentNetworkNamespace();
+    if (!netns) return base::Fail(netns.error());
+    platform::LinuxServiceRegistry registry(roots.unit_dir, *netns);
     platform::LinuxAccountInfo accounts(env.Get("SUDO_UID"));
     platform::LinuxProcessTable processes;
     InstallDeps d{.roots = roots,
@@ -99,6 +118,7 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder) {
     (void)log;
     ProcessEnvironment env;
     const Config cfg = ConfigFromEnv(env, folder);
+    if (base::Status s = sameNetworkNamespace(installRoots::For(folder)); !s) return s;
     base::Result<NodeServices> node = OpenNodeServices(folder);
     if (!node) {
       return base::Fail(base::Wrapf(

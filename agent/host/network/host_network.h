@@ -20,8 +20,12 @@
 namespace pelmor::host {
 
 // Link kinds, comma-separated, that count as the PC's own hardware adapters besides those
-// without a kind; for a pretend LAN whose NIC is a veth. Read from the process's environment.
+// without a kind; for a pretend LAN whose NIC is a veth. Read from the process's environment, else
+// from the node's configuration, where an install run with it set records it (as every PELMOR_
+// variable, without the prefix), so that the node's services count the same links whoever
+// starts them.
 inline constexpr char kHardwareLinksEnv[] = "PELMOR_HARDWARE_LINKS";
+inline constexpr char kHardwareLinksConfig[] = "HARDWARE_LINKS";
 
 // The system's own layer under the host network: its adapter inventory, its link tool and its
 // host routes (host_network_linux.cc, host_network_windows.cc).

@@ -8,7 +8,9 @@ namespace {
 
 nic::LinuxInventoryOptions optionsFrom(const Environment& env) {
   nic::LinuxInventoryOptions options;
-  for (const std::string& kind : base::Split(env.Get(kHardwareLinksEnv), ",")) {
+  std::string kinds = env.Get(kHardwareLinksEnv);
+  if (kinds.empty()) kinds = env.Get(kHardwareLinksConfig);
+  for (const std::string& kind : base::Split(kinds, ",")) {
     if (!kind.empty()) options.hardware_kinds.insert(kind);
   }
   return options;

@@ -1,0 +1,346 @@
+// The household's road, as a household follows it on this machine: the README's `scripts/run`,
+// with only its network's name and data folder given by the environment (besides the build it
+// is part of and the emulated guest), installs this build's release as a node inside a pretend
+// household network and prints the one-time link. A device on the pretend LAN (a namespace of
+// the LAN's own with its own avahi-daemon) resolves pelmor.local by mDNS, follows the link in
+// Chromium, installs the broker from the run's catalog (which then answers on the LAN), says the
+// household key is saved, chooses a person's backup folder, backs up now, restores the broker
+// from that backup and uninstalls it with a kept copy. `pelmor doctor` reads every row, `pelmor
+// stop` powers the guest off, a second `scripts/run` finds the node and starts it from outside
+// the namespace, the machine's own links stay untouched, and `scripts/run down` leaves no
+// namespace and no bridge. Screenshots go to the test's output folder (PELMOR_ROAD_SHOTS).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/read_file.h"
+#include "base/strings.h"
+#include "testing/peer.h"
+
+namespace pelmor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kNetwork = "pelmor-road-" + std::to_string(::getpid());
+const std::string kDevice = kNetwork + "-dev";
+constexpr char kDeviceCIDR[] = "198.18.0.30/15";
+constexpr char kRun[] = PELMOR_SOURCE_DIR "/scripts/run";
+constexpr char kPlaywright[] = PELMOR_DASHBOARD_WEB_DIR "/node_modules/playwright-core";
+
+// The device's own mDNS stack, as a household device runs it: a private system bus and an
+// avahi-daemon in a mount namespace of their own (their /run is fresh), asked for `$1`'s IPv4
+// address until it answers or `$2` seconds pass; the daemons end with the script.
+constexpr char kResolve[] = R"sh(set -e
+mount -t tmpfs tmpfs /run
+mkdir -p /run/dbus /run/avahi-daemon
+dbus-daemon --system --fork
+avahi-daemon --no-drop-root --no-chroot --no-rlimits -D
+trap 'avahi-daemon -k 2>/dev/null || true; kill $(cat /run/dbus/pid) 2>/dev/null || true' EXIT
+end=$(( $(date +%s) + $2 ))
+while [ "$(date +%s)" -lt "$end" ]; do
+  if answer=$(avahi-resolve -4 -n "$1" 2>/dev/null) && [ -n "$answer" ]; then
+    echo "$answer"
+    exit 0
+  fi
+  sleep 2
+done
+echo "no answer for $1" >&2
+exit 1
+)sh";
+
+base::Context bg() { return base::Context::Background(); }
+
+// The machine's own links with their masters: what must stay as it was.
+std::map<std::string, std::string> hostLinks() {
+  std::map<std::string, std::string> links;
+  base::Result<std::string> out = base::RunChecked(bg(), {"ip", "-o", "link", "show"});
+  if (!out) return links;
+  static const std::regex kLine(R"(^\d+: ([^:@]+)[^\n]*?(?: master (\S+))?(?: state|$))");
+  for (const std::string& line : base::SplitLines(*out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kLine)) links[m[1]] = m[2];
+  }
+  return links;
+}
+
+// The links of the machine before the run keep their masters, and none is the product's.
+void expectHostUntouched(const std::map<std::string, std::string>& before) {
+  const std::map<std::string, std::string> now = hostLinks();
+  for (const auto& [name, master] : before) {
+    auto it = now.find(name);
+    if (it != now.end()) {
+      EXPECT_EQ(it->second, master) << name << " changed its master";
+    }
+  }
+  base::Result<std::string> out = base::RunChecked(bg(), {"ip", "-o", "link", "show"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->find("Pelmor bridge"), std::string::npos) << *out;
+  EXPECT_EQ(out->find("Pelmor guest link"), std::string::npos) << *out;
+}
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("the run needs root");
+    for (const char* peer :
+         {"ip", "qemu-system-x86_64", "dnsmasq", "docker-registry", "buildah", "podman", "openssl",
+          "zstd", "python3", "curl", "dbus-daemon", "avahi-daemon", "avahi-resolve", "chromium",
+          "node", "unshare", "mosquitto_pub"}) {
+      if (!base::LookPath(peer)) PELMOR_SKIP_WITHOUT_PEER(std::string(peer) + " is missing");
+    }
+    if (!fs::exists(kPlaywright)) PELMOR_SKIP_WITHOUT_PEER("playwright-core is missing");
+    char folder[] = "/var/tmp/pelmor-road-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    data_ = folder;
+    fs::create_directories(PELMOR_ROAD_SHOTS);
+  }
+
+  void TearDown() override {
+    if (data_.empty()) return;
+    base::RunResult down = Run({"down"}, 15min);
+    EXPECT_TRUE(down.ok()) << down.output;
+    (void)base::Run(bg(), {"ip", "netns", "del", kDevice});
+    for (const std::string& ns : {kNetwork + "-pc", kNetwork + "-lan"}) {
+      EXPECT_FALSE(fs::exists("/run/netns/" + ns)) << ns << " is left behind";
+    }
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+    fs::remove_all(data_ + "-profiles", ec);
+    fs::remove_all(data_ + "-home", ec);
+  }
+
+  base::RunOptions env() const {
+    base::RunOptions options;
+    // The network's name and the data folder keep the run apart from a developer's own; the
+    // preset names the build this test is part of, and the guest is emulated as every guest of
+    // the suite is (a CI machine's KVM may open and still not boot one).
+    options.env = {{"PELMOR_RUN_NETWORK", kNetwork},
+                   {"PELMOR_DATA_DIR", data_},
+                   {"PELMOR_PRESET", PELMOR_PRESET_NAME},
+                   {"PELMOR_ACCEL", "tcg"}};
+    return options;
+  }
+
+  // scripts/run with `args`, its output printed and its time told.
+  base::RunResult Run(const std::vector<std::string>& args, base::Duration timeout) {
+    std::vector<std::string> argv = {kRun};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Timed("scripts/run " + base::Join(args, " "), argv, timeout);
+  }
+
+  // The node's command line, as a household types it in any shell.
+  base::RunResult Pelmor(const std::vector<std::string>& args, base::Duration timeout = 5min) {
+    std::vector<std::string> argv = {data_ + "/bin/pelmor"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Timed("pelmor " + base::Join(args, " "), argv, timeout);
+  }
+
+  base::RunResult Timed(const std::string& what, const std::vector<std::string>& argv,
+                        base::Duration timeout) {
+    const auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(bg(), timeout);
+    base::RunResult result = base::Run(ctx, argv, env());
+    cancel();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+    fmt::print("road: {} took {} s\n{}\n", what, took.count(), result.output);
+    return result;
+  }
+
+  // The one-time link a run or `pelmor open` printed: its last line that holds an address.
+  static std::string LinkIn(const std::string& output) {
+    std::string link;
+    static const std::regex kLink(R"((https?://\S+))");
+    for (const std::string& line : base::SplitLines(output)) {
+      std::smatch m;
+      if (std::regex_search(line, m, kLink) && line.find("?") != std::string::npos) link = m[1];
+    }
+    return link;
+  }
+
+  // The household's device: its own namespace, cabled to the LAN's bridge.
+  void MakeDevice() {
+    const std::string lan = kNetwork + "-lan";
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "add", kDevice},
+             {"ip", "link", "add", "eth0", "netns", kDevice, "type", "veth", "peer", "name", "dev0",
+              "netns", lan},
+             {"ip", "-n", lan, "link", "set", "dev0", "master", "lan0", "up"},
+             {"ip", "-n", kDevice, "link", "set", "lo", "up"},
+             {"ip", "-n", kDevice, "link", "set", "eth0", "up"},
+             {"ip", "-n", kDevice, "addr", "add", kDeviceCIDR, "dev", "eth0"},
+             {"ip", "-n", kDevice, "route", "add", "default", "via", "198.18.0.1"}}) {
+      base::Result<std::string> done = base::RunChecked(bg(), step);
+      ASSERT_TRUE(done) << base::Join(step, " ") << ": " << done.error().message();
+    }
+  }
+
+  // pelmor.local as the device's avahi resolves it: its IPv4 address.
+  std::string Resolve(const std::string& name) {
+    auto [ctx, cancel] = base::WithTimeout(bg(), 5min);
+    base::RunResult r =
+        base::Run(ctx, {"ip", "netns", "exec", kDevice, "unshare", "--mount", "--propagation",
+                        "private", "sh", "-c", kResolve, "resolve", name, "240"});
+    cancel();
+    EXPECT_TRUE(r.ok()) << r.output;
+    // "pelmor.local\t198.18.1.23"
+    std::vector<std::string> fields = base::Fields(r.output);
+    return fields.size() >= 2 ? fields[1] : "";
+  }
+
+  // A step of the browser script on the device, the dashboard at its local name mapped to the
+  // address the device resolved.
+  base::RunResult Browse(const std::string& step, const std::string& link,
+                         const std::string& address) {
+    base::RunOptions options;
+    options.env = {{"PLAYWRIGHT", kPlaywright},
+                   {"CHROMIUM", *base::LookPath("chromium")},
+                   {"LINK", link},
+                   {"ADDRESS", address},
+                   {"STEP", step},
+                   {"SHOTS", PELMOR_ROAD_SHOTS},
+                   {"FOLDER", BackupFolder()},
+                   {"PROFILES", data_ + "-profiles"},
+                   {"HOME", data_ + "-profiles"}};
+    fs::create_directories(data_ + "-profiles");
+    const auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(bg(), 30min);
+    base::RunResult run = base::Run(
+        ctx,
+        {"ip", "netns", "exec", kDevice, "node", PELMOR_SOURCE_DIR "/tests/road/road_browser.cjs"},
+        options);
+    cancel();
+    fmt::print(
+        "road: browser step {} took {} s\n{}\n", step,
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count(),
+        run.output);
+    return run;
+  }
+
+  // Whether a process of this machine runs the node's QEMU (from its data folder's tree).
+  bool GuestRuns() const {
+    const std::string qemu = data_ + "/agent/qemu";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      base::Result<std::string> cmdline = base::ReadFile(entry.path().string() + "/cmdline");
+      if (cmdline && cmdline->starts_with(qemu)) return true;
+    }
+    return false;
+  }
+
+  // The household's own backup folder on the PC: a person's (nobody's here), not root's.
+  std::string BackupFolder() const { return data_ + "-home/Pelmor Backup"; }
+
+  std::string data_;
+};
+
+TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
+  const std::map<std::string, std::string> before = hostLinks();
+
+  // The README's command on a fresh data folder ends with the one-time link; the install built
+  // "Pelmor bridge" in the PC's namespace.
+  base::RunResult first = Run({}, 60min);
+  ASSERT_TRUE(first.ok()) << first.output;
+  EXPECT_NE(first.output.find("installing this build's release as a node"), std::string::npos);
+  const std::string link = LinkIn(first.output);
+  ASSERT_FALSE(link.empty()) << first.output;
+  base::Result<std::string> pc_links =
+      base::RunChecked(bg(), {"ip", "-n", kNetwork + "-pc", "-o", "link", "show"});
+  ASSERT_TRUE(pc_links);
+  EXPECT_NE(pc_links->find("Pelmor bridge"), std::string::npos) << *pc_links;
+  expectHostUntouched(before);
+
+  // The device resolves the node's name by mDNS and follows the link: signed in on the home
+  // page, where the catalog's broker is offered.
+  ASSERT_NO_FATAL_FAILURE(MakeDevice());
+  const std::string address = Resolve("pelmor.local");
+  ASSERT_TRUE(address.starts_with("198.18.")) << address;
+  base::RunResult home = Browse("home", link, address);
+  ASSERT_TRUE(home.ok()) << home.output;
+
+  // The broker from the catalog, pulled from the LAN's registry: its progress shown until it
+  // runs; then it answers on the LAN, where a wrong password is refused by the broker itself.
+  base::RunResult broker = Browse("broker", link, address);
+  ASSERT_TRUE(broker.ok()) << broker.output;
+  // The broker's port may open a moment after the dashboard says it runs.
+  base::RunResult refused;
+  for (auto end = std::chrono::steady_clock::now() + 3min;
+       std::chrono::steady_clock::now() < end &&
+       refused.output.find("Connection Refused: not authorised") == std::string::npos;
+       std::this_thread::sleep_for(2s)) {
+    auto [ctx, cancel] = base::WithTimeout(bg(), 30s);
+    refused = base::Run(ctx, {"ip", "netns", "exec", kDevice, "mosquitto_pub", "-h", address, "-p",
+                              "1883", "-u", "devices", "-P", "wrong", "-t", "road/x", "-m", "x"});
+    cancel();
+  }
+  EXPECT_NE(refused.output.find("Connection Refused: not authorised"), std::string::npos)
+      << refused.output;
+
+  // The household key confirmed saved, the backup folder chosen from the backup page, and a
+  // backup now: the folder holds the restic repository.
+  fs::create_directories(BackupFolder());
+  ASSERT_EQ(::chown((data_ + "-home").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(BackupFolder().c_str(), 65534, 65534), 0);
+  base::RunResult backup = Browse("backup", link, address);
+  ASSERT_TRUE(backup.ok()) << backup.output;
+  EXPECT_TRUE(fs::exists(BackupFolder() + "/config")) << BackupFolder();
+  EXPECT_TRUE(fs::is_directory(BackupFolder() + "/snapshots")) << BackupFolder();
+
+  // The broker restored from that backup in the list, then uninstalled with a kept copy.
+  base::RunResult restore = Browse("restore", link, address);
+  ASSERT_TRUE(restore.ok()) << restore.output;
+  base::RunResult uninstall = Browse("uninstall", link, address);
+  ASSERT_TRUE(uninstall.ok()) << uninstall.output;
+
+  // The doctor on the healthy node, each row by its text.
+  base::RunResult doctor = Pelmor({"doctor"});
+  EXPECT_TRUE(doctor.ok()) << doctor.output;
+  for (const std::string& row : std::vector<std::string>{
+           "[OK  ] agent       pelmor-agent is running and answered",
+           "[OK  ] network     Pelmor bridge is up (the guest's network hangs off it, bridge)",
+           "[OK  ] data-disk   ", "[OK  ] guest       the guest answers on its control channel",
+           "[OK  ] role        serving your home (a lone node, nothing to replicate to)",
+           "[OK  ] address     the reverse proxy answers at http://" + address + "/healthz",
+           "[OK  ] name        published as ", "[OK  ] volume      ",
+           "[OK  ] cert        no certificate (none is issued without a Pelmor account)",
+           "result: nothing wrong found."}) {
+    EXPECT_NE(doctor.output.find(row), std::string::npos) << row;
+  }
+  EXPECT_NE(doctor.output.find(" and pelmor.local\n"), std::string::npos) << doctor.output;
+
+  // `pelmor stop`, typed outside the pretend LAN, powers the guest off and ends the agent.
+  EXPECT_TRUE(GuestRuns());
+  base::RunResult stopped = Pelmor({"stop"}, 10min);
+  ASSERT_TRUE(stopped.ok()) << stopped.output;
+  EXPECT_NE(stopped.output.find("pelmor is stopped"), std::string::npos) << stopped.output;
+  EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
+
+  // A second run finds the node and starts it (from this shell, outside the namespace) rather
+  // than installing again; the machine's own links stay as they were.
+  base::RunResult second = Run({}, 40min);
+  ASSERT_TRUE(second.ok()) << second.output;
+  EXPECT_NE(second.output.find("a node is installed in"), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("installing this build's release"), std::string::npos);
+  EXPECT_FALSE(LinkIn(second.output).empty()) << second.output;
+  expectHostUntouched(before);
+
+  stopped = Pelmor({"stop"}, 10min);
+  EXPECT_TRUE(stopped.ok()) << stopped.output;
+  EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
+}
+
+}  // namespace
+}  // namespace pelmor
