@@ -186,33 +186,6 @@ Status MakePipe(UniqueHandle& ours, UniqueHandle& childs, bool child_reads) {
   return {};
 }
 
-// The whole attribute list for STARTUPINFOEX, holding the handles the child may inherit.
-class HandleList {
- public:
-  explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    ok_ = ::InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
-          ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr);
-  }
-  ~HandleList() {
-    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
-  }
-  HandleList(const HandleList&) = delete;
-  HandleList& operator=(const HandleList&) = delete;
-  bool ok() const { return ok_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<HANDLE> handles_;
-  std::vector<char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-  bool ok_ = false;
-};
-
 // Reads a pipe to its end (or until the reads are cancelled) into the sink.
 void Collect(HANDLE pipe, Sink sink) {
   char buffer[64 * 1024];
@@ -331,8 +304,8 @@ RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions opti
   HANDLE child_err = separate ? err_childs.get() : out_childs.get();
   std::vector<HANDLE> inherited = {stdin_childs.get(), out_childs.get()};
   if (separate) inherited.push_back(child_err);
-  HandleList handles(inherited);
-  if (!handles.ok()) return fail(win32::LastError("fork/exec", *path));
+  win32::HandleList handles(inherited);
+  if (handles.code() != 0) return fail(win32::ErrorOf(handles.code(), "fork/exec", *path));
 
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return fail(win32::LastError("fork/exec", *path));

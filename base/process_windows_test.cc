@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "base/win32.h"
+#include "testing/helper_program.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::base {
@@ -14,12 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The helper child built beside the test binary (testdata/process_helper_windows.cc).
-std::string Helper() {
-  wchar_t self[MAX_PATH];
-  DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::string path = win32::Utf8(std::wstring_view(self, n));
-  return path.substr(0, path.find_last_of("\\/") + 1) + "pelmor_process_helper.exe";
-}
+std::string Helper() { return testing::BesideTestBinary("pelmor_process_helper.exe"); }
 
 TEST(ProcessWindowsTest, ArgumentsReachTheChildAsTheyWere) {
   std::vector<std::string> args = {"plain",           "",

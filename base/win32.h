@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -54,6 +55,30 @@ class UniqueHandle {
 
  private:
   HANDLE handle_ = nullptr;
+};
+
+// The attribute list of a STARTUPINFOEXW that names the only handles a child inherits
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so that a child never receives another child's handles.
+class HandleList {
+ public:
+  explicit HandleList(std::vector<HANDLE> handles);
+  ~HandleList();
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+
+  // Made: the list for STARTUPINFOEXW::lpAttributeList. Failed: the system's error, as it is
+  // when the list could not be made, as "handle list: %w" when the handles could not be set.
+  Status status() const;
+  // The Win32 error of the step that failed, 0 when the list was made.
+  DWORD code() const { return code_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD code_ = 0;
+  bool initialized_ = false;
 };
 
 // The address of `function` in the DLL `dll`, loaded from System32 only (never from the program's

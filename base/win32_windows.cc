@@ -108,6 +108,33 @@ Error LastError(std::string_view op, std::string_view path) {
   return ErrorOf(::GetLastError(), op, path);
 }
 
+HandleList::HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  storage_.resize(size);
+  list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+    code_ = ::GetLastError();
+    list_ = nullptr;
+    return;
+  }
+  initialized_ = true;
+  if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    code_ = ::GetLastError();
+  }
+}
+
+HandleList::~HandleList() {
+  if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+}
+
+Status HandleList::status() const {
+  if (code_ == 0) return {};
+  if (!initialized_) return Fail(ErrorOf(code_, {}));
+  return Fail(Wrapf(ErrorOf(code_, {}), "handle list"));
+}
+
 FARPROC BindSystemFunction(const wchar_t* dll, const char* function) {
   HMODULE module = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) return nullptr;

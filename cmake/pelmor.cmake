@@ -28,23 +28,28 @@ endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
 # pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...]
-#              [PEER_LOCK <name>] [TIMEOUT <s>] [WINDOWS_ONLY <gtest patterns>...])
+#              [PEER_LOCK <name>] [TIMEOUT <s>] [WINDOWS_ONLY <gtest patterns>...]
+#              [WINDOWS_DEPS <targets>...])
 # PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
 # marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
 # WINDOWS_ONLY names the tests of the Windows build that Wine cannot run (AF_UNIX sockets, ICU,
 # symbolic links): they are built, left out of the Wine run, and listed by name in the README's
 # Windows section as checked on Windows 10/11.
+# WINDOWS_DEPS are the targets of a Windows-untested folder's own Windows tests (below).
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "PEER_LOCK;TIMEOUT" "DEPS;LABELS;PEER;WINDOWS_ONLY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PEER_LOCK;TIMEOUT" "DEPS;LABELS;PEER;WINDOWS_ONLY;WINDOWS_DEPS"
+                        ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER tests EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}_test\\.cc$")
-  if(NOT tests)
-    return()
-  endif()
   # A Windows folder whose test binary needs what the Windows build lacks (the guest agent's
-  # fakes, Linux fixtures) builds its library only; its tests run in the Linux suite.
+  # fakes, Linux fixtures) builds its library and the tests of its Win32 leaves
+  # (*_windows_test.cc, linked with WINDOWS_DEPS) only; its other tests run in the Linux suite.
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(WIN32 AND folder IN_LIST pelmor_windows_untested_folders)
+    list(FILTER tests INCLUDE REGEX "_windows_test\\.cc$")
+    set(ARG_DEPS ${ARG_WINDOWS_DEPS})
+  endif()
+  if(NOT tests)
     return()
   endif()
   pelmor_refuse_testless_test_files(${tests})

@@ -18,13 +18,6 @@
 
 namespace pelmor::platform {
 
-// The answers of the service manager that have no errno (ERROR_SERVICE_DOES_NOT_EXIST,
-// ERROR_SERVICE_NOT_ACTIVE, ERROR_ACCESS_DENIED).
-inline constexpr base::Sentinel kErrServiceDoesNotExist{
-    "The specified service does not exist as an installed service."};
-inline constexpr base::Sentinel kErrServiceNotActive{"The service has not been started."};
-inline constexpr base::Sentinel kErrServiceAccessDenied{"Access is denied."};
-
 // The exit code of a service whose process ended without reporting its stop
 // (ERROR_PROCESS_ABORTED).
 inline constexpr uint32_t kExitProcessAborted = 1067;

@@ -36,9 +36,16 @@ struct ServiceStatus {
 // What an opened service is used for; decides the access asked of the service manager.
 enum class ServiceAccess { kQuery, kStart, kAll };
 
-// Returned by Start when the service runs already (ERROR_SERVICE_ALREADY_RUNNING).
+// The answers of the service manager, in its own words: Start's when the service runs already
+// (ERROR_SERVICE_ALREADY_RUNNING), and those of a service that is not registered
+// (ERROR_SERVICE_DOES_NOT_EXIST), a stop of one that does not run (ERROR_SERVICE_NOT_ACTIVE) and
+// an operation the service was not opened for (ERROR_ACCESS_DENIED).
 inline constexpr base::Sentinel kErrServiceAlreadyRunning{
     "An instance of the service is already running."};
+inline constexpr base::Sentinel kErrServiceDoesNotExist{
+    "The specified service does not exist as an installed service."};
+inline constexpr base::Sentinel kErrServiceNotActive{"The service has not been started."};
+inline constexpr base::Sentinel kErrServiceAccessDenied{"Access is denied."};
 
 // One opened service; closed when destroyed.
 class Service {

@@ -60,3 +60,13 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run --prefi
 function(pelmor_program_resources target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/windows/program.rc)
 endfunction()
+
+# A child program that a folder's Windows tests start, built beside their binary.
+# pelmor_test_helper(<name> <source> TESTS <test binary> DEPS <targets>...)
+function(pelmor_test_helper name source)
+  cmake_parse_arguments(ARG "" "TESTS" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  pelmor_program_resources(${name})
+  add_dependencies(${ARG_TESTS} ${name})
+endfunction()

@@ -116,7 +116,7 @@ std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf, 
   const std::string path = beatEventPath(folder);
   std::error_code ec;
   std::filesystem::create_directories(folder.Dir(path), ec);
-  base::Result<std::unique_ptr<BeatEvent>> event = OpenFifoBeatEvent(path);
+  base::Result<std::unique_ptr<BeatEvent>> event = OpenBeatEvent(path);
   if (!event) {
     logf(
         "watchdog: no beat event for the warden ({}) -- a wedge is still diagnosed here, but "

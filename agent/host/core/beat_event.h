@@ -18,8 +18,11 @@ class BeatEvent {
   virtual base::Result<bool> TryWait() = 0;
 };
 
-// Creates the FIFO at `path` (mode 0600, only the agent's user) or opens the one there; one
-// that is not a FIFO, or belongs to another user, is refused.
-base::Result<std::unique_ptr<BeatEvent>> OpenFifoBeatEvent(const std::string& path);
+// The agent's and the warden's shared event. Here: creates the FIFO at `path` (mode 0600, only
+// the agent's user) or opens the one there; one that is not a FIFO, or belongs to another user,
+// is refused. On Windows: creates the named event Global\pelmor-agent-beat (auto-reset, not
+// set, full access for SYSTEM and Administrators and nobody else) or opens the one that exists;
+// `path` is not used there.
+base::Result<std::unique_ptr<BeatEvent>> OpenBeatEvent(const std::string& path);
 
 }  // namespace pelmor::host

@@ -45,7 +45,7 @@ class FifoBeatEvent final : public BeatEvent {
 
 }  // namespace
 
-base::Result<std::unique_ptr<BeatEvent>> OpenFifoBeatEvent(const std::string& path) {
+base::Result<std::unique_ptr<BeatEvent>> OpenBeatEvent(const std::string& path) {
   if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
     return base::Fail(base::Error::FromErrno(errno, "mkfifo", path));
   }

@@ -119,7 +119,7 @@ TEST(Beat, NewBeatReachesTheWardensEvent) {
   const DataFolder folder = DataFolder::Linux(dir.path());
   testing::LogCapture log;
   auto beat = newBeat(folder, log.log());
-  auto warden = OpenFifoBeatEvent(beatEventPath(folder));
+  auto warden = OpenBeatEvent(beatEventPath(folder));
   ASSERT_TRUE(warden) << warden.error().message();
   beat->beat();
   EXPECT_TRUE(*(*warden)->TryWait());
@@ -237,9 +237,9 @@ TEST_F(WardenTest, AFailedEndIsLogged) {
 TEST(FifoBeatEvent, AutoResetsAndReachesAnotherOpener) {
   testing::TempDir dir;
   const std::string path = dir.Path("pelmor-agent.beat");
-  auto agent = OpenFifoBeatEvent(path);
+  auto agent = OpenBeatEvent(path);
   ASSERT_TRUE(agent) << agent.error().message();
-  auto warden = OpenFifoBeatEvent(path);  // an existing event is accepted
+  auto warden = OpenBeatEvent(path);  // an existing event is accepted
   ASSERT_TRUE(warden) << warden.error().message();
   EXPECT_FALSE(*(*warden)->TryWait());
   for (int i = 0; i < 100000; ++i) ASSERT_TRUE((*agent)->Signal());  // past a full pipe
@@ -247,7 +247,7 @@ TEST(FifoBeatEvent, AutoResetsAndReachesAnotherOpener) {
   EXPECT_FALSE(*(*warden)->TryWait());
 
   dir.WriteFile("not-a-fifo", "x");
-  auto bad = OpenFifoBeatEvent(dir.Path("not-a-fifo"));
+  auto bad = OpenBeatEvent(dir.Path("not-a-fifo"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), dir.Path("not-a-fifo") + ": not a private FIFO of this user");
 }
@@ -272,7 +272,7 @@ TEST(Warden, EndsARealProcessThatStoppedBeating) {
   platform::Service& agent_service = **opened;
   const uint32_t pid = agent_service.Query()->process_id;
   ASSERT_NE(pid, 0u);
-  auto agent_event = OpenFifoBeatEvent(dir.Path("pelmor-agent.beat"));
+  auto agent_event = OpenBeatEvent(dir.Path("pelmor-agent.beat"));
   ASSERT_TRUE(agent_event);
   // It beat once, before it wedged.
   ASSERT_TRUE((*agent_event)->Signal());
@@ -281,7 +281,7 @@ TEST(Warden, EndsARealProcessThatStoppedBeating) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread warden([&, ctx = ctx] {
     base::Status s = Warden(
-        ctx, [&] { return OpenFifoBeatEvent(dir.Path("pelmor-agent.beat")); },
+        ctx, [&] { return OpenBeatEvent(dir.Path("pelmor-agent.beat")); },
         // The warden's own connection, as from its own process.
         [&]() -> base::Result<std::unique_ptr<platform::ServiceControl>> {
           return std::make_unique<platform::LinuxServiceControl>(run, (*units)->runner(), programs);

@@ -75,7 +75,7 @@ int runWarden(platform::ServiceHost& host, const DataFolder& folder, base::Durat
   wardenService service(
       [&](const base::Context& ctx) {
         return Warden(
-            ctx, [&] { return OpenFifoBeatEvent(beatEventPath(folder)); },
+            ctx, [&] { return OpenBeatEvent(beatEventPath(folder)); },
             [&] { return connectServices(folder); }, logf, base::RealClock(), tick);
       },
       logf);

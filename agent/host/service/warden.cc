@@ -12,8 +12,8 @@ std::string checksFor(int n, base::Duration every) {
 }
 
 // The agent's status; all zero when the service manager cannot tell.
-platform::ServiceStatus agentStatus(platform::ServiceControl& services) {
-  auto service = services.Open(kAgentService, platform::ServiceAccess::kQuery);
+platform::ServiceStatus agentStatus(platform::ServiceControl& services, std::string_view agent) {
+  auto service = services.Open(agent, platform::ServiceAccess::kQuery);
   if (!service) return {};
   base::Result<platform::ServiceStatus> status = (*service)->Query();
   return status ? *status : platform::ServiceStatus{};
@@ -22,19 +22,20 @@ platform::ServiceStatus agentStatus(platform::ServiceControl& services) {
 }  // namespace
 
 WardenWatch::WardenWatch(BeatEvent& event, platform::ServiceControl& services, base::Logf logf,
-                         base::Clock& clock, base::Duration every)
+                         base::Clock& clock, base::Duration every, std::string_view agent)
     : event_(event),
       services_(services),
       logf_(std::move(logf)),
       clock_(clock),
       every_(every),
+      agent_(agent),
       misses_(every) {}
 
 void WardenWatch::check() {
   base::Result<bool> waited = event_.TryWait();
   bool seen = waited && *waited;
   using platform::ServiceStatus;
-  const ServiceStatus st = agentStatus(services_);
+  const ServiceStatus st = agentStatus(services_, agent_);
   if (st.state != prev_.state || st.process_id != prev_.process_id) {
     misses_.reset();
     prev_ = st;
@@ -58,7 +59,7 @@ void WardenWatch::check() {
   logf_(
       "warden: {} from {} for {} checks ({}) -- ending process {} for the service manager to "
       "restart",
-      reason, kAgentService, n, checksFor(n, every_), st.process_id);
+      reason, agent_, n, checksFor(n, every_), st.process_id);
   if (base::Status s = services_.EndProcess(st.process_id); !s) {
     logf_("warden: ending process {}: {}", st.process_id, s.error());
   }

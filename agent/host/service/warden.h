@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "agent/host/core/beat.h"
 #include "agent/host/core/beat_event.h"
@@ -23,8 +25,10 @@ inline constexpr std::string_view kAgentService = "pelmor-agent";
 // One check at a time, so the counting can be driven step by step.
 class WardenWatch {
  public:
+  // Watches the service `agent`: the agent's, but for tests that run beside one.
   WardenWatch(BeatEvent& event, platform::ServiceControl& services, base::Logf logf,
-              base::Clock& clock, base::Duration every = kBeatTick);
+              base::Clock& clock, base::Duration every = kBeatTick,
+              std::string_view agent = kAgentService);
   // Looks for a beat, asks the agent's status, counts, and ends the process at its limit.
   void check();
 
@@ -34,6 +38,7 @@ class WardenWatch {
   base::Logf logf_;
   base::Clock& clock_;
   const base::Duration every_;
+  const std::string agent_;
   Misses misses_;
   platform::ServiceStatus prev_;
 };
