@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 #include "agent/hass/client.h"
 #include "agent/hass/onboarding.h"
@@ -247,8 +248,11 @@ void ClaimHomeAssistant(App& app, const base::Context& parent) {
       Opened opened = open(app, attempt, *ha, "http://" + ha->host, true);
       end_attempt();
       if (opened.has_user || opened.status == 303) break;
-      // An attempt cut short by the end of the wait says less than the one before it.
-      if (!ctx.Done()) last = opened.cause;
+      // An attempt cut short by the end of the wait says less than the one before it. The wait
+      // counts as ended once its deadline has passed, even before its timer has marked it done.
+      const std::optional<base::SteadyTime> deadline = ctx.Deadline();
+      const bool ended = ctx.Done() || (deadline && base::RealClock().SteadyNow() >= *deadline);
+      if (!ended) last = opened.cause;
       if (!opened.not_up) {
         app.log("dashboard: user step: {}", last);
         break;
