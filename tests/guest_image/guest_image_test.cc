@@ -362,12 +362,24 @@ TEST_F(GuestImageTest, PowerButtonEndsQemu) {
   // logind watches the button once the system is up; a press during the boot goes unheard.
   auto state = Settled();
   ASSERT_TRUE(state) << state.error().message();
+  ASSERT_NE(state->state, "starting") << "the system was still starting after two minutes";
   testing::LogCapture log;
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 3min);
-  auto s = platform::PowerOffGuest(ctx, *units_, Spec().qmp_sock, log.log());
+  // The product's minute of grace is for a PC at rest; a TCG guest on a machine busy with the
+  // rest of the suite can take longer to stop its units, and the question here is only whether
+  // the press was heard.
+  platform::internal::powerOffTimings patient;
+  patient.grace = 4min;
+  patient.bound = 5min;
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 6min);
+  const auto pressed = std::chrono::steady_clock::now();
+  auto s = platform::internal::powerOffGuest(ctx, *units_, Spec().qmp_sock, log.log(), patient);
   cancel();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(QemuEnds(30s));
+  fmt::print("guest image: power button to QEMU's exit in {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - pressed)
+                 .count());
   // logind handled the button: the guest went down by itself, nobody had to end QEMU.
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find("ending it"), std::string::npos) << line;
