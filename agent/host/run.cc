@@ -339,6 +339,7 @@ void AgentRun::recordTheNetwork() {
 GuestSystemDeps AgentRun::guestSystemDeps() {
   GuestSystemDeps deps;
   deps.machine = machine_.get();
+  deps.spec = [this](const Config& c) { return guestSpec(c, network_->adapters()); };
   deps.bring_up = [this](const Config& c, const base::Context& ctx,
                          const platform::QEMUSpec& spec) {
     BringUpDeps d{

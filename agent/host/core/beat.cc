@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "base/duration.h"
 #include "base/read_file.h"
@@ -141,10 +143,10 @@ std::string threadReport(std::size_t cap) {
     if (auto close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size()) {
       state = stat.substr(close + 2, 1);
     }
-    std::string wchan = readSmall(base + "/wchan");
-    if (wchan.empty() || wchan == "0") wchan = "-";
+    const std::string wchan = readSmall(base + "/wchan");
+    const std::string_view waiting = wchan.empty() || wchan == "0" ? "-" : std::string_view(wchan);
     out += fmt::format("thread {} {}: state {}, waiting in {}\n", e->d_name,
-                       readSmall(base + "/comm"), state, wchan);
+                       readSmall(base + "/comm"), state, waiting);
     if (out.size() >= cap) {
       out.resize(cap);
       break;

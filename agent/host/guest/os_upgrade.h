@@ -54,7 +54,9 @@ struct GuestSystemDeps {
   BringUpFn bring_up;
   StopperFn stopper = guestStopperOf;
   GateFn read_gate = internal::readGate;
-  SpecFn spec = [](const Config& c) { return guestSpec(c); };
+  // The guest's specification at each launch and check; Run reads the host's adapters in it, so
+  // that a relaunch opens the taps by their interface names as the first launch did.
+  SpecFn spec;
   ChannelWaits waits = {};
   base::Clock* clock = &base::RealClock();
   // The zone the household's times are written in.
