@@ -248,11 +248,9 @@ void ClaimHomeAssistant(App& app, const base::Context& parent) {
       Opened opened = open(app, attempt, *ha, "http://" + ha->host, true);
       end_attempt();
       if (opened.has_user || opened.status == 303) break;
-      // An attempt cut short by the end of the wait says less than the one before it. The wait
-      // counts as ended once its deadline has passed, even before its timer has marked it done.
-      const std::optional<base::SteadyTime> deadline = ctx.Deadline();
-      const bool ended = ctx.Done() || (deadline && base::RealClock().SteadyNow() >= *deadline);
-      if (!ended) last = opened.cause;
+      // An attempt cut short by the end of the wait says less than the one before it (Done()
+      // counts a passed deadline as ended even before its timer has marked it).
+      if (!ctx.Done()) last = opened.cause;
       if (!opened.not_up) {
         app.log("dashboard: user step: {}", last);
         break;
@@ -271,7 +269,10 @@ void WatchHomeAssistant(App& app, const base::Context& ctx) {
   // A record left from before this start says nothing of the Home Assistant installed now.
   forgetOwner(app);
   bool routed_before = false;
-  std::optional<base::SteadyTime> claimed_at;
+  // When the last claim began, while one has (an optional here reads as uninitialised to GCC 12's
+  // optimiser).
+  bool claimed = false;
+  base::SteadyTime claimed_at{};
   do {
     const std::vector<std::string> installed = InstalledApps(app);
     const bool routed =
@@ -279,11 +280,12 @@ void WatchHomeAssistant(App& app, const base::Context& ctx) {
     const bool owned = ::access(app.hass_owner_path.c_str(), F_OK) == 0;
     if (!routed) {
       if (owned) forgetOwner(app);
-      claimed_at.reset();
+      claimed = false;
     } else if (!owned && ReadAccount(app)) {
       // Once per appearance, and again after a claim's whole wait has passed in vain.
       const base::SteadyTime now = std::chrono::steady_clock::now();
-      if (!routed_before || !claimed_at || now - *claimed_at >= app.hass_claim_for) {
+      if (!routed_before || !claimed || now - claimed_at >= app.hass_claim_for) {
+        claimed = true;
         claimed_at = now;
         ClaimHomeAssistant(app, ctx);
       }

@@ -200,10 +200,13 @@ TEST_F(FinishInstallTest, AReleaseWithoutAnImageHoldsHourlyAndStopEndsTheAgent) 
   EXPECT_EQ(got[0].severity, "warning");
   EXPECT_NE(got[0].body.find("names no guest image. It tries again in 1h0m0s"), std::string::npos)
       << got[0].body;
-  for (int i = 0; i < 1000 && !std::filesystem::exists(cfg_.data_disk); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(std::filesystem::exists(cfg_.data_disk)) << "the disk fill did not start";
+  // Started is what counts: writing a thick gigabyte takes seconds on a busy machine.
+  const auto fill_started = [&] {
+    return std::filesystem::exists(cfg_.data_disk) ||
+           std::filesystem::exists(cfg_.data_disk + ".partial");
+  };
+  for (int i = 0; i < 1000 && !fill_started(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fill_started()) << "the disk fill did not start";
   LocalRequest stop = LocalRequest::Make(api::Directive{.id = "", .kind = "stop", .payload = ""});
   ASSERT_TRUE(local_.Offer(base::Context::Background(), stop));
   finishing.join();
