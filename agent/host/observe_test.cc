@@ -201,6 +201,16 @@ std::string CSRText(const api::ReportRequest& r) { return std::string(r.csr.begi
 
 api::Directive D(std::string id, std::string kind) { return {std::move(id), std::move(kind), ""}; }
 
+// Opens a warning in `store`, a change the guest's alert copy must follow.
+bool openDiskAlert(AlertStore& store) {
+  notify::Alert a;
+  a.key = "disk";
+  a.kind = notify::kOpen;
+  a.severity = notify::kWarning;
+  a.title = "Pelmor: the disk is filling up";
+  return static_cast<bool>(store.Notify(base::Context::Background(), a));
+}
+
 class ObserveTest : public ::testing::Test {
  protected:
   ObserveTest() {
@@ -376,12 +386,7 @@ TEST_F(ObserveTest, TheFirstTickCopiesTheAlertsAndLaterOnesOnlyOnAChange) {
   ASSERT_TRUE(lines_.WaitTicks(1));
   Tick();
   EXPECT_EQ(guest_->alert_pushes, 1);
-  notify::Alert a;
-  a.key = "disk";
-  a.kind = notify::kOpen;
-  a.severity = notify::kWarning;
-  a.title = "Pelmor: the disk is filling up";
-  ASSERT_TRUE(store.Notify(base::Context::Background(), a));
+  ASSERT_TRUE(openDiskAlert(store));
   Tick();
   EXPECT_EQ(guest_->alert_pushes, 2);
 }
@@ -407,12 +412,7 @@ TEST_F(ObserveTest, AFailingDashboardCopyIsToldWhenItStartsFailing) {
   Probe();
   EXPECT_EQ(guest_->alert_pushes, 4);
   guest_->alerts_fail = true;
-  notify::Alert a;
-  a.key = "disk";
-  a.kind = notify::kOpen;
-  a.severity = notify::kWarning;
-  a.title = "Pelmor: the disk is filling up";
-  ASSERT_TRUE(store.Notify(base::Context::Background(), a));
+  ASSERT_TRUE(openDiskAlert(store));
   Tick();
   Tick();
   Probe();
