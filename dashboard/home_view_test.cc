@@ -98,6 +98,9 @@ TEST_F(HomeViewTest, NothingReadYetIsTheWelcome) {
   EXPECT_FALSE(view.catalog);
   const std::string page = d.Get("/", cookie).body;
   EXPECT_THAT(page, HasSubstr("What should this machine run?"));
+  // The form is the card, so its header, section and footer are the card's own and carry its
+  // inset (a card around the form gave its words none).
+  EXPECT_THAT(page, HasSubstr("<form class=\"card wide\" name=\"chooser\""));
   EXPECT_THAT(page, HasSubstr("Pelmor has not read its catalog of apps yet."));
   EXPECT_THAT(page, Not(HasSubstr("At a glance")));
 }
