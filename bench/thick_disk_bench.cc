@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   int64_t from = 0;
-  int fd = pelmor::platform::internal::resumable(partial, size, from);
-  if (fd >= 0) close(fd);
+  (void)pelmor::platform::internal::diskFile::resume(partial, size, from);
   t0 = Clock::now();
   if (!pelmor::platform::AllocateThick(disk, size)) return 1;
   const double resumed = seconds(Clock::now() - t0);

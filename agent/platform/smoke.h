@@ -3,6 +3,7 @@
 // accelerator and CPU model reaches the running state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/context.h"
@@ -20,12 +21,17 @@ base::Status SmokeTest(const base::Context& ctx, const std::string& tree, const 
 namespace internal {
 
 inline constexpr base::Duration kSmokeTimeout = std::chrono::seconds(20);
+inline constexpr int64_t kScratchDiskBytes = 8 << 20;
 
 base::Status smokeTest(const base::Context& ctx, const std::string& tree, const std::string& accel,
                        const std::string& cpu, const base::Logf& logf, base::Duration bound);
 std::string smokeBinary(const std::string& tree);
 // The text trimmed and cut before its first newline.
 std::string firstLine(std::string_view text);
+// A new folder named "pelmor-qemu-smoke-" and a unique ending in the system's temporary folder.
+base::Result<std::string> makeScratchFolder();
+// Creates the file at `path` for reading and writing (0666), emptied, and sets its length.
+base::Status makeScratchDisk(const std::string& path, int64_t size);
 
 }  // namespace internal
 }  // namespace pelmor::platform

@@ -12,24 +12,57 @@
 #include <memory>
 
 #include "agent/platform/thick_disk.h"
-#include "shared/atomicfile/atomicfile.h"
 
 namespace pelmor::platform {
+
+namespace internal {
 
 namespace {
 
 constexpr size_t kZeroChunk = 8 << 20;
+constexpr int64_t kBlock = 4096;
 
-std::string folderOf(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? std::string(".") : parent;
-}
+int fdOf(intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-namespace internal {
+std::optional<diskFile> diskFile::resume(const std::string& partial, int64_t size, int64_t& from) {
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > size) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Only what is allocated counts: the file's length may run past blocks that never reached the
+  // disk, and a hole must never be published as part of a thick disk.
+  off_t hole = lseek(fd, 0, SEEK_HOLE);
+  int64_t kept = hole < 0 ? 0 : std::min<int64_t>(hole, st.st_size);
+  from = kept / kBlock * kBlock;
+  return diskFile(partial, fd);
+}
 
-base::Status allocate(int fd, int64_t from, int64_t size) {
+base::Result<diskFile> diskFile::create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  return diskFile(path, fd);
+}
+
+base::Result<diskFile> diskFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  return diskFile(path, fd);
+}
+
+base::Result<int64_t> diskFile::size() const {
+  struct stat st;
+  if (fstat(fdOf(handle_), &st) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "stat", path_));
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Status diskFile::allocate(int64_t from, int64_t size) {
+  const int fd = fdOf(handle_);
   // One shared chunk of zeros, page-aligned so the kernel can take it in whole pages.
   static const std::unique_ptr<char, decltype(&std::free)> zeros(
       [] {
@@ -55,7 +88,6 @@ base::Status allocate(int fd, int64_t from, int64_t size) {
   // The whole blocks go straight to the disk, past the page cache, which is several times
   // faster for a file that nothing reads back now; the ragged ends, and file systems without
   // direct writes, take the ordinary path.
-  constexpr int64_t kBlock = 4096;
   int64_t at = from;
   int64_t head = std::min(size, (from + kBlock - 1) / kBlock * kBlock);
   int64_t body = head + (size - head) / kBlock * kBlock;
@@ -71,107 +103,29 @@ base::Status allocate(int fd, int64_t from, int64_t size) {
   return {};
 }
 
-int resumable(const std::string& partial, int64_t size, int64_t& from) {
-  int fd = open(partial.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > size) {
-    close(fd);
-    return -1;
+void diskFile::truncate(int64_t size) { (void)!ftruncate(fdOf(handle_), size); }
+
+base::Status diskFile::close() {
+  if (handle_ < 0) return {};
+  if (::close(fdOf(std::exchange(handle_, -1))) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "close", path_));
   }
-  // Only what is allocated counts: the file's length may run past blocks that never reached the
-  // disk, and a hole must never be published as part of a thick disk.
-  off_t hole = lseek(fd, 0, SEEK_HOLE);
-  int64_t kept = hole < 0 ? 0 : std::min<int64_t>(hole, st.st_size);
-  from = kept / 4096 * 4096;
-  return fd;
+  return {};
+}
+
+base::Status removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "remove", path));
+  return {};
+}
+
+base::Status linkFile(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "link", to));
+  }
+  return {};
 }
 
 }  // namespace internal
-
-base::Status AllocateThick(const std::string& path, int64_t size) {
-  std::string partial = path + ".partial";
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    unlink(partial.c_str());
-    return {};
-  }
-  if (errno != ENOENT) {
-    base::Error cause = base::Error::FromErrno(errno, "lstat", path);
-    return base::Fail(base::Error::Wrapping(
-        fmt::format("platform: {}: {} -- refusing to touch it; move it aside if this node really "
-                    "is new",
-                    path, cause.message()),
-        {cause}));
-  }
-  // An allocation that was interrupted (a stop, a kill, the start's time limit) goes on from what
-  // it had written, so a disk too large to make in one start is made over several.
-  int64_t from = 0;
-  int fd = internal::resumable(partial, size, from);
-  if (fd < 0) {
-    if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "remove", partial),
-                                    "platform: discarding the interrupted allocation {}", partial));
-    }
-    fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", partial),
-                                  "platform: creating {}", partial));
-  }
-  base::Status written = internal::allocate(fd, from, size);
-  if (close(fd) != 0 && written)
-    written = base::Fail(base::Error::FromErrno(errno, "close", partial));
-  if (!written) {
-    unlink(partial.c_str());
-    return base::Fail(
-        base::Error::Wrapping(fmt::format("platform: allocating {} bytes at {}: {} (out of disk?)",
-                                          size, partial, written.error().message()),
-                              {written.error()}));
-  }
-  if (link(partial.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    int e = errno;
-    unlink(partial.c_str());
-    return base::Fail(
-        base::Wrapf(base::Error::FromErrno(e, "link", path), "platform: publishing {}", path));
-  }
-  if (unlink(partial.c_str()) != 0) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "remove", partial),
-                                  "platform: {} is made, but its allocation name {} stays", path,
-                                  partial));
-  }
-  return atomicfile::SyncDir(folderOf(path));
-}
-
-base::Status ExtendThick(const std::string& path, int64_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno, "open", path),
-                                  "platform: opening {} to grow it", path));
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return base::Fail(base::Wrapf(base::Error::FromErrno(e, "stat", path), "platform: {}", path));
-  }
-  int64_t old_size = st.st_size;
-  if (old_size >= size) {
-    close(fd);
-    return {};
-  }
-  base::Status written = internal::allocate(fd, old_size, size);
-  if (!written) {
-    (void)!ftruncate(fd, old_size);
-    close(fd);
-    return base::Fail(base::Error::Wrapping(
-        fmt::format("platform: growing {} from {} to {} bytes: {} (out of disk?)", path, old_size,
-                    size, written.error().message()),
-        {written.error()}));
-  }
-  close(fd);
-  return {};
-}
 
 base::Status SetNoCOW(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

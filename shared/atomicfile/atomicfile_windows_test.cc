@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/win32_acl.h"
 #include "shared/atomicfile/atomicfile.h"
 #include "shared/atomicfile/filesystem.h"
 #include "testing/temp_dir.h"
@@ -118,6 +119,20 @@ TEST(WindowsOnlyLinkTest, RelativeFolderLinkIsMadeReadBackAndRemovedAlone) {
   EXPECT_EQ(dir.ReadFile("current/program"), "v1");
   ASSERT_TRUE(fs.removeAll(dir.Path("current")));
   EXPECT_EQ(dir.ReadFile("releases/1/program"), "v1");
+}
+
+// A mode carries no rights on Windows: a private file and a private folder that the write makes
+// get the protected private lists (Wine keeps none; it answers one made of the Unix mode).
+TEST(WindowsOnlyPrivateWriteTest, PrivateFilesAndFoldersReadBackPrivate) {
+  pelmor::testing::TempDir dir;
+  ASSERT_TRUE(Write(dir.Path("state\\node-id"), "pelmor-node-0a0b0c\n", 0600, 0700));
+  ASSERT_TRUE(Write(dir.Path("shared\\subnets"), "x\n", 0644, 0755));
+  EXPECT_EQ(base::win32::PathAcl(dir.Path("state")).value_or(""), base::win32::kPrivateFolderAcl);
+  EXPECT_EQ(base::win32::PathAcl(dir.Path("state\\node-id")).value_or(""),
+            base::win32::kPrivateFileAcl);
+  // The others take their folder's list.
+  EXPECT_FALSE(
+      base::win32::PathAcl(dir.Path("shared\\subnets")).value_or("D:P").starts_with("D:P"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/mkdir_all.h"
 #include "base/quote.h"
+#include "base/win32_acl.h"
 #include "shared/atomicfile/filesystem.h"
 // winioctl.h needs windows.h's types first.
 // clang-format off
@@ -115,19 +117,35 @@ class WindowsFilesystem final : public Filesystem {
     return openForFlush(path, FILE_ATTRIBUTE_NORMAL);
   }
 
-  // Windows keeps a file's access in its folder's inherited ACL: `mode` has no counterpart here.
-  // CREATE_NEW fails on anything at the name, a link included, which it does not follow.
+  // A mode carries no rights on Windows: a file private to its user (no group or other bits) is
+  // made with the private protected access list, the others take their folder's. Set at the
+  // creation, so a private file is never open to others. CREATE_NEW fails on anything at the
+  // name, a link included, which it does not follow.
   base::Result<std::unique_ptr<Handle>> createExclusive(const std::string& path,
-                                                        mode_t /*mode*/) override {
-    HANDLE handle =
-        ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                                        mode_t mode) override {
+    std::optional<base::win32::SecurityDescriptor> sd;
+    if ((mode & 077) == 0) {
+      base::Result<base::win32::SecurityDescriptor> made =
+          base::win32::SecurityDescriptor::FromSddl(base::win32::kPrivateFileAcl);
+      if (!made) return base::Fail(base::Wrapf(made.error(), "open {}", path));
+      sd.emplace(std::move(*made));
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd ? sd->get() : nullptr, FALSE};
+    HANDLE handle = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  &attributes, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return base::Fail(LastError("open", path));
     return std::make_unique<FileHandle>(handle, path);
   }
 
+  // A private folder (no group or other bits) that this makes gets the private protected list,
+  // handed down to what is made in it; one that exists keeps its own, as a mode is kept.
   base::Status mkdirAll(const std::string& path, mode_t mode) override {
-    return base::MkdirAll(path, mode);
+    const bool fresh =
+        (mode & 077) == 0 && ::GetFileAttributesW(Wide(path).c_str()) == INVALID_FILE_ATTRIBUTES;
+    if (base::Status made = base::MkdirAll(path, mode); !made) return made;
+    if (fresh) return base::win32::SetPathAcl(path, base::win32::kPrivateFolderAcl);
+    return {};
   }
 
   // The replace is written through: the rename is on the disk when the call returns. Windows

@@ -1,6 +1,7 @@
 #include "agent/host/doors/admin_socket.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include "agent/host/core/beat.h"
 #include "agent/host/doors/dispatch.h"
@@ -151,6 +152,24 @@ void serveAccepted(const base::Context& ctx, api::UnixListener& listener,
       active->fetch_sub(1);
     });
   }
+}
+
+void listenAndServe(const base::Context& ctx, const std::string& socket_path,
+                    const std::string& owner, const std::function<bool(uint32_t)>& allowed,
+                    LocalRequests& local, const base::Logf& logf, const AdminSocketLimits& limits) {
+  std::error_code ec;
+  std::filesystem::remove(socket_path, ec);
+  base::Result<api::UnixListener> listener = api::UnixListener::Listen(socket_path);
+  if (!listener) {
+    logf("admin socket: listen {}: {} (local CLI unavailable)", socket_path, listener.error());
+    return;
+  }
+  if (base::Status s = restrictDoor(socket_path, owner); !s) {
+    logf("admin socket: restricting {}: {} (local CLI unavailable)", socket_path, s.error());
+    return;
+  }
+  logf("admin socket listening at {}", socket_path);
+  serveAccepted(ctx, *listener, allowed, local, logf, limits);
 }
 
 base::Status holdDoor(const Config& cfg, const base::Context& ctx, LocalRequests& local,

@@ -92,6 +92,13 @@ void serveAccepted(const base::Context& ctx, api::UnixListener& listener,
                    const std::function<bool(uint32_t)>& allowed, LocalRequests& local,
                    const base::Logf& logf, const AdminSocketLimits& limits);
 
+// The steps of serveLocal after the socket's folder, the same on every system: whatever is at
+// the path is removed, the socket listened on, its door restricted (restrictDoor with `owner`)
+// and then served (serveAccepted); a step that fails is logged and ends the door.
+void listenAndServe(const base::Context& ctx, const std::string& socket_path,
+                    const std::string& owner, const std::function<bool(uint32_t)>& allowed,
+                    LocalRequests& local, const base::Logf& logf, const AdminSocketLimits& limits);
+
 // Limits the socket file to the agent's user and `owner`: the socket 0600 and owned by `owner`
 // when one is named. (Its folder was made passable for the owner before the socket was bound.)
 base::Status restrictDoor(const std::string& socket_path, const std::string& owner);

@@ -93,24 +93,11 @@ void serveLocal(const base::Context& ctx, const std::string& socket_path, const 
     logf("admin socket: {} (local CLI unavailable)", s.error());
     return;
   }
-  std::error_code ec;
-  std::filesystem::remove(socket_path, ec);
-  base::Result<api::UnixListener> listener = api::UnixListener::Listen(socket_path);
-  if (!listener) {
-    logf("admin socket: listen {}: {} (local CLI unavailable)", socket_path, listener.error());
-    return;
-  }
-  if (base::Status s = restrictDoor(socket_path, owner); !s) {
-    logf("admin socket: restricting {}: {} (local CLI unavailable)", socket_path, s.error());
-    return;
-  }
   const uid_t self = ::geteuid();
   auto allowed = [owner_uid, self](uid_t uid) {
     return uid == 0 || uid == self || (owner_uid && uid == *owner_uid);
   };
-  logf("admin socket listening at {}", socket_path);
-
-  serveAccepted(ctx, *listener, allowed, local, logf, limits);
+  listenAndServe(ctx, socket_path, owner, allowed, local, logf, limits);
 }
 
 }  // namespace pelmor::host
