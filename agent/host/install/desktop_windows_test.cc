@@ -74,12 +74,9 @@ TEST(WindowsDesktop, AProgramThatCannotStartIsNoDeclinedPrompt) {
   EXPECT_TRUE(code.error().IsNotExist()) << code.error().message();
 }
 
-TEST(WindowsDesktop, AConsoleOfItsOwnIsWindowModeAndLosesQuickEdit) {
-  // The test itself shares no console with anyone under Wine: it has none at all.
+TEST(WindowsDesktop, ATestWithoutAConsoleIsNoWindowMode) {
+  // Wine gives a program started without a terminal no console at all.
   EXPECT_FALSE(ThisMachineConsole()->Windowed());
-  base::RunResult run = runFor(30s, {helper(), "own-console"});
-  ASSERT_TRUE(run.ok()) << run.status.error().message() << run.output;
-  EXPECT_EQ(run.output, "windowed\nquick-edit off\n");
 }
 
 TEST(WindowsDesktop, ATextWithANulShowsNoBox) {
@@ -129,17 +126,21 @@ class xServer {
 // Shows what `words` of the helper ask on `x`, takes a picture of the screen into `shot` (a
 // path on the machine Wine runs on), presses `keys` on the box and returns what the helper
 // printed.
-std::string answer(const xServer& x, const std::string& xdotool, const std::string& xwd,
-                   const std::vector<std::string>& words, const std::string& shot,
-                   const std::vector<std::string>& keys) {
-  // A Windows program started by a Windows program takes the display of Wine's session, which
-  // has none: the box's program starts on a desktop of its own, opened by Wine's own starter
-  // with the display in its environment.
+// The helper with `words` on `x`: a Windows program started by a Windows program takes the
+// display of Wine's session, which has none, so the helper starts on a desktop of its own,
+// opened by Wine's own starter with the display in its environment.
+base::RunResult onDesktop(const xServer& x, const std::vector<std::string>& words) {
   std::vector<std::string> argv = {unixProgram("wine"), "explorer",
                                    "/desktop=pelmor-dialogs,1024x768", helper()};
   argv.insert(argv.end(), words.begin(), words.end());
+  return runFor(60s, argv, x.options());
+}
+
+std::string answer(const xServer& x, const std::string& xdotool, const std::string& xwd,
+                   const std::vector<std::string>& words, const std::string& shot,
+                   const std::vector<std::string>& keys) {
   base::RunResult shown;
-  std::jthread box([&] { shown = runFor(60s, argv, x.options()); });
+  std::jthread box([&] { shown = onDesktop(x, words); });
 
   std::string window;
   for (const auto deadline = std::chrono::steady_clock::now() + 40s;
@@ -163,7 +164,7 @@ std::string answer(const xServer& x, const std::string& xdotool, const std::stri
   return std::string(base::TrimSpace(shown.output));
 }
 
-TEST(WindowsDesktop, BoxesAndTheTaskDialogAnswerAsTheirButtonsArePressed) {
+TEST(WindowsDesktop, ConsoleBoxesAndTheTaskDialogOnADesktop) {
   const std::string xvfb = unixProgram("Xvfb"), xdotool = unixProgram("xdotool"),
                     xwd = unixProgram("xwd"), timeout = unixProgram("timeout");
   if (xvfb.empty() || xdotool.empty() || xwd.empty() || unixProgram("wine").empty()) {
@@ -177,6 +178,9 @@ TEST(WindowsDesktop, BoxesAndTheTaskDialogAnswerAsTheirButtonsArePressed) {
     if (!up) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(up) << "Xvfb did not come up on " << x.display();
+
+  // A console window of its own, as Windows opens for a command started from its desktop.
+  EXPECT_EQ(onDesktop(x, {"own-console"}).output, "windowed\nquick-edit off\n");
 
   // The pictures stay for a person to look at: xwd files, `xwdtopnm | pnmtopng` shows them.
   const std::string shots = "/tmp/pelmor-desktop-shots";
