@@ -159,7 +159,8 @@ class xServer {
                    display_, ctx);
     });
   }
-  // Ended by the process id its lock file names, which ends the output its runner reads.
+  // Ended by the process id its lock file names, which ends the run that started it (and that
+  // run clears its output file); a server that never came up is left to its two minutes.
   ~xServer() {
     for (const auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
@@ -167,7 +168,7 @@ class xServer {
           base::ReadFile("Z:\\tmp\\.X" + display_.substr(1) + "-lock", 64);
       if (!lock) continue;
       (void)onHost({"/usr/bin/kill", std::string(base::TrimSpace(*lock))}, display_);
-      break;
+      return;
     }
     stop_();
   }
