@@ -26,10 +26,6 @@ struct shellTimings {
 base::Result<base::Connection> dialConsole(const base::Context& ctx, const std::string& path,
                                            base::Duration within, base::Duration every);
 
-// Copies `input_fd` to `conn` until the escape byte (the bytes before it are sent), the end of
-// input, a failed write, or a byte on `cancel_fd`.
-void relayInput(const base::Context& ctx, int input_fd, int cancel_fd, base::Connection& conn);
-
 int runDebugShell(const base::Context& ctx, const std::vector<std::string>& words,
                   std::ostream& out, std::ostream& err, const shellTimings& timings = {});
 

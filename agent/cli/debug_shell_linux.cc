@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -9,39 +8,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <optional>
 #include <thread>
 
 #include "agent/cli/debug_shell.h"
-#include "agent/cli/options.h"
-#include "agent/cli/raw_mode.h"
-#include "agent/cli/state.h"
-#include "agent/cli/submit.h"
-#include "agent/cli/verbs.h"
-#include "base/task_group.h"
+#include "agent/cli/debug_shell_session.h"
 #include "base/unique_fd.h"
 
 namespace pelmor::cli {
 namespace {
-
-constexpr char kBanner[] =
-    "\n"
-    "!! You are about to enter the operating system of the VM your apps run in, as root.\n"
-    "!! This is not a supported way to operate this machine; nothing in it is meant to be\n"
-    "!! changed.\n"
-    "!!\n"
-    "!! Anything you edit in the VM's own file system is temporary: its operating system moves\n"
-    "!! by whole-image swap, and `pelmor rescue` rebuilds it, so a change is erased at the next\n"
-    "!! update, silently and without warning.\n"
-    "!!\n"
-    "!! Units, mounts and the network there are managed by the agent, which will fight you for\n"
-    "!! them and win.\n"
-    "!!\n"
-    "!! You can break the machine from here in ways `pelmor alerts` will not explain.\n"
-    "\n"
-    "Press Enter for a prompt (the shell's own prompt is already in the console log, not on the\n"
-    "wire). Ctrl-] leaves, which also closes the console again.\n"
-    "\n\n";
 
 // Where the signal handler posts; one byte per signal, a queue the main task reads once.
 std::atomic<int> signal_post{-1};
@@ -103,42 +77,6 @@ class caughtSignals {
   sigset_t saved_mask_{};
 };
 
-// The disarm, run once on every way out after the arm.
-class disarmer {
- public:
-  disarmer(std::string sock, std::string console, base::Duration budget, std::ostream& err)
-      : sock_(std::move(sock)), console_(std::move(console)), budget_(budget), err_(err) {}
-  ~disarmer() { disarm(); }
-  disarmer(const disarmer&) = delete;
-  disarmer& operator=(const disarmer&) = delete;
-
-  void disarm() {
-    if (std::exchange(done_, true)) return;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), budget_);
-    base::Result<api::DirectiveOutcome> outcome = submit(ctx, sock_, "debug-disarm");
-    cancel();
-    std::string why;
-    if (!outcome) {
-      why = outcome.error().message();
-    } else if (outcome->state != api::kStateDone) {
-      why = outcome->detail;
-    } else {
-      return;
-    }
-    err_ << fmt::format(
-                "\npelmor debug shell: FAILED TO DISARM: {}\n  the console at {} is still open; "
-                "relaunching the VM also closes it\n",
-                why, console_)
-         << std::flush;
-  }
-
- private:
-  const std::string sock_, console_;
-  const base::Duration budget_;
-  std::ostream& err_;
-  bool done_ = false;
-};
-
 // A descriptor that becomes readable once any of the shell's ways out happens.
 class leaveEvent {
  public:
@@ -153,18 +91,6 @@ class leaveEvent {
   base::UniqueFd fd_;
 };
 
-// Copies the console to the output until either side ends.
-void relayOutput(const base::Context& ctx, base::Connection& conn, std::ostream& out) {
-  std::array<char, 4096> buffer;
-  for (;;) {
-    base::Result<size_t> n = conn.Read(ctx, buffer);
-    if (!n || *n == 0) return;
-    out.write(buffer.data(), static_cast<std::streamsize>(*n));
-    out.flush();
-    if (!out) return;
-  }
-}
-
 // Waits for the first way out: the context, a caught signal, the end of either relay.
 void waitToLeave(const base::Context& ctx, int signals, const leaveEvent& ended) {
   base::CancelRegistration on_cancel = ctx.OnCancel([&ended] { ended.Post(); });
@@ -175,21 +101,8 @@ void waitToLeave(const base::Context& ctx, int signals, const leaveEvent& ended)
   (void)on_cancel;
 }
 
-}  // namespace
-
-base::Result<base::Connection> dialConsole(const base::Context& ctx, const std::string& path,
-                                           base::Duration within, base::Duration every) {
-  const base::SteadyTime deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    base::Result<base::Connection> conn = base::DialUnix(ctx, path, deadline);
-    if (conn) return conn;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(base::Wrapf(conn.error(), "connect to the armed console at {}", path));
-    }
-    if (!ctx.WaitFor(every)) return base::Fail(ctx.Err().error());
-  }
-}
-
+// Copies `input_fd` to `conn` until the escape byte (the bytes before it are sent), the end of
+// input, a failed write, or a byte on `cancel_fd`.
 void relayInput(const base::Context& ctx, int input_fd, int cancel_fd, base::Connection& conn) {
   std::array<char, 4096> buffer;
   for (;;) {
@@ -202,80 +115,33 @@ void relayInput(const base::Context& ctx, int input_fd, int cancel_fd, base::Con
     ssize_t n = ::read(input_fd, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    const size_t escape = chunk.find(kEscapeByte);
-    if (!conn.WriteAll(ctx, chunk.substr(0, escape))) return;
-    if (escape != std::string_view::npos) return;
+    if (!internal::relayChunk(ctx, std::string_view(buffer.data(), static_cast<size_t>(n)), conn)) {
+      return;
+    }
   }
 }
 
-int runDebugShell(const base::Context& ctx, const std::vector<std::string>& words,
-                  std::ostream& out, std::ostream& err, const shellTimings& timings) {
-  std::string sock;
-  Options options("pelmor debug shell", err);
-  options.Sock(&sock);
-  if (!options.Parse(words)) return 2;
-  if (!options.Args().empty()) {
-    err << "pelmor debug shell: takes no arguments\n";
-    return 2;
-  }
-  base::Result<api::DirectiveOutcome> armed = submit(ctx, sock, "debug-arm");
-  if (!armed) {
-    err << fmt::format("pelmor debug shell: {}\n", armed.error());
-    return 1;
-  }
-  if (armed->state != api::kStateDone) {
-    err << fmt::format("pelmor debug shell: {}\n", armed->detail)
-        << "  (is the VM running? `pelmor logs` says. A VM launched by an\n"
-           "   older agent has no debug port and must be relaunched to gain one.)\n";
-    return 1;
-  }
-  const std::string console = armed->detail;
-  // Destroyed in the reverse order: the terminal restored, the connection closed, the signals
-  // released, then the console disarmed.
-  disarmer disarm(sock, console, timings.disarm, err);
+}  // namespace
+
+namespace internal {
+
+struct shellSession::state {
   caughtSignals signals;
-  base::Result<base::Connection> conn = dialConsole(ctx, console, timings.dial, timings.dial_every);
-  if (!conn) {
-    err << fmt::format("pelmor debug shell: {}\n", conn.error());
-    return 1;
-  }
-  out << kBanner << std::flush;
-  const int input = state().input_fd;
-  base::OsCommandRunner os_runner;
-  base::CommandRunner& runner = state().runner != nullptr ? *state().runner : os_runner;
-  auto [restore, raw] = rawMode(ctx, runner, input);
-  if (!raw) {
-    err << fmt::format("pelmor debug shell: no raw terminal ({}); line-mode only\n", raw.error());
-  }
   leaveEvent ended, cancel_input;
-  auto [relay_ctx, stop_relays] = base::WithCancel(base::Context::Background());
-  {
-    base::TaskGroup relays;
-    relays.Go([&, relay_ctx = relay_ctx] {
-      relayOutput(relay_ctx, *conn, out);
-      ended.Post();
-    });
-    relays.Go([&, relay_ctx = relay_ctx] {
-      relayInput(relay_ctx, input, cancel_input.fd(), *conn);
-      ended.Post();
-    });
-    waitToLeave(ctx, signals.fd(), ended);
-    restore();
-    conn->Close();
-    cancel_input.Post();
-    stop_relays();
-    relays.Wait();
-  }
-  return 0;
+};
+
+shellSession::shellSession() : state_(std::make_unique<state>()) {}
+shellSession::~shellSession() = default;
+
+void shellSession::RelayInput(const base::Context& ctx, int input_fd, base::Connection& conn) {
+  relayInput(ctx, input_fd, state_->cancel_input.fd(), conn);
+}
+void shellSession::StopInput() { state_->cancel_input.Post(); }
+void shellSession::Ended() { state_->ended.Post(); }
+void shellSession::WaitToLeave(const base::Context& ctx) {
+  waitToLeave(ctx, state_->signals.fd(), state_->ended);
 }
 
-int runDebug(const base::Context& ctx, const Words& words, std::ostream& out, std::ostream& err) {
-  if (words.empty() || words[0] != "shell") {
-    err << "usage: pelmor debug shell\n";
-    return 2;
-  }
-  return runDebugShell(ctx, Words(words.begin() + 1, words.end()), out, err);
-}
+}  // namespace internal
 
 }  // namespace pelmor::cli

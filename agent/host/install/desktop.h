@@ -67,10 +67,12 @@ class Dialogs {
                                                      const std::string& check, bool ticked) = 0;
 };
 
-// This machine's: on Linux, the effective user id and no prompt; a console never of its own.
+// This machine's. On Windows: the token's elevation and the shell's "runas", the console's
+// session and process list, message boxes and task dialogs. On Linux: the effective user id and
+// no prompt, a console never of its own, and a terminal's dialogs (the text on standard error,
+// every question declined).
 std::unique_ptr<Elevation> ThisMachineElevation();
 std::unique_ptr<Console> ThisMachineConsole();
-// A terminal's: the text on standard error, every question declined.
 std::unique_ptr<Dialogs> ThisMachineDialogs();
 
 }  // namespace pelmor::host

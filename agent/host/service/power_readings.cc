@@ -37,8 +37,4 @@ std::optional<PowerReadings::Sleep> ProcStatPowerReadings::LastSleep() {
   return last_;
 }
 
-std::unique_ptr<PowerReadings> ThisMachinePowerReadings() {
-  return std::make_unique<ProcStatPowerReadings>();
-}
-
 }  // namespace pelmor::host

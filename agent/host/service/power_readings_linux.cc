@@ -22,4 +22,8 @@ SuspendClocks ReadSuspendClocks() {
   return c;
 }
 
+std::unique_ptr<PowerReadings> ThisMachinePowerReadings() {
+  return std::make_unique<ProcStatPowerReadings>();
+}
+
 }  // namespace pelmor::host
