@@ -164,15 +164,23 @@ TEST_F(AgentServicesTest, StartRunningAndStopCleanly) {
   ASSERT_TRUE((*agent)->SendStop());
   states = StatesUntil(
       **agent, [](const ServiceStatus& s) { return s.state == s.kStopped; }, last);
+  // The control reaches the service's handler after the call returned: it may read running once.
+  if (!states.empty() && states.front() == ServiceStatus::kRunning) states.erase(states.begin());
   EXPECT_EQ(states, (std::vector<uint32_t>{ServiceStatus::kStopPending, ServiceStatus::kStopped}))
       << AgentLog();
   EXPECT_EQ(last.win32_exit_code, 0u);
   EXPECT_EQ(last.service_exit_code, 0u);
   EXPECT_EQ(platform::ServiceStopped(control_, host::kAgentService), true);
-  EXPECT_NE(AgentLog().find("service: stop -- the guest keeps running for the next agent to "
-                            "re-adopt\n"),
+  const std::string agent_log = AgentLog();
+  // Wine 8's power requests are stubs: the service says so and serves anyway.
+  EXPECT_NE(agent_log.find("service: cannot hold the machine awake, it may sleep while serving: "
+                           "PowerCreateRequest: function not implemented\n"),
             std::string::npos)
-      << AgentLog();
+      << agent_log;
+  EXPECT_NE(agent_log.find("service: stop -- the guest keeps running for the next agent to "
+                           "re-adopt\n"),
+            std::string::npos)
+      << agent_log;
 
   ASSERT_TRUE(platform::StopService(base::Context::Background(), control_, host::kWardenService,
                                     60s, log_.log()));
