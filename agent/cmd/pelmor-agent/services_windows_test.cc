@@ -51,6 +51,8 @@ base::RunResult Sc(std::vector<std::string> args) {
 }
 
 void Register(const std::string& name, const std::vector<std::string>& command) {
+  // A run that ended before its clean-up left the registration; the fresh server lets it go.
+  Sc({"delete", name});
   base::RunResult made = Sc({"create", name, "binPath=", base::WindowsCommandLine(command)});
   ASSERT_TRUE(made.ok()) << "sc create " << name << ": " << made.output;
 }
