@@ -25,7 +25,7 @@ constexpr auto kLetGoRetry = std::chrono::milliseconds(100);
 atomicfile::internal::Filesystem& files() { return atomicfile::internal::systemFilesystem(); }
 
 bool exists(const std::string& path) {
-  base::Result<atomicfile::internal::Filesystem::Kind> kind = files().kindOf(path, false);
+  base::Result<atomicfile::internal::Filesystem::Kind> kind = files().kindOf(path, true);
   return kind && *kind != atomicfile::internal::Filesystem::Kind::kMissing;
 }
 
