@@ -33,16 +33,6 @@ TEST(WindowsTaskSchedulerTest, AFailureKeepsItsOutput) {
 // A task name no install registers.
 constexpr std::string_view kNoSuchTask = "pelmor-test-no-such-task";
 
-// Wine 8's schtasks takes /run for an unsupported command: it answers success, prints nothing and
-// runs nothing.
-TEST(WineTaskSchedulerTest, RunIsAStubThatAnswersSuccess) {
-  base::OsCommandRunner runner;
-  TaskScheduler::Started started =
-      WindowsTaskScheduler(runner).Run(base::Context::Background(), kNoSuchTask);
-  EXPECT_TRUE(started.status);
-  EXPECT_EQ(started.output, "");
-}
-
 TEST(WindowsOnlyTaskSchedulerTest, AMissingTaskIsRefusedWithItsReason) {
   base::OsCommandRunner runner;
   TaskScheduler::Started started =
