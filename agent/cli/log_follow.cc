@@ -94,8 +94,8 @@ int follow(const base::Context& ctx, Choice choice, std::string_view filter,
   std::mutex err_mu;
   std::vector<std::pair<std::string, std::string>> tails;
   if (choice != Choice::kGuest) {
-    tails.emplace_back("host", state().log_dir + "/pelmor-agent.log");
-    tails.emplace_back("qemu", state().log_dir + "/pelmor-guest.log");
+    tails.emplace_back("host", logFile("pelmor-agent.log"));
+    tails.emplace_back("qemu", logFile("pelmor-guest.log"));
   }
   if (choice != Choice::kHost) {
     if (base::Result<std::string> path = consolePath(console_flag)) {

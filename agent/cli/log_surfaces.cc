@@ -13,8 +13,6 @@ namespace {
 // A line and its line feed fit in a line scanner's 64 KiB buffer.
 constexpr size_t kConfigLineLimit = 64 * 1024 - 1;
 
-std::string logPath(std::string_view name) { return state().log_dir + "/" + std::string(name); }
-
 // The older generation's matching lines, then the current file's; a missing older generation
 // is none.
 // Reads `path` into the surface's texts and appends its lines that hold `filter`.
@@ -43,7 +41,7 @@ surface readRolled(std::string name, const std::string& path, std::string_view f
 std::vector<surface> hostSurfaces(std::string_view since, std::string_view filter) {
   std::vector<surface> out;
   for (auto [name, file] : {std::pair{"host", "pelmor-agent.log"}, {"qemu", "pelmor-guest.log"}}) {
-    surface s = readRolled(name, logPath(file), filter);
+    surface s = readRolled(name, logFile(file), filter);
     if (!since.empty()) s.where += " (-since not applied: a file has no journal to ask)";
     out.push_back(std::move(s));
   }
@@ -100,7 +98,7 @@ std::optional<std::string> configValue(const std::string& path, std::string_view
 base::Result<std::string> consolePath(const std::string& console_flag) {
   std::string path = console_flag;
   if (path.empty()) {
-    path = configValue(state().config_env, "GUEST_SERIAL").value_or(logPath("guest-console.log"));
+    path = configValue(state().config_env, "GUEST_SERIAL").value_or(logFile("guest-console.log"));
   }
   if (path.empty()) {
     return base::Fail(base::Errorf(

@@ -28,6 +28,11 @@ struct surface {
   std::optional<base::Error> err = {};
 };
 
+// A file of the log folder (state().log_dir), named with this system's separator: the logs
+// are only files on both systems, read without the agent (log_files_linux.cc,
+// log_files_windows.cc).
+std::string logFile(std::string_view name);
+
 // The lines of `text` (trailing line feeds removed, then split at line feeds; "" gives none)
 // that contain `filter`, all of them when it is empty, appended to `lines` in order. Carriage
 // returns stay part of their line. The text is searched for the filter, not line by line, so a

@@ -96,9 +96,10 @@ std::unique_ptr<Beat> newBeat(const DataFolder& folder, const base::Logf& logf,
                               base::Clock& clock = base::RealClock(),
                               base::Duration every = kBeatTick);
 
-// What the process can tell about each of its threads: on Linux there is no portable stack
-// dump, so this lists every thread's name, state and the kernel function it waits in, from
-// /proc/self/task. At most `cap` bytes.
+// What the process can tell about each of its threads, one line each, at most `cap` bytes:
+// there is no portable stack dump, so on Linux every thread's name, state and the kernel function
+// it waits in, from /proc/self/task (beat_threads_linux.cc); on Windows every thread's id,
+// description and processor time, from a toolhelp snapshot (beat_threads_windows.cc).
 std::string threadReport(std::size_t cap);
 
 }  // namespace pelmor::host

@@ -27,7 +27,8 @@ struct NodeServices {
 };
 
 // This install's services: on Linux `pelmor-agent` is the layout's agent with `run` and
-// `pelmor-warden` the warden's copy with `-warden`, each a unit of the install's cgroup tree.
+// `pelmor-warden` the warden's copy with `-warden`, each a unit of the install's cgroup tree; on
+// Windows the service manager's services of those names, and the units job objects.
 base::Result<NodeServices> OpenNodeServices(const DataFolder& folder);
 
 // Starts the agent's service and waits until it runs, then makes sure the warden runs, bringing

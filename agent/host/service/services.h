@@ -1,7 +1,7 @@
 // The two services of an install and the faces of pelmor-agent that run as them: the agent
 // (`run` under the service manager) and the warden (`-warden`). Each logs to its capped log in
 // the data folder's "log" folder. On Linux the services are units of the install's unit tree
-// (unitTree) whose status files lie in the run folder.
+// (unitTree) whose status files lie in the run folder; on Windows they are the service manager's.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,5 @@
-// Where this install's units live on Linux: the cgroup folder that stands in for the Windows
-// job objects of one install.
+// Where this install's units live: on Linux the cgroup folder that stands in for the Windows
+// job objects of one install; on Windows the machine's named job objects.
 #pragma once
 
 #include <memory>
@@ -18,12 +18,13 @@ namespace pelmor::host {
 // never adopt each other's guest.
 std::string unitTree(const DataFolder& folder);
 
-// This install's units: the cgroup folder unitTree names, made when missing (unit_tree_linux.cc,
-// unit_tree_windows.cc).
+// This install's units: on Linux the cgroup folder unitTree names, made when missing; on Windows
+// the job objects Global\pelmor-unit-<unit> (unit_tree_linux.cc, unit_tree_windows.cc).
 base::Result<std::unique_ptr<platform::UnitRunner>> OpenUnits(const DataFolder& folder);
 
-// The update task of this install, started over `units`, which outlives it: a one-shot unit
-// running the layout's launcher into its update log.
+// The update task of this install: on Linux a one-shot unit over `units` (which outlives it)
+// running the layout's launcher into its update log; on Windows the scheduled task the install
+// registers, started with schtasks.
 std::unique_ptr<selfupdate::TaskScheduler> UpdateTasks(platform::UnitRunner& units,
                                                        const selfupdate::Layout& layout);
 

@@ -1,10 +1,8 @@
 #include "agent/host/service/warden_program.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent/host/service/install_files.h"
 #include "base/crypto/sha256.h"
@@ -17,28 +15,39 @@ namespace {
 // Programs are read whole to be copied and compared; they are far larger than records.
 constexpr size_t kProgramLimit = size_t{1} << 30;
 
+// How long a program is given to be let go: Windows holds the file of a program whose process is
+// still leaving, which it may be for a moment after its service reads stopped.
+constexpr auto kLetGoBound = std::chrono::seconds(5);
+constexpr auto kLetGoRetry = std::chrono::milliseconds(100);
+
+// The system's own file calls: on Windows a rename replaces its target (as on Linux) and waits a
+// moment for a reader to let go, and names are passed as UTF-16.
+atomicfile::internal::Filesystem& files() { return atomicfile::internal::systemFilesystem(); }
+
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  base::Result<atomicfile::internal::Filesystem::Kind> kind = files().kindOf(path, true);
+  return kind && *kind != atomicfile::internal::Filesystem::Kind::kMissing;
 }
 
 // Renames and flushes the folder, so that a power loss after the swap cannot bring back the
 // state before it (or lose both programs).
 base::Status renameFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    base::Error cause = base::Error::FromErrno(errno);
-    return base::Fail(
-        base::Error::Wrapping(fmt::format("rename {} {}: {}", from, to, cause), {cause}));
-  }
+  if (base::Status s = files().rename(from, to); !s) return s;
   std::string folder = std::filesystem::path(to).parent_path().string();
   return atomicfile::SyncDir(folder.empty() ? "." : folder);
 }
 
+// A missing file is removed already; one still held is tried again until kLetGoBound.
 base::Status removeFile(const std::string& path) {
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Error::FromErrno(errno, "remove", path));
+  const auto deadline = std::chrono::steady_clock::now() + kLetGoBound;
+  for (;;) {
+    base::Status removed = files().remove(path);
+    if (removed || removed.error().IsNotExist()) return {};
+    if (!removed.error().IsPermission() || std::chrono::steady_clock::now() >= deadline) {
+      return removed;
+    }
+    std::this_thread::sleep_for(kLetGoRetry);
   }
-  return {};
 }
 
 // The SHA-256 digest of the whole file.
