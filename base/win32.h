@@ -9,6 +9,11 @@
 #include <windows.h>
 // clang-format on
 
+// windows.h names the file-replacing call ReplaceFile as a macro for ReplaceFileW, which would
+// rename every member of that name in the code that includes this header (the executors'
+// ReplaceFile); the Win32 call is spelt ReplaceFileW where it is meant.
+#undef ReplaceFile
+
 #include <mutex>
 #include <string>
 #include <string_view>

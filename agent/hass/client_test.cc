@@ -1,9 +1,5 @@
 #include "agent/hass/client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -14,6 +10,7 @@
 #include "base/http/body.h"
 #include "base/http/test_support.h"
 #include "base/http/url.h"
+#include "base/listener.h"
 #include "gtest/gtest.h"
 
 namespace pelmor::hass {
@@ -214,19 +211,12 @@ TEST(ClientNoAnswerTest, RefusedAndSilentAreUnhealthy) {
   EXPECT_TRUE(nudged.error().message().starts_with("hass: exchange token: "))
       << nudged.error().message();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  base::Result<base::Listener> silent = base::Listener::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(silent) << silent.error().message();
+  int silent_port = std::stoi(silent->Address().substr(silent->Address().rfind(':') + 1));
   auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(300));
-  EXPECT_EQ(Health(bounded, executor, ntohs(address.sin_port)), kVerdictUnhealthy);
+  EXPECT_EQ(Health(bounded, executor, silent_port), kVerdictUnhealthy);
   cancel();
-  ::close(fd);
 }
 
 }  // namespace

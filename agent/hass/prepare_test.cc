@@ -6,6 +6,7 @@
 #include "agent/hass/texts.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/regex_matchers.h"
 
 namespace pelmor::hass {
 namespace {
@@ -98,7 +99,7 @@ TEST(PrepareTest, FillsTheFolderWithPrivateTokenScriptsStubAndWrapper) {
   EXPECT_THAT(impl, HasSubstr("BROKER_PORT = 1883\n"));
   EXPECT_THAT(impl, HasSubstr("\"/pelmor-alerts/alerts.json\""));
   EXPECT_THAT(impl, HasSubstr("\"/pelmor/external-url\""));
-  EXPECT_THAT(impl, ::testing::Not(::testing::ContainsRegex("@[A-Z_]+@")));
+  EXPECT_THAT(impl, ::testing::Not(::pelmor::testing::ContainsMatch("@[A-Z_]+@")));
 
   // The image's script is staged, checked and put in place; the scratch container is gone.
   EXPECT_THAT(ex.log,

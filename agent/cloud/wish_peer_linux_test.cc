@@ -1,8 +1,7 @@
-#include "agent/cloud/wish.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/cloud/wish.h"
 #include "testing/peer.h"
 #include "testing/wish_counter.h"
 

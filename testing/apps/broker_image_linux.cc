@@ -1,5 +1,3 @@
-#include "testing/apps/broker_image.h"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "shared/atomicfile/atomicfile.h"
+#include "testing/apps/broker_image.h"
 #include "testing/guest_root.h"
 
 namespace pelmor::testing {

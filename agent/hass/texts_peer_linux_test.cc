@@ -1,5 +1,3 @@
-#include "agent/hass/texts.h"
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <fstream>
 
 #include "agent/hass/prepare.h"
+#include "agent/hass/texts.h"
 #include "base/process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
