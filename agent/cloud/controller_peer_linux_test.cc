@@ -5,7 +5,7 @@
 #include "agent/cloud/controller.h"
 #include "testing/log_capture.h"
 #include "testing/maker_stand_in.h"
-#include "testing/peer.h"
+#include "testing/maker_stand_in_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::cloud {
@@ -13,21 +13,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class ControllerPeerTest : public ::testing::Test {
+class ControllerPeerTest : public testing::MakerStandInTest {
  protected:
-  void SetUp() override {
-    if (!testing::MakerStandIn::Available()) PELMOR_SKIP_WITHOUT_PEER("python3 and openssl");
-    auto s = testing::MakerStandIn::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    stand_ = std::move(*s);
-  }
   std::unique_ptr<HTTP> Client(std::string token = "tok", std::string suffix = "//") {
     auto c = NewHTTP(stand_->Base() + suffix, std::move(token), stand_->CaFile());
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : nullptr;
   }
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<testing::MakerStandIn> stand_;
 };
 
 TEST_F(ControllerPeerTest, OneSlashBeforeEachPathAndTheBearerToken) {

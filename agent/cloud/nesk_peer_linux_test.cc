@@ -2,27 +2,22 @@
 #include <gtest/gtest.h>
 
 #include "agent/cloud/nesk.h"
-#include "testing/maker_stand_in.h"
-#include "testing/peer.h"
+#include "testing/maker_stand_in_fixture.h"
 
 namespace pelmor::cloud {
 namespace {
 
 using ::testing::HasSubstr;
 
-class NeskPeerTest : public ::testing::Test {
+class NeskPeerTest : public testing::MakerStandInTest {
  protected:
   void SetUp() override {
-    if (!testing::MakerStandIn::Available()) PELMOR_SKIP_WITHOUT_PEER("python3 and openssl");
-    auto s = testing::MakerStandIn::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    stand_ = std::move(*s);
+    MakerStandInTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto c = NewNesk(stand_->Base() + "/", stand_->Base() + "///", stand_->CaFile());
     ASSERT_TRUE(c) << c.error().message();
     nesk_ = std::move(*c);
   }
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<testing::MakerStandIn> stand_;
   std::unique_ptr<Nesk> nesk_;
 };
 
