@@ -27,6 +27,7 @@
 #include "agent/platform/cgroup_unit_runner.h"
 #include "agent/platform/qemu_launch.h"
 #include "agent/platform/thick_disk.h"
+#include "agent/reportcard/readers.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/read_file.h"
@@ -123,7 +124,7 @@ class AdminPortImageTest : public ::testing::Test {
 
   static std::string LaunchAndOpen() {
     const auto started = std::chrono::steady_clock::now();
-    const platform::QEMUSpec qemu = host::guestSpec(*config_);
+    const platform::QEMUSpec qemu = host::internal::guestSpecFor(*config_, reportcard::MemTotalMB(), "");
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 2min);
     auto guest = platform::Launch(ctx, *units_, qemu);
     cancel();

@@ -43,21 +43,6 @@ std::string bareIP(std::string_view address) {
   return std::string(address.substr(0, address.find('/')));
 }
 
-std::string parentMAC(std::string_view adapter) {
-  if (adapter.empty() || adapter.find('/') != std::string_view::npos) return {};
-  base::Result<std::string> text =
-      base::ReadFile(fmt::format("/sys/class/net/{}/address", adapter), 4096);
-  if (!text) return {};
-  std::vector<std::string> fields = base::Fields(*text);
-  if (fields.empty()) return {};
-  std::string mac = fields[0];
-  std::transform(mac.begin(), mac.end(), mac.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  // A device without a hardware address (a tunnel) reports all zeros or nothing.
-  if (mac.find_first_not_of("0:") == std::string::npos) return {};
-  return mac;
-}
-
 platform::QEMUSpec baseGuestSpec(const Config& c, int64_t host_memory_mb, const base::Logf& log) {
   int64_t floor = kGuestFloorMB;
   for (const AppSpec& app : c.apps) {
@@ -195,12 +180,6 @@ platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapte
     if (const nic::Adapter* a = nic::byName(list, *tap)) *tap = a->guid;
   }
   return s;
-}
-
-platform::QEMUSpec guestSpec(const Config& config) {
-  const std::optional<nic::Spec> net = config.net->Get();
-  std::string parent = net ? internal::parentMAC(net->parent) : std::string();
-  return internal::guestSpecFor(config, reportcard::MemTotalMB(), parent);
 }
 
 }  // namespace pelmor::host

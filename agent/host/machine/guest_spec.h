@@ -20,11 +20,10 @@
 
 namespace pelmor::host {
 
-// The guest of this node: the base specification with the ipvtap override.
-platform::QEMUSpec guestSpec(const Config& config);
-// The same with the host's adapters read through `adapters`: the tap devices named by their
-// friendly names ("Pelmor guest link") become the interface names QEMU opens, and the parent's
-// hardware address is the one the inventory lists.
+// The guest of this node: the base specification with the ipvtap override, the host's adapters
+// read through `adapters`: the tap devices named by their friendly names ("Pelmor guest link")
+// become the interface names QEMU opens, and the parent's hardware address is the one the
+// inventory lists.
 // `log` hears when the apps' memory is more than the PC can give the guest.
 platform::QEMUSpec guestSpec(const Config& config, nic::AdapterInventory& adapters,
                              const base::Logf& log = {});
@@ -50,8 +49,6 @@ std::string guestUnitLog(const Config& config);
 std::string deriveMAC(std::string_view node, std::string_view role);
 // A name-based UUID (version 5 layout) from SHA-256 of "pelmor-machine-uuid:" + node.
 std::string deriveUUID(std::string_view node);
-// The hardware address of a host adapter in lower-case colon form, or "".
-std::string parentMAC(std::string_view adapter);
 // The text before the first "/", or the whole text.
 std::string bareIP(std::string_view address);
 

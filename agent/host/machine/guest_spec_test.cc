@@ -140,16 +140,6 @@ TEST(GuestSpecFor, IpvtapSharesParentAddress) {
   EXPECT_EQ(guestSpecFor(c, 8192, "").system_mac, "");
   c.net->Set({.parent = "eth0", .bridge = true});
   EXPECT_EQ(guestSpecFor(c, 8192, "aa:bb:cc:dd:ee:ff").system_mac, "52:54:00:f5:03:45");
-  // A parent adapter that does not exist leaves both empty.
-  c.net->Set({.parent = "no-such-adapter-x", .ipvtap = true});
-  EXPECT_EQ(guestSpec(c).system_mac, "");
-  EXPECT_EQ(guestSpec(c).service_mac, "");
-}
-
-TEST(ParentMAC, LoopbackHasNoneMissingAdapterNone) {
-  EXPECT_EQ(parentMAC("lo"), "");
-  EXPECT_EQ(parentMAC("no-such-adapter-x"), "");
-  EXPECT_EQ(parentMAC("../x"), "");
 }
 
 TEST(BareIP, Cases) {
