@@ -149,25 +149,39 @@ base::Result<int> nextMemoryID(std::string_view reply) {
   }
 }
 
-}  // namespace internal
-
-base::Status ShutdownVM(const base::Context& ctx, const std::string& qmp_sock,
-                        base::Duration grace) {
-  if (!internal::qmpReachable(ctx, qmp_sock)) return {};
-  if (auto r = internal::qmpExecute(ctx, qmp_sock, "system_powerdown"); !r) {
-    if (internal::qmpReachable(ctx, qmp_sock)) return base::Fail(r.error());
+base::Status shutdownVM(const base::Context& ctx, const std::string& qmp_sock, base::Duration grace,
+                        base::Duration again) {
+  if (!qmpReachable(ctx, qmp_sock)) return {};
+  if (auto r = qmpExecute(ctx, qmp_sock, "system_powerdown"); !r) {
+    if (qmpReachable(ctx, qmp_sock)) return base::Fail(r.error());
     return {};
   }
-  base::SteadyTime deadline = std::chrono::steady_clock::now() + grace;
-  while (internal::qmpReachable(ctx, qmp_sock)) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  const base::SteadyTime start = std::chrono::steady_clock::now();
+  const base::SteadyTime deadline = start + grace;
+  base::SteadyTime next_press = start + again;
+  while (qmpReachable(ctx, qmp_sock)) {
+    const base::SteadyTime now = std::chrono::steady_clock::now();
+    if (now > deadline) {
       return base::Fail(
           base::Errorf("platform: guest at {} still running {} after the power button", qmp_sock,
                        base::FormatDuration(grace)));
     }
+    if (now >= next_press) {
+      // A press that a guest already shutting down hears again changes nothing; one that
+      // failed is tried at the next turn, the first having reached QEMU.
+      (void)qmpExecute(ctx, qmp_sock, "system_powerdown");
+      next_press = now + again;
+    }
     if (!ctx.WaitFor(kShutdownPoll)) return base::Fail(ctx.Err().error());
   }
   return {};
+}
+
+}  // namespace internal
+
+base::Status ShutdownVM(const base::Context& ctx, const std::string& qmp_sock,
+                        base::Duration grace) {
+  return internal::shutdownVM(ctx, qmp_sock, grace, internal::kPowerButtonAgain);
 }
 
 std::string DebugConsolePath(std::string_view qmp_sock) {

@@ -13,8 +13,8 @@
 
 namespace pelmor::platform {
 
-// Presses the power button when QMP answers and succeeds once QMP no longer answers (at once
-// when it never did); fails when QMP still answers after `grace`.
+// Presses the power button when QMP answers, and again while it still answers, and succeeds once
+// QMP no longer answers (at once when it never did); fails when QMP still answers after `grace`.
 base::Status ShutdownVM(const base::Context& ctx, const std::string& qmp_sock,
                         base::Duration grace);
 // "console.sock" in the folder of the QMP socket.
@@ -32,6 +32,12 @@ inline constexpr base::Duration kQMPTimeout = std::chrono::seconds(10);
 // The longest line QEMU may send: its largest replies (the QMP schema, a full block query) stay
 // well below it, and a peer that never ends a line cannot make us hold more.
 inline constexpr size_t kQMPMaxLine = 4 << 20;
+// How long a press goes unanswered before the button is pressed again: a guest early in its
+// boot has not begun watching the button yet and never hears the first.
+inline constexpr base::Duration kPowerButtonAgain = std::chrono::seconds(10);
+// ShutdownVM with the interval between presses.
+base::Status shutdownVM(const base::Context& ctx, const std::string& qmp_sock, base::Duration grace,
+                        base::Duration again);
 // Wrapped by the error of a command this QEMU does not know.
 inline constexpr base::Sentinel kErrCommandNotFound{"CommandNotFound"};
 

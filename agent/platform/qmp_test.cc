@@ -177,6 +177,22 @@ TEST(QMP, NoSocketAndNoListener) {
       ShutdownVM(base::Context::Background(), dir.Path("none.sock"), std::chrono::seconds(5)));
 }
 
+// A guest that has not begun watching its button when it is first pressed hears a later press.
+TEST(QMP, ThePowerButtonIsPressedAgainUntilTheGraceEnds) {
+  testing::TempDir dir;
+  FakeMonitor monitor(dir.Path("qmp.sock"), scripted({R"({"return": {}})"}));
+  auto s = internal::shutdownVM(base::Context::Background(), dir.Path("qmp.sock"),
+                                std::chrono::milliseconds(1500), std::chrono::milliseconds(300));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "platform: guest at " + dir.Path("qmp.sock") +
+                                     " still running 1.5s after the power button");
+  monitor.Close();
+  const std::vector<std::string> seen = monitor.Seen();
+  EXPECT_GE(seen.size(), 3u);
+  EXPECT_LE(seen.size(), 6u);
+  for (const std::string& line : seen) EXPECT_EQ(line, R"({"execute":"system_powerdown"})");
+}
+
 TEST(QMP, SetUpIsBoundedButCommandsRunToTheCallersDeadline) {
   testing::TempDir dir;
   // A monitor whose greeting never comes fails within the set-up bound, not the caller's.

@@ -124,7 +124,8 @@ class AdminPortImageTest : public ::testing::Test {
 
   static std::string LaunchAndOpen() {
     const auto started = std::chrono::steady_clock::now();
-    const platform::QEMUSpec qemu = host::internal::guestSpecFor(*config_, reportcard::MemTotalMB(), "");
+    const platform::QEMUSpec qemu =
+        host::internal::guestSpecFor(*config_, reportcard::MemTotalMB(), "");
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 2min);
     auto guest = platform::Launch(ctx, *units_, qemu);
     cancel();

@@ -359,10 +359,9 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
 
 TEST_F(GuestImageTest, PowerButtonEndsQemu) {
   ASSERT_NO_FATAL_FAILURE(Boot());
-  // logind watches the button once the system is up; a press during the boot goes unheard.
-  auto state = Settled();
-  ASSERT_TRUE(state) << state.error().message();
-  ASSERT_NE(state->state, "starting") << "the system was still starting after two minutes";
+  // Pressed as soon as the agent answers, while the system may still be starting: logind begins
+  // watching the button only once udev has handled it, and until then a press goes unheard, so
+  // the power-off presses it again.
   testing::LogCapture log;
   // The product's minute of grace is for a PC at rest; a TCG guest on a machine busy with the
   // rest of the suite can take longer to stop its units, and the question here is only whether

@@ -11,7 +11,6 @@
 #include "base/crypto/fnv.h"
 #include "base/crypto/sha256.h"
 #include "base/quote.h"
-#include "base/read_file.h"
 #include "base/strings.h"
 
 namespace pelmor::host {
