@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "testing/linear_time.h"
+
 namespace pelmor::base {
 namespace {
 
@@ -89,18 +91,9 @@ double SecondsForUnterminated(std::size_t size) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A rescan per piece makes 4 MiB cost sixteen times 1 MiB; one pass costs four times.
+// Scanning a stream that never closes passes over each byte once.
 TEST(JsonValueEndTest, ScanTimeGrowsLinearlyWithTheStream) {
-  // Each size's fastest of three scans: a loaded machine only ever adds time to a run.
-  const auto fastest = [](std::size_t size) {
-    double best = SecondsForUnterminated(size);
-    for (int i = 0; i < 2; ++i) best = std::min(best, SecondsForUnterminated(size));
-    return best;
-  };
-  SecondsForUnterminated(1 << 20);  // warm up
-  const double one = fastest(1 << 20);
-  const double four = fastest(4 << 20);
-  EXPECT_LT(four, 8 * one + 0.005) << "1 MiB: " << one << " s, 4 MiB: " << four << " s";
+  testing::ExpectLinearTime(SecondsForUnterminated);
 }
 
 }  // namespace

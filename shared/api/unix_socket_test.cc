@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "testing/linear_time.h"
 #include "testing/socket_pair.h"
 #include "testing/temp_dir.h"
 
@@ -51,26 +52,17 @@ TEST(UnixConnTest, ReadJsonValueStopsAtTheValueOrTheEnd) {
   EXPECT_EQ(*cut.text, R"({"verb":)");
 }
 
-// Reading a value that never ends costs time linear in its length: a rescan of the buffer per
-// read made 4 MiB sixteen times as dear as 1 MiB. Each size's fastest of three reads is compared,
-// since a loaded machine only ever adds time to a run.
+// Reading a value that never ends costs time linear in its length: no rescan of the buffer per
+// read.
 TEST(UnixConnTest, ReadJsonValueScansEachByteOnce) {
-  const auto fastest = [](std::size_t size) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      Read read = ReadJsonValueOf(Unterminated(size));
-      EXPECT_TRUE(read.text);
-      if (read.text) {
-        EXPECT_GE(read.text->size(), size);
-      }
-      best = std::min(best, read.seconds);
+  testing::ExpectLinearTime([](std::size_t size) {
+    Read read = ReadJsonValueOf(Unterminated(size));
+    EXPECT_TRUE(read.text);
+    if (read.text) {
+      EXPECT_GE(read.text->size(), size);
     }
-    return best;
-  };
-  ReadJsonValueOf(Unterminated(1 << 20));  // warm up
-  const double one = fastest(1 << 20);
-  const double four = fastest(4 << 20);
-  EXPECT_LT(four, 8 * one + 0.01) << "1 MiB: " << one << " s, 4 MiB: " << four << " s";
+    return read.seconds;
+  });
 }
 
 using namespace std::chrono_literals;
