@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/cli/cli_test_fixture.h"
 
 namespace pelmor::cli {
@@ -152,12 +154,12 @@ TEST_F(LogsTest, TheConsoleIsTheFlagThenGuestSerialThenTheDefault) {
        "── guest (console: " + dir_.Path("flag.log") + ")\nguest | flagged\n"},
   };
   for (const Case& c : cases) {
-    ::unlink(state().config_env.c_str());
+    std::filesystem::remove(state().config_env);
     if (c.config) dir_.WriteFile("config.env", *c.config);
     Ran ran = Run(c.words);
     EXPECT_EQ(ran.out, c.out) << c.label;
   }
-  ::unlink(state().config_env.c_str());
+  std::filesystem::remove(state().config_env);
   dir_.WriteFile("config.env", "GUEST_SERIAL=\n");
   EXPECT_EQ(Run({"logs", "-guest"}).code, 1);  // the only surface asked for failed
 }
