@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "agent/host/alerts/alert_store_test_fixture.h"
 #include "base/rfc3339.h"
 #include "base/tz/location.h"
-#include "agent/host/alerts/alert_store_test_fixture.h"
 #include "shared/atomicfile/atomicfile.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"

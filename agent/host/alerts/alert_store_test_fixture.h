@@ -33,7 +33,9 @@ inline notify::Alert Open(std::string key, std::string title, std::string severi
 inline notify::Alert Event(std::string key, std::string title = "t") {
   return {std::move(key), "event", "warning", std::move(title), "body"};
 }
-inline notify::Alert Resolved(std::string key) { return {std::move(key), "resolved", "", "over", "fine"}; }
+inline notify::Alert Resolved(std::string key) {
+  return {std::move(key), "resolved", "", "over", "fine"};
+}
 
 class AlertStoreTest : public ::testing::Test {
  protected:
