@@ -54,7 +54,7 @@ class LogFollowTest : public CliTest {
     }
     FAIL() << "the follower never showed " << path;
   }
-  std::string Log(const char* name) const { return dir_.Path(std::string("log/") + name); }
+  std::string Log(const char* name) const { return logFile(name); }
 
   std::pair<base::Context, base::CancelFunc> pair_ = base::WithCancel(base::Context::Background());
   base::Context ctx_ = pair_.first;

@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 
 class LogsTest : public CliTest {
  protected:
-  std::string Log(const char* name) const { return dir_.Path(std::string("log/") + name); }
+  std::string Log(const char* name) const { return logFile(name); }
   std::string Heads(bool since = false) const {
     const std::string note = since ? " (-since not applied: a file has no journal to ask)" : "";
     return "── host (file: " + Log("pelmor-agent.log") + note + ")\n";

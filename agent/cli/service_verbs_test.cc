@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/cli/service_verbs_test_fixture.h"
+#include "agent/selfupdate/layout.h"
 
 namespace pelmor::cli {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(ServiceVerbsTest, UpdateWithAWordIsTwoAndNamesIt) {
 }
 
 TEST_F(ServiceVerbsTest, BareUpdateStartsTheTaskAndReadsItsVerdict) {
-  dir_.WriteFile("agent/pelmor-update.sh", "#!/bin/sh\n");
+  dir_.WriteFile("agent/" + std::string(selfupdate::kLauncherName), "#!/bin/sh\n");
   const std::string result = dir_.Path("run/update-result");
   std::string verdict = "ok already at v3.20261220.ab";
   tasks_.on_run = [&] { dir_.WriteFile("run/update-result", verdict); };
