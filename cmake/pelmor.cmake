@@ -35,7 +35,9 @@ endfunction()
 # WINDOWS_ONLY names the tests of the Windows build that Wine cannot run (AF_UNIX sockets, ICU,
 # symbolic links): they are built, left out of the Wine run, and listed by name in the README's
 # Windows section as checked on Windows 10/11.
-# WINDOWS_DEPS are the targets of a Windows-untested folder's own Windows tests (below).
+# WINDOWS_DEPS are the targets the Windows test binary links instead of DEPS: those of a
+# Windows-untested folder's own Windows tests (below), or a folder's DEPS less the Linux-only
+# test libraries (the guest agent's fakes), whose cases are in its *_linux_test.cc files.
 function(pelmor_tests name)
   cmake_parse_arguments(ARG "" "PEER_LOCK;TIMEOUT" "DEPS;LABELS;PEER;WINDOWS_ONLY;WINDOWS_DEPS"
                         ${ARGN})
@@ -47,6 +49,8 @@ function(pelmor_tests name)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(WIN32 AND folder IN_LIST pelmor_windows_untested_folders)
     list(FILTER tests INCLUDE REGEX "_windows_test\\.cc$")
+    set(ARG_DEPS ${ARG_WINDOWS_DEPS})
+  elseif(WIN32 AND ARG_WINDOWS_DEPS)
     set(ARG_DEPS ${ARG_WINDOWS_DEPS})
   endif()
   if(NOT tests)

@@ -14,6 +14,7 @@
 #include "agent/cli/main.h"
 #include "agent/cli/state.h"
 #include "base/context.h"
+#include "base/setenv.h"
 #include "testing/host/scripted_door.h"
 #include "testing/platform/fake_service_control.h"
 #include "testing/temp_dir.h"
@@ -30,23 +31,18 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    Set(value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { Set(old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void Set(const std::optional<std::string>& value) {
+    const base::Status set = value ? base::Setenv(name_, *value) : base::Unsetenv(name_);
+    EXPECT_TRUE(set.has_value()) << set.error().message();
+  }
+
   const char* name_;
   std::optional<std::string> old_;
 };

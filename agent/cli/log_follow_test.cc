@@ -1,10 +1,9 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -12,6 +11,7 @@
 #include "agent/cli/cli_test_fixture.h"
 #include "agent/cli/logs.h"
 #include "agent/host/service/capped_log.h"
+#include "base/output_file.h"
 #include "base/task_group.h"
 #include "testing/watched_buf.h"
 
@@ -23,10 +23,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 void Append(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
+  base::Result<base::OutputFile> file =
+      base::OutputFile::Open(path, {.mode = base::OutputFile::Mode::kAppend});
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  const base::Status wrote = file->Write(bytes);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
 }
 
 class LogFollowTest : public CliTest {
@@ -53,7 +54,7 @@ class LogFollowTest : public CliTest {
     }
     FAIL() << "the follower never showed " << path;
   }
-  std::string Log(const char* name) const { return dir_.Path(std::string("log/") + name); }
+  std::string Log(const char* name) const { return logFile(name); }
 
   std::pair<base::Context, base::CancelFunc> pair_ = base::WithCancel(base::Context::Background());
   base::Context ctx_ = pair_.first;
@@ -102,13 +103,13 @@ TEST_F(LogFollowTest, ACappedLogIsFollowedAcrossItsRotations) {
     ASSERT_TRUE((*log)->Write(line + "\n"));
     EXPECT_TRUE(buf_.WaitFor("host  | " + line + "\n", 1500ms)) << line;
   }
-  EXPECT_EQ(::access((Log("pelmor-agent.log") + ".1").c_str(), F_OK), 0);  // it did rotate
+  EXPECT_TRUE(std::filesystem::exists(Log("pelmor-agent.log") + ".1"));  // it did rotate
 }
 
 TEST_F(LogFollowTest, ATruncatedFileIsReadAgainFromItsStart) {
   Follow(Choice::kGuest);
   Sync(Log("guest-console.log"), "guest");
-  ASSERT_EQ(::truncate(Log("guest-console.log").c_str(), 0), 0);
+  std::filesystem::resize_file(Log("guest-console.log"), 0);
   Append(Log("guest-console.log"), "after\n");
   EXPECT_TRUE(buf_.WaitFor("guest | after\n", 1500ms));
 }
@@ -131,7 +132,7 @@ TEST_F(LogFollowTest, NoSurfaceToFollowIsOne) {
   EXPECT_THAT(err.str(), ::testing::StartsWith("guest surface unavailable: this machine does not "
                                                "capture the guest console"));
   // A missing file is its own surface's complaint; the others go on.
-  ::unlink(Log("pelmor-guest.log").c_str());
+  std::filesystem::remove(Log("pelmor-guest.log"));
   auto [ctx, cancel] = base::WithTimeout(ctx_, 100ms);
   EXPECT_EQ(follow(ctx, Choice::kHost, "", "", out, err), 0);
   EXPECT_THAT(err.str(), HasSubstr("qemu surface unavailable: open " + Log("pelmor-guest.log") +

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/cli/cli_test_fixture.h"
 
 namespace pelmor::cli {
@@ -14,7 +16,7 @@ using ::testing::IsEmpty;
 
 class LogsTest : public CliTest {
  protected:
-  std::string Log(const char* name) const { return dir_.Path(std::string("log/") + name); }
+  std::string Log(const char* name) const { return logFile(name); }
   std::string Heads(bool since = false) const {
     const std::string note = since ? " (-since not applied: a file has no journal to ask)" : "";
     return "── host (file: " + Log("pelmor-agent.log") + note + ")\n";
@@ -152,12 +154,12 @@ TEST_F(LogsTest, TheConsoleIsTheFlagThenGuestSerialThenTheDefault) {
        "── guest (console: " + dir_.Path("flag.log") + ")\nguest | flagged\n"},
   };
   for (const Case& c : cases) {
-    ::unlink(state().config_env.c_str());
+    std::filesystem::remove(state().config_env);
     if (c.config) dir_.WriteFile("config.env", *c.config);
     Ran ran = Run(c.words);
     EXPECT_EQ(ran.out, c.out) << c.label;
   }
-  ::unlink(state().config_env.c_str());
+  std::filesystem::remove(state().config_env);
   dir_.WriteFile("config.env", "GUEST_SERIAL=\n");
   EXPECT_EQ(Run({"logs", "-guest"}).code, 1);  // the only surface asked for failed
 }

@@ -7,6 +7,7 @@
 
 #include "agent/cli/cli_test_fixture.h"
 #include "agent/cli/commands.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace pelmor::cli {
@@ -189,7 +190,9 @@ TEST_F(MainTest, AdminSockSetIsEveryDefaultAndEmptyCountsAsUnset) {
     EXPECT_THAT(down.err, StartsWith("pelmor: cannot reach the agent at /elsewhere/admin.sock "));
   }
   ScopedEnv empty("ADMIN_SOCK", "");
-  EXPECT_THAT(Run({"help", "doctor"}).out, HasSubstr("(default \"" + state().admin_sock + "\")"));
+  // The default is printed quoted, as Go's flag package does (a Windows path's \ doubled).
+  EXPECT_THAT(Run({"help", "doctor"}).out,
+              HasSubstr("(default " + base::Quote(state().admin_sock) + ")"));
 }
 
 TEST_F(MainTest, TheDirectiveVerbPrintsTheStateAndDetail) {

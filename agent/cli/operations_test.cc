@@ -1,11 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "agent/cli/account.h"
-#include "agent/cli/cli_test_fixture.h"
-#include "base/process.h"
-#include "testing/peer.h"
+#include "agent/cli/operations_test_fixture.h"
 
 namespace pelmor::cli {
 namespace {
@@ -13,36 +10,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-struct Case {
-  std::string label;
-  std::vector<std::string> words;
-  int code;
-  std::string out, err;
-  std::string kind, payload;  // the directive sent; no kind when none is
-};
-
-// Runs each case against the door, which answers with what the case's script chose.
-class OperationsTest : public CliTest {
- protected:
-  void Check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      const size_t before = Door().Received().size();
-      Ran ran = Run(c.words);
-      EXPECT_EQ(ran.code, c.code) << c.label;
-      EXPECT_EQ(ran.out, c.out) << c.label;
-      EXPECT_EQ(ran.err, c.err) << c.label;
-      std::vector<api::Directive> got = Door().Received();
-      if (c.kind.empty()) {
-        EXPECT_EQ(got.size(), before) << c.label << ": sent " << got.back().kind;
-        continue;
-      }
-      ASSERT_EQ(got.size(), before + 1) << c.label;
-      EXPECT_EQ(got.back().kind, c.kind) << c.label;
-      EXPECT_EQ(got.back().payload, c.payload) << c.label;
-    }
-  }
-};
 
 const std::string kBackingUp =
     "backing up now: the newest history point of every app, into the backup folder\n"
@@ -280,19 +247,6 @@ TEST_F(OperationsTest, AccountUserPrefersSudoUser) {
   ScopedEnv no_user("USER", std::nullopt);
   ScopedEnv username("USERNAME", "win");
   EXPECT_EQ(accountUser(), "win");
-}
-
-// The full name comes from the account database: a real account made with useradd.
-TEST_F(OperationsTest, CliPeerFullNameIsTheGecosUpToTheFirstComma) {
-  if (::geteuid() != 0) PELMOR_SKIP_WITHOUT_PEER("useradd needs root");
-  const std::string name = "pelmorcli" + std::to_string(::getpid() % 100000);
-  base::RunResult added =
-      base::Run(base::Context::Background(), {"useradd", "-M", "-c", "Ada Lovelace,,,", name});
-  if (!added.ok()) PELMOR_SKIP_WITHOUT_PEER("useradd: " + added.output);
-  EXPECT_EQ(accountName(name), "Ada Lovelace");
-  EXPECT_EQ(accountName("no-such-account-anywhere"), "");
-  EXPECT_EQ(accountName(""), "");
-  base::Run(base::Context::Background(), {"userdel", name});
 }
 
 }  // namespace

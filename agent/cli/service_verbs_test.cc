@@ -1,17 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-
-#include "agent/cli/cli_test_fixture.h"
-#include "agent/selfupdate/linux_task_scheduler.h"
-#include "base/error.h"
-#include "testing/ordinary_user.h"
-#include "testing/peer.h"
-#include "testing/platform/cgroup_units.h"
-#include "testing/selfupdate/fake_task_scheduler.h"
+#include "agent/cli/service_verbs_test_fixture.h"
+#include "agent/selfupdate/layout.h"
 
 namespace pelmor::cli {
 namespace {
@@ -19,52 +10,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-platform::ServiceStatus Status(uint32_t state, uint32_t exit_code = 0) {
-  platform::ServiceStatus s;
-  s.state = state;
-  s.win32_exit_code = exit_code;
-  return s;
-}
-
-const std::string kStopped =
-    "pelmor is stopped: `pelmor start` brings it back, and so does the next boot\n";
-
-// A task layer that lends the test's fake to each update.
-class LentTasks final : public selfupdate::TaskScheduler {
- public:
-  explicit LentTasks(testing::FakeTaskScheduler& fake) : fake_(fake) {}
-  Started Run(const base::Context& ctx, std::string_view name) override {
-    return fake_.Run(ctx, name);
-  }
-
- private:
-  testing::FakeTaskScheduler& fake_;
-};
-
-class ServiceVerbsTest : public CliTest {
- protected:
-  ServiceVerbsTest() {
-    EditState([this](State& s) {
-      s.config = [] { return host::Config{}; };
-      s.stop_node = [this](const base::Context&) -> base::Status {
-        node_stops_.fetch_add(1);
-        if (node_error_) return base::Fail(*node_error_);
-        return {};
-      };
-      s.start_agent = [this](const base::Context&) -> base::Status {
-        starts_.fetch_add(1);
-        if (start_error_) return base::Fail(*start_error_);
-        return {};
-      };
-      s.tasks = [this](const selfupdate::Layout&) { return std::make_unique<LentTasks>(tasks_); };
-    });
-  }
-
-  std::atomic<int> node_stops_{0}, starts_{0};
-  std::optional<base::Error> node_error_, start_error_;
-  testing::FakeTaskScheduler tasks_;
-};
 
 TEST_F(ServiceVerbsTest, StopWithTheAgentAnsweringWaitsForItsService) {
   Door().Script("stop", api::Done("", "pelmor is stopping; its VM powers off cleanly"));
@@ -117,32 +62,6 @@ TEST_F(ServiceVerbsTest, StopWithWordsIsUsage) {
   EXPECT_EQ(Run({"stop", "now"}).err, "pelmor stop: takes no arguments\n");
   EXPECT_EQ(Run({"stop", "-h"}).code, 2);
   EXPECT_THAT(Door().Received(), ::testing::IsEmpty());
-}
-
-// Root may use every socket; the hint is for the user who may not.
-TEST_F(ServiceVerbsTest, CliPeerStopByAnUnprivilegedUserAsksForAdministratorRights) {
-  const char* shared = ::getenv("PELMOR_CLI_TEST_SOCK");
-  if (::geteuid() == 0) {
-    testing::ScriptedDoor door(dir_.Path("private/admin.sock"));
-    ASSERT_EQ(::chmod(dir_.Path("private").c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    ScopedEnv env("PELMOR_CLI_TEST_SOCK", door.path());
-    testing::RerunAsOrdinaryUser();
-    EXPECT_THAT(door.Received(), ::testing::IsEmpty());
-    return;
-  }
-  ASSERT_NE(shared, nullptr);
-  Ran ran = Run({"stop", "-sock", shared});
-  EXPECT_EQ(ran.code, 1);
-  EXPECT_EQ(ran.err, "pelmor stop: nothing answers on the admin socket: dial unix " +
-                         std::string(shared) +
-                         ": connect: permission denied (is this terminal running as "
-                         "administrator?)\n");
-  EXPECT_EQ(node_stops_.load(), 0);
-  Ran directive = Run({"directive", "-sock", shared, "status"});
-  EXPECT_THAT(directive.err, StartsWith("pelmor: cannot reach the agent at " + std::string(shared) +
-                                        " (is pelmor-agent running? is this terminal running as "
-                                        "administrator?): "));
 }
 
 TEST_F(ServiceVerbsTest, StartPrintsTheHostsLinesAndHintsAtRights) {
@@ -206,7 +125,7 @@ TEST_F(ServiceVerbsTest, UpdateWithAWordIsTwoAndNamesIt) {
 }
 
 TEST_F(ServiceVerbsTest, BareUpdateStartsTheTaskAndReadsItsVerdict) {
-  dir_.WriteFile("agent/pelmor-update.sh", "#!/bin/sh\n");
+  dir_.WriteFile("agent/" + std::string(selfupdate::kLauncherName), "#!/bin/sh\n");
   const std::string result = dir_.Path("run/update-result");
   std::string verdict = "ok already at v3.20261220.ab";
   tasks_.on_run = [&] { dir_.WriteFile("run/update-result", verdict); };
@@ -225,26 +144,6 @@ TEST_F(ServiceVerbsTest, BareUpdateStartsTheTaskAndReadsItsVerdict) {
   Ran elsewhere = Run({"update", "-base", dir_.Path("nowhere")});
   EXPECT_EQ(elsewhere.code, 1);
   EXPECT_THAT(elsewhere.err, StartsWith("pelmor update: this machine has no update launcher"));
-}
-
-// The bare update through the Linux task: a one-shot unit that runs the launcher.
-TEST_F(ServiceVerbsTest, CliPeerBareUpdateThroughTheLinuxTask) {
-  base::Result<std::unique_ptr<testing::CgroupUnits>> units = testing::CgroupUnits::Open();
-  if (!units) PELMOR_SKIP_WITHOUT_PEER(units.error().message());
-  dir_.WriteFile("agent/pelmor-update.sh", "#!/bin/sh\necho \"ok updated to v9 (agent)\" > '" +
-                                               dir_.Path("run/update-result.t") + "'\nmv '" +
-                                               dir_.Path("run/update-result.t") + "' '" +
-                                               dir_.Path("run/update-result") + "'\n");
-  dir_.WriteFile("run/.keep", "");
-  EditState([&](State& s) {
-    s.tasks = [&](const selfupdate::Layout& layout) {
-      return std::make_unique<selfupdate::LinuxTaskScheduler>(
-          (*units)->runner(), layout.LauncherPath(), layout.UpdateLogPath());
-    };
-  });
-  Ran ran = Run({"update"});
-  EXPECT_EQ(ran.code, 0) << ran.err;
-  EXPECT_EQ(ran.out, "updated to v9 (agent)\n");
 }
 
 TEST_F(ServiceVerbsTest, VersionLines) {

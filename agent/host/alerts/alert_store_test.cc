@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
+#include "agent/host/alerts/alert_store_test_fixture.h"
 #include "base/rfc3339.h"
 #include "base/tz/location.h"
 #include "shared/atomicfile/atomicfile.h"
 #include "testing/fake_clock.h"
-#include "testing/file_size_limit.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
@@ -19,52 +19,6 @@ namespace {
 
 using notify::Alert;
 using notify::Record;
-
-// Remembers what reached it and answers with `fail` when set.
-class RecordingNotifier : public notify::Notifier {
- public:
-  base::Status Notify(const base::Context&, const Alert& a) override {
-    got.push_back(a.key + "/" + a.kind + "/" + a.title);
-    if (fail) return base::Fail(*fail);
-    return {};
-  }
-  std::vector<std::string> got;
-  std::optional<base::Error> fail;
-};
-
-Alert Open(std::string key, std::string title, std::string severity = "warning") {
-  return {std::move(key), "open", std::move(severity), std::move(title), "body"};
-}
-Alert Event(std::string key, std::string title = "t") {
-  return {std::move(key), "event", "warning", std::move(title), "body"};
-}
-Alert Resolved(std::string key) { return {std::move(key), "resolved", "", "over", "fine"}; }
-
-class AlertStoreTest : public ::testing::Test {
- protected:
-  AlertStore& Store() {
-    if (!store_) store_.emplace(path_, &push_, log_.log(), clock_);
-    return *store_;
-  }
-  void Notify(const Alert& a) {
-    clock_.Advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(Store().Notify(base::Context::Background(), a));
-  }
-  std::vector<std::string> KindsOf(const std::string& key) {
-    std::vector<std::string> out;
-    for (const auto& r : Store().snapshot().first) {
-      if (r.key == key) out.push_back(r.kind + ":" + r.title);
-    }
-    return out;
-  }
-
-  testing::TempDir dir_;
-  std::string path_ = dir_.Path("state/alerts.json");
-  testing::FakeClock clock_;
-  testing::LogCapture log_;
-  RecordingNotifier push_;
-  std::optional<AlertStore> store_;
-};
 
 TEST_F(AlertStoreTest, RepeatsOfAnOpenConditionAreDropped) {
   Notify(Open("disk", "Pelmor: disk filling"));
@@ -175,9 +129,11 @@ TEST_F(AlertStoreTest, FileFormatIsOneSpaceIndentedAndReadBack) {
             "[\n {\n  \"key\": \"clock\",\n  \"kind\": \"open\",\n  \"severity\": \"warning\",\n"
             "  \"title\": \"Pelmor: clock\",\n  \"body\": \"b\",\n"
             "  \"at\": \"2024-01-02T03:04:05.12Z\"\n }\n]");
+#ifndef _WIN32  // a Windows file has its folder's access, not mode bits
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
 
 TEST_F(AlertStoreTest, MissingFileIsSilentGarbageIsLoggedAndReplaced) {
@@ -193,26 +149,6 @@ TEST_F(AlertStoreTest, MissingFileIsSilentGarbageIsLoggedAndReplaced) {
       << log_.Lines()[0];
   ASSERT_TRUE(other.Notify(base::Context::Background(), Event("x")));
   EXPECT_EQ(ReadAlerts(path_)->size(), 1u);
-}
-
-TEST_F(AlertStoreTest, AFailedWriteKeepsTheRecordForTheNextOne) {
-  Notify(Event("first"));
-  // A full disk: the next, longer record does not fit.
-  const size_t size = std::filesystem::file_size(path_);
-  ASSERT_TRUE(pelmor::testing::UnderFileSizeLimit(size, [&]() -> base::Status {
-    Notify(Event("second"));
-    return {};
-  }));
-  EXPECT_EQ(ReadAlerts(path_)->size(), 1u);
-  bool logged = false;
-  for (const auto& l : log_.Lines()) logged |= l.rfind("alerts: could not write " + path_, 0) == 0;
-  EXPECT_TRUE(logged);
-  EXPECT_EQ(push_.got.size(), 2u);  // pushed all the same
-  Notify(Event("third"));
-  EXPECT_EQ(ReadAlerts(path_)->size(), 3u);
-  // A fresh store after a "crash" reads the last whole file.
-  AlertStore after(path_, nullptr, log_.log(), clock_);
-  EXPECT_EQ(after.snapshot().first.size(), 3u);
 }
 
 TEST_F(AlertStoreTest, ThePushNotifiersErrorIsReturnedAndTheAlertStaysRecorded) {

@@ -139,10 +139,18 @@ TEST(ClockAlerter, AnHourOfNoOpensAndAnEmptyReadingKeepsTheRun) {
   a.observe(ctx, &n, "alpha", log.log(), kT0 + minutes(60));
   ASSERT_EQ(n.Got().size(), 1u);
   EXPECT_EQ(n.Got()[0].title, "Pelmor: clock not synchronised");
+  // The way to turn synchronisation on is the system's own.
+#ifdef _WIN32
+  const std::string turn_on =
+      "turn on Settings > Time & language > Date & time > Set the time automatically";
+#else
+  const std::string turn_on = "run `timedatectl set-ntp true`";
+#endif
   EXPECT_EQ(n.Got()[0].body,
             "machine alpha has not synchronised its clock with a time server for over an hour. "
             "Certificates, alerts and backups are dated by this clock; check that the machine can "
-            "reach the internet, and if synchronisation is off, run `timedatectl set-ntp true`.");
+            "reach the internet, and if synchronisation is off, " +
+                turn_on + ".");
 }
 
 api::AppStatus app(std::string state, std::string health) {

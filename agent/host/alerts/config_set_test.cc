@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "agent/host/observe_test_guest.h"
+#include "base/setenv.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -64,7 +64,7 @@ std::vector<Check> fakeVIPCheck(const std::string& host_cidr, const std::string&
 class ConfigSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("PELMOR_CONFIG", dir_.Path("config.env").c_str(), 1);
+    ASSERT_TRUE(base::Setenv("PELMOR_CONFIG", dir_.Path("config.env")));
     dir_.WriteFile("config.env", "NODE=alpha\n");
     cfg_.vip_dev = "eth2";
     cfg_.net->Set(nic::Spec{.parent = "enp3s0"});
@@ -84,7 +84,7 @@ class ConfigSetTest : public ::testing::Test {
       return reboot_;
     };
   }
-  void TearDown() override { unsetenv("PELMOR_CONFIG"); }
+  void TearDown() override { EXPECT_TRUE(base::Unsetenv("PELMOR_CONFIG")); }
 
   api::DirectiveOutcome set(std::string payload) {
     api::Directive d;

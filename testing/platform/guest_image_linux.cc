@@ -1,5 +1,3 @@
-#include "testing/platform/guest_image.h"
-
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "testing/platform/guest_image.h"
 
 namespace pelmor::testing {
 

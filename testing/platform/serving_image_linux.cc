@@ -1,6 +1,5 @@
-#include "testing/platform/serving_image.h"
-
 #include "testing/platform/guest_image.h"
+#include "testing/platform/serving_image.h"
 
 namespace pelmor::testing {
 

@@ -1,5 +1,3 @@
-#include "agent/host/install/uninstall.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/host/install/uninstall.h"
 #include "agent/host/service/warden.h"
 #include "agent/host/service/warden_program.h"
 #include "base/unique_fd.h"

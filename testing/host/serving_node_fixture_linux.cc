@@ -1,5 +1,3 @@
-#include "testing/host/serving_node_fixture.h"
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include "agent/host/service/unit_tree.h"
 #include "agent/platform/thick_disk.h"
 #include "base/read_file.h"
+#include "testing/host/serving_node_fixture.h"
 #include "testing/peer.h"
 #include "testing/platform/serving_image.h"
 

@@ -1,6 +1,5 @@
-#include "testing/platform/debug_shell.h"
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,12 +10,11 @@
 #include <cstring>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "agent/platform/qmp.h"
 #include "base/context.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "testing/platform/debug_shell.h"
 
 namespace pelmor::testing {
 

@@ -1,8 +1,7 @@
-#include "testing/platform/fake_install_layers.h"
-
 #include <algorithm>
 
 #include "agent/platform/linux_service_control.h"
+#include "testing/platform/fake_install_layers.h"
 
 namespace pelmor::testing {
 

@@ -1,5 +1,3 @@
-#include "testing/host/rest_store.h"
-
 #include <fcntl.h>
 #include <sched.h>
 
@@ -9,6 +7,7 @@
 
 #include "base/http/server.h"
 #include "base/unique_fd.h"
+#include "testing/host/rest_store.h"
 
 namespace pelmor::testing {
 

@@ -1,5 +1,3 @@
-#include "agent/cli/debug_shell.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include <mutex>
 
 #include "agent/cli/cli_test_fixture.h"
+#include "agent/cli/debug_shell.h"
 #include "agent/cli/raw_mode.h"
 #include "agent/cli/verbs.h"
 #include "base/listener.h"

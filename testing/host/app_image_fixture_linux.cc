@@ -1,5 +1,3 @@
-#include "testing/host/app_image_fixture.h"
-
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "base/strings.h"
 #include "base/tz/location.h"
 #include "shared/nodestorage/spec.h"
+#include "testing/host/app_image_fixture.h"
 #include "testing/peer.h"
 #include "testing/platform/guest_image.h"
 #include "testing/platform/tcg_guest_spec.h"

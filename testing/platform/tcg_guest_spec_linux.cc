@@ -1,5 +1,3 @@
-#include "testing/platform/tcg_guest_spec.h"
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "testing/platform/tcg_guest_spec.h"
 
 namespace pelmor::testing {
 

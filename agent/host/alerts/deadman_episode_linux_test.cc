@@ -1,7 +1,6 @@
-#include "agent/host/alerts/deadman_episode.h"
-
 #include <gtest/gtest.h>
 
+#include "agent/host/alerts/deadman_episode.h"
 #include "agent/host/guest/guest_system_test_support.h"
 #include "testing/probe_notifier.h"
 

@@ -1,5 +1,3 @@
-#include "testing/platform/agent_process.h"
-
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -11,6 +9,7 @@
 #include "base/parse_int.h"
 #include "base/read_file.h"
 #include "base/strings.h"
+#include "testing/platform/agent_process.h"
 
 namespace pelmor::testing {
 

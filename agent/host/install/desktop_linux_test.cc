@@ -1,7 +1,7 @@
-#include "agent/host/install/desktop.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "agent/host/install/desktop.h"
 
 namespace pelmor::host {
 namespace {

@@ -1,9 +1,9 @@
-#include "testing/platform/cgroup_units.h"
-
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+
+#include "testing/platform/cgroup_units.h"
 
 namespace pelmor::testing {
 

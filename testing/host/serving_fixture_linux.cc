@@ -1,5 +1,3 @@
-#include "testing/host/serving_fixture.h"
-
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -8,6 +6,7 @@
 #include "base/context.h"
 #include "base/read_file.h"
 #include "shared/api/submit.h"
+#include "testing/host/serving_fixture.h"
 
 namespace pelmor::testing {
 void ServingFixture::PrepareImage(const std::string& agent, const std::string& guest_agent,
