@@ -3,6 +3,7 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,32 +92,39 @@ TEST(WindowsInventoryTest, MissingIPHelperCallsReadAsNone) {
   EXPECT_FALSE(inventory.IsHardware(Adapter{.index = 0x7fffffff}));
 }
 
-// Wine's class key has no adapters; an entry written there names the loopback interface's GUID
-// with the bridge's driver, so the inventory finds it through the registry it reads.
+// Wine's class key has no adapters; entries written there, under GUIDs of this process's own so
+// that tests running beside it in the same Wine prefix see none of them, name one adapter with
+// the bridge's driver and another with a card's, and the inventory reads them from the registry.
 TEST(WindowsInventoryTest, TheBridgeIsToldByItsClassKeyEntry) {
   registry::Registry& reg = registry::SystemRegistry();
   WindowsInventory inventory(reg);
-  const Adapter lo = loopback(inventory);
-  const std::string entry = std::string(kAdapterClassKey) + "\\0917";
-  const std::string other = std::string(kAdapterClassKey) + "\\0918";
+  const std::string pid = fmt::format("{:012x}", ::GetCurrentProcessId());
+  const Adapter bridge{.name = "Network Bridge", .guid = "{5E1B0000-0000-0000-0000-" + pid + "}"};
+  const Adapter card{.name = "Ethernet", .guid = "{5E1B0001-0000-0000-0000-" + pid + "}"};
+  const std::string entry = std::string(kAdapterClassKey) + "\\pelmor-" + pid + "-bridge";
+  const std::string other = std::string(kAdapterClassKey) + "\\pelmor-" + pid + "-card";
   const auto root = registry::RegistryRoot::kLocalMachine;
-  ASSERT_TRUE(reg.Write(root, other, "NetCfgInstanceId",
-                        registry::RegistryValue::String("{00000000-0000-0000-0000-000000000001}")));
+  ASSERT_TRUE(
+      reg.Write(root, other, "NetCfgInstanceId", registry::RegistryValue::String(card.guid)));
   ASSERT_TRUE(reg.Write(root, other, "ComponentId", registry::RegistryValue::String("pci\\x")));
-  std::string lower = lo.guid;
+  // The registry's GUID in lower case, the driver's name in capitals: both compared ignoring case.
+  std::string lower = bridge.guid;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   ASSERT_TRUE(reg.Write(root, entry, "NetCfgInstanceId", registry::RegistryValue::String(lower)));
   ASSERT_TRUE(reg.Write(root, entry, "ComponentId",
                         registry::RegistryValue::String("COMPOSITEBUS\\MS_IMPLAT_MP")));
-  EXPECT_EQ(inventory.ComponentID(lo.guid), "COMPOSITEBUS\\MS_IMPLAT_MP");
-  EXPECT_TRUE(inventory.IsBridgeDevice(lo));
-  EXPECT_TRUE(Inventory(inventory).IsBridge(lo.name));
-  EXPECT_EQ(inventory.ComponentID("{00000000-0000-0000-0000-000000000001}"), "pci\\x");
-  EXPECT_EQ(inventory.ComponentID("{00000000-0000-0000-0000-000000000002}"), "");
+  EXPECT_EQ(inventory.ComponentID(bridge.guid), "COMPOSITEBUS\\MS_IMPLAT_MP");
+  EXPECT_TRUE(inventory.IsBridgeDevice(bridge));
+  EXPECT_EQ(inventory.ComponentID(card.guid), "pci\\x");
+  EXPECT_FALSE(inventory.IsBridgeDevice(card));
+  // The name plays no part: Wine's loopback interface is no bridge, whatever it is called.
+  Adapter named = loopback(inventory);
+  named.name = kBridgeName;
+  EXPECT_FALSE(inventory.IsBridgeDevice(named));
   for (const std::string& key : {entry, other}) {
     EXPECT_EQ(::RegDeleteTreeW(HKEY_LOCAL_MACHINE, base::win32::Wide(key).c_str()), ERROR_SUCCESS);
   }
-  EXPECT_FALSE(inventory.IsBridgeDevice(lo));
+  EXPECT_FALSE(inventory.IsBridgeDevice(bridge));
 }
 
 TEST(WindowsInventoryTest, ComponentIDSkipsEntriesWithoutAnInstance) {
