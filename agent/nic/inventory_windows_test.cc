@@ -71,8 +71,16 @@ TEST(WindowsInventoryTest, RoutesGoOutOfListedInterfaces) {
     EXPECT_GE(route.dst.bits, 0);
     EXPECT_LE(route.dst.bits, 32);
   }
-  // A hardware-less loopback never carries the household's default route.
-  EXPECT_NE(Inventory(inventory).DefaultRoute(""), loopback(inventory).name);
+  // A hardware-less loopback never carries the household's default route; what does is a listed
+  // hardware adapter with carrier (under Wine, the build machine's own interface).
+  const std::string best = Inventory(inventory).DefaultRoute("");
+  EXPECT_NE(best, loopback(inventory).name);
+  if (!best.empty()) {
+    const Adapter* carrier = byName(list, best);
+    ASSERT_NE(carrier, nullptr);
+    EXPECT_TRUE(carrier->up);
+    EXPECT_TRUE(inventory.IsHardware(*carrier));
+  }
 }
 
 // The interface entry and the stack table are bound by name: where this Windows (or Wine) lacks
