@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/nic/windows_commands.h"
+#include "agent/reportcard/live.h"
 #include "agent/reportcard/windows_host_reader.h"
 #include "base/win32.h"
 #include "testing/fake_registry.h"
@@ -86,6 +87,23 @@ TEST(WindowsHostReaderTest, ThePCsOwnAnswers) {
   base::Result<std::vector<std::string>> disks = reader->DataDisks(dir.path());
   ASSERT_TRUE(disks);
   EXPECT_TRUE(disks->empty());
+}
+
+// No data disk is listed, so the doctor's machine rows are the disk and the clock.
+TEST(WindowsHostReaderTest, TheLiveRowsAreTheDiskAndTheClock) {
+  testing::TempDir dir;
+  testing::FakeRegistry registry;
+  ASSERT_TRUE(registry.Write(registry::RegistryRoot::kLocalMachine, kW32TimeParameters, "Type",
+                             registry::RegistryValue::String("NTP")));
+  std::unique_ptr<HostReader> reader = WindowsHost(
+      {.data_folder = dir.path()}, std::make_shared<testing::ScriptedRunner>(), registry);
+  const LiveFacts facts = GatherLive(kBg, *reader);
+  EXPECT_GT(facts.disk_free_mb, 0);
+  EXPECT_EQ(facts.ntp_synced, "yes");
+  EXPECT_TRUE(facts.disks.empty());
+  std::vector<std::string> names;
+  for (const Check& row : AssessLive(facts, reader->Texts())) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"disk", "clock"}));
 }
 
 // Wine lists no TAP adapter; the loopback interface is no household device; addresses that are
