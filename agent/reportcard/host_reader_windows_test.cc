@@ -19,10 +19,15 @@ std::vector<std::string> featureQuery() {
 }
 
 // Wine has no WinHvPlatform.dll: the hypervisor is not running there, and whether the feature
-// waits for a restart is PowerShell's answer.
+// waits for a restart is PowerShell's answer. Where the hypervisor runs, PowerShell is not asked.
 TEST(WindowsHostReaderTest, WithoutTheHypervisorTheFeatureQuerySaysWhetherItIsPending) {
-  ASSERT_EQ(base::win32::BindSystemFunction(L"WinHvPlatform.dll", "WHvGetCapability"), nullptr);
-  EXPECT_FALSE(HypervisorPresent());
+  if (HypervisorPresent()) {
+    auto runner = std::make_shared<testing::ScriptedRunner>();
+    testing::FakeRegistry registry;
+    EXPECT_TRUE(WindowsHost({}, runner, registry)->Hypervisor(kBg).running);
+    EXPECT_TRUE(runner->Calls().empty());
+    return;
+  }
   struct Case {
     std::string output;
     int exit;
