@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -277,16 +278,17 @@ TEST(ConnectionsFolderTest, FailingCallsSayWhichStepFailed) {
   }
 }
 
-// Wine's shell parses and opens the Network Connections folder, which lists no connection there:
-// the verb fails before any menu is asked for. Twice on one thread, as COM is entered and left
-// by each call.
-TEST(ConnectionsFolderTest, WinesFolderListsNoConnection) {
+// Wine's shell parses and opens the Network Connections folder, which lists no connection there;
+// connections of this process's own names are on no PC: the verb fails before any menu is asked
+// for. Twice on one thread, as COM is entered and left by each call.
+TEST(ConnectionsFolderTest, AConnectionTheFolderDoesNotListIsRefused) {
   SystemShell shell;
+  const std::string absent = fmt::format("pelmor-test-{} link", ::GetCurrentProcessId());
   for (int i = 0; i < 2; ++i) {
-    base::Status got = shell.InvokeVerb("createbridge", {"Pelmor guest link", "Ethernet"});
+    base::Status got = shell.InvokeVerb("createbridge", {absent, absent + " 2"});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
-              "Network Connections lists no connection named \"Pelmor guest link\"");
+              "Network Connections lists no connection named \"" + absent + "\"");
   }
   // Wine runs its programs in session 1, as a signed-in user's are.
   EXPECT_FALSE(shell.SessionZero());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/nic/windows_commands.h"
+#include "agent/nic/windows_inventory.h"
 #include "agent/reportcard/live.h"
 #include "agent/reportcard/windows_host_reader.h"
 #include "base/win32.h"
@@ -111,12 +112,17 @@ TEST(WindowsHostReaderTest, TheLiveRowsAreTheDiskAndTheClock) {
   EXPECT_EQ(names, (std::vector<std::string>{"disk", "clock"}));
 }
 
-// Wine lists no TAP adapter; the loopback interface is no household device; addresses that are
-// not IPv4 are never asked of the LAN.
+// The TAP check follows the adapters the IP Helper lists (Wine lists none of the driver's); an
+// adapter that is not there has no speed, lease or address; addresses that are not IPv4 are never
+// asked of the LAN.
 TEST(WindowsHostReaderTest, TheNetworkAnswersComeFromTheIPHelper) {
   std::unique_ptr<HostReader> reader =
       WindowsHost({}, std::make_shared<testing::ScriptedRunner>(), registry::SystemRegistry());
-  EXPECT_FALSE(reader->TAP());
+  bool tap = false;
+  for (const nic::Adapter& a : nic::WindowsInventory(registry::SystemRegistry()).Adapters()) {
+    tap |= a.Real() && (a.name == nic::kTapName || a.tap);
+  }
+  EXPECT_EQ(reader->TAP(), tap);
   const nic::Selection chosen = reader->Choose(kBg, "");
   for (const std::string& name : chosen.candidates) EXPECT_FALSE(name.empty());
   const nic::Selection absent = reader->Choose(kBg, "No such adapter");
