@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/registry/registry.h"
 
@@ -22,6 +24,28 @@ class FakeRegistry final : public registry::Registry {
                                     registry::RegistryName(root, path, name)));
     }
     return it->second;
+  }
+  // The keys under `path` that hold a value, directly or further down, in name order.
+  base::Result<std::vector<std::string>> Subkeys(registry::RegistryRoot root,
+                                                 const std::string& path) override {
+    std::lock_guard lock(mu_);
+    const std::string prefix = path + "\\";
+    std::set<std::string> names;
+    bool key = false;
+    for (const auto& [at, value] : values_) {
+      const std::string& held = std::get<1>(at);
+      if (std::get<0>(at) != root) continue;
+      if (held == path) key = true;
+      if (!held.starts_with(prefix)) continue;
+      key = true;
+      const std::string below = held.substr(prefix.size());
+      names.insert(below.substr(0, below.find('\\')));
+    }
+    if (!key) {
+      return base::Fail(base::Wrapf(base::Error::FromErrno(ENOENT), "registry: list {}",
+                                    registry::RegistryName(root, path, "")));
+    }
+    return std::vector<std::string>(names.begin(), names.end());
   }
   base::Status Write(registry::RegistryRoot root, const std::string& path, const std::string& name,
                      const registry::RegistryValue& value) override {

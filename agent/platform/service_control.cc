@@ -145,6 +145,13 @@ base::Result<bool> ServiceRunning(ServiceControl& control, std::string_view name
   return status->state == ServiceStatus::kRunning;
 }
 
+bool ServiceNotStopped(ServiceControl& control, std::string_view name) {
+  auto service = control.Open(name, ServiceAccess::kQuery);
+  if (!service) return false;
+  base::Result<ServiceStatus> status = (*service)->Query();
+  return status && status->state != ServiceStatus::kStopped;
+}
+
 base::Result<bool> ServiceStopped(ServiceControl& control, std::string_view name) {
   auto service = control.Open(name, ServiceAccess::kQuery);
   if (!service) return base::Fail(service.error());

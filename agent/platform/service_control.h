@@ -76,6 +76,9 @@ base::Status StartService(const base::Context& ctx, ServiceControl& control, std
 base::Status StopService(const base::Context& ctx, ServiceControl& control, std::string_view name,
                          base::Duration patience, const base::Logf& logf);
 base::Result<bool> ServiceRunning(ServiceControl& control, std::string_view name);
+// The service manager answers for the service and it is not stopped (running, starting, stopping,
+// paused); a service that cannot be asked (not installed, no rights) is not.
+bool ServiceNotStopped(ServiceControl& control, std::string_view name);
 // True only for a clean stop: stopped, exit code 0 or 1077, no service-specific code.
 base::Result<bool> ServiceStopped(ServiceControl& control, std::string_view name);
 

@@ -143,6 +143,27 @@ TEST(ServiceQuestions, CleanStopAndRunning) {
             "open x: The specified service does not exist as an installed service.");
 }
 
+TEST(ServiceQuestions, NotStoppedIsAnyStateButStoppedOfAServiceThatAnswers) {
+  struct Case {
+    uint32_t state;
+    bool not_stopped;
+  } cases[] = {
+      {ServiceStatus::kStopped, false},
+      {ServiceStatus::kStartPending, true},
+      {ServiceStatus::kStopPending, true},
+      {ServiceStatus::kRunning, true},
+      {7 /* paused */, true},
+  };
+  for (const Case& c : cases) {
+    FakeServiceControl sc;
+    sc.Script("Tailscale", {state(c.state, 0, 0)});
+    EXPECT_EQ(ServiceNotStopped(sc, "Tailscale"), c.not_stopped) << c.state;
+  }
+  FakeServiceControl missing;
+  missing.FailOpen(base::Error("The specified service does not exist as an installed service."));
+  EXPECT_FALSE(ServiceNotStopped(missing, "netbird"));
+}
+
 const internal::powerOffTimings kFastPowerOff{std::chrono::seconds(2), std::chrono::seconds(1),
                                               std::chrono::milliseconds(100),
                                               std::chrono::milliseconds(5)};

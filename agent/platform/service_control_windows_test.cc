@@ -94,6 +94,7 @@ TEST_F(ScmServiceTest, StartPendingRunningStopPendingStoppedWithItsExitCode) {
   ASSERT_TRUE(Eventually([&] { return Written("pid") != 0; }));
   EXPECT_EQ(starting.process_id, Written("pid"));
   EXPECT_EQ(dir_.ReadFile("is-service"), "yes");
+  EXPECT_TRUE(ServiceNotStopped(control_, name_));
 
   dir_.WriteFile("ready", "");
   ASSERT_TRUE(Eventually([&] { return Query().state == ServiceStatus::kRunning; }));
@@ -103,6 +104,7 @@ TEST_F(ScmServiceTest, StartPendingRunningStopPendingStoppedWithItsExitCode) {
   EXPECT_EQ(running.process_id, Written("pid"));
   EXPECT_EQ(*ServiceRunning(control_, name_), true);
   EXPECT_EQ(*ServiceStopped(control_, name_), false);
+  EXPECT_TRUE(ServiceNotStopped(control_, name_));
 
   // A second start is the service manager's 1056, and counts as started.
   base::Status again = (*service)->Start();
@@ -132,6 +134,7 @@ TEST_F(ScmServiceTest, StartPendingRunningStopPendingStoppedWithItsExitCode) {
   EXPECT_EQ(stopped.service_exit_code, 0u);
   EXPECT_EQ(*ServiceStopped(control_, name_), true);
   EXPECT_EQ(*ServiceRunning(control_, name_), false);
+  EXPECT_FALSE(ServiceNotStopped(control_, name_));
   EXPECT_EQ(dir_.ReadFile("requests"), "stop\n");
 }
 
@@ -191,6 +194,7 @@ TEST_F(ScmServiceTest, UnknownServicesAndProcesses) {
   base::Result<bool> running = ServiceRunning(control_, name);
   ASSERT_FALSE(running);
   EXPECT_TRUE(running.error().Is(kErrServiceDoesNotExist));
+  EXPECT_FALSE(ServiceNotStopped(control_, name));
   auto bad = control_.Open(std::string("a\0b", 3), ServiceAccess::kQuery);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid argument");

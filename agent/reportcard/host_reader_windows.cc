@@ -1,17 +1,27 @@
-#include <windows.h>
-
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/reportcard/host_reader.h"
+#include "agent/nic/fingerprint.h"
+#include "agent/nic/inventory.h"
+#include "agent/nic/selection.h"
+#include "agent/nic/windows_commands.h"
+#include "agent/nic/windows_inventory.h"
 #include "agent/reportcard/w32time.h"
-#include "base/registry/registry.h"
+#include "agent/reportcard/windows_host_reader.h"
+#include "base/strings.h"
 #include "base/win32.h"
 #include "base/win32_elevation.h"
-#include "base/windows_pending.h"
 
 namespace pelmor::reportcard {
 namespace {
+
+// The capability code of the hypervisor's presence; mingw-w64 declares the call, but binding it
+// by name keeps WinHvPlatform.dll, which Windows has only with the feature on, out of the
+// program's imports.
+constexpr UINT32 kCapabilityHypervisorPresent = 0;
+using WHvGetCapabilityFn = HRESULT WINAPI(UINT32 code, VOID* buffer, UINT32 size, UINT32* written);
+base::win32::SystemFunction<WHvGetCapabilityFn> whvGetCapability(L"WinHvPlatform.dll",
+                                                                 "WHvGetCapability");
 
 std::string envOr(const std::string& name, const std::string& otherwise) {
   const char* value = std::getenv(name.c_str());
@@ -28,12 +38,14 @@ std::filesystem::path nearestExisting(const std::string& path) {
   return at;
 }
 
-// The answers Windows' own calls give (memory, free space, elevation, the time service); the
-// hypervisor platform, the TAP driver, the IP Helper's adapters and the disks are read by the
-// later Windows layers, and until then read as "cannot be answered".
 class windowsHostReader final : public HostReader {
  public:
-  explicit windowsHostReader(HostOptions options) : options_(std::move(options)) {}
+  windowsHostReader(HostOptions options, std::shared_ptr<base::CommandRunner> runner,
+                    registry::Registry& registry)
+      : options_(std::move(options)),
+        runner_(runner ? std::move(runner) : std::make_shared<base::OsCommandRunner>()),
+        registry_(&registry),
+        inventory_(registry) {}
 
   const PlatformTexts& Texts() override { return WindowsTexts(); }
 
@@ -51,11 +63,19 @@ class windowsHostReader final : public HostReader {
   }
 
   bool Elevated() override { return base::win32::ProcessElevated(); }
-
   bool CPUAES() override { return __builtin_cpu_supports("aes"); }
-  HypervisorState Hypervisor(const base::Context&) override { return {}; }
-  bool TAP() override { return false; }
-  bool MDNS() override { return false; }
+
+  HypervisorState Hypervisor(const base::Context& ctx) override {
+    if (HypervisorPresent()) return {.running = true};
+    base::RunResult state = runner_->Run(
+        ctx, nic::powershellArgv(std::string("(Get-WindowsOptionalFeature -Online -FeatureName ") +
+                                 kHypervisorFeature + ").State"));
+    return {.pending = state.status && base::TrimSpace(state.output) == "Enabled"};
+  }
+
+  bool TAP() override { return nic::Inventory(inventory_).TapInstalled(); }
+  // Windows 10 and 11 resolve .local names themselves.
+  bool MDNS() override { return true; }
 
   int64_t MemTotalMB() override {
     MEMORYSTATUSEX status{};
@@ -71,40 +91,65 @@ class windowsHostReader final : public HostReader {
     return static_cast<int64_t>(free.QuadPart >> 20);
   }
 
-  nic::Selection Choose(const base::Context&, const std::string& named) override {
-    nic::Selection none;
-    none.override = !named.empty();
-    none.err = base::NotBuiltForWindows("choose the household network's device");
-    return none;
+  nic::Selection Choose(const base::Context& ctx, const std::string& named) override {
+    return nic::Choose(ctx, nic::Inventory(inventory_), named, "");
   }
-  uint64_t Speed(const std::string&) override { return 0; }
-  bool Leased(const std::string&) override { return false; }
-  std::string HostCIDR(const std::string&) override { return ""; }
-  bool AddressAnswers(const base::Context&, const std::string&) override { return false; }
+  uint64_t Speed(const std::string& dev) override { return nic::Inventory(inventory_).Speed(dev); }
+  bool Leased(const std::string& dev) override { return nic::Inventory(inventory_).Leased(dev); }
+  std::string HostCIDR(const std::string& dev) override {
+    return nic::HostCIDR(nic::Inventory(inventory_), dev);
+  }
+
+  // Windows picks the interface that reaches the address itself.
+  bool AddressAnswers(const base::Context& ctx, const std::string& cidr) override {
+    const std::optional<nic::IPv4Prefix> target = nic::ParseIPv4Prefix(cidr);
+    return target && !inventory_.NeighbourMAC(ctx, nic::Adapter{}, target->addr).empty();
+  }
 
   std::string NTPSynced(const base::Context&) override {
-    base::Result<registry::RegistryValue> type = registry::SystemRegistry().Read(
-        registry::RegistryRoot::kLocalMachine,
-        "SYSTEM\\CurrentControlSet\\Services\\W32Time\\Parameters", "Type");
+    base::Result<registry::RegistryValue> type =
+        registry_->Read(registry::RegistryRoot::kLocalMachine, kW32TimeParameters, "Type");
     return type ? internal::w32timeSynced(type->text) : "";
   }
 
-  base::Result<std::vector<std::string>> DataDisks(const std::string& folder) override {
-    return base::Fail(base::NotBuiltForWindows("the disks under " + folder));
+  // None: the disks of a Windows PC are not read.
+  base::Result<std::vector<std::string>> DataDisks(const std::string&) override {
+    return std::vector<std::string>{};
   }
 
+  // Never asked, since no data disk is listed: answered as a disk without a report.
   SMARTRun RunSMART(const base::Context&, const std::string& device) override {
-    return {.output = "", .status = base::Fail(base::NotBuiltForWindows("smartctl " + device))};
+    return {
+        .output = "",
+        .status = base::Fail(base::Errorf("{} is not a data disk: Windows lists none", device))};
   }
 
  private:
   HostOptions options_;
+  std::shared_ptr<base::CommandRunner> runner_;
+  registry::Registry* registry_;
+  nic::WindowsInventory inventory_;
 };
 
 }  // namespace
 
+bool HypervisorPresent() {
+  WHvGetCapabilityFn* call = whvGetCapability.get();
+  if (call == nullptr) return false;
+  UINT32 present = 0;
+  UINT32 written = 0;
+  return call(kCapabilityHypervisorPresent, &present, sizeof present, &written) == S_OK &&
+         present != 0;
+}
+
+std::unique_ptr<HostReader> WindowsHost(HostOptions options,
+                                        std::shared_ptr<base::CommandRunner> runner,
+                                        registry::Registry& registry) {
+  return std::make_unique<windowsHostReader>(std::move(options), std::move(runner), registry);
+}
+
 std::unique_ptr<HostReader> ThisHost(HostOptions options) {
-  return std::make_unique<windowsHostReader>(std::move(options));
+  return WindowsHost(std::move(options), nullptr, registry::SystemRegistry());
 }
 
 }  // namespace pelmor::reportcard

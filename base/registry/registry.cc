@@ -3,7 +3,8 @@
 namespace pelmor::registry {
 
 std::string RegistryName(RegistryRoot root, const std::string& path, const std::string& name) {
-  return (root == RegistryRoot::kLocalMachine ? "HKLM\\" : "HKU\\") + path + "\\" + name;
+  std::string key = (root == RegistryRoot::kLocalMachine ? "HKLM\\" : "HKU\\") + path;
+  return name.empty() ? key : key + "\\" + name;
 }
 
 }  // namespace pelmor::registry

@@ -46,12 +46,17 @@ class Registry {
   // answers IsNotExist; errors read "registry: read HKLM\\PATH\\NAME: ...".
   virtual base::Result<RegistryValue> Read(RegistryRoot root, const std::string& path,
                                            const std::string& name) = 0;
+  // The names of the key's subkeys, in the registry's order. A missing key answers IsNotExist;
+  // errors read "registry: list HKLM\\PATH: ...".
+  virtual base::Result<std::vector<std::string>> Subkeys(RegistryRoot root,
+                                                         const std::string& path) = 0;
   // Sets the value, creating the key and its missing parents; errors read "registry: write ...".
   virtual base::Status Write(RegistryRoot root, const std::string& path, const std::string& name,
                              const RegistryValue& value) = 0;
 };
 
-// "HKLM\\PATH\\NAME" or "HKU\\PATH\\NAME", for messages.
+// "HKLM\\PATH\\NAME" or "HKU\\PATH\\NAME", for messages; a key alone without its NAME when
+// `name` is empty.
 std::string RegistryName(RegistryRoot root, const std::string& path, const std::string& name);
 
 // Windows' own registry (the Windows build only).

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <iterator>
 
 #include "base/registry/registry.h"
 #include "base/win32.h"
@@ -80,6 +81,28 @@ class WindowsRegistry final : public Registry {
       default:
         return base::Fail(registryError(ERROR_UNSUPPORTED_TYPE, "read", root, path, name));
     }
+  }
+
+  base::Result<std::vector<std::string>> Subkeys(RegistryRoot root,
+                                                 const std::string& path) override {
+    HKEY key = nullptr;
+    LSTATUS status =
+        ::RegOpenKeyExW(rootKey(root), Wide(path).c_str(), 0, KEY_ENUMERATE_SUB_KEYS, &key);
+    if (status != ERROR_SUCCESS) return base::Fail(registryError(status, "list", root, path, ""));
+    std::vector<std::string> names;
+    // A key name is at most 255 characters.
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+      DWORD length = static_cast<DWORD>(std::size(name));
+      status = ::RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+      if (status != ERROR_SUCCESS) break;
+      names.push_back(Utf8(std::wstring_view(name, length)));
+    }
+    ::RegCloseKey(key);
+    if (status != ERROR_NO_MORE_ITEMS) {
+      return base::Fail(registryError(status, "list", root, path, ""));
+    }
+    return names;
   }
 
   base::Status Write(RegistryRoot root, const std::string& path, const std::string& name,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/registry/registry.h"
 
 namespace pelmor::registry {
@@ -51,6 +53,26 @@ TEST(RegistryWindowsTest, MissingKeysAndValuesAnswerIsNotExist) {
   ASSERT_TRUE(
       registry.Write(RegistryRoot::kLocalMachine, kKey, "present", RegistryValue::Dword(1)));
   EXPECT_TRUE(registry.Read(RegistryRoot::kLocalMachine, kKey, "absent").error().IsNotExist());
+}
+
+TEST(RegistryWindowsTest, SubkeysAreListedByName) {
+  Registry& registry = SystemRegistry();
+  const std::string parent = std::string(kKey) + "\\Listed";
+  for (const char* name : {"0001", "Properties", "0000"}) {
+    ASSERT_TRUE(registry.Write(RegistryRoot::kLocalMachine, parent + "\\" + name + "\\Deeper", "v",
+                               RegistryValue::Dword(1)));
+  }
+  base::Result<std::vector<std::string>> names =
+      registry.Subkeys(RegistryRoot::kLocalMachine, parent);
+  ASSERT_TRUE(names) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"0000", "0001", "Properties"}));
+  base::Result<std::vector<std::string>> missing =
+      registry.Subkeys(RegistryRoot::kLocalMachine, "SOFTWARE\\Pelmor\\None");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_EQ(missing.error().message(),
+            "registry: list HKLM\\SOFTWARE\\Pelmor\\None: no such file or directory");
 }
 
 // The value the host's zone comes from: Wine keeps one too.

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "agent/host/core/fire_alert.h"
 #include "agent/nic/windows_commands.h"
 #include "base/read_file.h"
@@ -14,11 +11,8 @@
 namespace pelmor::host {
 namespace {
 
-struct RemoteTool {
-  const char* name;
-  const char* unit;
-};
-constexpr RemoteTool kTools[] = {{"Tailscale", "tailscaled"}, {"NetBird", "netbird"}};
+constexpr RemoteTool kTools[] = {{"Tailscale", "tailscaled", "Tailscale"},
+                                 {"NetBird", "netbird", "netbird"}};
 
 constexpr uint64_t kFastNIC = 1'000'000'000;
 
@@ -37,18 +31,6 @@ notify::Alert addressMoved(const std::string& was, const std::string& now,
   }
   return {"address-moved", "event", "warning", "Pelmor: its address on your home network changed",
           body};
-}
-
-bool serviceRunning(const std::string& unit) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == unit) return true;
-  }
-  return false;
 }
 
 void addressWatch::tick(const base::Context& ctx, const VipAnswer& vip, notify::Notifier* n,
@@ -70,7 +52,7 @@ void addressWatch::tick(const base::Context& ctx, const VipAnswer& vip, notify::
   logf("address: Pelmor's address moved from {} to {}", was, addr);
   std::string tool;
   for (const RemoteTool& t : kTools) {
-    if (running_ && running_(t.unit)) {
+    if (running_ && running_(serviceOf(t))) {
       tool = t.name;
       break;
     }

@@ -20,8 +20,17 @@ namespace pelmor::host {
 // Where the household reads how to set up remote access again.
 inline constexpr char kRemoteAccessDocs[] = "https://pelmor.org/help/remote-access";
 
-// Whether the service of a remote-access tool runs, by its Linux unit name.
-using ServiceRunning = std::function<bool(const std::string& unit)>;
+// Whether the service of a remote-access tool runs, by its name on this system.
+using ServiceRunning = std::function<bool(const std::string& service)>;
+
+// A remote-access tool the alert names: its name, its Linux unit and its Windows service.
+struct RemoteTool {
+  const char* name;
+  const char* unit;
+  const char* service;
+};
+// The tool's service as this system names it (address_watch_linux.cc, address_watch_windows.cc).
+std::string serviceOf(const RemoteTool& tool);
 
 class addressWatch {
  public:
@@ -40,8 +49,9 @@ class addressWatch {
 };
 
 notify::Alert addressMoved(const std::string& was, const std::string& now, const std::string& tool);
-// A process of that name runs on this machine.
-bool serviceRunning(const std::string& unit);
+// The tool's service runs on this machine: on Linux a process of the unit's name, on Windows a
+// service the service manager answers for and that is not stopped.
+bool serviceRunning(const std::string& service);
 
 // Whether the offload record says the bridge build turned the member's checksum offload off.
 bool checksumTurnedOff(const nic::Offload& record);
