@@ -107,7 +107,14 @@ int runDoctor(const base::Context& ctx, const Words& words, std::ostream& out, s
     cancel();
     return answer;
   }();
-  for (reportcard::Check& row : agentChecks(outcome, agentUnitState(state().services))) {
+#ifdef _WIN32
+  // The agent's row names a unit manager's state, which Windows has none of: it reads "unknown"
+  // there, and the service manager's own view is what `pelmor stop` and `start` act on.
+  platform::ServiceControl* const units = nullptr;
+#else
+  platform::ServiceControl* const units = state().services;
+#endif
+  for (reportcard::Check& row : agentChecks(outcome, agentUnitState(units))) {
     rows.push_back(std::move(row));
   }
   out << fmt::format("pelmor doctor -- {} -- {}\n", hostName(),
