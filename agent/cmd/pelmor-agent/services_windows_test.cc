@@ -168,8 +168,14 @@ TEST_F(AgentServicesTest, StartRunningAndStopCleanly) {
       **agent, [](const ServiceStatus& s) { return s.state == s.kStopped; }, last);
   // The control reaches the service's handler after the call returned: it may read running once.
   if (!states.empty() && states.front() == ServiceStatus::kRunning) states.erase(states.begin());
-  EXPECT_EQ(states, (std::vector<uint32_t>{ServiceStatus::kStopPending, ServiceStatus::kStopped}))
-      << AgentLog();
+  // With no guest to power off, stop-pending lasts a moment, which a poll that a loaded machine
+  // holds back can miss: the record's exit codes and the log line below show the clean stop.
+  if (states.size() == 1) {
+    EXPECT_EQ(states.front(), ServiceStatus::kStopped) << AgentLog();
+  } else {
+    EXPECT_EQ(states, (std::vector<uint32_t>{ServiceStatus::kStopPending, ServiceStatus::kStopped}))
+        << AgentLog();
+  }
   EXPECT_EQ(last.win32_exit_code, 0u);
   EXPECT_EQ(last.service_exit_code, 0u);
   EXPECT_EQ(platform::ServiceStopped(control_, host::kAgentService), true);
