@@ -4,8 +4,10 @@
 // status 1 and the reason.
 // Environment, besides steps.cjs's: LINK (the one-time link the run printed), ADDRESS (what
 // pelmor.local resolved to), SHOTS (the test's output folder), STEP: "home" signs in with the
-// link and looks at the home page; "broker" installs the broker from the chooser, its progress
-// on the home page, until it runs; "backup" confirms the household key saved, chooses the
+// link and looks at the home page; "again" signs in with the link of a later run; "broker"
+// installs the broker from the chooser, its progress on the home page, until it runs, and prints
+// how devices connect as its page shows it ("broker: <host> <port> <user> <password>");
+// "backup" confirms the household key saved, chooses the
 // backup folder FOLDER and backs up now; "restore" restores the broker from the newest backup in
 // the list; "uninstall" uninstalls it with a kept copy (the household's profile keeps its
 // session between steps).
@@ -24,6 +26,7 @@ run(async () => {
   context.setDefaultNavigationTimeout(120000);
   try {
     if (process.env.STEP === "home") await home(page);
+    else if (process.env.STEP === "again") await signIn(page);
     else if (process.env.STEP === "broker") await broker(page);
     else if (process.env.STEP === "backup") await backup(page);
     else if (process.env.STEP === "restore") await restore(page);
@@ -35,9 +38,13 @@ run(async () => {
   }
 });
 
-async function home(page) {
+async function signIn(page) {
   await page.goto(link.href);
   check(new URL(page.url()).pathname === "/", "the link signs in and lands on the home page");
+}
+
+async function home(page) {
+  await signIn(page);
   const pick = page.locator('#chooser input[name="app"][value="mosquitto"]');
   await pick.waitFor({ timeout: 120000 });
   check(await pick.count() === 1, "the home page offers the catalog's broker");
@@ -57,9 +64,21 @@ async function broker(page) {
   console.log(`install: phases ${phases.join(" -> ")}; running ${Math.round((Date.now() - pressed) / 1000)} s after the press`);
   check(phases.length > 0, "the install's progress is shown until the broker runs");
   await page.goto(base + "/apps/mosquitto");
+  // The About card's items for devices, each a code of its row.
+  const item = (name) => page.locator(`xpath=//div[@class="row"][dt="${name}"]/dd/code`);
+  const password = item("Password");
+  for (const end = Date.now() + 60000; await password.count() === 0 && Date.now() < end;) {
+    await page.waitForTimeout(2000);
+    await page.reload();
+  }
+  check(await password.count() === 1, "the broker's page shows the devices' password");
+  const address = await item("Address").allTextContents();
+  check(address.length === 2, "the address is a name and a port");
+  const said = [...address, await item("User name").textContent(), await password.textContent()];
   await page.screenshot({ path: path.join(process.env.SHOTS, "broker.png"), fullPage: true,
                           animations: "disabled" });
   console.log("shot: " + path.join(process.env.SHOTS, "broker.png"));
+  console.log("broker: " + said.map((text) => text.trim()).join(" "));
 }
 
 async function backup(page) {

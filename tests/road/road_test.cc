@@ -3,12 +3,15 @@
 // is part of and the emulated guest), installs this build's release as a node inside a pretend
 // household network and prints the one-time link. A device on the pretend LAN (a namespace of
 // the LAN's own with its own avahi-daemon) resolves pelmor.local by mDNS, follows the link in
-// Chromium, installs the broker from the run's catalog (which then answers on the LAN), says the
-// household key is saved, chooses a person's backup folder, backs up now, restores the broker
-// from that backup and uninstalls it with a kept copy. `pelmor doctor` reads every row, `pelmor
-// stop` powers the guest off, a second `scripts/run` finds the node and starts it from outside
-// the namespace, the machine's own links stay untouched, and `scripts/run down` leaves no
-// namespace and no bridge. Screenshots go to the test's output folder (PELMOR_ROAD_SHOTS).
+// Chromium, installs the broker from the run's catalog, whose page says how devices connect; a
+// device keeps a retained message there with that account. `pelmor stop` powers the guest off, a
+// second `scripts/run` finds the node and starts it from outside the namespace (the machine's
+// own links stay untouched), and the broker still holds the message. The household says the key
+// is saved, chooses a person's backup folder and backs up now; a newer message replaces the kept
+// one, the broker is restored from that backup (and holds the old message again) and uninstalled
+// with a kept copy. `pelmor doctor` reads every row, `pelmor stop` powers the guest off, and
+// `scripts/run down` leaves no namespace and no bridge. Screenshots go to the test's output folder
+// (PELMOR_ROAD_SHOTS).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -98,7 +101,7 @@ class Road : public ::testing::Test {
     for (const char* peer :
          {"ip", "qemu-system-x86_64", "dnsmasq", "docker-registry", "buildah", "podman", "openssl",
           "zstd", "python3", "curl", "dbus-daemon", "avahi-daemon", "avahi-resolve", "chromium",
-          "node", "unshare", "mosquitto_pub"}) {
+          "node", "unshare", "mosquitto_pub", "mosquitto_sub"}) {
       if (!base::LookPath(peer)) PELMOR_SKIP_WITHOUT_PEER(std::string(peer) + " is missing");
     }
     if (!fs::exists(kPlaywright)) PELMOR_SKIP_WITHOUT_PEER("playwright-core is missing");
@@ -244,6 +247,56 @@ class Road : public ::testing::Test {
   // The household's own backup folder on the PC: a person's (nobody's here), not root's.
   std::string BackupFolder() const { return data_ + "-home/Pelmor Backup"; }
 
+  // How the broker's page says devices connect, from the browser step's line
+  // "broker: <host> <port> <user> <password>".
+  struct BrokerAccount {
+    std::string host, port, user, password;
+  };
+  static std::optional<BrokerAccount> AccountIn(const std::string& output) {
+    static const std::regex kLine(R"(^broker: (\S+) (\d+) (\S+) (\S+)$)");
+    for (const std::string& line : base::SplitLines(output)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLine)) return BrokerAccount{m[1], m[2], m[3], m[4]};
+    }
+    return std::nullopt;
+  }
+
+  // A mosquitto client on the device, speaking to the broker at `address` as `account`.
+  base::RunResult Mqtt(const std::string& client, const std::string& address,
+                       const BrokerAccount& account, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "ip",         "netns", "exec",       kDevice, client,          "-h", address, "-p",
+        account.port, "-u",    account.user, "-P",    account.password};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(bg(), 60s);
+    base::RunResult result = base::Run(ctx, argv);
+    cancel();
+    return result;
+  }
+
+  // Publishes `value` on `topic`, retained and acknowledged (QoS 1).
+  void Keep(const std::string& address, const BrokerAccount& account, const std::string& topic,
+            const std::string& value) {
+    base::RunResult published =
+        Mqtt("mosquitto_pub", address, account, {"-q", "1", "-r", "-t", topic, "-m", value});
+    EXPECT_TRUE(published.ok()) << "publish " << value << ": " << published.output;
+  }
+
+  // The value the broker keeps on `topic`, asked until it is `want` or `within` passes (the
+  // broker's port may open a while after the dashboard says it runs); the last answer.
+  std::string AwaitKept(const std::string& address, const BrokerAccount& account,
+                        const std::string& topic, const std::string& want, base::Duration within) {
+    std::string kept;
+    for (auto end = std::chrono::steady_clock::now() + within;
+         kept != want && std::chrono::steady_clock::now() < end;) {
+      base::RunResult read =
+          Mqtt("mosquitto_sub", address, account, {"-q", "1", "-t", topic, "-C", "1", "-W", "10"});
+      kept = read.ok() ? std::string(base::TrimSpace(read.output)) : "(" + read.output + ")";
+      if (kept != want) std::this_thread::sleep_for(2s);
+    }
+    return kept;
+  }
+
   std::string data_;
 };
 
@@ -272,37 +325,74 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   ASSERT_TRUE(home.ok()) << home.output;
 
   // The broker from the catalog, pulled from the LAN's registry: its progress shown until it
-  // runs; then it answers on the LAN, where a wrong password is refused by the broker itself.
+  // runs; its page says how devices connect. On the LAN a wrong password is refused by the broker
+  // itself, and the account the page shows keeps a retained message.
   base::RunResult broker = Browse("broker", link, address);
   ASSERT_TRUE(broker.ok()) << broker.output;
+  const std::optional<BrokerAccount> account = AccountIn(broker.output);
+  ASSERT_TRUE(account) << broker.output;
+  EXPECT_EQ(account->host, "pelmor.local");
+  EXPECT_EQ(account->port, "1883");
+  EXPECT_EQ(account->user, "devices");
   // The broker's port may open a moment after the dashboard says it runs.
   base::RunResult refused;
   for (auto end = std::chrono::steady_clock::now() + 3min;
        std::chrono::steady_clock::now() < end &&
        refused.output.find("Connection Refused: not authorised") == std::string::npos;
        std::this_thread::sleep_for(2s)) {
-    auto [ctx, cancel] = base::WithTimeout(bg(), 30s);
-    refused = base::Run(ctx, {"ip", "netns", "exec", kDevice, "mosquitto_pub", "-h", address, "-p",
-                              "1883", "-u", "devices", "-P", "wrong", "-t", "road/x", "-m", "x"});
-    cancel();
+    refused = Mqtt("mosquitto_pub", address, {account->host, account->port, account->user, "wrong"},
+                   {"-t", "road/x", "-m", "x"});
   }
   EXPECT_NE(refused.output.find("Connection Refused: not authorised"), std::string::npos)
       << refused.output;
+  const std::string kTopic = "road/kept";
+  Keep(address, *account, kTopic, "before the backup");
+  EXPECT_EQ(AwaitKept(address, *account, kTopic, "before the backup", 1min), "before the backup");
+
+  // `pelmor stop`, typed outside the pretend LAN, powers the guest off and ends the agent; the
+  // broker stops cleanly with it, writing what it keeps.
+  EXPECT_TRUE(GuestRuns());
+  base::RunResult stopped = Pelmor({"stop"}, 10min);
+  ASSERT_TRUE(stopped.ok()) << stopped.output;
+  EXPECT_NE(stopped.output.find("pelmor is stopped"), std::string::npos) << stopped.output;
+  EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
+
+  // A second run finds the node and starts it (from this shell, outside the namespace) rather
+  // than installing again; the machine's own links stay as they were. The broker's start takes
+  // its data into the ring, which is what a backup stores.
+  base::RunResult second = Run({}, 40min);
+  ASSERT_TRUE(second.ok()) << second.output;
+  EXPECT_NE(second.output.find("a node is installed in"), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("installing this build's release"), std::string::npos);
+  const std::string again = LinkIn(second.output);
+  ASSERT_FALSE(again.empty()) << second.output;
+  expectHostUntouched(before);
+  const std::string restarted = Resolve("pelmor.local");
+  ASSERT_TRUE(restarted.starts_with("198.18.")) << restarted;
+  base::RunResult signed_in = Browse("again", again, restarted);
+  ASSERT_TRUE(signed_in.ok()) << signed_in.output;
+  EXPECT_EQ(AwaitKept(restarted, *account, kTopic, "before the backup", 3min), "before the backup")
+      << "the broker lost its retained message over a restart";
 
   // The household key confirmed saved, the backup folder chosen from the backup page, and a
   // backup now: the folder holds the restic repository.
   fs::create_directories(BackupFolder());
   ASSERT_EQ(::chown((data_ + "-home").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(BackupFolder().c_str(), 65534, 65534), 0);
-  base::RunResult backup = Browse("backup", link, address);
+  base::RunResult backup = Browse("backup", again, restarted);
   ASSERT_TRUE(backup.ok()) << backup.output;
   EXPECT_TRUE(fs::exists(BackupFolder() + "/config")) << BackupFolder();
   EXPECT_TRUE(fs::is_directory(BackupFolder() + "/snapshots")) << BackupFolder();
 
-  // The broker restored from that backup in the list, then uninstalled with a kept copy.
-  base::RunResult restore = Browse("restore", link, address);
+  // A newer value replaces the kept one; restoring that night from the backups list brings the
+  // one from before the backup back. Then the broker is uninstalled with a kept copy.
+  Keep(restarted, *account, kTopic, "after the backup");
+  EXPECT_EQ(AwaitKept(restarted, *account, kTopic, "after the backup", 1min), "after the backup");
+  base::RunResult restore = Browse("restore", again, restarted);
   ASSERT_TRUE(restore.ok()) << restore.output;
-  base::RunResult uninstall = Browse("uninstall", link, address);
+  EXPECT_EQ(AwaitKept(restarted, *account, kTopic, "before the backup", 3min), "before the backup")
+      << "the restored broker does not hold what it kept at the backup";
+  base::RunResult uninstall = Browse("uninstall", again, restarted);
   ASSERT_TRUE(uninstall.ok()) << uninstall.output;
 
   // The doctor on the healthy node, each row by its text.
@@ -313,7 +403,7 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
            "[OK  ] network     Pelmor bridge is up (the guest's network hangs off it, bridge)",
            "[OK  ] data-disk   ", "[OK  ] guest       the guest answers on its control channel",
            "[OK  ] role        serving your home (a lone node, nothing to replicate to)",
-           "[OK  ] address     the reverse proxy answers at http://" + address + "/healthz",
+           "[OK  ] address     the reverse proxy answers at http://" + restarted + "/healthz",
            "[OK  ] name        published as ", "[OK  ] volume      ",
            "[OK  ] cert        no certificate (none is issued without a Pelmor account)",
            "result: nothing wrong found."}) {
@@ -321,22 +411,7 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   }
   EXPECT_NE(doctor.output.find(" and pelmor.local\n"), std::string::npos) << doctor.output;
 
-  // `pelmor stop`, typed outside the pretend LAN, powers the guest off and ends the agent.
   EXPECT_TRUE(GuestRuns());
-  base::RunResult stopped = Pelmor({"stop"}, 10min);
-  ASSERT_TRUE(stopped.ok()) << stopped.output;
-  EXPECT_NE(stopped.output.find("pelmor is stopped"), std::string::npos) << stopped.output;
-  EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
-
-  // A second run finds the node and starts it (from this shell, outside the namespace) rather
-  // than installing again; the machine's own links stay as they were.
-  base::RunResult second = Run({}, 40min);
-  ASSERT_TRUE(second.ok()) << second.output;
-  EXPECT_NE(second.output.find("a node is installed in"), std::string::npos) << second.output;
-  EXPECT_EQ(second.output.find("installing this build's release"), std::string::npos);
-  EXPECT_FALSE(LinkIn(second.output).empty()) << second.output;
-  expectHostUntouched(before);
-
   stopped = Pelmor({"stop"}, 10min);
   EXPECT_TRUE(stopped.ok()) << stopped.output;
   EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
