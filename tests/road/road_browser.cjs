@@ -84,7 +84,9 @@ async function backup(page) {
   await page.getByRole("button", { name: "I have saved the key", exact: true }).click();
   await page.locator("#key-step").waitFor({ state: "detached", timeout: 120000 })
       .catch(() => { throw new Error("the key, said saved, stays in sight"); });
-  check(await page.locator("#schedule").count() === 1, "the key, said saved, gives way to the schedule");
+  // The card goes with the old page; the schedule comes with the page the answer leads to.
+  const schedule = await page.locator("#schedule").waitFor({ timeout: 120000 }).then(() => true, () => false);
+  check(schedule, "the key, said saved, gives way to the schedule");
 
   await page.locator("#backup-folder-field").fill(folder);
   await page.getByRole("button", { name: "Change", exact: true }).click();
