@@ -105,6 +105,9 @@ struct App {
   // The household's alerts as the guest agent copies them, and the stamp of the host's last word.
   std::string alerts_path = "/run/pelmor/alerts/alerts.json";
   std::string host_contact_path = "/run/pelmor/.host-contact";
+  // The broker's account for the household's devices, as the guest agent shares it; read at each
+  // view of the broker's page.
+  std::string broker_path = "/run/pelmor/dashboard/broker.json";
   MealieSettings mealie;
   // Runs a command in place of `podman exec` into the Mealie container when set (tests).
   base::CommandRunner* mealie_exec = nullptr;
@@ -127,6 +130,8 @@ struct App {
   std::optional<BackupNowOp> backup_now;
   std::optional<NeskAsk> nesk_asked;
   std::optional<NeskRecheck> nesk_recheck;
+  // Why the broker's account could not be read last time; empty once it reads.
+  std::string broker_unread;
   // Held across one whole Mealie sign-in.
   std::mutex mealie_mu;
 

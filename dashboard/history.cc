@@ -6,6 +6,7 @@
 #include "base/tz/layouts.h"
 #include "dashboard/admin_port.h"
 #include "dashboard/answers.h"
+#include "dashboard/broker_access.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/directives.h"
 #include "dashboard/home_view.h"
@@ -224,7 +225,13 @@ http::Response ShowApp(App& app, http::Request& request, const Registry& registr
   AppView card = *found;
   card.here = true;
   PageData data = ShellFor("apps");
-  data.set("App", AppData(card));
+  PageData shown = AppData(card);
+  if (card.installed && name == kBrokerApp) {
+    if (std::optional<BrokerAccess> access = ReadBrokerAccess(app)) {
+      shown.set("Broker", BrokerData(*access));
+    }
+  }
+  data.set("App", std::move(shown));
   data.set("History", HistoryData(History(app, ctx, name)));
   if (request.Query().Has("storage")) {
     data.set("Storage", StorageData(Storage(app, ctx, name)));

@@ -46,6 +46,7 @@ class TestDashboard {
     app.csp = ContentSecurityPolicy();
     app.pages = &Pages();
     app.catalog_path = dir.Path("catalog.json");
+    app.broker_path = dir.Path("broker.json");
     app.pulls.records = dir.Path("records");
     app.pulls.layers = dir.Path("layers.json");
     app.pulls.tmp = dir.Path("tmp");

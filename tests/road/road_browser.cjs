@@ -4,11 +4,12 @@
 // status 1 and the reason.
 // Environment, besides steps.cjs's: LINK (the one-time link the run printed), ADDRESS (what
 // pelmor.local resolved to), SHOTS (the test's output folder), STEP: "home" signs in with the
-// link and looks at the home page; "broker" installs the broker from the chooser, its progress
-// on the home page, until it runs; "backup" confirms the household key saved, chooses the
-// backup folder FOLDER and backs up now; "restore" restores the broker from the newest backup in
-// the list; "uninstall" uninstalls it with a kept copy (the household's profile keeps its
-// session between steps).
+// link and looks at the home page; "broker" installs the broker from the chooser, its progress on
+// the home page, until it runs, and prints how devices connect as its page shows it ("broker:
+// <host> <port> <user> <password>"); "backup" confirms the household key saved, chooses the backup
+// folder FOLDER and backs up now; "restore" restores the broker from the newest backup in the
+// list; "uninstall" uninstalls it with a kept copy (the household's profile keeps its session
+// between steps).
 const path = require("path");
 const { check, shows, profile, noViolations, run, installPhases, backUpNow, uninstallKeepingCopy } =
     require("../dashboard/steps.cjs");
@@ -57,9 +58,21 @@ async function broker(page) {
   console.log(`install: phases ${phases.join(" -> ")}; running ${Math.round((Date.now() - pressed) / 1000)} s after the press`);
   check(phases.length > 0, "the install's progress is shown until the broker runs");
   await page.goto(base + "/apps/mosquitto");
+  // The About card's items for devices, each a code of its row.
+  const item = (name) => page.locator(`xpath=//div[@class="row"][dt="${name}"]/dd/code`);
+  const password = item("Password");
+  for (const end = Date.now() + 60000; await password.count() === 0 && Date.now() < end;) {
+    await page.waitForTimeout(2000);
+    await page.reload();
+  }
+  check(await password.count() === 1, "the broker's page shows the devices' password");
+  const address = await item("Address").allTextContents();
+  check(address.length === 2, "the address is a name and a port");
+  const said = [...address, await item("User name").textContent(), await password.textContent()];
   await page.screenshot({ path: path.join(process.env.SHOTS, "broker.png"), fullPage: true,
                           animations: "disabled" });
   console.log("shot: " + path.join(process.env.SHOTS, "broker.png"));
+  console.log("broker: " + said.map((text) => text.trim()).join(" "));
 }
 
 async function backup(page) {
@@ -71,7 +84,9 @@ async function backup(page) {
   await page.getByRole("button", { name: "I have saved the key", exact: true }).click();
   await page.locator("#key-step").waitFor({ state: "detached", timeout: 120000 })
       .catch(() => { throw new Error("the key, said saved, stays in sight"); });
-  check(await page.locator("#schedule").count() === 1, "the key, said saved, gives way to the schedule");
+  // The card goes with the old page; the schedule comes with the page the answer leads to.
+  const schedule = await page.locator("#schedule").waitFor({ timeout: 120000 }).then(() => true, () => false);
+  check(schedule, "the key, said saved, gives way to the schedule");
 
   await page.locator("#backup-folder-field").fill(folder);
   await page.getByRole("button", { name: "Change", exact: true }).click();

@@ -3,12 +3,14 @@
 // is part of and the emulated guest), installs this build's release as a node inside a pretend
 // household network and prints the one-time link. A device on the pretend LAN (a namespace of
 // the LAN's own with its own avahi-daemon) resolves pelmor.local by mDNS, follows the link in
-// Chromium, installs the broker from the run's catalog (which then answers on the LAN), says the
-// household key is saved, chooses a person's backup folder, backs up now, restores the broker
-// from that backup and uninstalls it with a kept copy. `pelmor doctor` reads every row, `pelmor
-// stop` powers the guest off, a second `scripts/run` finds the node and starts it from outside
-// the namespace, the machine's own links stay untouched, and `scripts/run down` leaves no
-// namespace and no bridge. Screenshots go to the test's output folder (PELMOR_ROAD_SHOTS).
+// Chromium, installs the broker from the run's catalog, whose page says how devices connect; a
+// device keeps a retained message there with that account. The household says the key is saved,
+// chooses a person's backup folder and backs up now; a newer message replaces the kept one, the
+// broker is restored from that backup and uninstalled with a kept copy. `pelmor doctor` reads
+// every row, `pelmor stop` powers the guest off, a second `scripts/run` finds the node and starts
+// it from outside the namespace, the machine's own links stay untouched, and `scripts/run down`
+// leaves no namespace and no bridge. Screenshots go to the test's output folder
+// (PELMOR_ROAD_SHOTS).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -98,7 +100,7 @@ class Road : public ::testing::Test {
     for (const char* peer :
          {"ip", "qemu-system-x86_64", "dnsmasq", "docker-registry", "buildah", "podman", "openssl",
           "zstd", "python3", "curl", "dbus-daemon", "avahi-daemon", "avahi-resolve", "chromium",
-          "node", "unshare", "mosquitto_pub"}) {
+          "node", "unshare", "mosquitto_pub", "mosquitto_sub"}) {
       if (!base::LookPath(peer)) PELMOR_SKIP_WITHOUT_PEER(std::string(peer) + " is missing");
     }
     if (!fs::exists(kPlaywright)) PELMOR_SKIP_WITHOUT_PEER("playwright-core is missing");
@@ -244,6 +246,56 @@ class Road : public ::testing::Test {
   // The household's own backup folder on the PC: a person's (nobody's here), not root's.
   std::string BackupFolder() const { return data_ + "-home/Pelmor Backup"; }
 
+  // How the broker's page says devices connect, from the browser step's line
+  // "broker: <host> <port> <user> <password>".
+  struct BrokerAccount {
+    std::string host, port, user, password;
+  };
+  static std::optional<BrokerAccount> AccountIn(const std::string& output) {
+    static const std::regex kLine(R"(^broker: (\S+) (\d+) (\S+) (\S+)$)");
+    for (const std::string& line : base::SplitLines(output)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLine)) return BrokerAccount{m[1], m[2], m[3], m[4]};
+    }
+    return std::nullopt;
+  }
+
+  // A mosquitto client on the device, speaking to the broker at `address` as `account`.
+  base::RunResult Mqtt(const std::string& client, const std::string& address,
+                       const BrokerAccount& account, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "ip",         "netns", "exec",       kDevice, client,          "-h", address, "-p",
+        account.port, "-u",    account.user, "-P",    account.password};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(bg(), 60s);
+    base::RunResult result = base::Run(ctx, argv);
+    cancel();
+    return result;
+  }
+
+  // Publishes `value` on `topic`, retained and acknowledged (QoS 1).
+  void Keep(const std::string& address, const BrokerAccount& account, const std::string& topic,
+            const std::string& value) {
+    base::RunResult published =
+        Mqtt("mosquitto_pub", address, account, {"-q", "1", "-r", "-t", topic, "-m", value});
+    EXPECT_TRUE(published.ok()) << "publish " << value << ": " << published.output;
+  }
+
+  // The value the broker keeps on `topic`, asked until it is `want` or `within` passes (the
+  // broker's port may open a while after the dashboard says it runs); the last answer.
+  std::string AwaitKept(const std::string& address, const BrokerAccount& account,
+                        const std::string& topic, const std::string& want, base::Duration within) {
+    std::string kept;
+    for (auto end = std::chrono::steady_clock::now() + within;
+         kept != want && std::chrono::steady_clock::now() < end;) {
+      base::RunResult read =
+          Mqtt("mosquitto_sub", address, account, {"-q", "1", "-t", topic, "-C", "1", "-W", "10"});
+      kept = read.ok() ? std::string(base::TrimSpace(read.output)) : "(" + read.output + ")";
+      if (kept != want) std::this_thread::sleep_for(2s);
+    }
+    return kept;
+  }
+
   std::string data_;
 };
 
@@ -272,22 +324,29 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   ASSERT_TRUE(home.ok()) << home.output;
 
   // The broker from the catalog, pulled from the LAN's registry: its progress shown until it
-  // runs; then it answers on the LAN, where a wrong password is refused by the broker itself.
+  // runs; its page says how devices connect. On the LAN a wrong password is refused by the broker
+  // itself, and the account the page shows keeps a retained message.
   base::RunResult broker = Browse("broker", link, address);
   ASSERT_TRUE(broker.ok()) << broker.output;
+  const std::optional<BrokerAccount> account = AccountIn(broker.output);
+  ASSERT_TRUE(account) << broker.output;
+  EXPECT_EQ(account->host, "pelmor.local");
+  EXPECT_EQ(account->port, "1883");
+  EXPECT_EQ(account->user, "devices");
   // The broker's port may open a moment after the dashboard says it runs.
   base::RunResult refused;
   for (auto end = std::chrono::steady_clock::now() + 3min;
        std::chrono::steady_clock::now() < end &&
        refused.output.find("Connection Refused: not authorised") == std::string::npos;
        std::this_thread::sleep_for(2s)) {
-    auto [ctx, cancel] = base::WithTimeout(bg(), 30s);
-    refused = base::Run(ctx, {"ip", "netns", "exec", kDevice, "mosquitto_pub", "-h", address, "-p",
-                              "1883", "-u", "devices", "-P", "wrong", "-t", "road/x", "-m", "x"});
-    cancel();
+    refused = Mqtt("mosquitto_pub", address, {account->host, account->port, account->user, "wrong"},
+                   {"-t", "road/x", "-m", "x"});
   }
   EXPECT_NE(refused.output.find("Connection Refused: not authorised"), std::string::npos)
       << refused.output;
+  const std::string kTopic = "road/kept";
+  Keep(address, *account, kTopic, "before the backup");
+  EXPECT_EQ(AwaitKept(address, *account, kTopic, "before the backup", 1min), "before the backup");
 
   // The household key confirmed saved, the backup folder chosen from the backup page, and a
   // backup now: the folder holds the restic repository.
@@ -299,9 +358,15 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   EXPECT_TRUE(fs::exists(BackupFolder() + "/config")) << BackupFolder();
   EXPECT_TRUE(fs::is_directory(BackupFolder() + "/snapshots")) << BackupFolder();
 
-  // The broker restored from that backup in the list, then uninstalled with a kept copy.
+  // A newer value replaces the kept one; then the broker is restored from that backup in the
+  // list. A backup stores the newest member of the broker's ring, which may be older than the
+  // message: what the restored broker holds is told, for the notes.
+  Keep(address, *account, kTopic, "after the backup");
+  EXPECT_EQ(AwaitKept(address, *account, kTopic, "after the backup", 1min), "after the backup");
   base::RunResult restore = Browse("restore", link, address);
   ASSERT_TRUE(restore.ok()) << restore.output;
+  fmt::print("road: after the restore {} holds {}\n", kTopic,
+             AwaitKept(address, *account, kTopic, "before the backup", 2min));
   base::RunResult uninstall = Browse("uninstall", link, address);
   ASSERT_TRUE(uninstall.ok()) << uninstall.output;
 
