@@ -15,13 +15,14 @@ endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${PELMOR_WINDOWS_DEPS})
 list(APPEND CMAKE_PREFIX_PATH ${PELMOR_WINDOWS_DEPS})
 
-# Boost's and fmt's headers through a folder that holds only them: the build machine's
+# Boost's, fmt's and stb's headers through a folder that holds only them: the build machine's
 # /usr/include, whose glibc headers would shadow mingw's, is never on the include path.
 set(host_headers ${PROJECT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
-foreach(dir boost fmt)
+foreach(dir boost fmt stb)
   if(NOT IS_DIRECTORY /usr/include/${dir})
-    message(FATAL_ERROR "/usr/include/${dir} is missing (Debian's libboost1.81-dev, libfmt-dev)")
+    message(FATAL_ERROR
+            "/usr/include/${dir} is missing (Debian's libboost1.81-dev, libfmt-dev, libstb-dev)")
   endif()
   file(CREATE_LINK /usr/include/${dir} ${host_headers}/${dir} SYMBOLIC)
 endforeach()
