@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 #include "base/read_file.h"
 #include "base/strings.h"
@@ -78,7 +79,9 @@ bool HaveXPrograms() {
 }
 
 XServer::XServer() {
-  for (int n = 300 + static_cast<int>(::GetCurrentProcessId() % 500);; ++n) {
+  // Process ids are no help: each Wine prefix's server numbers its processes from the same
+  // small values, and tests of several prefixes run at once.
+  for (int n = 300 + static_cast<int>(std::random_device()() % 600);; ++n) {
     if (!std::filesystem::exists("Z:\\tmp\\.X" + std::to_string(n) + "-lock")) {
       display_ = ":" + std::to_string(n);
       break;

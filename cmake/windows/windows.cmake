@@ -71,3 +71,19 @@ function(pelmor_test_helper name source)
   pelmor_program_resources(${name})
   add_dependencies(${ARG_TESTS} ${name})
 endfunction()
+
+# A Windows test binary whose test owns what is the machine's (the data folder, service names,
+# named objects), run in a Wine prefix of its own with its server started afresh, so that nothing
+# of an earlier run is found there.
+# pelmor_own_prefix_test(<test name> <prefix folder> BINARY <target> SOURCE <file>
+#                        PROGRAM <target it runs> DEPS <targets>...)
+function(pelmor_own_prefix_test name prefix)
+  cmake_parse_arguments(ARG "" "BINARY;SOURCE;PROGRAM" "DEPS" ${ARGN})
+  add_executable(${ARG_BINARY} ${ARG_SOURCE})
+  target_link_libraries(${ARG_BINARY} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  add_dependencies(${ARG_BINARY} ${ARG_PROGRAM})
+  add_test(NAME ${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --prefix ${PROJECT_BINARY_DIR}/${prefix}
+                   --fresh $<TARGET_FILE:${ARG_BINARY}>)
+  set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 300)
+endfunction()

@@ -33,8 +33,11 @@ int main(int argc, char** argv) {
   if (!shell->TakeInstance(open)) return 0;
 
   const std::string sock = host::ConfigFromEnv().admin_sock;
-  host::NodeServicesOnDemand node(host::DataFolder::ThisMachine());
-  const selfupdate::Layout layout = selfupdate::New("", "");
+  const host::DataFolder data = host::DataFolder::ThisMachine();
+  host::NodeServicesOnDemand node(data);
+  // The installed layout in this machine's data folder (C:\ProgramData\pelmor\agent on
+  // Windows), where the layout's own default knows only the Linux folder.
+  const selfupdate::Layout layout = selfupdate::New(data.Under({"agent"}), data.Under({"run"}));
   const base::Logf discard([](std::string_view) {});
   const char* username = std::getenv("USERNAME");
   tray::TrayDeps deps{
@@ -42,7 +45,7 @@ int main(int argc, char** argv) {
                         const api::Directive& d) { return api::Submit(ctx, sock, d); },
       .services = node,
       .start =
-          [&node, &discard](const base::Context& ctx) {
+          [&node, &discard, &data](const base::Context& ctx) {
             return host::Start(
                 ctx, discard,
                 [&](const base::Context& c) -> base::Status {
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
                   if (!n) return base::Fail(n.error());
                   return host::StartAgent(c, **n, discard);
                 },
-                host::DataFolder::ThisMachine());
+                data);
           },
       .clock = base::RealClock(),
       .shell = *shell,
