@@ -10,6 +10,17 @@
 
 #include "base/context.h"
 #include "base/runner.h"
+#include "testing/peer.h"
+
+// Skips the test, or fails it where peers are required, when the build machine lacks the X
+// programs.
+#define PELMOR_SKIP_WITHOUT_X_PROGRAMS()                                           \
+  do {                                                                             \
+    if (!::pelmor::testing::HaveXPrograms()) {                                     \
+      PELMOR_SKIP_WITHOUT_PEER(                                                    \
+          "Xvfb, xdotool, xwd and wine (Debian's xvfb, xdotool, x11-apps, wine)"); \
+    }                                                                              \
+  } while (0)
 
 namespace pelmor::testing {
 

@@ -18,7 +18,6 @@
 #include "base/strings.h"
 #include "base/win32.h"
 #include "testing/helper_program.h"
-#include "testing/peer.h"
 #include "testing/x_desktop.h"
 
 namespace pelmor::tray {
@@ -74,10 +73,7 @@ class helperLog {
 class TrayDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveXPrograms()) {
-      PELMOR_SKIP_WITHOUT_PEER(
-          "Xvfb, xdotool, xwd and wine (Debian's xvfb, xdotool, x11-apps, wine)");
-    }
+    PELMOR_SKIP_WITHOUT_X_PROGRAMS();
     x_ = std::make_unique<testing::XServer>();
     ASSERT_TRUE(x_->WaitUp()) << "Xvfb did not come up on " << x_->display();
     std::filesystem::create_directories(std::string("Z:") + kShots);

@@ -15,7 +15,6 @@
 #include <tlhelp32.h>
 // clang-format on
 
-#include "testing/peer.h"
 #include "testing/x_desktop.h"
 
 namespace pelmor::tray {
@@ -55,10 +54,7 @@ std::set<DWORD> waitIcons(Want want, std::chrono::seconds bound) {
 }
 
 TEST(TrayRelaunchTest, AReplacedProgramGivesWayOnceTheUpdateCommitted) {
-  if (!testing::HaveXPrograms()) {
-    PELMOR_SKIP_WITHOUT_PEER(
-        "Xvfb, xdotool, xwd and wine (Debian's xvfb, xdotool, x11-apps, wine)");
-  }
+  PELMOR_SKIP_WITHOUT_X_PROGRAMS();
   testing::XServer x;
   ASSERT_TRUE(x.WaitUp()) << "Xvfb did not come up on " << x.display();
   // What an earlier run left goes first.

@@ -13,7 +13,6 @@
 #include "agent/host/install/desktop.h"
 #include "base/strings.h"
 #include "testing/helper_program.h"
-#include "testing/peer.h"
 #include "testing/x_desktop.h"
 
 // windows.h names it after MessageBoxW; ours is the interface's.
@@ -93,10 +92,7 @@ std::string answer(const testing::XServer& x, const std::vector<std::string>& wo
 }
 
 TEST(WindowsDesktop, ConsoleBoxesAndTheTaskDialogOnADesktop) {
-  if (!testing::HaveXPrograms()) {
-    PELMOR_SKIP_WITHOUT_PEER(
-        "Xvfb, xdotool, xwd and wine (Debian's xvfb, xdotool, x11-apps, wine)");
-  }
+  PELMOR_SKIP_WITHOUT_X_PROGRAMS();
   testing::XServer x;
   ASSERT_TRUE(x.WaitUp()) << "Xvfb did not come up on " << x.display();
 
