@@ -28,8 +28,8 @@ endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
 # pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...]
-#              [PEER_LOCK <name>] [TIMEOUT <s>] [WINDOWS_ONLY <gtest patterns>...]
-#              [WINDOWS_DEPS <targets>...])
+#              [PEER_LOCK <name>] [LOCK <name>] [TIMEOUT <s>]
+#              [WINDOWS_ONLY <gtest patterns>...] [WINDOWS_DEPS <targets>...])
 # PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
 # marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
 # WINDOWS_ONLY names the tests of the Windows build that Wine cannot run (AF_UNIX sockets, ICU,
@@ -38,9 +38,11 @@ endfunction()
 # WINDOWS_DEPS are the targets the Windows test binary links instead of DEPS: those of a
 # Windows-untested folder's own Windows tests (below), or a folder's DEPS less the Linux-only
 # test libraries (the guest agent's fakes), whose cases are in its *_linux_test.cc files.
+# LOCK names a machine-wide thing that every test of the binary holds, as PEER_LOCK does for the
+# peer tests (a named mutex of the session, one desktop): no two of them run at once.
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "PEER_LOCK;TIMEOUT" "DEPS;LABELS;PEER;WINDOWS_ONLY;WINDOWS_DEPS"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "" "PEER_LOCK;LOCK;TIMEOUT"
+                        "DEPS;LABELS;PEER;WINDOWS_ONLY;WINDOWS_DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER tests EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}_test\\.cc$")
   # A Windows folder whose test binary needs what the Windows build lacks (the guest agent's
@@ -70,7 +72,7 @@ function(pelmor_tests name)
     set(skipped ${ARG_WINDOWS_ONLY})
   endif()
   pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER} SKIP ${skipped}
-                        PEER_LOCK "${ARG_PEER_LOCK}" TIMEOUT "${ARG_TIMEOUT}")
+                        PEER_LOCK "${ARG_PEER_LOCK}" LOCK "${ARG_LOCK}" TIMEOUT "${ARG_TIMEOUT}")
   # pelmor_tests_<label> builds the test binaries of a label (CI builds pelmor_tests_threaded
   # under ThreadSanitizer and nothing else).
   foreach(label ${ARG_LABELS})
@@ -83,14 +85,18 @@ endfunction()
 
 # Each test of a GoogleTest binary becomes its own CTest case, listed when CTest runs.
 # pelmor_discover_tests(<target> [LABELS <labels>...] [PEER <gtest patterns>...] [TIMEOUT <s>]
-#                       [PEER_LOCK <name>])
+#                       [PEER_LOCK <name>] [LOCK <name>])
 # Tests matching a PEER pattern (GoogleTest filter syntax, `*` for all) run against real peers
 # (programs, root, QEMU, namespaces) and get the label `peer` beside LABELS, so that
 # `ctest -L peer` runs exactly them and `ctest -LE peer` the hermetic rest.
 # SKIP names tests that this build does not run at all. PEER_LOCK names a machine-wide thing the
-# peer tests share (CTest's RESOURCE_LOCK): no two tests holding the same name run at once.
+# peer tests share (CTest's RESOURCE_LOCK): no two tests holding the same name run at once; LOCK
+# one that every test shares (the peer tests too, unless PEER_LOCK names theirs).
 function(pelmor_discover_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PEER_LOCK" "LABELS;PEER;SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PEER_LOCK;LOCK" "LABELS;PEER;SKIP" ${ARGN})
+  if(NOT ARG_PEER_LOCK)
+    set(ARG_PEER_LOCK "${ARG_LOCK}")
+  endif()
   list(JOIN ARG_PEER ":" peer_filter)
   set(excluded ${ARG_PEER} ${ARG_SKIP})
   list(JOIN excluded ":" excluded)
@@ -99,8 +105,8 @@ function(pelmor_discover_tests target)
     if(excluded)
       set(filter "-${excluded}")
     endif()
-    pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}" ""
-                               ${ARG_LABELS})
+    pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}"
+                               "${ARG_LOCK}" ${ARG_LABELS})
   endif()
   # The peers (programs, root, namespaces, the zone files) are the build machine's, which a
   # Windows program under Wine does not reach: the Linux suite runs these tests.

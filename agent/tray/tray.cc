@@ -1,18 +1,10 @@
 #include "agent/tray/tray.h"
 
-#include <sys/stat.h>
-
 #include "agent/tray/art.h"
 #include "shared/api/submit.h"
 
 namespace pelmor::tray {
 namespace {
-
-// Whether a name exists there, not following a link.
-bool present(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
-}
 
 // The opened link: the first line of the agent's answer, when it is an absolute http or https
 // URL with a host. The shell hands it to the system's opener, which would as readily run a
@@ -40,12 +32,6 @@ std::optional<std::string> webLink(std::string_view detail) {
 }
 
 }  // namespace
-
-std::optional<FileIdentity> identityOf(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
-}
 
 Tray::Tray(TrayDeps deps)
     : deps_(std::move(deps)), stop_(base::WithCancel(base::Context::Background())) {

@@ -5,8 +5,6 @@
 // the desktop through a TrayShell; so the same machine runs under every shell and in tests.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "agent/platform/service_control.h"
+#include "agent/tray/file_identity.h"
 #include "agent/tray/tray_shell.h"
 #include "agent/tray/view.h"
 #include "base/clock.h"
@@ -59,14 +58,6 @@ struct TrayDeps {
   DashboardAsk ask{};
   base::Duration poll_every = kPollEvery;
 };
-
-// A file as the system knows it, to tell a replaced file from the one that started.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-std::optional<FileIdentity> identityOf(const std::string& path);
 
 class Tray {
  public:

@@ -15,13 +15,14 @@ endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${PELMOR_WINDOWS_DEPS})
 list(APPEND CMAKE_PREFIX_PATH ${PELMOR_WINDOWS_DEPS})
 
-# Boost's and fmt's headers through a folder that holds only them: the build machine's
+# Boost's, fmt's and stb's headers through a folder that holds only them: the build machine's
 # /usr/include, whose glibc headers would shadow mingw's, is never on the include path.
 set(host_headers ${PROJECT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
-foreach(dir boost fmt)
+foreach(dir boost fmt stb)
   if(NOT IS_DIRECTORY /usr/include/${dir})
-    message(FATAL_ERROR "/usr/include/${dir} is missing (Debian's libboost1.81-dev, libfmt-dev)")
+    message(FATAL_ERROR
+            "/usr/include/${dir} is missing (Debian's libboost1.81-dev, libfmt-dev, libstb-dev)")
   endif()
   file(CREATE_LINK /usr/include/${dir} ${host_headers}/${dir} SYMBOLIC)
 endforeach()
@@ -69,4 +70,20 @@ function(pelmor_test_helper name source)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   pelmor_program_resources(${name})
   add_dependencies(${ARG_TESTS} ${name})
+endfunction()
+
+# A Windows test binary whose test owns what is the machine's (the data folder, service names,
+# named objects), run in a Wine prefix of its own with its server started afresh, so that nothing
+# of an earlier run is found there.
+# pelmor_own_prefix_test(<test name> <prefix folder> BINARY <target> SOURCE <file>
+#                        PROGRAM <target it runs> DEPS <targets>...)
+function(pelmor_own_prefix_test name prefix)
+  cmake_parse_arguments(ARG "" "BINARY;SOURCE;PROGRAM" "DEPS" ${ARGN})
+  add_executable(${ARG_BINARY} ${ARG_SOURCE})
+  target_link_libraries(${ARG_BINARY} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  add_dependencies(${ARG_BINARY} ${ARG_PROGRAM})
+  add_test(NAME ${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --prefix ${PROJECT_BINARY_DIR}/${prefix}
+                   --fresh $<TARGET_FILE:${ARG_BINARY}>)
+  set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 300)
 endfunction()

@@ -410,7 +410,9 @@ TEST(TrayPeerTest, ASwapRelaunchesTheNewProgramOnceCommitted) {
   icon.Start({"--open"});
   Control control(dir.Path("runtime/pelmor-tray.sock"));
   ASSERT_TRUE(control.valid());
-  ASSERT_TRUE(control.Until("Pelmor is starting"));
+  // With .prev there the swap is under way: that is what the readings say, whether or not this
+  // client came in time for the picture before the first of them.
+  ASSERT_TRUE(control.Until("Pelmor is updating"));
   const int pid = processOf(exe);
   ASSERT_NE(pid, 0);
 

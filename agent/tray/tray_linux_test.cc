@@ -1,5 +1,3 @@
-#include "agent/tray/tray.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "agent/tray/tray.h"
 #include "shared/api/submit.h"
 #include "testing/fake_clock.h"
 #include "testing/platform/fake_service_control.h"

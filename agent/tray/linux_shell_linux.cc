@@ -1,5 +1,3 @@
-#include "agent/tray/linux_shell.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent/tray/linux_shell.h"
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/parse_int.h"
