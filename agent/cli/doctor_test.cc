@@ -50,9 +50,15 @@ TEST_F(DoctorTest, AgentDownIsOneFailRowWithTheServiceState) {
   EXPECT_EQ(ran.err, "");
   const std::string rows = Rows(ran.out);
   EXPECT_THAT(rows, StartsWith("[OK  ] disk "));
-  EXPECT_THAT(rows, HasSubstr("\n[FAIL] agent       the agent did not answer (pelmor-agent is "
-                              "failed): cannot reach the agent at " +
-                              state().admin_sock + " (is pelmor-agent running?"));
+#ifdef _WIN32
+  // Windows has no unit manager: the row reads "unknown" whatever the service manager says.
+  const std::string unit = "unknown";
+#else
+  const std::string unit = "failed";
+#endif
+  EXPECT_THAT(rows, HasSubstr("\n[FAIL] agent       the agent did not answer (pelmor-agent is " +
+                              unit + "): cannot reach the agent at " + state().admin_sock +
+                              " (is pelmor-agent running?"));
   EXPECT_THAT(rows, HasSubstr("\n              -> `pelmor logs` shows why; `pelmor stop`, then "
                               "`pelmor start` if it is stuck\n\nresult: 1 problem(s) -- the FAIL "
                               "lines above, with what to do.\n"));
