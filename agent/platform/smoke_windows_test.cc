@@ -37,11 +37,12 @@ struct SmokeCase {
 
 // The fake never serves a monitor, so a machine it starts never reads as running: within the
 // bound the test ends as a machine that stays in prelaunch does. (A machine reaching running
-// needs QEMU itself and Unix sockets: the Windows list of the README.)
+// needs QEMU itself and Unix sockets: the Windows list of the README.) The bound leaves a Wine
+// process on a loaded machine the seconds it may take to start and write its first lines.
 TEST(SmokeWindowsTest, AStagedTreeIsProvedOrRefusedWithTheReason) {
   const std::vector<SmokeCase> cases = {
       {"no running state within the bound", "", "max",
-       "qemu smoke test: scratch machine did not reach running within 2s: fake qemu: no "
+       "qemu smoke test: scratch machine did not reach running within 10s: fake qemu: no "
        "accelerator but tcg",
        true},
       {"machine exits at once", "exit-at-start\n", "",
@@ -62,7 +63,7 @@ TEST(SmokeWindowsTest, AStagedTreeIsProvedOrRefusedWithTheReason) {
     std::vector<std::string> lines;
     base::Logf logf([&](std::string_view line) { lines.emplace_back(line); });
     base::Status s =
-        internal::smokeTest(base::Context::Background(), tree, "whpx:tcg", c.cpu, logf, 2s);
+        internal::smokeTest(base::Context::Background(), tree, "whpx:tcg", c.cpu, logf, 10s);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
 

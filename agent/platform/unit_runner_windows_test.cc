@@ -132,7 +132,14 @@ TEST(JobUnitRunnerTest, AUnitOutlivesItsMakerAndIsFoundByName) {
 
   // Another process (this one) finds the unit by its name alone, counts and ends it.
   JobUnitRunner units;
+  // The job's accounting may count a process on its way out for a moment after the maker exits:
+  // the unit's one process is what it settles on.
   base::Result<uint32_t> count = units.ActiveProcesses(unit);
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       count && *count != 1u && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    count = units.ActiveProcesses(unit);
+  }
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(*count, 1u);
   EXPECT_EQ(*units.UnitShow(unit, "ActiveState"), "active");

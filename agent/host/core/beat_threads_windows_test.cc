@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 
@@ -16,17 +15,20 @@ base::win32::SystemFunction<HRESULT WINAPI(HANDLE, PCWSTR)> procSetThreadDescrip
 TEST(ThreadReportWindowsTest, ListsThisProcesssThreadsByIdNameAndTime) {
   auto* describe = procSetThreadDescription.get();
   ASSERT_NE(describe, nullptr);
-  std::latch named(1), done(1);
+  // The system's own events: the C++ library's waits of this toolchain can miss a wake-up.
+  base::win32::UniqueHandle named(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::win32::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(named.valid() && done.valid());
   DWORD sleeper = 0;
   std::thread t([&] {
     sleeper = ::GetCurrentThreadId();
     describe(::GetCurrentThread(), L"stall-sleeper");
-    named.count_down();
-    done.wait();
+    ::SetEvent(named.get());
+    ::WaitForSingleObject(done.get(), INFINITE);
   });
-  named.wait();
+  ::WaitForSingleObject(named.get(), INFINITE);
   const std::string report = threadReport(1 << 20);
-  done.count_down();
+  ::SetEvent(done.get());
   t.join();
 
   EXPECT_NE(report.find(fmt::format("thread {} stall-sleeper: ran ", sleeper)), std::string::npos)
