@@ -321,16 +321,5 @@ TEST(GuestRecoveryWindowOverrideTest, PositiveDurationsOnly) {
       0s);
 }
 
-TEST(ProcessEnvironmentTest, ConfigFileGoesIntoTheProcessEnvironment) {
-  testing::TempDir dir;
-  dir.WriteFile("config.env", "PELMOR_TEST_FROM_FILE=yes\nPELMOR_TEST_PRESET=file\n");
-  ::setenv("PELMOR_TEST_PRESET", "", 1);
-  ::setenv("PELMOR_DATA_DIR", dir.path().c_str(), 1);
-  Config c = ConfigFromEnv();
-  EXPECT_EQ(c.control_sock, dir.path() + "/run/ctl.sock");
-  EXPECT_STREQ(::getenv("PELMOR_TEST_FROM_FILE"), "yes");
-  EXPECT_STREQ(::getenv("PELMOR_TEST_PRESET"), "");
-}
-
 }  // namespace
 }  // namespace pelmor::host

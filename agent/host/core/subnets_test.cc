@@ -181,9 +181,10 @@ TEST_F(NumberThisNode, AnUnwritableRecordIsLoggedAndNumberingStillSucceeds) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->pod_subnet, "10.12.9");
   ASSERT_EQ(log_.Lines().size(), 2u);
-  EXPECT_THAT(log_.Lines()[1], ::testing::StartsWith("network: could not record this node's "
-                                                     "subnets at " +
-                                                     dir_.Path("state/subnets") + ": "));
+  EXPECT_THAT(log_.Lines()[1],
+              ::testing::StartsWith(
+                  "network: could not record this node's subnets at " +
+                  (std::filesystem::path(dir_.Path("state")) / "subnets").string() + ": "));
   EXPECT_THAT(log_.Lines()[1], ::testing::EndsWith(" -- the next start will redraw"));
 }
 

@@ -1,7 +1,6 @@
 #include "agent/host/doors/admin_port.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "base/listener.h"
 #include "base/mailbox.h"
 #include "base/unique_fd.h"
+#include "testing/socket_pair.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -180,11 +180,11 @@ class PortFixture : public ::testing::Test {
 class AdminPortConnTest : public PortFixture {
  protected:
   void Serve(AdminPortLimits limits = {}, std::shared_ptr<std::atomic<int>> in_flight = nullptr) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const auto [host_end, guest_end] = testing::StreamSocketPair();
+    ASSERT_GE(host_end, 0);
     if (host_) old_hosts_.push_back(host_);
-    host_ = std::make_shared<base::Connection>(base::UniqueFd(fds[0]), "admin port");
-    guest_ = std::make_unique<Guest>(base::Connection(base::UniqueFd(fds[1]), "guest"));
+    host_ = std::make_shared<base::Connection>(base::UniqueFd(host_end), "admin port");
+    guest_ = std::make_unique<Guest>(base::Connection(base::UniqueFd(guest_end), "guest"));
     server_.Go([this, host = host_, limits, in_flight] {
       ended_.Post(
           serveAdminPortConn(ctx_, host, local_, log_.logf(), directives_, limits, in_flight));

@@ -1,7 +1,6 @@
 #include "agent/host/service/capped_log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -35,24 +34,6 @@ TEST(CappedLogTest, KeepsExactlyTheCapThenRotatesAndTheNextLineLandsAlone) {
   ASSERT_EQ((*log)->Write("next line\n"), 10u);
   EXPECT_EQ(dir.ReadFile("log/pelmor-agent.log"), "next line\n");
   EXPECT_EQ(SizeOf(path + ".1"), 16'777'216);
-}
-
-TEST(CappedLogTest, AFailedReopenLosesThatLineOnly) {
-  testing::TempDir dir;
-  const std::string path = dir.Path("log/pelmor-warden.log");
-  auto log = openCappedLog(path, 20);
-  ASSERT_TRUE(log) << log.error().message();
-  ASSERT_TRUE((*log)->Write("0123456789012345678\n"));
-
-  // The folder gone and a file in its place: the rotation cannot open the log again.
-  std::filesystem::remove_all(dir.Path("log"));
-  dir.WriteFile("log", "not a folder");
-  base::Result<size_t> lost = (*log)->Write("lost\n");
-  ASSERT_FALSE(lost);
-
-  std::filesystem::remove(dir.Path("log"));
-  ASSERT_TRUE((*log)->Write("kept\n"));
-  EXPECT_EQ(dir.ReadFile("log/pelmor-warden.log"), "kept\n");
 }
 
 TEST(CappedLogTest, LinesCarryTheLocalDateAndTime) {

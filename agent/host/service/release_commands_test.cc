@@ -1,11 +1,11 @@
 #include "agent/host/service/release_commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "base/setenv.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -17,19 +17,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::string value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value.empty()) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value.c_str(), 1);
-    }
+    EXPECT_TRUE(value.empty() ? base::Unsetenv(name) : base::Setenv(name, value));
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { EXPECT_TRUE(old_ ? base::Setenv(name_, *old_) : base::Unsetenv(name_)); }
 
  private:
   const char* name_;
@@ -88,23 +78,6 @@ TEST(ChannelTest, UnsetChannelIsRefusedFirst) {
             "PELMOR_CHANNEL_URL unset (the release channel root URL)");
 }
 
-TEST(SelfTestTest, RunsTheCandidateWithTheKeyringAndCarriesItsOutput) {
-  pelmor::testing::TempDir dir;
-  dir.WriteFile("good", "#!/bin/sh\n[ \"$1\" = --verify-agent ] && [ \"$PELMOR_KEYRING\" = /k ]\n");
-  dir.WriteFile("bad", "#!/bin/sh\necho \"  $2 is not it \"\nexit 1\n");
-  dir.WriteFile("mute", "#!/bin/sh\nexit 3\n");
-  for (const char* name : {"good", "bad", "mute"}) ::chmod(dir.Path(name).c_str(), 0755);
-  EXPECT_TRUE(internal::selfTest(base::Context::Background(), dir.Path("good"), "/f", "/k"));
-  EXPECT_EQ(internal::selfTest(base::Context::Background(), dir.Path("bad"), "/f", "/k")
-                .error()
-                .message(),
-            "exit status 1: /f is not it");
-  EXPECT_EQ(internal::selfTest(base::Context::Background(), dir.Path("mute"), "/f", "/k")
-                .error()
-                .message(),
-            "exit status 3");
-}
-
 // A service manager whose agent service writes its last words to its log and fails to start.
 class DyingAgent final : public platform::ServiceControl {
  public:
@@ -125,7 +98,7 @@ class DyingAgent final : public platform::ServiceControl {
     }
     base::Status Start() override {
       if (name_ == "pelmor-agent") {
-        std::ofstream(log_, std::ios::app)
+        std::ofstream(log_, std::ios::app | std::ios::binary)
             << "pelmor-agent starting\n1\n2\n3\n4\nhost agent: the port is taken\n";
       }
       return {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "testing/log_capture.h"
 #include "testing/probe_notifier.h"
@@ -34,8 +36,9 @@ TEST_F(AgentUpdateTest, StartsTheUpdateTaskTowardsTheVersion) {
   EXPECT_EQ(apply(payload("v3.20261201.bbbbbbb"), &su_), api::Done("d1"));
   EXPECT_EQ(tasks_->Runs(), std::vector<std::string>{"pelmor-update"});
   EXPECT_EQ(dir_.ReadFile("run/update-target"), "v3.20261201.bbbbbbb\n");
-  EXPECT_EQ(log_.Lines().back(), "directive agent-update: update run started (" +
-                                     dir_.Path("log/pelmor-update.log") + ")");
+  EXPECT_EQ(log_.Lines().back(),
+            "directive agent-update: update run started (" +
+                (std::filesystem::path(dir_.Path("log")) / "pelmor-update.log").string() + ")");
 }
 
 TEST_F(AgentUpdateTest, Refusals) {

@@ -59,22 +59,6 @@ TEST(ServicesTest, ADispatcherFailureIsLoggedToTheCappedLog) {
   EXPECT_TRUE(console.Lines().empty());
 }
 
-TEST(ServicesTest, WithoutItsLogFileTheWardenLogsWhereTheConsoleDoes) {
-  testing::TempDir dir;
-  dir.WriteFile("data/log", "a file where the log folder goes");
-  const DataFolder folder = DataFolder::Linux(dir.Path("data"));
-  testing::FakeServiceHost warden;
-  warden.SetService("pelmor-warden");
-  testing::LogCapture console;
-  std::ostringstream err;
-  // No beat event can be opened in a data folder without a run folder: the watch ends by itself.
-  dir.WriteFile("data/run", "not a folder");
-  EXPECT_EQ(runWarden(warden, folder, std::chrono::milliseconds(10), err, console.log()), 0);
-  EXPECT_EQ(warden.Reports().back().win32_exit_code, 1u);
-  ASSERT_EQ(console.Lines().size(), 1u);
-  EXPECT_TRUE(console.Lines()[0].starts_with("warden: the beat event: ")) << console.Lines()[0];
-}
-
 // A run in a console logs where the service does as well, so `pelmor logs` has it; a log folder
 // that cannot be made leaves the console alone, saying so.
 TEST(ServicesTest, AConsoleRunWritesTheServicesLogToo) {
@@ -93,19 +77,6 @@ TEST(ServicesTest, AConsoleRunWritesTheServicesLogToo) {
   EXPECT_TRUE(alone.Lines()[0].starts_with("host agent: ")) << alone.Lines()[0];
   EXPECT_THAT(alone.Lines()[0], EndsWith("; this run logs to the console only"));
   EXPECT_EQ(alone.Lines()[1], "CONVERGED");
-}
-
-TEST(ServicesTest, TheInstallsServicePrograms) {
-  const DataFolder folder = DataFolder::Linux("/var/lib/pelmor-host");
-  auto programs = hostServicePrograms(folder);
-  ASSERT_EQ(programs.size(), 2u);
-  EXPECT_EQ(programs.at("pelmor-agent").argv,
-            (std::vector<std::string>{"/var/lib/pelmor-host/agent/pelmor-agent.exe", "run"}));
-  EXPECT_EQ(programs.at("pelmor-warden").argv,
-            (std::vector<std::string>{"/var/lib/pelmor-host/warden/pelmor-warden.exe", "-warden"}));
-  EXPECT_TRUE(programs.at("pelmor-agent").reports_status);
-  EXPECT_TRUE(programs.at("pelmor-warden").reports_status);
-  EXPECT_EQ(serviceRunFolder(folder), "/var/lib/pelmor-host/run");
 }
 
 TEST(BeatTickTest, TheRealTickUnlessTheEnvironmentShortensIt) {

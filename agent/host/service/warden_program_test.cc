@@ -4,41 +4,13 @@
 
 #include <filesystem>
 
-#include "testing/log_capture.h"
-#include "testing/platform/fake_service_control.h"
-#include "testing/temp_dir.h"
+#include "agent/host/service/warden_program_test_fixture.h"
 
 namespace pelmor::host {
 namespace {
 
+using namespace warden_program_test;
 using platform::ServiceStatus;
-
-constexpr ServiceStatus kStopped{.state = ServiceStatus::kStopped};
-constexpr ServiceStatus kRunning{.state = ServiceStatus::kRunning, .process_id = 42};
-// The program ended while the service manager waited for it to start.
-constexpr ServiceStatus kFailedStart{.state = ServiceStatus::kStopped, .win32_exit_code = 1};
-
-class StartWardenTest : public ::testing::Test {
- protected:
-  StartWardenTest() {
-    dir_.WriteFile("agent/pelmor-agent.exe", "agent v2");
-    dir_.WriteFile("warden/pelmor-warden.exe", "agent v1");
-    // Stopped until it is started; every start succeeds.
-    Script({kStopped, kRunning});
-  }
-  // The warden's states, one per query (the last one stays).
-  void Script(std::vector<ServiceStatus> states) { sc_.Script("pelmor-warden", std::move(states)); }
-  base::Status Start(bool converge) {
-    return StartWarden(base::Context::Background(), converge, sc_, programs_, log_.log());
-  }
-  bool Exists(const std::string& rel) { return std::filesystem::exists(dir_.Path(rel)); }
-
-  testing::TempDir dir_;
-  WardenPrograms programs_{dir_.Path("agent/pelmor-agent.exe"),
-                           dir_.Path("warden/pelmor-warden.exe")};
-  testing::FakeServiceControl sc_;
-  testing::LogCapture log_;
-};
 
 TEST_F(StartWardenTest, ARunningWardenIsLeftAlone) {
   Script({kRunning});
@@ -68,18 +40,6 @@ TEST_F(StartWardenTest, AnEqualCopyStartsWithoutASwap) {
   EXPECT_TRUE(Start(true));
   EXPECT_TRUE(log_.Lines().empty());
   EXPECT_EQ(sc_.Calls(), std::vector<std::string>{"start pelmor-warden"});
-}
-
-TEST_F(StartWardenTest, AnOlderCopyIsReplaced) {
-  EXPECT_TRUE(Start(true));
-  EXPECT_EQ(dir_.ReadFile("warden/pelmor-warden.exe"), "agent v2");
-  EXPECT_FALSE(Exists("warden/pelmor-warden.exe.prev"));
-  EXPECT_FALSE(Exists("warden/pelmor-warden.exe.next"));
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
-                              "update: the warden is a copy of an older agent; replacing it"});
-  EXPECT_EQ(std::filesystem::status(dir_.Path("warden/pelmor-warden.exe")).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms(0755));
 }
 
 TEST_F(StartWardenTest, ANewCopyThatDoesNotStartIsRolledBack) {

@@ -1,9 +1,9 @@
-#include "agent/host/core/agent_lock.h"
-
+// The agent lock on Linux: the modes of the folders it makes and the holder's process id.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/host/core/agent_lock.h"
 #include "base/read_file.h"
 #include "testing/temp_dir.h"
 
