@@ -278,9 +278,10 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
     ADD_FAILURE() << (journal ? *journal : journal.error().message());
   }
 
-  // The apps unit converges with the tool profile alone on its PATH: every command the apps'
-  // preparation runs (files handed to an app's user, Home Assistant's packages read) is there,
-  // so a node that restarts prepares each app as the daemon did at its install.
+  // The agent's units run with the tool profile alone on their PATH: every command the apps'
+  // preparation and the ring's comparisons run is there (files handed to an app's user, Home
+  // Assistant's packages read), so a node that restarts prepares each app as the daemon did at
+  // its install.
   auto missing = shell.Run(
       kAnswer,
       "for t in chown chmod find mkdir mv rm btrfs podman systemctl; do "
