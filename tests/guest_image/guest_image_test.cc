@@ -278,6 +278,17 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
     ADD_FAILURE() << (journal ? *journal : journal.error().message());
   }
 
+  // The agent's units run with the tool profile alone on their PATH: every command the apps'
+  // preparation and the ring's comparisons run is there (files handed to an app's user, Home
+  // Assistant's packages read), so a node that restarts prepares each app as the daemon did at
+  // its install.
+  auto missing = shell.Run(
+      kAnswer,
+      "for t in chown chmod find mkdir mv rm btrfs podman systemctl; do "
+      "PATH=/etc/pelmor/tools/bin command -v $t >/dev/null || printf '%s ' $t; done; echo end");
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(base::TrimSpace(*missing), "end");
+
   // Measured before any verb starts podman: the system alone.
   auto meminfo = shell.Run(kAnswer, "awk '/MemTotal|MemAvailable/ {print $2}' /proc/meminfo");
   ASSERT_TRUE(meminfo) << meminfo.error().message();

@@ -4,12 +4,12 @@
 // status 1 and the reason.
 // Environment, besides steps.cjs's: LINK (the one-time link the run printed), ADDRESS (what
 // pelmor.local resolved to), SHOTS (the test's output folder), STEP: "home" signs in with the
-// link and looks at the home page; "broker" installs the broker from the chooser, its progress on
-// the home page, until it runs, and prints how devices connect as its page shows it ("broker:
-// <host> <port> <user> <password>"); "backup" confirms the household key saved, chooses the backup
-// folder FOLDER and backs up now; "restore" restores the broker from the newest backup in the
-// list; "uninstall" uninstalls it with a kept copy (the household's profile keeps its session
-// between steps).
+// link and looks at the home page; "again" signs in with the link of a later run; "broker"
+// installs the broker from the chooser, its progress on the home page, until it runs, and prints
+// how devices connect as its page shows it ("broker: <host> <port> <user> <password>"); "backup"
+// confirms the household key saved, chooses the backup folder FOLDER and backs up now; "restore"
+// restores the broker from the newest backup in the list; "uninstall" uninstalls it with a kept
+// copy (the household's profile keeps its session between steps).
 const path = require("path");
 const { check, shows, profile, noViolations, run, installPhases, backUpNow, uninstallKeepingCopy } =
     require("../dashboard/steps.cjs");
@@ -25,6 +25,7 @@ run(async () => {
   context.setDefaultNavigationTimeout(120000);
   try {
     if (process.env.STEP === "home") await home(page);
+    else if (process.env.STEP === "again") await signIn(page);
     else if (process.env.STEP === "broker") await broker(page);
     else if (process.env.STEP === "backup") await backup(page);
     else if (process.env.STEP === "restore") await restore(page);
@@ -36,9 +37,13 @@ run(async () => {
   }
 });
 
-async function home(page) {
+async function signIn(page) {
   await page.goto(link.href);
   check(new URL(page.url()).pathname === "/", "the link signs in and lands on the home page");
+}
+
+async function home(page) {
+  await signIn(page);
   const pick = page.locator('#chooser input[name="app"][value="mosquitto"]');
   await pick.waitFor({ timeout: 120000 });
   check(await pick.count() === 1, "the home page offers the catalog's broker");

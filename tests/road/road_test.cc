@@ -4,13 +4,14 @@
 // household network and prints the one-time link. A device on the pretend LAN (a namespace of
 // the LAN's own with its own avahi-daemon) resolves pelmor.local by mDNS, follows the link in
 // Chromium, installs the broker from the run's catalog, whose page says how devices connect; a
-// device keeps a retained message there with that account. The household says the key is saved,
-// chooses a person's backup folder and backs up now; a newer message replaces the kept one, the
-// broker is restored from that backup and uninstalled with a kept copy. `pelmor doctor` reads
-// every row, `pelmor stop` powers the guest off, a second `scripts/run` finds the node and starts
-// it from outside the namespace, the machine's own links stay untouched, and `scripts/run down`
-// leaves no namespace and no bridge. Screenshots go to the test's output folder
-// (PELMOR_ROAD_SHOTS).
+// device keeps a retained message there with that account. `pelmor stop` powers the guest off, a
+// second `scripts/run` finds the node and starts it from outside the namespace (the machine's
+// own links stay untouched), and the broker still holds the message. The household says the key
+// is saved, chooses a person's backup folder and backs up now; a newer message replaces the kept
+// one, the broker is restored from that backup and holds the old message again, and it is
+// uninstalled with a kept copy. `pelmor doctor` reads every row, `pelmor stop` powers the guest
+// off, and `scripts/run down` leaves no namespace and no bridge. Screenshots go to the test's
+// output folder (PELMOR_ROAD_SHOTS).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -62,6 +63,14 @@ done
 echo "no answer for $1" >&2
 exit 1
 )sh";
+
+// What the guest's repair shell is asked when a step fails: the broker's units and containers,
+// the listening ports, and the latest lines of the apps unit's converge and the guest agent.
+constexpr char kGuestFacts[] =
+    "systemctl --no-pager -l status 'pelmor-mosquitto*'; podman ps -a; ss -ltn; "
+    "journalctl -b --no-pager -n 40 -u pelmor-apps; "
+    "journalctl -b --no-pager -n 40 -u 'pelmor-mosquitto*'; "
+    "journalctl -b --no-pager -n 80 -u pelmor-guest-agent";
 
 base::Context bg() { return base::Context::Background(); }
 
@@ -296,6 +305,30 @@ class Road : public ::testing::Test {
     return kept;
   }
 
+  // What the guest's repair shell answers to `commands`, typed into `pelmor debug shell` and left
+  // after `within` (the escape byte ends the session): the guest's own view of a step that fails.
+  base::RunResult GuestSays(const std::string& commands, base::Duration within = 45s) {
+    int typed[2];
+    if (::pipe(typed) != 0) return {};
+    std::thread typist([fd = typed[1], commands, within] {
+      const std::string text = "\n" + commands + "\n";
+      (void)!::write(fd, text.data(), text.size());
+      std::this_thread::sleep_for(within);
+      const char escape = 0x1d;
+      (void)!::write(fd, &escape, 1);
+      ::close(fd);
+    });
+    base::RunOptions options = env();
+    options.stdin_fd = typed[0];
+    auto [ctx, cancel] = base::WithTimeout(bg(), within + 2min);
+    base::RunResult said = base::Run(ctx, {data_ + "/bin/pelmor", "debug", "shell"}, options);
+    cancel();
+    typist.join();
+    ::close(typed[0]);
+    fmt::print("road: the guest says\n{}\n", said.output);
+    return said;
+  }
+
   std::string data_;
 };
 
@@ -348,26 +381,53 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   Keep(address, *account, kTopic, "before the backup");
   EXPECT_EQ(AwaitKept(address, *account, kTopic, "before the backup", 1min), "before the backup");
 
+  // `pelmor stop`, typed outside the pretend LAN, powers the guest off and ends the agent; the
+  // broker stops cleanly with it, writing what it keeps.
+  EXPECT_TRUE(GuestRuns());
+  base::RunResult stopped = Pelmor({"stop"}, 10min);
+  ASSERT_TRUE(stopped.ok()) << stopped.output;
+  EXPECT_NE(stopped.output.find("pelmor is stopped"), std::string::npos) << stopped.output;
+  EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
+
+  // A second run finds the node and starts it (from this shell, outside the namespace) rather
+  // than installing again; the machine's own links stay as they were. The household signs in
+  // with the link it prints, and the broker answers with the message it kept; its start took
+  // its data into the ring, the copy a backup stores.
+  base::RunResult second = Run({}, 40min);
+  ASSERT_TRUE(second.ok()) << second.output;
+  EXPECT_NE(second.output.find("a node is installed in"), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("installing this build's release"), std::string::npos);
+  const std::string again = LinkIn(second.output);
+  ASSERT_FALSE(again.empty()) << second.output;
+  expectHostUntouched(before);
+  const std::string restarted = Resolve("pelmor.local");
+  ASSERT_TRUE(restarted.starts_with("198.18.")) << restarted;
+  base::RunResult signed_in = Browse("again", again, restarted);
+  ASSERT_TRUE(signed_in.ok()) << signed_in.output;
+  const std::string kept = AwaitKept(restarted, *account, kTopic, "before the backup", 3min);
+  if (kept != "before the backup") GuestSays(kGuestFacts);
+  ASSERT_EQ(kept, "before the backup") << "the broker lost its retained message over a restart";
+
   // The household key confirmed saved, the backup folder chosen from the backup page, and a
   // backup now: the folder holds the restic repository.
   fs::create_directories(BackupFolder());
   ASSERT_EQ(::chown((data_ + "-home").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(BackupFolder().c_str(), 65534, 65534), 0);
-  base::RunResult backup = Browse("backup", link, address);
+  base::RunResult backup = Browse("backup", again, restarted);
+  if (!backup.ok()) GuestSays(kGuestFacts);
   ASSERT_TRUE(backup.ok()) << backup.output;
   EXPECT_TRUE(fs::exists(BackupFolder() + "/config")) << BackupFolder();
   EXPECT_TRUE(fs::is_directory(BackupFolder() + "/snapshots")) << BackupFolder();
 
-  // A newer value replaces the kept one; then the broker is restored from that backup in the
-  // list. A backup stores the newest member of the broker's ring, which may be older than the
-  // message: what the restored broker holds is told, for the notes.
-  Keep(address, *account, kTopic, "after the backup");
-  EXPECT_EQ(AwaitKept(address, *account, kTopic, "after the backup", 1min), "after the backup");
-  base::RunResult restore = Browse("restore", link, address);
+  // A newer value replaces the kept one; restoring that night from the backups list brings the
+  // one from before the backup back. Then the broker is uninstalled with a kept copy.
+  Keep(restarted, *account, kTopic, "after the backup");
+  EXPECT_EQ(AwaitKept(restarted, *account, kTopic, "after the backup", 1min), "after the backup");
+  base::RunResult restore = Browse("restore", again, restarted);
   ASSERT_TRUE(restore.ok()) << restore.output;
-  fmt::print("road: after the restore {} holds {}\n", kTopic,
-             AwaitKept(address, *account, kTopic, "before the backup", 2min));
-  base::RunResult uninstall = Browse("uninstall", link, address);
+  EXPECT_EQ(AwaitKept(restarted, *account, kTopic, "before the backup", 3min), "before the backup")
+      << "the restored broker does not hold what it kept at the backup";
+  base::RunResult uninstall = Browse("uninstall", again, restarted);
   ASSERT_TRUE(uninstall.ok()) << uninstall.output;
 
   // The doctor on the healthy node, each row by its text.
@@ -378,7 +438,7 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
            "[OK  ] network     Pelmor bridge is up (the guest's network hangs off it, bridge)",
            "[OK  ] data-disk   ", "[OK  ] guest       the guest answers on its control channel",
            "[OK  ] role        serving your home (a lone node, nothing to replicate to)",
-           "[OK  ] address     the reverse proxy answers at http://" + address + "/healthz",
+           "[OK  ] address     the reverse proxy answers at http://" + restarted + "/healthz",
            "[OK  ] name        published as ", "[OK  ] volume      ",
            "[OK  ] cert        no certificate (none is issued without a Pelmor account)",
            "result: nothing wrong found."}) {
@@ -386,22 +446,8 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   }
   EXPECT_NE(doctor.output.find(" and pelmor.local\n"), std::string::npos) << doctor.output;
 
-  // `pelmor stop`, typed outside the pretend LAN, powers the guest off and ends the agent.
+  // `pelmor stop` again: the restarted guest powers off as well.
   EXPECT_TRUE(GuestRuns());
-  base::RunResult stopped = Pelmor({"stop"}, 10min);
-  ASSERT_TRUE(stopped.ok()) << stopped.output;
-  EXPECT_NE(stopped.output.find("pelmor is stopped"), std::string::npos) << stopped.output;
-  EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
-
-  // A second run finds the node and starts it (from this shell, outside the namespace) rather
-  // than installing again; the machine's own links stay as they were.
-  base::RunResult second = Run({}, 40min);
-  ASSERT_TRUE(second.ok()) << second.output;
-  EXPECT_NE(second.output.find("a node is installed in"), std::string::npos) << second.output;
-  EXPECT_EQ(second.output.find("installing this build's release"), std::string::npos);
-  EXPECT_FALSE(LinkIn(second.output).empty()) << second.output;
-  expectHostUntouched(before);
-
   stopped = Pelmor({"stop"}, 10min);
   EXPECT_TRUE(stopped.ok()) << stopped.output;
   EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
