@@ -78,7 +78,9 @@ TEST(ProcessWindowsTest, EnvironmentIsAddedOrReplaced) {
   replaced.env_mode = EnvMode::kReplace;
   replaced.env = {{"ONLY", "this"}};
   EXPECT_FALSE(base::Run(Context::Background(), {Helper(), "env", "PATH"}, replaced).ok());
-  EXPECT_EQ(base::Run(Context::Background(), {Helper(), "env", "ONLY"}, replaced).output, "this");
+  RunResult only = base::Run(Context::Background(), {Helper(), "env", "ONLY"}, replaced);
+  EXPECT_TRUE(only.ok()) << only.status.error().message();
+  EXPECT_EQ(only.output, "this");
 }
 
 TEST(ProcessWindowsTest, TheEndOfTheContextKillsTheWholeTree) {
