@@ -37,13 +37,21 @@ std::vector<std::string> UnitArgs(const std::string& unit, const std::string& lo
 }
 
 // Waits until the unit has no live process (or no job); false after 10 s.
-bool WaitEmpty(JobUnitRunner& units, const std::string& unit) {
-  for (int i = 0; i < 200; ++i) {
-    base::Result<uint32_t> count = units.ActiveProcesses(unit);
-    if (!count || *count == 0) return true;
+// The unit's process count once it reads `want`, or the last reading after 10 s. The job's
+// accounting may still count a process on its way out for a moment; a unit without a job reads as
+// the error.
+base::Result<uint32_t> CountOnceAt(JobUnitRunner& units, const std::string& unit, uint32_t want) {
+  base::Result<uint32_t> count = units.ActiveProcesses(unit);
+  for (int i = 0; i < 200 && count && *count != want; ++i) {
     std::this_thread::sleep_for(50ms);
+    count = units.ActiveProcesses(unit);
   }
-  return false;
+  return count;
+}
+
+bool WaitEmpty(JobUnitRunner& units, const std::string& unit) {
+  base::Result<uint32_t> count = CountOnceAt(units, unit, 0);
+  return !count || *count == 0;
 }
 
 TEST(JobUnitRunnerTest, StartCountShowStop) {
@@ -132,14 +140,8 @@ TEST(JobUnitRunnerTest, AUnitOutlivesItsMakerAndIsFoundByName) {
 
   // Another process (this one) finds the unit by its name alone, counts and ends it.
   JobUnitRunner units;
-  // The job's accounting may count a process on its way out for a moment after the maker exits:
-  // the unit's one process is what it settles on.
-  base::Result<uint32_t> count = units.ActiveProcesses(unit);
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       count && *count != 1u && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms)) {
-    count = units.ActiveProcesses(unit);
-  }
+  // Just after the maker exits, the count settles on the unit's one process.
+  base::Result<uint32_t> count = CountOnceAt(units, unit, 1);
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(*count, 1u);
   EXPECT_EQ(*units.UnitShow(unit, "ActiveState"), "active");
