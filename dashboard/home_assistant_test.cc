@@ -465,17 +465,18 @@ TEST_F(ClaimTest, EachEndingOfTheClaim) {
          t.ha.Set(kUsersPath, {403, "{}"});
        },
        1, "dashboard: user step: hass: create user: HTTP 403"},
-      // Long enough for one answer to come back under a sanitizer on a loaded machine: the
+      // Long enough for one answer (the token's exchange, then the state) to come back under a
+      // sanitizer on a heavily loaded machine, where one second was seen to fall short: the
       // claim's last word is that answer, not the end of the wait.
       {"never running",
        [](auto& t) {
-         t.d.app.hass_claim_for = std::chrono::seconds(1);
+         t.d.app.hass_claim_for = std::chrono::seconds(4);
          t.ha.Set("/api/config", {200, R"({"state":"NOT_RUNNING"})"});
        },
        0, "dashboard: user step: Home Assistant's state is NOT_RUNNING"},
       {"never answering",
        [](auto& t) {
-         t.d.app.hass_claim_for = std::chrono::seconds(1);
+         t.d.app.hass_claim_for = std::chrono::seconds(4);
          t.ha.Set("/api/onboarding", {502, ""});
        },
        0, "dashboard: user step: hass: onboarding status: HTTP 502"},

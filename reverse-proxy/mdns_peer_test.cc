@@ -52,17 +52,24 @@ for name in sys.argv[3:]:
     names[index] = name
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                  struct.pack('4s4si', socket.inet_aton('224.0.0.251'), b'\0\0\0\0', index))
-IP_PKTINFO, IP_RECVTTL = 8, 12  # not named by Python's socket module
+IP_PKTINFO, IP_RECVTTL, SO_TIMESTAMPNS = 8, 12, 35  # not named by Python's socket module
 s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
 s.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
+# The kernel's arrival time, not the moment this reader got round to it: on a loaded machine
+# the reader can be late by a good part of a second, which would squeeze the gaps it reports.
+s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
 write_port(5353)
 while True:
     data, anc, _, src = s.recvmsg(9000, 1024)
     iface, ttl = '?', -1
+    arrived = time.monotonic()
     for level, kind, value in anc:
-        if kind == IP_PKTINFO:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack('qq', value[:16])
+            arrived = sec + nsec / 1e9 - (time.time() - time.monotonic())
+        elif level == socket.IPPROTO_IP and kind == IP_PKTINFO:
             iface = names.get(struct.unpack('i', value[:4])[0], '?')
-        elif kind == socket.IP_TTL:
+        elif level == socket.IPPROTO_IP and kind == socket.IP_TTL:
             ttl = struct.unpack('i', value[:4])[0]
     try:
         m = dns.message.from_wire(data)
@@ -72,7 +79,7 @@ while True:
         questions = ';'.join('%s|%d|%d' % (str(q.name), q.rdtype, q.rdclass) for q in m.question)
     except Exception as e:
         kind, records, questions = 'error', str(e), ''
-    out.write('%f\t%s\t%d\t%s\t%s\t%s\t%s\n' % (time.monotonic(), iface, ttl, src[0], kind,
+    out.write('%f\t%s\t%d\t%s\t%s\t%s\t%s\n' % (arrived, iface, ttl, src[0], kind,
                                                 records, questions))
 )";
 

@@ -4,6 +4,12 @@
 #include "base/strings.h"
 
 namespace pelmor::cli {
+namespace {
+
+// stty answers at once on any terminal; this only keeps a wedged one from holding the shell.
+constexpr base::Duration kSttyBound = std::chrono::seconds(10);
+
+}  // namespace
 
 base::Result<std::string> stty(const base::Context& ctx, base::CommandRunner& runner, int input_fd,
                                const std::vector<std::string>& words) {
@@ -27,7 +33,15 @@ std::pair<Restore, base::Status> rawMode(const base::Context& ctx, base::Command
   if (::isatty(input_fd) != 1) return {nothing, {}};
   base::Result<std::string> saved = stty(ctx, runner, input_fd, {"-g"});
   if (!saved) return {nothing, base::Fail(saved.error())};
-  if (base::Result<std::string> raw = stty(ctx, runner, input_fd, {"raw", "-echo"}); !raw) {
+  // The switch itself is not cut short by the caller's end: stty may have changed the terminal
+  // before it is killed, and a shell that then believed the switch failed would leave the
+  // terminal raw with nothing to put it back. It is bounded on its own instead.
+  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kSttyBound);
+  base::Result<std::string> raw = stty(bounded, runner, input_fd, {"raw", "-echo"});
+  cancel();
+  if (!raw) {
+    // A failed or timed-out switch may still have changed some settings: put them back.
+    (void)stty(base::Context::Background(), runner, input_fd, {*saved});
     return {nothing, base::Fail(raw.error())};
   }
   return {[&runner, input_fd, settings = *saved] {
