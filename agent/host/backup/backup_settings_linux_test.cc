@@ -1,5 +1,5 @@
-#include "agent/host/backup/backup_settings.h"
-
+// The backup settings' Linux cases: folders given by Linux paths, owned by a person or by root
+// (chown), as the folder's checks test them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include "agent/host/backup/backup_cells.h"
 #include "agent/host/backup/backup_folder.h"
 #include "agent/host/backup/backup_record.h"
-#include "agent/host/backup/backup_test_guest.h"
-#include "agent/host/backup/backup_test_support.h"
+#include "agent/host/backup/backup_settings.h"
+#include "agent/host/backup/backup_settings_test_fixture.h"
 #include "agent/platform/account_info.h"
 #include "base/json.h"
 #include "testing/log_capture.h"
@@ -18,27 +18,12 @@
 namespace pelmor::host {
 namespace {
 
-api::Directive setting(const std::string& key, const std::string& value) {
-  return {"d1", "config-set", base::EncodeJson(api::ConfigSetting{key, value}).value()};
-}
-
 std::string person(const testing::TempDir& tmp, const std::string& rel) {
   const std::string p = tmp.Path(rel);
   ::mkdir(p.c_str(), 0700);
   EXPECT_EQ(::chown(p.c_str(), kPerson, kPerson), 0);
   return p;
 }
-
-struct Settings : BackupTestConfig {
-  std::pair<api::DirectiveOutcome, bool> set(const std::string& key, const std::string& value) {
-    return applyBackupSetting(cfg, ctx, setting(key, value), &guest, log.log());
-  }
-  std::string configFile() { return DefaultConfigFile(cfg.data_folder); }
-
-  base::Context ctx = base::Context::Background();
-  FakeBackupGuest guest;
-  testing::LogCapture log;
-};
 
 TEST(CheckBackupFolder, TheTestsInTheirOrder) {
   testing::TempDir tmp;
@@ -81,18 +66,6 @@ TEST(CheckBackupFolder, TheTestsInTheirOrder) {
   // Chowned to a person, the same folder is accepted.
   ASSERT_EQ(::chown(root_owned.c_str(), kPerson, kPerson), 0);
   EXPECT_TRUE(checkBackupFolder(root_owned).has_value());
-}
-
-TEST(BackupSettings, OtherKeysAndBadPayloadsAreNotOurs) {
-  Settings t;
-  EXPECT_FALSE(t.set("vip", "10.0.0.5/24").second);
-  EXPECT_FALSE(
-      applyBackupSetting(t.cfg, t.ctx, {"d1", "config-set", "{"}, &t.guest, t.log.log()).second);
-  Config bare;
-  auto [o, ours] =
-      applyBackupSetting(bare, t.ctx, setting("backup-dir", "/x"), &t.guest, t.log.log());
-  EXPECT_TRUE(ours);
-  EXPECT_EQ(o.detail, "this machine keeps no backup settings");
 }
 
 TEST(BackupSettings, TheFolderInUseChangesNothing) {
@@ -191,47 +164,6 @@ TEST(BackupSettings, ALineFeedNeverReachesTheConfigFile) {
   EXPECT_TRUE(o.detail.starts_with("could not record it in " + t.configFile() + ": ")) << o.detail;
   EXPECT_EQ(::access(t.configFile().c_str(), F_OK), -1);
   EXPECT_EQ(backupFolder(t.cfg), t.folder());
-}
-
-TEST(BackupSettings, KeySavedTakesExactlyYes) {
-  Settings t;
-  for (const char* v : {"Yes", "yes ", "true", ""}) {
-    EXPECT_EQ(t.set("backup-key-saved", v).first.detail, "backup-key-saved takes \"yes\"") << v;
-  }
-  EXPECT_TRUE(t.guest.calls.empty());
-  auto [o, ours] = t.set("backup-key-saved", "yes");
-  EXPECT_EQ(o.detail, "noted: the recovery key is saved");
-  EXPECT_EQ(t.guest.Verbs(), std::vector<std::string>{"data.backup.key"});
-  EXPECT_EQ(
-      applyBackupSetting(t.cfg, t.ctx, setting("backup-key-saved", "yes"), nullptr, t.log.log())
-          .first.detail,
-      "no VM on this machine to record it on");
-}
-
-TEST(BackupSettings, AdoptionNeedsARepositoryKicksARunAndNeverRepeatsTheKey) {
-  Settings t;
-  auto [none, o1] = t.set("backup-adopt", "old key words");
-  EXPECT_EQ(none.detail, t.folder() + " holds no backup to adopt");
-  t.tmp.WriteFile("backups/config", "x");
-  t.tmp.WriteFile("backups/keys/k", "x");
-  t.guest.adopt_error = "restic key add: Fatal: wrong password or no key found (old key words)";
-  auto [wrong, o2] = t.set("backup-adopt", "old key words");
-  EXPECT_EQ(wrong.state, "failed");
-  EXPECT_EQ(wrong.detail.find("old key words"), std::string::npos) << wrong.detail;
-  EXPECT_TRUE(wrong.detail.starts_with("not adopted: restic key add: ")) << wrong.detail;
-  EXPECT_FALSE(t.cfg.backup->kick);
-  t.guest.adopt_error.reset();
-  auto [done, o3] = t.set("backup-adopt", "old key words");
-  EXPECT_EQ(done.detail, "the backup in " + t.folder() +
-                             " is now this household's; tonight's copy is being made now");
-  EXPECT_TRUE(t.cfg.backup->kick);
-  EXPECT_EQ(t.guest.calls.back().repository, "http://pelmor:s3cret@10.213.0.1:7791/");
-  for (const std::string& line : t.log.Lines()) {
-    EXPECT_EQ(line.find("old key words"), std::string::npos) << line;
-  }
-  t.guest.supports = false;
-  EXPECT_EQ(t.set("backup-adopt", "k").first.detail,
-            "this VM cannot adopt a backup; update the VM first");
 }
 
 class MovingDocuments final : public platform::AccountInfo {

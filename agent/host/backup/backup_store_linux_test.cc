@@ -1,5 +1,5 @@
-#include "agent/host/backup/backup_store.h"
-
+// The backup store on Linux: its folder opened beneath one descriptor (modes, owners, links,
+// FIFOs and umasks included), which the Windows half does not open yet.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "agent/host/backup/backup_store.h"
 #include "agent/host/backup/backup_store_files.h"
 #include "base/base64.h"
 #include "base/crypto/hex.h"
@@ -472,27 +473,6 @@ TEST_F(BackupStoreTest, AFailedSaveLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_empty(Live() + "/index"));
   // Then the retry lands.
   EXPECT_EQ(Ask("POST", "/snapshots/" + nameOf("snap"), "snap").status, 200);
-}
-
-TEST(ServeBackupStoreTest, NothingIsServedWithoutBothAddresses) {
-  testing::LogCapture log;
-  for (auto [host, guest] : {std::pair{"", "10.0.0.2"}, std::pair{"127.0.0.1", ""}}) {
-    // Returns at once, even under a context that never ends.
-    ServeBackupStore(
-        base::Context::Background(), [] { return std::string("/x"); }, {}, host, guest, "s",
-        log.log());
-  }
-  EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
-}
-
-TEST(BackupStoreURLTest, CarriesTheSecretAndBracketsIPv6) {
-  EXPECT_EQ(BackupStoreURL("10.1.2.1", "abc", false), "http://pelmor:abc@10.1.2.1:7791/");
-  EXPECT_EQ(BackupStoreURL("10.1.2.1", "abc", true), "http://pelmor:abc@10.1.2.1:7791/candidate/");
-  EXPECT_EQ(BackupStoreURL("fd00::1", "abc", false), "http://pelmor:abc@[fd00::1]:7791/");
-  base::Result<std::string> first = MintBackupStoreSecret(), second = MintBackupStoreSecret();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->size(), 64u);
-  EXPECT_NE(*first, *second);
 }
 
 }  // namespace
