@@ -7,12 +7,12 @@
 #include "agent/host/machine/debug_console.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/regex_matchers.h"
 
 namespace pelmor::host {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 class FakeHandoffGuest final : public handoffWriter {
  public:
@@ -46,7 +46,7 @@ TEST(Dashboard, TwoAsksMintTwoCodesAndEachAnswerCarriesItsOwn) {
       dashboardDirective(R"({"name":"Ann","username":"ann","language":"fi","code":"x"})"), clock);
   ASSERT_EQ(guest.got.size(), 2u);
   EXPECT_NE(guest.got[0].code, guest.got[1].code);
-  EXPECT_THAT(guest.got[0].code, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(guest.got[0].code, testing::FullyMatches("[0-9a-f]{64}"));
   EXPECT_EQ(a.detail, "http://pelmor.local/?code=" + guest.got[0].code);
   EXPECT_EQ(b.detail, "http://pelmor.local/?code=" + guest.got[1].code);
   EXPECT_EQ(guest.got[0].name, "");

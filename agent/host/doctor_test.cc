@@ -208,9 +208,13 @@ TEST(Doctor, RowsPerFactSet) {
             "this one is always pelmor-otter.local; use that name when it matters which");
   EXPECT_EQ(rows[4].detail, "100 MB free of 1000 MB");
   EXPECT_EQ(rows[5].detail, "Paperless 2.1 is available");
+#ifdef _WIN32  // an administrator's console runs the command line as it is
+  const std::string install = "`pelmor app install paperless`";
+#else
+  const std::string install = "`sudo pelmor app install paperless`";
+#endif
   EXPECT_EQ(rows[5].fix,
-            "`sudo pelmor app install paperless` updates it, and puts it back by itself if it "
-            "does not come up");
+            install + " updates it, and puts it back by itself if it does not come up");
   EXPECT_EQ(judgeDoctor(full_vol)[4].detail, "99 MB free of 1000 MB (under 10%)");
   EXPECT_EQ(judgeDoctor(refused)[2].detail, "the router leases no address");
   EXPECT_EQ(judgeDoctor(standby)[3].detail,

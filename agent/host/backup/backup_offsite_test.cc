@@ -1,10 +1,10 @@
 #include "agent/host/backup/backup_offsite.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "base/rfc3339.h"
@@ -18,9 +18,10 @@ const base::OffsetTime kNight = base::ParseRFC3339WithOffset("2026-12-20T02:00:0
 
 void touch(const testing::TempDir& tmp, const std::string& rel, base::Time mtime) {
   tmp.WriteFile(rel, "x");
-  const auto ns = mtime.time_since_epoch().count();
-  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.Path(rel).c_str(), times, 0), 0);
+  const std::chrono::sys_time<std::chrono::nanoseconds> at(mtime.time_since_epoch());
+  std::error_code ec;
+  std::filesystem::last_write_time(tmp.Path(rel), std::chrono::file_clock::from_sys(at), ec);
+  ASSERT_FALSE(ec) << tmp.Path(rel) << ": " << ec.message();
 }
 
 std::vector<dashboard::BackupRun> goodNight() {
@@ -95,7 +96,7 @@ TEST(OffsiteCheck, WaitingThenSyncedEachLoggedOnce) {
   EXPECT_EQ(t.log.Lines()[0],
             "backup: off-site: waiting for Nextcloud: 1 of 2 files of the night of 2026-12-20 "
             "02:00:00 uploaded (" +
-                tmp.Path("data/01/new2") + ": not uploaded yet)");
+                tmp.path() + "/data/01/new2: not uploaded yet)");
   EXPECT_EQ(t.check.in(), "Nextcloud");
   EXPECT_FALSE(t.check.synced());
   // Not before 10 minutes.

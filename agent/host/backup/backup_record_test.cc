@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "agent/host/backup/backup_cells.h"
@@ -23,7 +24,7 @@ dashboard::BackupRun nightAt(const char* rfc3339, std::string snapshot = "") {
 
 TEST(BackupRecord, TheFileIsCompactWithEmptyKeysLeftOut) {
   BackupTestConfig c;
-  ::rmdir(c.tmp.Path("state").c_str());
+  std::filesystem::remove(c.tmp.Path("state"));
   ASSERT_TRUE(updateBackupRecord(c.cfg, [](backupRecord& r) {
                 r.folder = "%DOCUMENTS%/Pelmor";
                 r.nights.push_back(nightAt("2026-12-20T02:00:00.5+01:00", "ab12"));
@@ -31,8 +32,10 @@ TEST(BackupRecord, TheFileIsCompactWithEmptyKeysLeftOut) {
   EXPECT_EQ(c.tmp.ReadFile("state/backup.json"),
             R"({"folder":"%DOCUMENTS%/Pelmor","nights":[{"at":"2026-12-20T02:00:00.5+01:00",)"
             R"("snapshot":"ab12","bytesAdded":0}]})");
+#ifndef _WIN32  // a Windows file has a protected access list, not mode bits
   EXPECT_EQ(testing::ModeOf(c.tmp.Path("state/backup.json")), 0600u);
   EXPECT_EQ(testing::ModeOf(c.tmp.Path("state")), 0700u);
+#endif
   ASSERT_TRUE(updateBackupRecord(c.cfg, [](backupRecord& r) { r.nights.clear(); }).has_value());
   EXPECT_EQ(c.tmp.ReadFile("state/backup.json"), R"({"folder":"%DOCUMENTS%/Pelmor"})");
 }

@@ -7,6 +7,7 @@
 #include "agent/host/backup/backup_record.h"
 #include "agent/host/backup/backup_test_guest.h"
 #include "agent/host/backup/backup_test_support.h"
+#include "base/mkdir_all.h"
 #include "base/tz/layouts.h"
 #include "testing/log_capture.h"
 #include "testing/probe_notifier.h"
@@ -321,28 +322,13 @@ TEST(BackupHostFacts, MissingFilesAreLeftOutUnreadableOnesLogged) {
   BackupTestConfig c;
   testing::LogCapture log;
   c.tmp.WriteFile("state/flock-name", "home");
-  ::mkdir(c.tmp.Path("state/nesk.json").c_str(), 0700);  // a folder cannot be read as a file
+  // A folder cannot be read as a file.
+  ASSERT_TRUE(base::MkdirAll(c.tmp.Path("state/nesk.json"), 0700));
   const auto facts = backupHostFacts(c.cfg, log.log());
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_EQ(facts.begin()->first, "flock-name");
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_TRUE(log.Lines()[0].starts_with("backup: leaving out nesk.json: ")) << log.Lines()[0];
-}
-
-TEST(FolderSize, SumsFilesFollowsNoLinksAndStopsWhenCut) {
-  testing::TempDir tmp;
-  tmp.WriteFile("repo/config", std::string(100, 'c'));
-  tmp.WriteFile("repo/data/00/aa", std::string(1000, 'd'));
-  tmp.WriteFile("outside/big", std::string(50000, 'x'));
-  ASSERT_EQ(::symlink(tmp.Path("outside").c_str(), tmp.Path("repo/data/link").c_str()), 0);
-  base::Result<int64_t> size = folderSize(base::Context::Background(), tmp.Path("repo"));
-  ASSERT_TRUE(size.has_value());
-  // The link counts as an entry of its own length, never its target's content.
-  EXPECT_EQ(*size, 1100 + static_cast<int64_t>(tmp.Path("outside").size()));
-  EXPECT_EQ(folderSize(base::Context::Background(), "").value_or(-1), 0);
-  auto [cut, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  EXPECT_FALSE(folderSize(cut, tmp.Path("repo")).has_value());
 }
 
 }  // namespace

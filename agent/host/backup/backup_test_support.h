@@ -3,25 +3,29 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "agent/host/backup/backup_cells.h"
 #include "agent/host/core/config.h"
+#include "base/mkdir_all.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
 
+#ifndef _WIN32
 inline constexpr uid_t kPerson = 65534;
+#endif
 
 struct BackupTestConfig {
   BackupTestConfig() {
-    ::mkdir(tmp.Path("state").c_str(), 0700);
-    ::mkdir(tmp.Path("backups").c_str(), 0700);
+    EXPECT_TRUE(base::MkdirAll(tmp.Path("state"), 0700));
+    EXPECT_TRUE(base::MkdirAll(tmp.Path("backups"), 0700));
+#ifndef _WIN32  // Windows owns files by security identifier: any folder is a person's
     // A person's folder, as the backup folder must be.
     EXPECT_EQ(::chown(tmp.Path("backups").c_str(), kPerson, kPerson), 0);
+#endif
     cfg.data_folder = DataFolder::Linux(tmp.Path("data"));
     cfg.assignment_cache = tmp.Path("state/assignment.json");
     cfg.system_host_cidr = "10.213.0.1/30";

@@ -216,7 +216,9 @@ TEST_F(NeskRunnerTest, TheKeyIsMintedOnceAndItsPublicHalfSent) {
   const std::string text = dir_.ReadFile("state/nesk-key");
   ASSERT_EQ(text.size(), 65u);
   EXPECT_EQ(text.back(), '\n');
+#ifndef _WIN32  // a Windows file has a protected access list, not mode bits
   EXPECT_EQ(testing::ModeOf(dir_.Path("state/nesk-key")) & 0777, 0600u);
+#endif
   auto key = crypto::Ed25519PrivateKey::FromSeed(*crypto::HexDecode(text.substr(0, 64)));
   ASSERT_TRUE(key);
   ASSERT_EQ(cl_->claims.size(), 1u);

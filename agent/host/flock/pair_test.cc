@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "agent/host/machine/guest_spec.h"
 #include "agent/host/flock/handover.h"
 #include "agent/host/flock/mesh_cache.h"
-#include "agent/host/status.h"
 #include "agent/host/flock/unpair.h"
+#include "agent/host/machine/guest_spec.h"
+#include "agent/host/status.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "testing/log_capture.h"
@@ -147,8 +147,10 @@ TEST_F(PairTest, ALoneNodeConvertsThroughARebootWithTheMeshAlreadyOnDisk) {
   EXPECT_EQ(Pair(mesh), api::Done("d1"));
   EXPECT_THAT(flock_.calls, ElementsAre("reboot "));
   EXPECT_EQ(at_reboot, *base::EncodeJson(mesh));
+#ifndef _WIN32  // a Windows file has a protected access list, not mode bits
   EXPECT_EQ(std::filesystem::status(cfg_.mesh_cache).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_THAT(log_.Lines(),
               ElementsAre("directive kind=pair: reconcile r0 to a 2-peer mesh (join=false)",
                           "pair: a runs no DRBD; converting to the 2-peer mesh through a guest "

@@ -28,12 +28,16 @@ TEST(AddressWatch, RemembersAndAlertsOnAMove) {
   testing::TempDir dir;
   testing::LogCapture log;
   testing::ProbeNotifier n;
-  std::set<std::string> running = {"tailscaled", "netbird"};
+  // Both tools' services, by the names this system gives them.
+  std::set<std::string> running = {serviceOf({"Tailscale", "tailscaled", "Tailscale"}),
+                                   serviceOf({"NetBird", "netbird", "netbird"})};
   auto watch = std::make_unique<addressWatch>(
       dir.Path("state/address-seen"), [&](const std::string& u) { return running.contains(u); });
   watch->tick(kBg, {"192.168.1.50/24", std::nullopt}, &n, log.log());
   EXPECT_EQ(dir.ReadFile("state/address-seen"), "192.168.1.50\n");
+#ifndef _WIN32  // a Windows file has its folder's access, not mode bits
   EXPECT_EQ(testing::ModeOf(dir.Path("state/address-seen")) & 0777, 0644u);
+#endif
   EXPECT_TRUE(n.Got().empty()) << "a first sighting raises nothing";
 
   watch->tick(kBg, {"", std::nullopt}, &n, log.log());
@@ -65,12 +69,6 @@ TEST(AddressWatch, RemembersAndAlertsOnAMove) {
   running.clear();
   watch->tick(kBg, {"192.168.1.79/24", std::nullopt}, &n, log.log());
   EXPECT_THAT(n.Got()[2].body, ::testing::EndsWith("needs the new one."));
-}
-
-TEST(AddressWatch, ServiceRunningSeesThisProcess) {
-  EXPECT_TRUE(serviceRunning(
-      std::filesystem::read_symlink("/proc/self/exe").filename().string().substr(0, 15)));
-  EXPECT_FALSE(serviceRunning("tailscaled-nowhere"));
 }
 
 TEST(FastNIC, OpenAboveOneGigabitOnlyWhenTheChecksumWasTurnedOff) {

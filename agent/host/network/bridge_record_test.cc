@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/mkdir_all.h"
 #include "base/rfc3339.h"
 #include "testing/file_mode.h"
 #include "testing/temp_dir.h"
@@ -24,8 +25,10 @@ TEST(BridgeRecordTest, WritesTheFiveOffloadKeysAtTheTopLevelAndReadsThemBack) {
       dir.ReadFile("state/bridge.json"),
       R"({"guid":"{6B29FC40-CA47-1067-B31D-00DD010662DA}","keyword":"*IPChecksumOffloadIPv4",)"
       R"("value":"3","built":"2026-12-26T10:11:12.5+01:00","restarted":false})");
+#ifndef _WIN32  // a Windows file has a protected access list, not mode bits
   EXPECT_EQ(testing::ModeOf(path) & 07777, 0600);
   EXPECT_EQ(testing::ModeOf(dir.Path("state")) & 07777, 0700);
+#endif
 
   base::Result<BridgeRecordRead> read = ReadBridgeRecord(path);
   ASSERT_TRUE(read) << read.error().message();
@@ -52,7 +55,7 @@ TEST(BridgeRecordTest, UnparsableNamesThePath) {
 
 TEST(BridgeRecordTest, UnreadableReturnsTheReadError) {
   testing::TempDir dir;
-  ASSERT_EQ(::mkdir(dir.Path("bridge.json").c_str(), 0700), 0);
+  ASSERT_TRUE(base::MkdirAll(dir.Path("bridge.json"), 0700));
   base::Result<BridgeRecordRead> read = ReadBridgeRecord(dir.Path("bridge.json"));
   ASSERT_FALSE(read);
   EXPECT_FALSE(read.error().message().starts_with("reading ")) << read.error().message();

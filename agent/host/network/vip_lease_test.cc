@@ -132,8 +132,10 @@ TEST_F(VIPLeaseTest, FreshBringUpLeasesAndRecords) {
   EXPECT_EQ(dir_.ReadFile("state/vip-lease.json"),
             R"({"addr":"192.168.1.50/24","renew":"2024-01-01T13:00:00+01:00",)"
             R"("until":"2024-01-02T01:00:00+01:00"})");
+#ifndef _WIN32  // a Windows file has a protected access list, not mode bits
   EXPECT_EQ(testing::ModeOf(dir_.Path("state/vip-lease.json")) & 0777, 0600u);
   EXPECT_EQ(testing::ModeOf(dir_.Path("state")) & 0777, 0700u);
+#endif
   EXPECT_THAT(
       log_.Lines(),
       Contains(HasSubstr(

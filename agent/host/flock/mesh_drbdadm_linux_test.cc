@@ -1,3 +1,4 @@
+// The pairing's meshes read by Debian's drbd-utils, in UTS namespaces of the test's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

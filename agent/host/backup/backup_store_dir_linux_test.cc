@@ -1,5 +1,4 @@
-#include "agent/host/backup/backup_store_dir.h"
-
+// The store's folder on Linux: openat2 and the name-by-name walk, links and modes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agent/host/backup/backup_store_dir.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {

@@ -1,3 +1,4 @@
+// The name lookups against dnsmasq in a network namespace of the test's own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "agent/host/backup/backup_folder_choice.h"
-
+// The backup folder's choice on Linux: folders given by Linux paths and owned by a person or by
+// root (chown), as the folder's checks test them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 
 #include "agent/host/backup/backup_cells.h"
 #include "agent/host/backup/backup_folder.h"
+#include "agent/host/backup/backup_folder_choice.h"
 #include "agent/host/backup/backup_record.h"
 #include "agent/host/backup/backup_test_guest.h"
 #include "agent/host/backup/backup_test_support.h"

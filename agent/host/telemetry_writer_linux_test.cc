@@ -1,3 +1,5 @@
+// The telemetry file's writer on Linux: a FIFO in the temporary file's place, Linux's file errors
+// and the file's mode.
 #include "agent/host/telemetry_writer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The wedge fixture's FIFO on Linux (wedge_windows_test.cc holds the named pipe's cases).
 #include "agent/host/wedge.h"
 
 #include <fcntl.h>
