@@ -270,8 +270,9 @@ class Road : public ::testing::Test {
     }
     fs::permissions(opener, fs::perms::owner_all);
     const auto started = std::chrono::steady_clock::now();
-    testing::TrayProgram icon({.runtime = session + "/runtime", .data = data_, .opener = opener},
-                              PELMOR_TRAY_PROGRAM, 20min);
+    testing::TrayProgram icon(
+        {.runtime = session + "/runtime", .data = data_, .admin_sock = "", .opener = opener},
+        PELMOR_TRAY_PROGRAM, 20min);
     icon.Start({"--open"});
     testing::TrayControl control(session + "/runtime/pelmor-tray.sock");
     ASSERT_TRUE(control.valid());
