@@ -19,9 +19,7 @@
 #include "agent/tray/art.h"
 #include "agent/tray/linux_shell.h"
 #include "agent/tray/tray.h"
-#include "base/connection.h"
 #include "base/json_value.h"
-#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/read_file.h"
 #include "shared/api/submit.h"
@@ -32,6 +30,8 @@
 #include "testing/platform/fake_service_control.h"
 #include "testing/temp_dir.h"
 #include "testing/tray/fake_tray_shell.h"
+#include "testing/tray/tray_control.h"
+#include "testing/tray/tray_program.h"
 
 namespace pelmor::tray {
 namespace {
@@ -264,106 +264,23 @@ int processOf(const std::string& program) {
 }
 
 // The built program with its own runtime folder and an agent that is not there.
-class TrayProgram {
- public:
-  explicit TrayProgram(const testing::TempDir& dir, std::string program = PELMOR_TRAY_PROGRAM)
-      : dir_(dir), program_(std::move(program)) {}
-
-  base::RunOptions options() const {
-    base::RunOptions options;
-    options.env = {{"XDG_RUNTIME_DIR", dir_.Path("runtime")},
-                   {"PELMOR_DATA_DIR", dir_.Path("data")},
-                   {"ADMIN_SOCK", dir_.Path("data/run/admin.sock")},
-                   {"PELMOR_TRAY_OPENER", "/bin/true"}};
-    return options;
-  }
-  // Runs the program to its end.
-  base::RunResult Once(std::vector<std::string> args) const {
-    args.insert(args.begin(), program_);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(20));
-    base::RunResult r = base::Run(ctx, args, options());
-    cancel();
-    return r;
-  }
-  // Starts it in the background; the icon's socket is there once this returns.
-  void Start(std::vector<std::string> args) {
-    args.insert(args.begin(), program_);
-    tasks_.Go([this, args] { result_ = base::Run(stop_.first, args, options()); });
-    const std::string sock = dir_.Path("runtime/pelmor-tray.sock");
-    for (int i = 0; i < 1000 && !fs::exists(sock); ++i)
-      std::this_thread::sleep_for(milliseconds(10));
-  }
-  base::RunResult Wait() {
-    tasks_.Wait();
-    return result_;
-  }
-  ~TrayProgram() { stop_.second(); }
-
- private:
-  const testing::TempDir& dir_;
-  const std::string program_;
-  // A program that outlives its test is ended with it.
-  std::pair<base::Context, base::CancelFunc> stop_ =
-      base::WithTimeout(base::Context::Background(), seconds(60));
-  base::RunResult result_;
-  base::TaskGroup tasks_;
-};
-
-// A client of the icon's control socket.
-class Control {
- public:
-  explicit Control(const std::string& sock) {
-    for (int i = 0; i < 500; ++i) {
-      base::Result<base::Connection> c = base::DialUnix(base::Context::Background(), sock);
-      if (c) {
-        conn_ = std::move(*c);
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    lines_ = std::make_unique<base::LineReader>(conn_, 256, 1 << 16);
-  }
-  bool valid() const { return conn_.valid(); }
-  void Send(std::string_view line) {
-    (void)conn_.WriteAll(base::Context::Background(), std::string(line) + "\n");
-  }
-  // The next line, within `bound`; empty when none came.
-  std::string Next(base::Duration bound = seconds(15)) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
-    base::Result<std::string> line = lines_->Next(ctx);
-    cancel();
-    return line ? *line : "";
-  }
-  // Lines until one holds `text`; false when the stream ends or `bound` passes first. The bound
-  // is wide: a sanitizer build on a machine running the whole suite starts a program slowly.
-  bool Until(std::string_view text, std::vector<std::string>* seen = nullptr,
-             base::Duration bound = seconds(45)) {
-    const base::SteadyTime end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string line = Next(end - std::chrono::steady_clock::now());
-      if (line.empty()) return false;
-      if (seen != nullptr) seen->push_back(line);
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  base::Connection conn_;
-  std::unique_ptr<base::LineReader> lines_;
-};
+testing::TrayPlace placeIn(const testing::TempDir& dir) {
+  return {.runtime = dir.Path("runtime"),
+          .data = dir.Path("data"),
+          .admin_sock = dir.Path("data/run/admin.sock")};
+}
 
 TEST(TrayPeerTest, ASecondStartForwardsTheLaunchOrJustEnds) {
   testing::TempDir dir;
   std::unique_ptr<testing::CgroupUnits> units = quietInstall(dir);
-  TrayProgram first(dir);
+  testing::TrayProgram first(placeIn(dir), PELMOR_TRAY_PROGRAM);
   first.Start({});
-  Control control(dir.Path("runtime/pelmor-tray.sock"));
+  testing::TrayControl control(dir.Path("runtime/pelmor-tray.sock"));
   ASSERT_TRUE(control.valid());
   EXPECT_TRUE(control.Until(R"("kind":"icon","state":"working","tip":"Pelmor is starting")"));
 
   // Without --open a second start ends and changes nothing.
-  base::RunResult plain = TrayProgram(dir).Once({});
+  base::RunResult plain = testing::TrayProgram(placeIn(dir), PELMOR_TRAY_PROGRAM).Once({});
   EXPECT_TRUE(plain.ok()) << plain.output;
   EXPECT_EQ(plain.output, "");
   std::this_thread::sleep_for(milliseconds(500));
@@ -377,9 +294,10 @@ TEST(TrayPeerTest, ASecondStartForwardsTheLaunchOrJustEnds) {
   control.Send("choose 0");
 
   // With --open (and only as the first word) the first icon begins the launch.
-  base::RunResult second_word = TrayProgram(dir).Once({"-open", "--open"});
+  base::RunResult second_word =
+      testing::TrayProgram(placeIn(dir), PELMOR_TRAY_PROGRAM).Once({"-open", "--open"});
   EXPECT_TRUE(second_word.ok());
-  base::RunResult open = TrayProgram(dir).Once({"--open"});
+  base::RunResult open = testing::TrayProgram(placeIn(dir), PELMOR_TRAY_PROGRAM).Once({"--open"});
   EXPECT_TRUE(open.ok()) << open.output;
   EXPECT_EQ(open.output, "");
   seen.clear();
@@ -406,9 +324,9 @@ TEST(TrayPeerTest, ASwapRelaunchesTheNewProgramOnceCommitted) {
   fs::copy_file(PELMOR_TRAY_PROGRAM, exe);
   std::ofstream(base_dir + "/pelmor-agent.exe.prev") << "";
 
-  TrayProgram icon(dir, exe);
+  testing::TrayProgram icon(placeIn(dir), exe);
   icon.Start({"--open"});
-  Control control(dir.Path("runtime/pelmor-tray.sock"));
+  testing::TrayControl control(dir.Path("runtime/pelmor-tray.sock"));
   ASSERT_TRUE(control.valid());
   // With .prev there the swap is under way: that is what the readings say, whether or not this
   // client came in time for the picture before the first of them.
@@ -433,7 +351,7 @@ TEST(TrayPeerTest, ASwapRelaunchesTheNewProgramOnceCommitted) {
   }
   EXPECT_EQ(commandLine(pid), relaunched);
   // The new program is the icon: it holds a socket of its own and reads the agent afresh.
-  Control again(dir.Path("runtime/pelmor-tray.sock"));
+  testing::TrayControl again(dir.Path("runtime/pelmor-tray.sock"));
   ASSERT_TRUE(again.valid());
   EXPECT_TRUE(again.Until("Pelmor is starting"));
   again.Send("close");

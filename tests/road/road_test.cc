@@ -9,9 +9,10 @@
 // own links stay untouched), and the broker still holds the message. The household says the key
 // is saved, chooses a person's backup folder and backs up now; a newer message replaces the kept
 // one, the broker is restored from that backup and holds the old message again, and it is
-// uninstalled with a kept copy. `pelmor doctor` reads every row, `pelmor stop` powers the guest
-// off, and `scripts/run down` leaves no namespace and no bridge. Screenshots go to the test's
-// output folder (PELMOR_ROAD_SHOTS).
+// uninstalled with a kept copy. `pelmor doctor` reads every row; the household's icon, started
+// with --open, shows the node starting and then serving, opens the dashboard once and stops the
+// node from its menu, so that `pelmor stop` finds it stopped; and `scripts/run down` leaves no
+// namespace and no bridge. Screenshots go to the test's output folder (PELMOR_ROAD_SHOTS).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -30,6 +32,8 @@
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "testing/peer.h"
+#include "testing/tray/tray_control.h"
+#include "testing/tray/tray_program.h"
 
 namespace pelmor {
 namespace {
@@ -131,6 +135,7 @@ class Road : public ::testing::Test {
     fs::remove_all(data_, ec);
     fs::remove_all(data_ + "-profiles", ec);
     fs::remove_all(data_ + "-home", ec);
+    fs::remove_all(data_ + "-session", ec);
   }
 
   base::RunOptions env() const {
@@ -250,6 +255,78 @@ class Road : public ::testing::Test {
       if (cmdline && cmdline->starts_with(qemu)) return true;
     }
     return false;
+  }
+
+  // The icon program of this build in the household's session: its own runtime folder under
+  // the run's, the node's data folder, and an opener that writes each link it is given into
+  // `links`, one a line.
+  void IconOpensAndStops() {
+    const std::string session = data_ + "-session";
+    fs::create_directories(session + "/runtime");
+    const std::string opener = session + "/opener", links = session + "/opener.links";
+    {
+      std::ofstream script(opener);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.links\"\n";
+    }
+    fs::permissions(opener, fs::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    testing::TrayProgram icon(
+        {.runtime = session + "/runtime", .data = data_, .admin_sock = "", .opener = opener},
+        PELMOR_TRAY_PROGRAM, 20min);
+    icon.Start({"--open"});
+    testing::TrayControl control(session + "/runtime/pelmor-tray.sock");
+    ASSERT_TRUE(control.valid());
+    std::vector<std::string> seen;
+    const auto said = [&seen] { return base::Join(seen, "\n"); };
+
+    // Its first picture says the agent is starting; the first reading finds it serving.
+    ASSERT_TRUE(
+        control.Until(R"("kind":"icon","state":"serving","tip":"Pelmor is running")", &seen, 2min))
+        << said();
+    std::vector<std::string> icons;
+    for (const std::string& line : seen) {
+      if (line.find(R"("kind":"icon")") != std::string::npos) icons.push_back(line);
+    }
+    ASSERT_FALSE(icons.empty());
+    EXPECT_NE(icons.front().find(R"("state":"working","tip":"Pelmor is starting")"),
+              std::string::npos)
+        << said();
+
+    // The launch opens the dashboard once, with an absolute web link.
+    std::vector<std::string> opened;
+    for (auto end = std::chrono::steady_clock::now() + 1min;
+         opened.empty() && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      base::Result<std::string> text = base::ReadFile(links);
+      if (text) opened = base::SplitLines(*text);
+    }
+    ASSERT_FALSE(opened.empty()) << "the icon opened no link\n" << said();
+    static const std::regex kWebLink(R"(^https?://[^/?#\s]+(/\S*)?$)");
+    EXPECT_TRUE(std::regex_match(opened[0], kWebLink)) << opened[0];
+    fmt::print("road: the icon opened {}\n", opened[0]);
+
+    // Its menu offers Stop; chosen, the icon shows the agent stopping, then stopped.
+    control.Send("menu");
+    ASSERT_TRUE(control.Until(R"("kind":"menu")", &seen)) << said();
+    EXPECT_NE(seen.back().find(R"({"text":"Stop Pelmor","command":2})"), std::string::npos)
+        << seen.back();
+    control.Send("choose 2");
+    EXPECT_TRUE(control.Until(R"("state":"working","tip":"Pelmor is stopping")", &seen, 1min))
+        << said();
+    EXPECT_TRUE(control.Until(R"("state":"stopped","tip":"Pelmor is stopped")", &seen, 10min))
+        << said();
+    control.Send("close");
+    EXPECT_TRUE(control.Until(R"({"kind":"delete"})", &seen)) << said();
+    base::RunResult ended = icon.Wait();
+    EXPECT_TRUE(ended.ok()) << ended.output;
+    base::Result<std::string> text = base::ReadFile(links);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(base::SplitLines(*text), opened) << "the icon opened a link again";
+    fmt::print(
+        "road: the icon took {} s and showed\n{}\n",
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count(),
+        said());
   }
 
   // The household's own backup folder on the PC: a person's (nobody's here), not root's.
@@ -446,10 +523,20 @@ TEST_F(Road, AHouseholdInstallsSignsInAndStopsItsNode) {
   }
   EXPECT_NE(doctor.output.find(" and pelmor.local\n"), std::string::npos) << doctor.output;
 
-  // `pelmor stop` again: the restarted guest powers off as well.
+  // The household's icon, started with --open as the Start menu's entry starts it: it shows
+  // "starting", then the node serving, opens the dashboard once and stops the node from its menu;
+  // the restarted guest powers off with it.
   EXPECT_TRUE(GuestRuns());
+  ASSERT_NO_FATAL_FAILURE(IconOpensAndStops());
+  EXPECT_FALSE(GuestRuns()) << "the guest is still running after the icon's Stop";
+
+  // `pelmor stop` again finds the node stopped: the agent does not answer, and the service
+  // manager has nothing left to stop.
   stopped = Pelmor({"stop"}, 10min);
   EXPECT_TRUE(stopped.ok()) << stopped.output;
+  EXPECT_NE(stopped.output.find("the agent does not answer ("), std::string::npos)
+      << stopped.output;
+  EXPECT_NE(stopped.output.find("pelmor is stopped"), std::string::npos) << stopped.output;
   EXPECT_FALSE(GuestRuns()) << "the guest is still running after pelmor stop";
 }
 
