@@ -53,6 +53,17 @@ class FakeRegistry final : public registry::Registry {
     values_[{root, path, name}] = value;
     return {};
   }
+  base::Status Delete(registry::RegistryRoot root, const std::string& path,
+                      const std::string& name) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(values_, [&](const auto& entry) {
+      const auto& [at_root, at_path, at_name] = entry.first;
+      if (at_root != root) return false;
+      if (!name.empty()) return at_path == path && at_name == name;
+      return at_path == path || at_path.starts_with(path + "\\");
+    });
+    return {};
+  }
 
  private:
   std::mutex mu_;

@@ -1,0 +1,167 @@
+#include "agent/host/core/config.h"
+#include "agent/host/install/install.h"
+#include "agent/host/install/lay_down_steps.h"
+#include "agent/host/install/registration.h"
+#include "agent/host/install/windows_install.h"
+#include "agent/host/service/install_files.h"
+#include "agent/selfupdate/layout.h"
+#include "base/win32.h"
+#include "shared/atomicfile/atomicfile.h"
+#include "shared/atomicfile/filesystem.h"
+
+namespace pelmor::host {
+namespace {
+
+using base::win32::Wide;
+
+base::Status mkdirAll(const std::string& folder) {
+  return atomicfile::internal::systemFilesystem().mkdirAll(folder, 0755);
+}
+
+// The data folder locked to the system and the administrators, everything below inheriting it,
+// and the agent's and the command's folders opened to all users for running.
+base::Status restrictFolder(const base::Context& ctx, InstallDeps& d, const base::Logf& say) {
+  const installRoots& r = d.roots;
+  say("restricting {} to SYSTEM and Administrators", r.prefix);
+  if (base::Status s = runCommand(ctx, d.runner, icaclsRestrictArgv(r.prefix)); !s) return s;
+  if (base::Status s = runCommand(ctx, d.runner, icaclsResetArgv(r.prefix)); !s) return s;
+  say("letting Users run {}", selfupdate::kAgentEntry);
+  for (const std::string& folder : {r.AgentDir(), r.Under({"bin"})}) {
+    if (base::Status s = mkdirAll(folder); !s) return s;
+    if (base::Status s = runCommand(ctx, d.runner, icaclsUsersArgv(folder)); !s) return s;
+  }
+  return {};
+}
+
+// The task's definition written to the run folder for schtasks, which replaces a task of that
+// name; the file goes whatever schtasks answered.
+base::Status registerUpdateTask(const base::Context& ctx, InstallDeps& d,
+                                const std::string& script) {
+  const std::string xml = d.roots.folder.Join({d.roots.run, "pelmor-update-task.xml"});
+  if (base::Status s = atomicfile::Write(xml, updateTaskXML(script), 0600, 0755); !s) return s;
+  base::Status made = runCommand(ctx, d.runner, schtasksCreateArgv(xml));
+  (void)::DeleteFileW(Wide(xml).c_str());
+  return made;
+}
+
+base::Status openFirewall(const base::Context& ctx, InstallDeps& d, const base::Logf& say) {
+  say("allowing the VM to reach the backup store (TCP {}, {} only)", kStorePort,
+      selfupdate::kAgentEntry);
+  // The rule may not be there yet: the delete's answer does not matter.
+  (void)d.runner.Run(ctx, firewallDeleteArgv());
+  return runCommand(ctx, d.runner, firewallAddArgv(d.roots.AgentProgram(), "", ""));
+}
+
+// bin\pelmor.exe, a link to the agent, and the bin folder on the machine PATH.
+base::Status onPath(InstallDeps& d, const base::Logf& say) {
+  const std::string bin = d.roots.Under({"bin"});
+  if (base::Status s = mkdirAll(bin); !s) return s;
+  if (base::Status s = installLink(d, d.roots.AgentProgram(), d.roots.Under({"bin", "pelmor.exe"}));
+      !s) {
+    return s;
+  }
+  return putOnPath(*d.windows_registry, bin, say);
+}
+
+std::string today(base::Clock& clock) {
+  const std::time_t now = static_cast<std::time_t>(clock.Now().UnixSeconds());
+  std::tm local{};
+  ::localtime_s(&local, &now);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &local);
+  return day;
+}
+
+// Whether `path` names this very program, compared as Windows compares file names.
+bool ownProgram(const std::wstring& path) {
+  std::wstring own(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size()));
+    if (n == 0) return false;
+    if (n < own.size()) {
+      own.resize(n);
+      break;
+    }
+    own.resize(own.size() * 2);
+  }
+  return ::CompareStringOrdinal(own.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+base::Status flushTree(const std::string& folder) {
+  atomicfile::internal::Filesystem& fs = atomicfile::internal::systemFilesystem();
+  base::Result<std::vector<atomicfile::internal::Filesystem::Entry>> entries = fs.list(folder);
+  if (!entries) return base::Fail(entries.error());
+  for (const atomicfile::internal::Filesystem::Entry& entry : *entries) {
+    const std::string path = folder + "\\" + entry.name;
+    if (entry.kind == atomicfile::internal::Filesystem::Kind::kDir) {
+      if (base::Status s = flushTree(path); !s) return s;
+      continue;
+    }
+    if (entry.kind != atomicfile::internal::Filesystem::Kind::kFile) continue;
+    const std::wstring wide = Wide(path);
+    if (ownProgram(wide)) continue;
+    base::win32::UniqueHandle file(::CreateFileW(
+        wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+      // Held open by a process that shares it with nobody: it is that process's to flush.
+      if (::GetLastError() == ERROR_SHARING_VIOLATION) continue;
+      return base::Fail(base::win32::LastError("open", path));
+    }
+    if (!::FlushFileBuffers(file.get())) return base::Fail(base::win32::LastError("flush", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::string& host,
+                       const base::Logf& say) {
+  const installRoots& r = d.roots;
+  const std::string agent = r.AgentProgram();
+  if (base::Status s = writeInstallConfig(d, say); !s) return s;
+  if (base::Status s = restrictFolder(ctx, d, say); !s) return s;
+  if (base::Status s = registerNodeServices(d, say); !s) return s;
+
+  say("installing the agent's update script and its task");
+  base::Result<std::string> script = layLauncher(r, host);
+  if (!script) return base::Fail(script.error());
+  if (base::Status s = registerUpdateTask(ctx, d, *script); !s) {
+    return base::Fail(base::Wrapf(s.error(), "registering the update task"));
+  }
+
+  say("installing the notification-area icon");
+  const std::string tray = r.Under({"agent", selfupdate::kTrayEntry});
+  if (base::Status s = layProgram(r, host, selfupdate::kTrayEntry, tray); !s) return s;
+  if (base::Status s = runAtLogon(*d.windows_registry, d.accounts.InstallUser(), tray); !s) {
+    return base::Fail(base::Wrapf(s.error(), "starting the icon at logon"));
+  }
+
+  say("adding Pelmor to the Start menu");
+  base::Status entry;
+  if (base::Result<std::string> link = startMenuPath(); !link) {
+    entry = base::Fail(link.error());
+  } else {
+    const size_t slash = link->find_last_of('\\');
+    entry = d.write_shortcut(startMenuShortcut(link->substr(0, slash), tray));
+  }
+  if (!entry) return base::Fail(base::Wrapf(entry.error(), "adding Pelmor to the Start menu"));
+
+  if (base::Status s = openFirewall(ctx, d, say); !s) return s;
+  if (base::Status s = onPath(d, say); !s) {
+    say("note: could not put pelmor on PATH ({}); run {} directly", s.error(), agent);
+  }
+  if (base::Status s = registerUninstall(*d.windows_registry, agent, r.prefix,
+                                         std::string(BuiltInVersion()), today(d.clock));
+      !s) {
+    return base::Fail(base::Wrapf(s.error(), "listing pelmor in Installed apps"));
+  }
+  return d.build_bridge(ctx, say);
+}
+
+base::Status flushInstall(const installRoots& roots, const base::Logf& say) {
+  say("flushing the installed files to disk");
+  return flushTree(roots.prefix);
+}
+
+}  // namespace pelmor::host
