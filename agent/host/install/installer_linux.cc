@@ -106,15 +106,7 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder) {
         .registry = registry,
         .processes = processes,
         .units = *node->units,
-        .stop =
-            [&](const base::Context& c, const base::Logf& say) {
-              return Stop(
-                  cfg, c, say,
-                  [&](const base::Context& cc) {
-                    return stopNode(cc, *node->control, *node->units, cfg.qmp_sock, say);
-                  },
-                  *node->control);
-            },
+        .stop = uninstallStop(cfg, *node),
         .destroy_bridge =
             [&](const base::Context& c, const nic::Offload& record) {
               return net.bridges.DestroyBridge(c, record);

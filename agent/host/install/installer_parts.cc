@@ -8,6 +8,7 @@
 #include "agent/host/install/uninstall.h"
 #include "agent/host/service/node_services.h"
 #include "agent/host/service/services.h"
+#include "agent/host/service/stop.h"
 #include "agent/host/service/warden.h"
 
 #ifndef _WIN32
@@ -34,6 +35,18 @@ base::Status stopInstalled(const base::Context& ctx, const DataFolder& folder,
   ProcessEnvironment env;
   const Config cfg = ConfigFromEnv(env, folder);
   return stopNode(ctx, *node->control, *node->units, cfg.qmp_sock, say);
+}
+
+std::function<base::Status(const base::Context&, const base::Logf&)> uninstallStop(
+    const Config& cfg, NodeServices& node) {
+  return [&cfg, &node](const base::Context& ctx, const base::Logf& say) {
+    return Stop(
+        cfg, ctx, say,
+        [&](const base::Context& c) {
+          return stopNode(c, *node.control, *node.units, cfg.qmp_sock, say);
+        },
+        *node.control);
+  };
 }
 
 base::Status installWaitFor(const base::Context& ctx, const DataFolder& folder,

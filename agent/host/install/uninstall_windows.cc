@@ -116,8 +116,11 @@ base::Status removeTapDriverPackage(const base::Context& ctx, UninstallDeps& d,
   while (program.ends_with('"')) program.remove_suffix(1);
   const std::string uninstaller(program);
   const std::string folder = d.roots.folder.Dir(uninstaller);
-  // The uninstaller takes its folder as the last, unquoted word: it runs in place.
-  base::RunResult ran = d.runner->Run(ctx, {uninstaller, "/S", "_?=" + folder});
+  // The uninstaller reads its folder as the last word, unquoted even with a blank in it: it runs
+  // in place.
+  base::RunOptions line;
+  line.windows_command_line = tapUninstallCommandLine(uninstall->text);
+  base::RunResult ran = d.runner->Run(ctx, {uninstaller}, line);
   if (!ran.ok()) {
     return base::Fail(
         base::Error::Wrapping(fmt::format("the TAP driver's uninstaller: {}: {}",

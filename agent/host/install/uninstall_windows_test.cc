@@ -46,10 +46,11 @@ struct machine {
                          .clock = clock,
                          .runner = &runner,
                          .windows_registry = &reg,
-                         .start_after_exit = [this](const std::vector<std::string>& argv) {
-                           started.push_back(argv);
-                           return start_result;
-                         }};
+                         .start_after_exit =
+                             [this](const std::vector<std::string>& argv) {
+                               started.push_back(argv);
+                               return start_result;
+                             }};
   }
   bool marker() { return fs::exists(fs::u8path(dir.Path("state/tap-installed"))); }
 
@@ -78,8 +79,8 @@ TEST(WindowsUninstall, WhatStaysGoesAfterThisProcessOrAtTheNextRestart) {
   EXPECT_TRUE(errs.empty());
   ASSERT_EQ(m.started.size(), 1u);
   EXPECT_EQ(m.started[0], afterExitArgv(::GetCurrentProcessId(), {agent}));
-  EXPECT_EQ(m.log.Lines(),
-            std::vector<std::string>{"pelmor's own program files go the moment this command exits"});
+  EXPECT_EQ(m.log.Lines(), std::vector<std::string>{
+                               "pelmor's own program files go the moment this command exits"});
 
   // No helper: the folder and its file are marked for the next restart, contents first.
   m.start_result = base::Fail(base::Error("no powershell"));
@@ -109,7 +110,7 @@ TEST(WindowsUninstall, TheDriverGoesThroughItsUninstallerAndTheDriverStore) {
   m.dir.WriteFile("TAP-Windows/Uninstall.exe", "x");
   ASSERT_TRUE(m.reg.Write(RegistryRoot::kLocalMachine, kTapKey, "UninstallString",
                           RegValue::String("\"" + folder + "\\Uninstall.exe\"")));
-  m.runner.Expect({folder + "\\Uninstall.exe", "/S", "_?=" + folder});
+  m.runner.Expect({folder + "\\Uninstall.exe"});
   m.runner.Expect(tapDriverPackagesArgv()).Output("oem12.inf\r\noem40.inf\r\n");
   m.runner.Expect(pnputilDeleteArgv("oem12.inf"));
   m.runner.Expect(pnputilDeleteArgv("oem40.inf"));
@@ -118,6 +119,8 @@ TEST(WindowsUninstall, TheDriverGoesThroughItsUninstallerAndTheDriverStore) {
   base::Status removed = removeTapDriverPackage(base::Context::Background(), d, m.log.log());
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_TRUE(m.runner.Verify()) << m.runner.Verify().error().message();
+  EXPECT_EQ(m.runner.Calls().front().options.windows_command_line,
+            tapUninstallCommandLine("\"" + folder + "\\Uninstall.exe\""));
   EXPECT_FALSE(fs::exists(fs::u8path(folder)));
   EXPECT_FALSE(m.marker());
   EXPECT_EQ(m.log.Lines(), std::vector<std::string>{"removed the TAP driver pelmor installed"});
@@ -127,7 +130,7 @@ TEST(WindowsUninstall, AFailedPackageRemovalKeepsTheMarker) {
   machine m;
   ASSERT_TRUE(m.reg.Write(RegistryRoot::kLocalMachine, kTapKey, "UninstallString",
                           RegValue::String(m.dir.Path("gone") + "\\Uninstall.exe")));
-  m.runner.ExpectPrefix({m.dir.Path("gone") + "\\Uninstall.exe"});
+  m.runner.Expect({m.dir.Path("gone") + "\\Uninstall.exe"});
   m.runner.Expect(tapDriverPackagesArgv()).Output("oem12.inf");
   m.runner.Expect(pnputilDeleteArgv("oem12.inf")).ExitCode(5).Output("Access is denied.");
   UninstallDeps d = m.deps();
