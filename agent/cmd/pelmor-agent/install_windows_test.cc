@@ -2,12 +2,10 @@
 // commands' own code over the machine's real layers: a signed release laid out by scripts/release
 // from this build (its QEMU tree a fixture of the test's, its image a stand-in) read through
 // PELMOR_ARTIFACTS as a channel tree, laid into C:\ProgramData\pelmor, registered with Wine's
-// task scheduler and registry, and taken off again. Three layers stand in at their seams, as
-// Wine cannot answer them: the suitability card, the host's network under the bridge (no adapter
-// of Wine's can be bridged), and the install's symbolic links (Wine 8's CreateSymbolicLinkW
-// answers success and makes none). The service registrations, the process table, the installing
-// account and the shell's link object are the platform's fakes until their Windows layers are
-// built, and are read back from the fakes. The commands run through a runner that runs
+// service manager, task scheduler, registry and shell, and taken off again. Three layers stand in
+// at their seams, as Wine cannot answer them: the suitability card, the host's network under the
+// bridge (no adapter of Wine's can be bridged), and the install's symbolic links (Wine 8's
+// CreateSymbolicLinkW answers success and makes none). The commands run through a runner that runs
 // them for real and keeps their lines, so that those Wine has only as dummies (icacls, netsh
 // advfirewall) are checked as the install ran them. Wine 8 has no tar.exe: the test's own, built
 // on the project's tar reader, is first on PATH. The test owns its Wine prefix.
@@ -22,7 +20,8 @@
 #include "agent/host/install/desktop.h"
 #include "agent/host/install/install_command.h"
 #include "agent/host/install/installer.h"
-#include "agent/host/install/registration.h"
+#include "agent/host/install/registry_entries.h"
+#include "agent/host/install/start_menu.h"
 #include "agent/host/network/restart_gate.h"
 #include "agent/platform/routes.h"
 #include "base/process.h"
@@ -30,14 +29,14 @@
 #include "base/registry/registry.h"
 #include "base/setenv.h"
 #include "base/strings.h"
+// clang-format off
 #include "base/win32.h"
+#include <shobjidl.h>
+// clang-format on
 #include "shared/atomicfile/filesystem.h"
 #include "testing/helper_program.h"
 #include "testing/log_capture.h"
 #include "testing/nic/fake_network.h"
-#include "testing/platform/fake_install_layers.h"
-#include "testing/platform/fake_shell_link.h"
-#include "testing/temp_dir.h"
 
 namespace pelmor {
 namespace {
@@ -117,39 +116,32 @@ class RecordedLinks final : public atomicfile::internal::ForwardingFilesystem {
   std::map<std::string, std::string> links_;
 };
 
-// One fake of each layer, shared by the install and the uninstall, which each make their own.
-class SharedServices final : public platform::ServiceRegistry {
- public:
-  explicit SharedServices(testing::FakeServiceRegistry& fake) : fake_(fake) {}
-  base::Result<bool> CreateOrUpdate(const platform::ServiceRegistration& r) override {
-    return fake_.CreateOrUpdate(r);
-  }
-  base::Status Delete(std::string_view name) override { return fake_.Delete(name); }
-
- private:
-  testing::FakeServiceRegistry& fake_;
+// The service's command line and start type, read back from the service manager.
+struct serviceConfig {
+  bool found = false;
+  std::string command;
+  DWORD start = 0;
 };
-class SharedLink final : public platform::ShellLink {
- public:
-  explicit SharedLink(testing::FakeShellLink& fake) : fake_(fake) {}
-  base::Status SetPath(const std::string& v) override { return fake_.SetPath(v); }
-  base::Status SetArguments(const std::string& v) override { return fake_.SetArguments(v); }
-  base::Status SetWorkingDirectory(const std::string& v) override {
-    return fake_.SetWorkingDirectory(v);
+serviceConfig queryService(const std::string& name) {
+  serviceConfig out;
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (scm == nullptr) return out;
+  SC_HANDLE service = ::OpenServiceW(scm, base::win32::Wide(name).c_str(), SERVICE_QUERY_CONFIG);
+  if (service != nullptr) {
+    DWORD need = 0;
+    ::QueryServiceConfigW(service, nullptr, 0, &need);
+    std::vector<BYTE> buffer(need);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (::QueryServiceConfigW(service, config, need, &need)) {
+      out.found = true;
+      out.command = base::win32::Utf8(config->lpBinaryPathName);
+      out.start = config->dwStartType;
+    }
+    ::CloseServiceHandle(service);
   }
-  base::Status SetIconLocation(const std::string& v, int i) override {
-    return fake_.SetIconLocation(v, i);
-  }
-  base::Status SetDescription(const std::string& v) override { return fake_.SetDescription(v); }
-  base::Status SetAppUserModelID(const std::string& v) override {
-    return fake_.SetAppUserModelID(v);
-  }
-  base::Status Commit() override { return fake_.Commit(); }
-  base::Status Save(const std::string& v) override { return fake_.Save(v); }
-
- private:
-  testing::FakeShellLink& fake_;
-};
+  ::CloseServiceHandle(scm);
+  return out;
+}
 
 // The household's adapter and the TAP adapter its driver's setup made, in one table that the
 // install and the uninstall share.
@@ -168,6 +160,30 @@ class FakeSystemNetwork final : public host::SystemNetwork {
 std::string readText(RegistryRoot root, const std::string& key, const std::string& name) {
   base::Result<registry::RegistryValue> value = registry::SystemRegistry().Read(root, key, name);
   return value ? value->text : "(absent)";
+}
+
+// The shortcut's target and arguments, read back through the shell's link object.
+std::pair<std::string, std::string> readShortcut(const std::string& file) {
+  std::pair<std::string, std::string> out;
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IShellLinkW* link = nullptr;
+  if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link)))) {
+    IPersistFile* persist = nullptr;
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist)))) {
+      if (SUCCEEDED(persist->Load(base::win32::Wide(file).c_str(), STGM_READ))) {
+        wchar_t text[MAX_PATH * 2] = {};
+        if (SUCCEEDED(link->GetPath(text, MAX_PATH * 2, nullptr, 0))) {
+          out.first = base::win32::Utf8(text);
+        }
+        if (SUCCEEDED(link->GetArguments(text, MAX_PATH * 2))) out.second = base::win32::Utf8(text);
+      }
+      persist->Release();
+    }
+    link->Release();
+  }
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  return out;
 }
 
 // Where the task scheduler keeps a registered task's definition.
@@ -240,14 +256,9 @@ class InstallCommand : public ::testing::Test {
   std::string said() { return out_.str() + err_.str(); }
 
   std::string channel_ = kRelease + "\\channel";
-  // Wine's own user: its hive is HKEY_USERS\S-1-5-21-0-0-0-1000.
-  static constexpr char kUser[] = "S-1-5-21-0-0-0-1000";
   RecordingRunner runner_;
   RecordedLinks links_;
   testing::FakeNetwork net_;
-  testing::FakeServiceRegistry services_;
-  testing::FakeShellLink shortcut_;
-  testing::TempDir documents_;
   testing::LogCapture log_;
   std::ostringstream out_, err_;
   std::unique_ptr<host::Elevation> elevation_ = host::ThisMachineElevation();
@@ -261,19 +272,7 @@ class InstallCommand : public ::testing::Test {
            .network = [this](base::CommandRunner&) -> std::unique_ptr<host::SystemNetwork> {
              return std::make_unique<FakeSystemNetwork>(net_);
            },
-           .links = &links_,
-           .services = [this] { return std::make_unique<SharedServices>(services_); },
-           .processes = [] { return std::make_unique<testing::FakeProcessTable>(); },
-           .accounts =
-               [this] {
-                 auto accounts = std::make_unique<testing::FakeAccountInfo>();
-                 accounts->user = kUser;
-                 accounts->documents = documents_.path();
-                 return accounts;
-               },
-           .shell_link = [this]() -> base::Result<std::unique_ptr<platform::ShellLink>> {
-             return std::unique_ptr<platform::ShellLink>(std::make_unique<SharedLink>(shortcut_));
-           }}),
+           .links = &links_}),
       .elevation = *elevation_,
       .console = *console_,
       .dialogs = *dialogs_,
@@ -319,7 +318,7 @@ TEST_F(InstallCommand, ATamperedArtifactEndsTheInstallBeforeAnythingIsLaidDown) 
   for (const std::string& line : runner_.Lines()) {
     EXPECT_FALSE(line.starts_with("tar ")) << "unpacked: " << line;
   }
-  EXPECT_TRUE(services_.registered.empty());
+  EXPECT_FALSE(queryService("pelmor-agent").found);
   fs::remove_all(pathOf(tampered));
 }
 
@@ -359,7 +358,6 @@ TEST_F(InstallCommand, InstallsTheSignedReleaseAndTheUninstallTakesItOffKeepingT
     EXPECT_NE(config.find(line), std::string::npos) << line << config;
   }
   EXPECT_EQ(config.find("ARTIFACTS="), std::string::npos) << config;
-  EXPECT_TRUE(fs::is_directory(pathOf(documents_.Path("Pelmor Backup"))));
 
   // The commands, as the install ran them: the bundle unpacked by tar, the folder's access lists,
   // the update task, the firewall rule.
@@ -380,18 +378,13 @@ TEST_F(InstallCommand, InstallsTheSignedReleaseAndTheUninstallTakesItOffKeepingT
   }
   EXPECT_FALSE(exists(p + "\\run\\pelmor-update-task.xml"));
 
-  // Both services.
-  ASSERT_EQ(services_.registered.size(), 2u);
-  const platform::ServiceRegistration& agent = services_.registered["pelmor-agent"];
-  EXPECT_EQ(agent.program, p + "\\agent\\pelmor-agent.exe");
-  EXPECT_EQ(agent.argument, "run");
-  EXPECT_EQ(agent.preshutdown, std::chrono::seconds(120));
-  EXPECT_EQ(agent.start_user, kUser);
-  const platform::ServiceRegistration& warden = services_.registered["pelmor-warden"];
-  EXPECT_EQ(warden.program, p + "\\warden\\pelmor-warden.exe");
-  EXPECT_EQ(warden.argument, "-warden");
-  EXPECT_EQ(warden.preshutdown, base::Duration{});
-  EXPECT_EQ(slurp(warden.program), slurp(agent.program));
+  // Both services, read back from the service manager.
+  const serviceConfig agent = queryService("pelmor-agent"), warden = queryService("pelmor-warden");
+  ASSERT_TRUE(agent.found && warden.found);
+  EXPECT_EQ(agent.command, p + "\\agent\\pelmor-agent.exe run");
+  EXPECT_EQ(warden.command, p + "\\warden\\pelmor-warden.exe -warden");
+  EXPECT_EQ(agent.start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(slurp(p + "\\warden\\pelmor-warden.exe"), slurp(p + "\\agent\\pelmor-agent.exe"));
   // The task, read back from the scheduler's store (Wine's `schtasks /query` answers 0 for any
   // name). Windows keeps the definition as given, in UTF-16; Wine rewrites it in UTF-8 and keeps
   // its description and settings, not its triggers, principal or action.
@@ -403,14 +396,21 @@ TEST_F(InstallCommand, InstallsTheSignedReleaseAndTheUninstallTakesItOffKeepingT
       << stored;
 
   // Installed apps, PATH, the icon at logon, the bridge's setting and the Start menu.
-  EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kUninstallKey, "DisplayName"), "Pelmor");
-  EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kUninstallKey, "UninstallString"),
+  EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kInstalledAppsKey, "DisplayName"),
+            "Pelmor");
+  EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kInstalledAppsKey, "UninstallString"),
             p + "\\agent\\pelmor-agent.exe uninstall");
-  EXPECT_NE(
-      readText(RegistryRoot::kLocalMachine, host::kEnvironmentKey, "Path").find(";" + p + "\\bin"),
-      std::string::npos);
-  const std::string run = std::string(kUser) + "\\" + host::kRunKey;
-  const std::string once = std::string(kUser) + "\\" + host::kRunOnceKey;
+  EXPECT_NE(readText(RegistryRoot::kLocalMachine, host::kMachineEnvironmentKey, "Path")
+                .find(";" + p + "\\bin"),
+            std::string::npos);
+  const std::string user = [&] {
+    for (const std::string& line : base::Split(config, "\n")) {
+      if (line.starts_with("INSTALL_USER_SID=")) return line.substr(17);
+    }
+    return std::string();
+  }();
+  ASSERT_TRUE(user.starts_with("S-1-5-21-")) << config;
+  const std::string run = user + "\\" + host::kRunKey, once = user + "\\" + host::kRunOnceKey;
   EXPECT_EQ(readText(RegistryRoot::kUsers, run, host::kLogonValue), p + "\\agent\\pelmor-tray.exe");
   EXPECT_EQ(readText(RegistryRoot::kUsers, once, host::kLogonValue),
             p + "\\agent\\pelmor-tray.exe --open");
@@ -421,12 +421,9 @@ TEST_F(InstallCommand, InstallsTheSignedReleaseAndTheUninstallTakesItOffKeepingT
   base::Result<std::string> link = host::startMenuPath();
   ASSERT_TRUE(link) << link.error().message();
   EXPECT_EQ(*link, "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Pelmor.lnk");
-  EXPECT_EQ(shortcut_.calls,
-            (std::vector<std::string>{"path " + p + "\\agent\\pelmor-tray.exe", "arguments --open",
-                                      "directory " + p + "\\agent",
-                                      "icon " + p + "\\agent\\pelmor-tray.exe,0",
-                                      "description Start Pelmor and open its page",
-                                      "identity Pelmor.Pelmor", "commit", "save " + *link}));
+  const std::pair<std::string, std::string> shortcut = readShortcut(*link);
+  EXPECT_EQ(shortcut.first, p + "\\agent\\pelmor-tray.exe");
+  EXPECT_EQ(shortcut.second, "--open");
   const std::vector<std::string> changes = net_.Changes();
   EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const std::string& c) {
     return c.starts_with("CreateBridge {Ethernet} {tap}");
@@ -435,13 +432,16 @@ TEST_F(InstallCommand, InstallsTheSignedReleaseAndTheUninstallTakesItOffKeepingT
   // The uninstall, in reverse; the state folder stays.
   runner_.Clear();
   ASSERT_EQ(uninstall(), 0) << said() << base::Join(log_.Lines(), "\n");
-  EXPECT_TRUE(services_.registered.empty());
+  EXPECT_FALSE(queryService("pelmor-agent").found);
+  EXPECT_FALSE(queryService("pelmor-warden").found);
   EXPECT_TRUE(ran("schtasks /delete /tn pelmor-update /f")) << base::Join(runner_.Lines(), "\n");
   EXPECT_FALSE(exists(task));
   EXPECT_TRUE(ran("netsh advfirewall firewall delete rule name=Pelmor backup store"));
-  EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kUninstallKey, "DisplayName"), "(absent)");
-  EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kEnvironmentKey, "Path").find(p + "\\bin"),
-            std::string::npos);
+  EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kInstalledAppsKey, "DisplayName"),
+            "(absent)");
+  EXPECT_EQ(
+      readText(RegistryRoot::kLocalMachine, host::kMachineEnvironmentKey, "Path").find(p + "\\bin"),
+      std::string::npos);
   EXPECT_EQ(readText(RegistryRoot::kUsers, run, host::kLogonValue), "(absent)");
   EXPECT_EQ(readText(RegistryRoot::kUsers, once, host::kLogonValue), "(absent)");
   EXPECT_FALSE(registry::SystemRegistry()

@@ -9,6 +9,7 @@
 #include "agent/install/fetcher.h"
 #include "agent/install/manifest.h"
 #include "agent/selfupdate/layout.h"
+#include "base/http/header.h"
 #include "base/read_file.h"
 
 namespace pelmor::host {
@@ -88,7 +89,10 @@ void endTrays(platform::ProcessTable& processes) {
   base::Result<std::vector<platform::RunningProcess>> running = processes.List();
   if (!running) return;
   for (const platform::RunningProcess& p : *running) {
-    if (p.name == selfupdate::kTrayEntry) (void)processes.End(p.pid, std::chrono::seconds(10));
+    // Windows names a program in the letter case it was started with.
+    if (http::EqualFold(p.name, selfupdate::kTrayEntry)) {
+      (void)processes.End(p.pid, std::chrono::seconds(10));
+    }
   }
 }
 

@@ -3,7 +3,7 @@
 #include "agent/host/install/install_bridge.h"
 #include "agent/host/install/installer.h"
 #include "agent/host/install/installer_parts.h"
-#include "agent/host/install/registration.h"
+#include "agent/host/install/registry_entries.h"
 #include "agent/host/install/shortcut.h"
 #include "agent/host/install/uninstall.h"
 #include "agent/host/install/uninstall_windows.h"
@@ -11,9 +11,8 @@
 #include "agent/host/service/stop.h"
 #include "agent/nic/bridge.h"
 #include "agent/nic/inventory.h"
+#include "agent/platform/scm_service_registry.h"
 #include "base/registry/registry.h"
-#include "base/strings.h"
-#include "base/windows_pending.h"
 
 namespace pelmor::host {
 namespace {
@@ -29,7 +28,7 @@ struct hostNetwork {
 
 // The seams, this machine's own where the caller left them empty.
 struct layers {
-  explicit layers(InstallerSeams s)
+  layers(InstallerSeams s, const installRoots& roots)
       : runner(s.runner != nullptr ? *s.runner : os), seams(std::move(s)) {
     if (!seams.network) {
       seams.network = [](base::CommandRunner& r) {
@@ -37,19 +36,20 @@ struct layers {
         return thisSystemNetwork(r, env);
       };
     }
+    // The update task's definition goes through a file in the run folder.
+    if (!seams.services) {
+      seams.services = [this, run = roots.run] {
+        return std::make_unique<platform::ScmServiceRegistry>(runner, run);
+      };
+    }
+    if (!seams.processes) {
+      seams.processes = [] { return std::make_unique<platform::WindowsProcessTable>(); };
+    }
     if (!seams.accounts) seams.accounts = [] { return platform::ThisMachineAccounts(""); };
+    if (!seams.shell_link) seams.shell_link = platform::NewShellLink;
   }
-  // This machine's service registrations, process table and shell link object come with their
-  // Windows layers: until then the install and the uninstall refuse before they change anything.
-  base::Status built(std::string_view what) const {
-    std::vector<std::string> missing;
-    if (!seams.services) missing.push_back("the service registrations");
-    if (!seams.processes) missing.push_back("the process table");
-    if (!seams.shell_link) missing.push_back("the shell's link object");
-    if (missing.empty()) return {};
-    return base::Fail(
-        base::NotBuiltForWindows(fmt::format("{} ({})", what, base::Join(missing, ", "))));
-  }
+  layers(const layers&) = delete;
+  layers& operator=(const layers&) = delete;
   hostNetwork network() { return hostNetwork(seams.network(runner)); }
   base::Status writeStartMenuEntry(const shortcutSpec& spec) {
     base::Result<std::unique_ptr<platform::ShellLink>> link = seams.shell_link();
@@ -72,10 +72,9 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder, InstallerSeams seams
   InstallerOps ops;
   ops.install = [folder, seams](const base::Context& ctx, const base::Logf& say,
                                 const base::Logf& log) -> base::Status {
-    layers l(seams);
-    if (base::Status s = l.built("install"); !s) return s;
-    ProcessEnvironment env;
     const installRoots roots = installRoots::For(folder);
+    layers l(seams, roots);
+    ProcessEnvironment env;
     std::unique_ptr<platform::ServiceRegistry> services = l.seams.services();
     std::unique_ptr<platform::AccountInfo> accounts = l.seams.accounts();
     std::unique_ptr<platform::ProcessTable> processes = l.seams.processes();
@@ -108,8 +107,7 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder, InstallerSeams seams
   };
   ops.uninstall = [folder, seams](const base::Context& ctx, bool delete_data,
                                   const base::Logf& report, const base::Logf&) -> base::Status {
-    layers l(seams);
-    if (base::Status s = l.built("uninstall"); !s) return s;
+    layers l(seams, installRoots::For(folder));
     ProcessEnvironment env;
     const Config cfg = ConfigFromEnv(env, folder);
     base::Result<NodeServices> node = OpenNodeServices(folder);

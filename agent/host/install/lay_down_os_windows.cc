@@ -1,9 +1,11 @@
 #include "agent/host/core/config.h"
 #include "agent/host/install/install.h"
 #include "agent/host/install/lay_down_steps.h"
-#include "agent/host/install/registration.h"
+#include "agent/host/install/registry_entries.h"
+#include "agent/host/install/start_menu.h"
 #include "agent/host/install/windows_install.h"
 #include "agent/host/service/install_files.h"
+#include "agent/platform/environment_change.h"
 #include "agent/selfupdate/layout.h"
 #include "base/win32.h"
 #include "shared/atomicfile/atomicfile.h"
@@ -33,17 +35,6 @@ base::Status restrictFolder(const base::Context& ctx, InstallDeps& d, const base
   return {};
 }
 
-// The task's definition written to the run folder for schtasks, which replaces a task of that
-// name; the file goes whatever schtasks answered.
-base::Status registerUpdateTask(const base::Context& ctx, InstallDeps& d,
-                                const std::string& script) {
-  const std::string xml = d.roots.folder.Join({d.roots.run, "pelmor-update-task.xml"});
-  if (base::Status s = atomicfile::Write(xml, updateTaskXML(script), 0600, 0755); !s) return s;
-  base::Status made = runCommand(ctx, d.runner, schtasksCreateArgv(xml));
-  (void)::DeleteFileW(Wide(xml).c_str());
-  return made;
-}
-
 base::Status openFirewall(const base::Context& ctx, InstallDeps& d, const base::Logf& say) {
   say("allowing the VM to reach the backup store (TCP {}, {} only)", kStorePort,
       selfupdate::kAgentEntry);
@@ -60,7 +51,11 @@ base::Status onPath(InstallDeps& d, const base::Logf& say) {
       !s) {
     return s;
   }
-  return putOnPath(*d.windows_registry, bin, say);
+  base::Result<bool> changed =
+      onMachinePath(*d.windows_registry, bin, [] { (void)platform::AnnounceEnvironmentChange(); });
+  if (!changed) return base::Fail(changed.error());
+  if (*changed) say("adding {} to the system PATH", bin);
+  return {};
 }
 
 std::string today(base::Clock& clock) {
@@ -126,9 +121,14 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
   say("installing the agent's update script and its task");
   base::Result<std::string> script = layLauncher(r, host);
   if (!script) return base::Fail(script.error());
-  if (base::Status s = registerUpdateTask(ctx, d, *script); !s) {
-    return base::Fail(base::Wrapf(s.error(), "registering the update task"));
-  }
+  // The task scheduler takes the definition from a file in the run folder, replacing a task of
+  // that name.
+  base::Result<bool> task =
+      d.registry.CreateOrUpdate({.name = std::string(selfupdate::kDefaultUpdateTask),
+                                 .description = "Keeps Pelmor up to date from its release channel",
+                                 .task = true,
+                                 .definition = updateTaskXML(*script)});
+  if (!task) return base::Fail(base::Wrapf(task.error(), "registering the update task"));
 
   say("installing the notification-area icon");
   const std::string tray = r.Under({"agent", selfupdate::kTrayEntry});

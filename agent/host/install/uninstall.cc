@@ -113,7 +113,9 @@ base::Status removeServices(const base::Context& ctx, UninstallDeps& d, const ba
       return base::Fail(base::Wrapf(s.error(), "deleting the {} service", name));
     }
   }
-  if (base::Status s = removeUpdateTask(ctx, d); !s) log("the update task: {}", s.error());
+  if (base::Status s = d.registry.Delete(selfupdate::kDefaultUpdateTask); !s) {
+    log("the update task: {}", s.error());
+  }
   return {};
 }
 

@@ -72,11 +72,10 @@ base::Status removeTapDriver(const base::Context& ctx, UninstallDeps& d, const b
 // data folder).
 base::Status removeFiles(UninstallDeps& d, bool delete_state, const base::Logf& log);
 
-// The platform's halves of the steps above (uninstall_linux.cc, uninstall_windows.cc): the update
-// task's removal (only logged when it fails); the system's network settings the install changed;
+// The platform's halves of the steps above (uninstall_linux.cc, uninstall_windows.cc): the
+// system's network settings the install changed;
 // the system's entries for the command, Installed apps, the logon and the Start menu; and the
 // entries of the data folder that could not be removed now, with why.
-base::Status removeUpdateTask(const base::Context& ctx, UninstallDeps& d);
 void removeNetworkSettings(const base::Context& ctx, UninstallDeps& d,
                            std::vector<base::Error>& errs);
 void removeSystemEntries(UninstallDeps& d, std::vector<base::Error>& errs);

@@ -1,11 +1,6 @@
 #include "agent/host/install/uninstall.h"
-#include "agent/selfupdate/layout.h"
 
 namespace pelmor::host {
-
-base::Status removeUpdateTask(const base::Context&, UninstallDeps& d) {
-  return d.registry.Delete(selfupdate::kDefaultUpdateTask);
-}
 
 // The bridge and the TAP link are the network's own here: nothing else of the system changed.
 void removeNetworkSettings(const base::Context&, UninstallDeps&, std::vector<base::Error>&) {}

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "agent/host/install/registration.h"
+#include "agent/host/install/registry_entries.h"
+#include "agent/host/install/start_menu.h"
 #include "agent/host/install/windows_install.h"
 #include "agent/host/service/install_files.h"
+#include "agent/platform/environment_change.h"
 #include "agent/platform/transient.h"
 #include "base/strings.h"
 #include "base/win32.h"
@@ -40,25 +42,21 @@ void walk(const std::string& path, std::vector<std::string>& out) {
 
 }  // namespace
 
-base::Status removeUpdateTask(const base::Context& ctx, UninstallDeps& d) {
-  return runCommand(ctx, *d.runner, schtasksDeleteArgv());
-}
-
 void removeNetworkSettings(const base::Context& ctx, UninstallDeps& d,
                            std::vector<base::Error>& errs) {
-  if (base::Status s = restoreBridgeSTA(*d.windows_registry); !s) {
-    errs.push_back(base::Wrapf(s.error(), "the bridge's DisableSTA value"));
-  }
+  if (base::Status s = restoreBridgeSTA(*d.windows_registry); !s) errs.push_back(s.error());
   // The rule may be gone already: its answer does not matter.
   (void)d.runner->Run(ctx, firewallDeleteArgv());
 }
 
 void removeSystemEntries(UninstallDeps& d, std::vector<base::Error>& errs) {
   registry::Registry& reg = *d.windows_registry;
-  if (base::Status s = offPath(reg, d.roots.Under({"bin"})); !s) {
+  if (base::Result<bool> s = offMachinePath(reg, d.roots.Under({"bin"}),
+                                            [] { (void)platform::AnnounceEnvironmentChange(); });
+      !s) {
     errs.push_back(base::Wrapf(s.error(), "taking pelmor off the system PATH"));
   }
-  if (base::Status s = unregisterUninstall(reg); !s) {
+  if (base::Status s = unlistEntry(reg); !s) {
     errs.push_back(base::Wrapf(s.error(), "taking pelmor off Installed apps"));
   }
   if (base::Status s = offLogon(reg, d.cfg.install_user); !s) {

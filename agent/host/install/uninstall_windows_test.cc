@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/host/install/registration.h"
+#include "agent/host/install/registry_entries.h"
 #include "agent/host/install/windows_install.h"
 #include "base/win32.h"
 #include "testing/fake_clock.h"
@@ -148,7 +148,7 @@ TEST(WindowsUninstall, TheSystemEntriesGoAndAMissingOneIsNoError) {
   const std::string bin = m.layout.Under({"bin"});
   RegValue path = RegValue::String("C:\\Windows;" + bin);
   path.kind = RegValue::Kind::kExpandString;
-  ASSERT_TRUE(m.reg.Write(RegistryRoot::kLocalMachine, kEnvironmentKey, "Path", path));
+  ASSERT_TRUE(m.reg.Write(RegistryRoot::kLocalMachine, kMachineEnvironmentKey, "Path", path));
   ASSERT_TRUE(registerUninstall(m.reg, "a.exe", "C:\\ProgramData\\pelmor", "v1", "20261228"));
   ASSERT_TRUE(runAtLogon(m.reg, m.cfg.install_user, "tray.exe"));
   ASSERT_TRUE(disableBridgeSTA(m.reg));
@@ -158,8 +158,9 @@ TEST(WindowsUninstall, TheSystemEntriesGoAndAMissingOneIsNoError) {
   m.runner.Expect(firewallDeleteArgv()).ExitCode(1);
   removeNetworkSettings(base::Context::Background(), d, errs);
   EXPECT_TRUE(errs.empty()) << base::Join(errs).error().message();
-  EXPECT_EQ(m.reg.Read(RegistryRoot::kLocalMachine, kEnvironmentKey, "Path")->text, "C:\\Windows");
-  EXPECT_FALSE(m.reg.Read(RegistryRoot::kLocalMachine, kUninstallKey, "DisplayName"));
+  EXPECT_EQ(m.reg.Read(RegistryRoot::kLocalMachine, kMachineEnvironmentKey, "Path")->text,
+            "C:\\Windows");
+  EXPECT_FALSE(m.reg.Read(RegistryRoot::kLocalMachine, kInstalledAppsKey, "DisplayName"));
   EXPECT_FALSE(m.reg.Read(RegistryRoot::kUsers, m.cfg.install_user + "\\" + kRunKey, "Pelmor"));
   EXPECT_FALSE(m.reg.Read(RegistryRoot::kLocalMachine, kBridgeServiceKey, "DisableSTA"));
   EXPECT_TRUE(m.runner.Verify()) << m.runner.Verify().error().message();
