@@ -398,6 +398,8 @@ TEST_F(InstallCommand, InstallsTheSignedReleaseAndTheUninstallTakesItOffKeepingT
   // Installed apps, PATH, the icon at logon, the bridge's setting and the Start menu.
   EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kInstalledAppsKey, "DisplayName"),
             "Pelmor");
+  EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kInstalledAppsKey, "DisplayVersion"),
+            release);
   EXPECT_EQ(readText(RegistryRoot::kLocalMachine, host::kInstalledAppsKey, "UninstallString"),
             p + "\\agent\\pelmor-agent.exe uninstall");
   EXPECT_NE(readText(RegistryRoot::kLocalMachine, host::kMachineEnvironmentKey, "Path")

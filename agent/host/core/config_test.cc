@@ -312,11 +312,11 @@ TEST(DataFolderTest, DirAsGo) {
 TEST(DataFolderTest, AbsoluteAsTheSystemReadsIt) {
   const DataFolder win = DataFolder::Windows();
   const DataFolder lin = DataFolder::Linux("/x");
-  for (const char* path : {R"(C:elease)", "d:/release", R"(Z:\)"}) {
+  for (const char* path : {R"(C:\release)", "d:/release", R"(Z:\)"}) {
     EXPECT_TRUE(win.Absolute(path)) << path;
     EXPECT_FALSE(lin.Absolute(path)) << path;
   }
-  for (const char* path : {"/release", R"(elease)", "C:release", "release", "C:", ""}) {
+  for (const char* path : {"/release", R"(\release)", "C:release", "release", "C:", ""}) {
     EXPECT_FALSE(win.Absolute(path)) << path;
   }
   EXPECT_TRUE(lin.Absolute("/release"));

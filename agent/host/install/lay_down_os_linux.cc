@@ -13,17 +13,19 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
   if (base::Status s = writeInstallConfig(d, say); !s) return s;
   if (base::Status s = registerNodeServices(d, say); !s) return s;
 
-  say("installing the agent's update script and its task");
-  base::Result<std::string> script = layLauncher(r, host);
-  if (!script) return base::Fail(script.error());
-  base::Result<bool> task =
-      d.registry.CreateOrUpdate({.name = std::string(selfupdate::kDefaultUpdateTask),
-                                 .program = "/bin/sh",
-                                 .argument = *script,
-                                 .display_name = "Pelmor update",
-                                 .description = "Keeps Pelmor up to date from its release channel",
-                                 .task = true});
-  if (!task) return base::Fail(base::Wrapf(task.error(), "registering the update task"));
+  if (base::Status s = installUpdateTask(d, host, say,
+                                         [](const std::string& script) {
+                                           return platform::ServiceRegistration{
+                                               .name = std::string(selfupdate::kDefaultUpdateTask),
+                                               .program = "/bin/sh",
+                                               .argument = script,
+                                               .display_name = "Pelmor update",
+                                               .description = kUpdateTaskDescription,
+                                               .task = true};
+                                         });
+      !s) {
+    return s;
+  }
 
   say("installing the notification-area icon");
   if (base::Status s =

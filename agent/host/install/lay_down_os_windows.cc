@@ -5,10 +5,10 @@
 #include "agent/host/install/start_menu.h"
 #include "agent/host/install/windows_install.h"
 #include "agent/host/service/install_files.h"
+#include "agent/install/manifest.h"
 #include "agent/platform/environment_change.h"
 #include "agent/selfupdate/layout.h"
 #include "base/win32.h"
-#include "shared/atomicfile/atomicfile.h"
 #include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::host {
@@ -118,17 +118,19 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
   if (base::Status s = restrictFolder(ctx, d, say); !s) return s;
   if (base::Status s = registerNodeServices(d, say); !s) return s;
 
-  say("installing the agent's update script and its task");
-  base::Result<std::string> script = layLauncher(r, host);
-  if (!script) return base::Fail(script.error());
   // The task scheduler takes the definition from a file in the run folder, replacing a task of
   // that name.
-  base::Result<bool> task =
-      d.registry.CreateOrUpdate({.name = std::string(selfupdate::kDefaultUpdateTask),
-                                 .description = "Keeps Pelmor up to date from its release channel",
-                                 .task = true,
-                                 .definition = updateTaskXML(*script)});
-  if (!task) return base::Fail(base::Wrapf(task.error(), "registering the update task"));
+  if (base::Status s = installUpdateTask(d, host, say,
+                                         [](const std::string& script) {
+                                           return platform::ServiceRegistration{
+                                               .name = std::string(selfupdate::kDefaultUpdateTask),
+                                               .description = kUpdateTaskDescription,
+                                               .task = true,
+                                               .definition = updateTaskXML(script)};
+                                         });
+      !s) {
+    return s;
+  }
 
   say("installing the notification-area icon");
   const std::string tray = r.Under({"agent", selfupdate::kTrayEntry});
@@ -151,8 +153,15 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
   if (base::Status s = onPath(d, say); !s) {
     say("note: could not put pelmor on PATH ({}); run {} directly", s.error(), agent);
   }
-  if (base::Status s = registerUninstall(*d.windows_registry, agent, r.prefix,
-                                         std::string(BuiltInVersion()), today(d.clock));
+  // The installed agent's release id: its release's manifest's, else the installer's own.
+  std::string release(BuiltInVersion());
+  if (base::Result<install::Manifest> m =
+          install::ReadManifest(r.Under({"agent", "manifest.json"}));
+      m && !m->version.empty()) {
+    release = m->version;
+  }
+  if (base::Status s =
+          registerUninstall(*d.windows_registry, agent, r.prefix, release, today(d.clock));
       !s) {
     return base::Fail(base::Wrapf(s.error(), "listing pelmor in Installed apps"));
   }

@@ -79,16 +79,21 @@ base::Status registerNodeServices(InstallDeps& d, const base::Logf& say) {
                          say);
 }
 
-base::Result<std::string> layLauncher(const installRoots& roots, const std::string& host) {
-  const std::string launcher = roots.folder.Join({host, selfupdate::kLauncherName});
+base::Status installUpdateTask(
+    InstallDeps& d, const std::string& host, const base::Logf& say,
+    const std::function<platform::ServiceRegistration(const std::string& script)>& task) {
+  say("installing the agent's update script and its task");
+  const std::string launcher = d.roots.folder.Join({host, selfupdate::kLauncherName});
   struct stat st {};
   if (::stat(launcher.c_str(), &st) != 0) {
     return base::Fail(base::Errorf("{} is absent from staging; this release cannot be installed",
                                    selfupdate::kLauncherName));
   }
-  const std::string script = roots.Under({"agent", selfupdate::kLauncherName});
-  if (base::Status s = installFile(launcher, script, 0644); !s) return base::Fail(s.error());
-  return script;
+  const std::string script = d.roots.Under({"agent", selfupdate::kLauncherName});
+  if (base::Status s = installFile(launcher, script, 0644); !s) return s;
+  base::Result<bool> made = d.registry.CreateOrUpdate(task(script));
+  if (!made) return base::Fail(base::Wrapf(made.error(), "registering the update task"));
+  return {};
 }
 
 base::Status layProgram(const installRoots& roots, const std::string& host, std::string_view name,

@@ -2,12 +2,15 @@
 // warden's services, the update launcher and the icon program laid from the release.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "agent/host/install/install.h"
 
 namespace pelmor::host {
+
+inline constexpr char kUpdateTaskDescription[] = "Keeps Pelmor up to date from its release channel";
 
 // config.env with the bundle lines, the kept settings, the installing user and, for a node that
 // kept none, a backup folder in that user's Documents.
@@ -16,8 +19,11 @@ base::Status writeInstallConfig(InstallDeps& d, const base::Logf& say);
 // The agent's service, the warden's copy of the agent and its service.
 base::Status registerNodeServices(InstallDeps& d, const base::Logf& say);
 
-// The release's update launcher laid into the agent folder; its path there.
-base::Result<std::string> layLauncher(const installRoots& roots, const std::string& host);
+// The release's update launcher laid into the agent folder, and the update task that runs it,
+// as `task` describes it for the launcher's path there, registered.
+base::Status installUpdateTask(
+    InstallDeps& d, const std::string& host, const base::Logf& say,
+    const std::function<platform::ServiceRegistration(const std::string& script)>& task);
 
 // A program of the release laid into the agent folder (0755); "staging dir %s has no usable %s:
 // %w".
