@@ -61,6 +61,10 @@ struct RunOptions {
   // Bytes kept of each output stream; 0 keeps everything. Past the cap the output is still read
   // (so the child never blocks on a full pipe) and dropped, and RunResult::truncated is set.
   size_t output_cap = 0;
+  // Windows only: the child's whole command line as given, in place of argv quoted (as Go's
+  // SysProcAttr.CmdLine), for a program that reads its words by rules of its own; argv[0] still
+  // names the program to start.
+  std::string windows_command_line;
 };
 
 struct RunResult {

@@ -322,7 +322,9 @@ RunResult Run(const Context& ctx, std::vector<std::string> argv, RunOptions opti
   startup.StartupInfo.hStdOutput = out_childs.get();
   startup.StartupInfo.hStdError = child_err;
   startup.lpAttributeList = handles.get();
-  std::wstring command_line = win32::Wide(WindowsCommandLine(argv));
+  std::wstring command_line =
+      win32::Wide(options.windows_command_line.empty() ? WindowsCommandLine(argv)
+                                                       : options.windows_command_line);
   std::wstring application = win32::Wide(*path);
   std::wstring dir = win32::Wide(options.dir);
   PROCESS_INFORMATION process{};

@@ -31,6 +31,15 @@ TEST(ProcessWindowsTest, ArgumentsReachTheChildAsTheyWere) {
   EXPECT_EQ(result.output, want);
 }
 
+TEST(ProcessWindowsTest, AWholeCommandLineIsPassedAsGiven) {
+  // The child splits it by CommandLineToArgvW's rules: the quotes given are its own.
+  RunOptions options;
+  options.windows_command_line = "helper echo \"two words\" _?=C:\\Program Files\\x";
+  RunResult result = base::Run(Context::Background(), {Helper()}, options);
+  ASSERT_TRUE(result.ok()) << result.status.error().message();
+  EXPECT_EQ(result.output, "two words\n_?=C:\\Program\nFiles\\x\n");
+}
+
 TEST(ProcessWindowsTest, ExitCodesReadAsGo) {
   RunResult result = base::Run(Context::Background(), {Helper(), "exit", "3"});
   ASSERT_FALSE(result.ok());

@@ -53,6 +53,34 @@ class FakeRegistry final : public registry::Registry {
     values_[{root, path, name}] = value;
     return {};
   }
+  base::Status DeleteValue(registry::RegistryRoot root, const std::string& path,
+                           const std::string& name) override {
+    std::lock_guard lock(mu_);
+    if (values_.erase({root, path, name}) == 0) {
+      return base::Fail(base::Wrapf(base::Error::FromErrno(ENOENT), "registry: delete {}",
+                                    registry::RegistryName(root, path, name)));
+    }
+    return {};
+  }
+  // Every value of the key and of the keys below it; a key that holds none is missing.
+  base::Status DeleteKey(registry::RegistryRoot root, const std::string& path) override {
+    std::lock_guard lock(mu_);
+    size_t erased = 0;
+    for (auto it = values_.begin(); it != values_.end();) {
+      const std::string& held = std::get<1>(it->first);
+      if (std::get<0>(it->first) == root && (held == path || held.starts_with(path + "\\"))) {
+        it = values_.erase(it);
+        ++erased;
+      } else {
+        ++it;
+      }
+    }
+    if (erased == 0) {
+      return base::Fail(base::Wrapf(base::Error::FromErrno(ENOENT), "registry: delete {}",
+                                    registry::RegistryName(root, path, "")));
+    }
+    return {};
+  }
 
  private:
   std::mutex mu_;

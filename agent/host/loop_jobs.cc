@@ -68,7 +68,7 @@ loopJobs::loopJobs(const Config& cfg, notify::Notifier* n, const base::Logf& log
       guest_(client != nullptr ? std::make_unique<guestJobs>(*client) : nullptr),
       checker_{.loc = householdLocation(), .done = "", .waiting = {}},
       backup_guest_(backup),
-      backup_(householdLocation(), deps.offsite.provider ? deps.offsite : unsupportedOffsiteProbe(),
+      backup_(householdLocation(), deps.offsite.provider ? deps.offsite : ThisMachineOffsiteProbe(),
               deps.documents),
       memory_([&cfg](const base::Context& ctx) { return machineOf(cfg).MemoryMB(ctx); },
               [&cfg](const base::Context& ctx) { return machineOf(cfg).AddMemory(ctx); },

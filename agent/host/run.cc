@@ -43,6 +43,7 @@
 #include "agent/host/guest/guest_update.h"
 #include "agent/host/guest/guest_update_timer.h"
 #include "agent/host/guest/os_upgrade.h"
+#include "agent/host/install/registry_entries.h"
 #include "agent/host/machine/bring_up_machine.h"
 #include "agent/host/machine/guest_disks.h"
 #include "agent/host/machine/guest_spec.h"
@@ -207,6 +208,10 @@ bool AgentRun::refusedByRestartGate() {
     logf_("pelmor-agent starting (development build — no version stamped)");
   } else {
     logf_("pelmor-agent starting, version {}", cfg_.version);
+  }
+  if (base::Status listed = ListThisInstall(cfg_.version, cfg_.data_folder); !listed) {
+    logf_("could not list version {} and its size in Installed apps: {}", cfg_.version,
+          listed.error());
   }
   if (!cfg_.notify_url.empty()) push_ = notify::Ntfy(cfg_.notify_url);
   store_ = std::make_unique<AlertStore>(AlertStorePath(cfg_.data_folder), push_.get(), logf_,

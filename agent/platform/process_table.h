@@ -32,4 +32,11 @@ class LinuxProcessTable final : public ProcessTable {
   base::Status End(uint32_t pid, base::Duration bound) override;
 };
 
+// A toolhelp snapshot of the processes; the end is TerminateProcess with exit code 0.
+class WindowsProcessTable final : public ProcessTable {
+ public:
+  base::Result<std::vector<RunningProcess>> List() override;
+  base::Status End(uint32_t pid, base::Duration bound) override;
+};
+
 }  // namespace pelmor::platform

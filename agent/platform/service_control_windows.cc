@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/platform/scm_handle.h"
 #include "agent/platform/scm_service_control.h"
 #include "base/win32.h"
 
@@ -28,27 +29,6 @@ base::Error serviceManagerError(uint32_t code) {
   return base::win32::ErrorOf(code, {});
 }
 
-}  // namespace internal
-
-namespace {
-
-using internal::serviceManagerError;
-
-// An owned handle of the service manager or of a service.
-class scHandle {
- public:
-  explicit scHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
-  scHandle(scHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  scHandle& operator=(scHandle&&) = delete;
-  ~scHandle() {
-    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
-  }
-  SC_HANDLE get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
-
 base::Error lastServiceError() { return serviceManagerError(::GetLastError()); }
 
 base::Result<scHandle> openManager(DWORD access) {
@@ -58,6 +38,15 @@ base::Result<scHandle> openManager(DWORD access) {
   }
   return manager;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::lastServiceError;
+using internal::openManager;
+using internal::scHandle;
+using internal::serviceManagerError;
 
 class scmService final : public Service {
  public:

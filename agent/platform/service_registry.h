@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -32,11 +33,19 @@ struct ServiceRegistration {
   // Linux only: the network namespace the service runs in (its /run/netns path), whoever starts
   // it; empty for the machine's own.
   std::string network_namespace{};
+  // Windows only, for a task: its definition, the task scheduler's XML document as UTF-16LE with
+  // its byte-order mark.
+  std::string definition{};
 };
 PELMOR_JSON_FIELDS(ServiceRegistration, (name, "name"), (program, "program"),
                    (argument, "argument"), (display_name, "display_name"),
                    (description, "description"), (task, "task", kOmitEmpty),
                    (network_namespace, "network_namespace", kOmitEmpty));
+
+// The services' access list in the descriptor language: the system and the administrators
+// keep their usual rights, interactive and service logons may query, and `user` (a security
+// identifier, may be empty) may also start and stop them.
+std::string ServiceAccessList(const std::string& user);
 
 class ServiceRegistry {
  public:
@@ -46,5 +55,12 @@ class ServiceRegistry {
   // Deletes it; an absent one answers kErrServiceDoesNotExist.
   virtual base::Status Delete(std::string_view name) = 0;
 };
+
+namespace internal {
+// schtasks registering the task `name` from the definition in `xml_file` (replacing one of that
+// name), and deleting it.
+std::vector<std::string> schtasksCreateArgv(std::string_view name, const std::string& xml_file);
+std::vector<std::string> schtasksDeleteArgv(std::string_view name);
+}  // namespace internal
 
 }  // namespace pelmor::platform

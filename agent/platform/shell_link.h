@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -60,5 +61,16 @@ class ShellLink {
   // Saves to `file`, which becomes the object's current file.
   virtual base::Status Save(const std::string& file) = 0;
 };
+
+// The shell's link object on this thread, which must make every call on it (COM apartments
+// belong to threads): COM initialised as a single-threaded apartment ("COM: %w"; already being so
+// counts), the object made ("the shell-link object: HRESULT %#08x") and its property store taken
+// ("the shortcut's properties: %w"). Everything is released, and COM uninitialised, when it goes.
+// Windows only.
+base::Result<std::unique_ptr<ShellLink>> NewShellLink();
+
+// The all-users Start menu's programs folder, where the install's entry goes ("the all-users
+// Start menu: %w"). Windows only.
+base::Result<std::string> AllUsersProgramsFolder();
 
 }  // namespace pelmor::platform

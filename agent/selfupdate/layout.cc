@@ -42,10 +42,15 @@ namespace {
 constexpr std::array<std::string_view, 6> kEntries = {kAgentEntry, kManifestEntry, kNetWrapEntry,
                                                       kTrayEntry,  kQEMUEntry,     kGuestEntry};
 
-// The data folder's root on this machine, as the host agent's own layout has it.
+// The data folder's root on this machine, as the host agent's own layout has it: fixed on
+// Windows, named by PELMOR_DATA_DIR on Linux.
 std::string dataRoot() {
+#ifdef _WIN32
+  return "C:\\ProgramData\\pelmor";
+#else
   const char* dir = std::getenv("PELMOR_DATA_DIR");
   return dir != nullptr && *dir != '\0' ? std::string(dir) : "/var/lib/pelmor-host";
+#endif
 }
 
 std::string randomPart() {
@@ -87,8 +92,9 @@ Layout::Layout(std::string base, std::string run_dir, afs::Filesystem& fs)
     : base_(std::move(base)), run_dir_(std::move(run_dir)), fs_(&fs) {}
 
 Layout New(std::string_view base, std::string_view run_dir, afs::Filesystem* fs) {
-  std::string b = base.empty() ? dataRoot() + "/agent" : std::string(base);
-  std::string r = run_dir.empty() ? dataRoot() + "/run" : std::string(run_dir);
+  const std::filesystem::path root = dataRoot();
+  std::string b = base.empty() ? (root / "agent").string() : std::string(base);
+  std::string r = run_dir.empty() ? (root / "run").string() : std::string(run_dir);
   return Layout(internal::cleanPath(b), internal::cleanPath(r),
                 fs != nullptr ? *fs : afs::systemFilesystem());
 }

@@ -53,6 +53,13 @@ class Registry {
   // Sets the value, creating the key and its missing parents; errors read "registry: write ...".
   virtual base::Status Write(RegistryRoot root, const std::string& path, const std::string& name,
                              const RegistryValue& value) = 0;
+  // Deletes the value `name` of the key `path`. A missing key or value answers IsNotExist;
+  // errors read "registry: delete HKLM\\PATH\\NAME: ...".
+  virtual base::Status DeleteValue(RegistryRoot root, const std::string& path,
+                                   const std::string& name) = 0;
+  // Deletes the key `path` with its values and every key below it. A missing key answers
+  // IsNotExist; errors read "registry: delete HKLM\\PATH: ...".
+  virtual base::Status DeleteKey(RegistryRoot root, const std::string& path) = 0;
 };
 
 // "HKLM\\PATH\\NAME" or "HKU\\PATH\\NAME", for messages; a key alone without its NAME when

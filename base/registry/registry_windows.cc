@@ -156,6 +156,27 @@ class WindowsRegistry final : public Registry {
       return base::Fail(registryError(status, "write", root, path, name));
     return {};
   }
+
+  base::Status DeleteValue(RegistryRoot root, const std::string& path,
+                           const std::string& name) override {
+    HKEY key = nullptr;
+    LSTATUS status = ::RegOpenKeyExW(rootKey(root), Wide(path).c_str(), 0, KEY_SET_VALUE, &key);
+    if (status == ERROR_SUCCESS) {
+      status = ::RegDeleteValueW(key, Wide(name).c_str());
+      ::RegCloseKey(key);
+    }
+    if (status != ERROR_SUCCESS) {
+      return base::Fail(registryError(status, "delete", root, path, name));
+    }
+    return {};
+  }
+
+  base::Status DeleteKey(RegistryRoot root, const std::string& path) override {
+    // The key named, with everything below it.
+    const LSTATUS status = ::RegDeleteTreeW(rootKey(root), Wide(path).c_str());
+    if (status != ERROR_SUCCESS) return base::Fail(registryError(status, "delete", root, path, ""));
+    return {};
+  }
 };
 
 }  // namespace

@@ -75,7 +75,6 @@ TEST(RegistryWindowsTest, SubkeysAreListedByName) {
             "registry: list HKLM\\SOFTWARE\\Pelmor\\None: no such file or directory");
 }
 
-// The value the host's zone comes from: Wine keeps one too.
 TEST(RegistryWindowsTest, ReadsTheTimeZoneKeyName) {
   base::Result<RegistryValue> zone = SystemRegistry().Read(
       RegistryRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation",
@@ -83,6 +82,32 @@ TEST(RegistryWindowsTest, ReadsTheTimeZoneKeyName) {
   ASSERT_TRUE(zone) << zone.error().message();
   EXPECT_EQ(zone->kind, RegistryValue::Kind::kString);
   EXPECT_FALSE(zone->text.empty());
+}
+
+TEST(RegistryWindowsTest, ValuesAndKeysAreDeletedAndWhatIsMissingAnswersIsNotExist) {
+  Registry& registry = SystemRegistry();
+  const std::string key = std::string(kKey) + "\\Deleted";
+  ASSERT_TRUE(registry.Write(RegistryRoot::kLocalMachine, key, "a", RegistryValue::Dword(1)));
+  ASSERT_TRUE(registry.Write(RegistryRoot::kLocalMachine, key, "b", RegistryValue::Dword(2)));
+  ASSERT_TRUE(
+      registry.Write(RegistryRoot::kLocalMachine, key + "\\Below", "c", RegistryValue::Dword(3)));
+
+  ASSERT_TRUE(registry.DeleteValue(RegistryRoot::kLocalMachine, key, "a"));
+  EXPECT_TRUE(registry.Read(RegistryRoot::kLocalMachine, key, "a").error().IsNotExist());
+  EXPECT_TRUE(registry.Read(RegistryRoot::kLocalMachine, key, "b"));
+  base::Status again = registry.DeleteValue(RegistryRoot::kLocalMachine, key, "a");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().IsNotExist());
+  EXPECT_EQ(again.error().message(),
+            "registry: delete HKLM\\" + key + "\\a: no such file or directory");
+
+  ASSERT_TRUE(registry.DeleteKey(RegistryRoot::kLocalMachine, key));
+  EXPECT_TRUE(registry.Read(RegistryRoot::kLocalMachine, key, "b").error().IsNotExist());
+  EXPECT_TRUE(registry.Subkeys(RegistryRoot::kLocalMachine, key).error().IsNotExist());
+  base::Status gone = registry.DeleteKey(RegistryRoot::kLocalMachine, key);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().IsNotExist());
+  EXPECT_TRUE(registry.DeleteValue(RegistryRoot::kLocalMachine, key, "b").error().IsNotExist());
 }
 
 }  // namespace

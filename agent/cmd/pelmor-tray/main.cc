@@ -35,9 +35,8 @@ int main(int argc, char** argv) {
   const std::string sock = host::ConfigFromEnv().admin_sock;
   const host::DataFolder data = host::DataFolder::ThisMachine();
   host::NodeServicesOnDemand node(data);
-  // The installed layout in this machine's data folder (C:\ProgramData\pelmor\agent on
-  // Windows), where the layout's own default knows only the Linux folder.
-  const selfupdate::Layout layout = selfupdate::New(data.Under({"agent"}), data.Under({"run"}));
+  // The installed layout at its defaults: this machine's data folder.
+  const selfupdate::Layout layout = selfupdate::New("", "");
   const base::Logf discard([](std::string_view) {});
   const char* username = std::getenv("USERNAME");
   tray::TrayDeps deps{

@@ -5,10 +5,10 @@
 
 #include "agent/guestagent/backup/backup_run.h"
 #include "agent/guestagent/backup/backup_secrets.h"
-#include "agent/guestagent/backup/backup_tar.h"
 #include "agent/guestagent/client/records_backup.h"
 #include "agent/guestagent/core/paths.h"
 #include "base/quote.h"
+#include "base/tar_files.h"
 #include "shared/manifest/manifest.h"
 #include "shared/manifest/snapshot.h"
 
@@ -39,7 +39,7 @@ PELMOR_JSON_FIELDS(Snapshot, (id, "id"), (time, "time"), (hostname, "hostname"),
 
 std::vector<dashboard::BackupApp> backupApps(std::string_view archive) {
   std::vector<dashboard::BackupApp> apps;
-  for (const TarFile& file : TarFiles(archive, kSidecarCap)) {
+  for (const base::TarFile& file : base::TarFiles(archive, kSidecarCap)) {
     if (!file.name.ends_with(".json")) continue;
     base::Result<manifest::SnapshotMeta> meta =
         base::DecodeJson<manifest::SnapshotMeta>(file.content);

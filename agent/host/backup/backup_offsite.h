@@ -31,6 +31,11 @@ struct OffsiteProbe {
 // Linux has no registry of sync clients: every folder reads as in no client's folder.
 OffsiteProbe unsupportedOffsiteProbe();
 
+// This machine's: the Cloud Files service's sync roots and placeholders on Windows (cldapi.dll,
+// bound on first use; without it every folder reads as in no client's folder), the unsupported
+// probe on Linux.
+OffsiteProbe ThisMachineOffsiteProbe();
+
 struct offsiteAnswer {
   std::string folder;
   base::OffsetTime night;

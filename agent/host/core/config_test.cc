@@ -309,6 +309,20 @@ TEST(DataFolderTest, DirAsGo) {
   EXPECT_EQ(lin.Join({"/srv/", "state", "node-id"}), "/srv/state/node-id");
 }
 
+TEST(DataFolderTest, AbsoluteAsTheSystemReadsIt) {
+  const DataFolder win = DataFolder::Windows();
+  const DataFolder lin = DataFolder::Linux("/x");
+  for (const char* path : {R"(C:\release)", "d:/release", R"(Z:\)"}) {
+    EXPECT_TRUE(win.Absolute(path)) << path;
+    EXPECT_FALSE(lin.Absolute(path)) << path;
+  }
+  for (const char* path : {"/release", R"(\release)", "C:release", "release", "C:", ""}) {
+    EXPECT_FALSE(win.Absolute(path)) << path;
+  }
+  EXPECT_TRUE(lin.Absolute("/release"));
+  EXPECT_FALSE(lin.Absolute("release"));
+}
+
 TEST(GuestRecoveryWindowOverrideTest, PositiveDurationsOnly) {
   EXPECT_EQ(
       GuestRecoveryWindowOverride(MapEnvironment(Vars{{"PELMOR_GUEST_RECOVERY_WINDOW", "10m"}})),

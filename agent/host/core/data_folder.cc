@@ -1,5 +1,6 @@
 #include "agent/host/core/data_folder.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace pelmor::host {
@@ -41,6 +42,12 @@ std::string DataFolder::Under(std::initializer_list<std::string_view> parts) con
   std::string out = root_;
   for (std::string_view part : parts) out = Join({out, part});
   return out;
+}
+
+bool DataFolder::Absolute(std::string_view path) const {
+  if (separator_ == '/') return path.starts_with('/');
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         IsSeparator(path[2]);
 }
 
 std::string DataFolder::Dir(std::string_view path) const {

@@ -27,6 +27,9 @@ class DataFolder {
   std::string Under(std::initializer_list<std::string_view> parts) const;
   // `parts` joined with the separator, as Go's filepath.Join for a clean input.
   std::string Join(std::initializer_list<std::string_view> parts) const;
+  // Whether `path` is absolute here: from "/" on Linux, from a drive's root ("C:\\" or "C:/") on
+  // Windows.
+  bool Absolute(std::string_view path) const;
   // The folder of `path`, as Go's filepath.Dir: "." when it has none.
   std::string Dir(std::string_view path) const;
 

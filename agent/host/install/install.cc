@@ -9,6 +9,7 @@
 #include "agent/install/fetcher.h"
 #include "agent/install/manifest.h"
 #include "agent/selfupdate/layout.h"
+#include "base/http/header.h"
 #include "base/read_file.h"
 
 namespace pelmor::host {
@@ -20,10 +21,10 @@ base::Status makeFolder(const std::string& path) {
 
 // The channel tree to read: PELMOR_ARTIFACTS' folder, read as a channel, or the channel's
 // address.
-base::Result<std::string> channelOf(const Environment& env) {
+base::Result<std::string> channelOf(const Environment& env, const DataFolder& layout) {
   if (std::optional<std::string> folder = env.Lookup("PELMOR_ARTIFACTS");
       folder && !folder->empty()) {
-    if (!folder->starts_with('/')) {
+    if (!layout.Absolute(*folder)) {
       return base::Fail(base::Errorf("PELMOR_ARTIFACTS {} is not an absolute folder", *folder));
     }
     return std::string(install::internal::kFolderScheme) + *folder;
@@ -49,7 +50,7 @@ base::Status Install(const base::Context& ctx, InstallDeps& d, const base::Logf&
   }
   // Whichever way the release comes, it is verified as the channel's: signed manifest, each
   // artifact's digest and size, the same limits.
-  base::Result<std::string> channel = channelOf(d.env);
+  base::Result<std::string> channel = channelOf(d.env, d.roots.folder);
   if (!channel) return base::Fail(channel.error());
   std::string target = d.env.Get("PELMOR_RELEASE");
   if (target.empty()) target = "stable";
@@ -65,11 +66,12 @@ base::Status Install(const base::Context& ctx, InstallDeps& d, const base::Logf&
         fmt::format("artifact verification failed ({}); nothing installed", got.error()),
         {got.error()}));
   }
-  const std::string host = staging + "/pelmor";
-  const std::string qemu_tar = host + "/" + std::string(kQEMUBundleTar);
-  if (base::Status s = makeFolder(host + "/qemu"); !s) return s;
-  if (base::Status s = runCommand(ctx, d.runner, {"tar", "-xf", qemu_tar, "-C", host + "/qemu"});
-      !s) {
+  const DataFolder& layout = d.roots.folder;
+  const std::string host = layout.Join({staging, "pelmor"});
+  const std::string qemu_tar = layout.Join({host, kQEMUBundleTar});
+  const std::string qemu = layout.Join({host, "qemu"});
+  if (base::Status s = makeFolder(qemu); !s) return s;
+  if (base::Status s = runCommand(ctx, d.runner, {"tar", "-xf", qemu_tar, "-C", qemu}); !s) {
     return s;
   }
   (void)::unlink(qemu_tar.c_str());
@@ -77,7 +79,7 @@ base::Status Install(const base::Context& ctx, InstallDeps& d, const base::Logf&
   if (base::Status s = stopRunning(ctx, d, say); !s) {
     return base::Fail(base::Wrapf(s.error(), "stopping the node already installed here"));
   }
-  if (base::Status s = layDown(ctx, d, host, staging + "/vm", say, log); !s) return s;
+  if (base::Status s = layDown(ctx, d, host, layout.Join({staging, "vm"}), say, log); !s) return s;
   say("removing the staging directory");
   (void)removeRetried(staging, log, d.clock);
   return flushInstall(d.roots, say);
@@ -87,7 +89,10 @@ void endTrays(platform::ProcessTable& processes) {
   base::Result<std::vector<platform::RunningProcess>> running = processes.List();
   if (!running) return;
   for (const platform::RunningProcess& p : *running) {
-    if (p.name == selfupdate::kTrayEntry) (void)processes.End(p.pid, std::chrono::seconds(10));
+    // Windows names a program in the letter case it was started with.
+    if (http::EqualFold(p.name, selfupdate::kTrayEntry)) {
+      (void)processes.End(p.pid, std::chrono::seconds(10));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "agent/host/core/environment.h"
 #include "agent/host/install/install_config.h"
 #include "agent/host/install/install_roots.h"
+#include "agent/host/install/shortcut.h"
 #include "agent/platform/account_info.h"
 #include "agent/platform/process_table.h"
 #include "agent/platform/service_registry.h"
@@ -16,7 +17,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/registry/registry.h"
 #include "base/runner.h"
+#include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::host {
 
@@ -38,7 +41,17 @@ struct InstallDeps {
   // Builds the network bridge over the household's adapter (buildBridge).
   std::function<base::Status(const base::Context&, const base::Logf& say)> build_bridge;
   base::Clock& clock = base::RealClock();
+  // Windows only: the registry the install writes (the icon at logon, the machine PATH, Installed
+  // apps), and the writer of the Start menu's shortcut.
+  registry::Registry* windows_registry = nullptr;
+  std::function<base::Status(const shortcutSpec&)> write_shortcut{};
+  // Where the install's links (the current trees', the command's) are made; null: the system's
+  // files.
+  atomicfile::internal::Filesystem* links = nullptr;
 };
+
+// relink through the install's links.
+base::Status installLink(InstallDeps& d, const std::string& target, const std::string& link);
 
 base::Status Install(const base::Context& ctx, InstallDeps& d, const base::Logf& say,
                      const base::Logf& log);

@@ -1,12 +1,10 @@
 #include <unistd.h>
 
-#include <iostream>
-
 #include "agent/host/core/config.h"
 #include "agent/host/install/install.h"
 #include "agent/host/install/install_bridge.h"
-#include "agent/host/install/install_wait.h"
 #include "agent/host/install/installer.h"
+#include "agent/host/install/installer_parts.h"
 #include "agent/host/install/uninstall.h"
 #include "agent/host/service/node_services.h"
 #include "agent/host/service/services.h"
@@ -16,21 +14,8 @@
 #include "agent/nic/linux_link_tool.h"
 #include "agent/platform/linux_service_registry.h"
 
-extern char** environ;
-
 namespace pelmor::host {
 namespace {
-
-Environ processEnviron() {
-  Environ out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv = *e;
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return out;
-}
 
 // The host's network as the install and the uninstall change it.
 struct hostNetwork {
@@ -40,15 +25,6 @@ struct hostNetwork {
   nic::LinuxLinkTool tool{runner, platform};
   nic::Bridges bridges{inventory, tool};
 };
-
-base::Status stopInstalled(const base::Context& ctx, const DataFolder& folder,
-                           const base::Logf& say) {
-  base::Result<NodeServices> node = OpenNodeServices(folder);
-  if (!node) return base::Fail(node.error());
-  ProcessEnvironment env;
-  const Config cfg = ConfigFromEnv(env, folder);
-  return stopNode(ctx, *node->control, *node->units, cfg.qmp_sock, say);
-}
 
 // The uninstall takes the bridge away in its own network namespace: it must run in the one the
 // node's services were installed in, or it would leave their bridge and touch another's links.
@@ -106,12 +82,7 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder) {
     return Install(ctx, d, say, log);
   };
   ops.install_wait = [folder](const base::Context& ctx, const base::Logf& say) {
-    base::OsCommandRunner runner;
-    InstallWaitDeps d{.agent_log = serviceLogPath(folder, kAgentService),
-                      .agent_program = installRoots::For(folder).AgentProgram(),
-                      .runner = runner,
-                      .out = std::cout};
-    return InstallWait(ctx, d, say);
+    return installWaitFor(ctx, folder, say);
   };
   ops.uninstall = [folder](const base::Context& ctx, bool delete_data, const base::Logf& report,
                            const base::Logf& log) -> base::Status {
@@ -135,15 +106,7 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder) {
         .registry = registry,
         .processes = processes,
         .units = *node->units,
-        .stop =
-            [&](const base::Context& c, const base::Logf& say) {
-              return Stop(
-                  cfg, c, say,
-                  [&](const base::Context& cc) {
-                    return stopNode(cc, *node->control, *node->units, cfg.qmp_sock, say);
-                  },
-                  *node->control);
-            },
+        .stop = uninstallStop(cfg, *node),
         .destroy_bridge =
             [&](const base::Context& c, const nic::Offload& record) {
               return net.bridges.DestroyBridge(c, record);

@@ -15,19 +15,20 @@ bool exists(const std::string& path) { return base::Lstat(path).has_value(); }
 
 // Copies the tree `from` into the existing folder `to`: folders made 0755, regular files with
 // copyFile; anything else fails the copy.
-base::Status copyTree(const std::string& from, const std::string& to) {
+base::Status copyTree(const DataFolder& layout, const std::string& from, const std::string& to) {
   base::Result<std::vector<atomicfile::internal::Filesystem::Entry>> entries =
       atomicfile::internal::systemFilesystem().list(from);
   if (!entries) return base::Fail(entries.error());
   for (const atomicfile::internal::Filesystem::Entry& entry : *entries) {
-    const std::string source = from + "/" + entry.name, dest = to + "/" + entry.name;
+    const std::string source = layout.Join({from, entry.name}),
+                      dest = layout.Join({to, entry.name});
     base::Result<base::FileStat> st = base::Lstat(source);
     if (!st) return base::Fail(st.error());
     if (st->kind == base::FileStat::Kind::kDir) {
       if (base::Status made = base::Mkdir(dest, 0755); !made && made.error().Errno() != EEXIST) {
         return made;
       }
-      if (base::Status s = copyTree(source, dest); !s) return s;
+      if (base::Status s = copyTree(layout, source, dest); !s) return s;
     } else if (st->kind == base::FileStat::Kind::kFile) {
       // The tree's programs keep their execute bits.
       if (base::Status s = copyFile(source, dest, st->mode & 0755); !s) return s;
@@ -44,11 +45,11 @@ base::Status layDown(const base::Context& ctx, InstallDeps& d, const std::string
                      const std::string& image, const base::Logf& say, const base::Logf& log) {
   const installRoots& r = d.roots;
   const std::string agent = std::string(install::kAgentArtifact);
-  if (base::Status s = installFile(host + "/" + agent, r.AgentProgram(), 0755); !s) {
+  if (base::Status s = installFile(r.folder.Join({host, agent}), r.AgentProgram(), 0755); !s) {
     return base::Fail(
         base::Wrapf(s.error(), "staging dir {} has no usable {}", host, install::kAgentArtifact));
   }
-  const std::string manifest = host + "/" + std::string(install::kManifestName);
+  const std::string manifest = r.folder.Join({host, install::kManifestName});
   std::string release = "install";
   if (base::Result<install::Manifest> m = install::ReadManifest(manifest);
       m && !m->version.empty()) {
@@ -56,10 +57,13 @@ base::Status layDown(const base::Context& ctx, InstallDeps& d, const std::string
   }
   const std::string qemu = "qemu-" + release;
   if (base::Status s = freshDir(r.Under({"agent", qemu}), log, d.clock); !s) return s;
-  if (base::Status s = copyTree(host + "/qemu", r.Under({"agent", qemu})); !s) return s;
-  if (base::Status s = relink(qemu, r.Under({"agent", "qemu"})); !s) return s;
+  if (base::Status s = copyTree(r.folder, r.folder.Join({host, "qemu"}), r.Under({"agent", qemu}));
+      !s) {
+    return s;
+  }
+  if (base::Status s = installLink(d, qemu, r.Under({"agent", "qemu"})); !s) return s;
 
-  const std::string guest_tar = host + "/" + std::string(kGuestBundleTar);
+  const std::string guest_tar = r.folder.Join({host, kGuestBundleTar});
   if (exists(guest_tar)) {
     const std::string guest = "guest-" + release;
     const std::string tree = r.Under({"agent", guest});
@@ -67,7 +71,7 @@ base::Status layDown(const base::Context& ctx, InstallDeps& d, const std::string
     if (base::Status s = runCommand(ctx, d.runner, {"tar", "-xf", guest_tar, "-C", tree}); !s) {
       return s;
     }
-    if (base::Status s = relink(guest, r.Under({"agent", "guest"})); !s) return s;
+    if (base::Status s = installLink(d, guest, r.Under({"agent", "guest"})); !s) return s;
   }
   if (exists(manifest)) {
     if (base::Status s = installFile(manifest, r.Under({"agent", install::kManifestName}), 0644);
@@ -79,9 +83,14 @@ base::Status layDown(const base::Context& ctx, InstallDeps& d, const std::string
   return layDownOS(ctx, d, host, say);
 }
 
+base::Status installLink(InstallDeps& d, const std::string& target, const std::string& link) {
+  return internal::relink(d.links != nullptr ? *d.links : atomicfile::internal::systemFilesystem(),
+                          target, link);
+}
+
 base::Status layDownImage(const installRoots& roots, const std::string& source,
                           const base::Logf& say) {
-  const std::string image = source + "/" + std::string(kImageName);
+  const std::string image = roots.folder.Join({source, kImageName});
   if (!exists(image)) {
     say("{}", installedImage(roots).empty() && !exists(roots.Under({"guest-image", kImageName}))
                   ? "no VM image in this install: pelmor's first start fetches it"
@@ -93,7 +102,7 @@ base::Status layDownImage(const installRoots& roots, const std::string& source,
     return s;
   }
   if (base::Status s = installFile(image, roots.Under({"guest-image", kImageName})); !s) return s;
-  const std::string manifest = source + "/" + std::string(install::kManifestName);
+  const std::string manifest = roots.folder.Join({source, install::kManifestName});
   const std::string installed = roots.Under({"guest-image", install::kManifestName});
   if (!exists(manifest)) {
     // No stale manifest may describe the new image.

@@ -44,12 +44,6 @@ bool within(const DataFolder& layout, const std::string& folder, const std::stri
   return p.size() > f.size() && p.starts_with(f) && p[f.size()] == layout.separator();
 }
 
-bool absolute(const DataFolder& layout, const std::string& path) {
-  if (layout.separator() == '/') return path.starts_with('/');
-  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-         (path[2] == '\\' || path[2] == '/');
-}
-
 base::Status absentIsFine(base::Status s) {
   if (!s && s.error().Is(platform::kErrServiceDoesNotExist)) return {};
   return s;
@@ -59,7 +53,7 @@ base::Status absentIsFine(base::Status s) {
 
 bool deletableState(const DataFolder& layout, const std::string& prefix,
                     const std::string& folder) {
-  if (folder.empty() || !absolute(layout, folder)) return false;
+  if (folder.empty() || !layout.Absolute(folder)) return false;
   const std::string clean = comparable(layout, folder);
   if (comparable(layout, layout.Dir(clean)) == clean) return false;  // a root
   return within(layout, prefix, folder) && comparable(layout, prefix) != clean;
@@ -140,6 +134,7 @@ base::Status removeNetwork(const base::Context& ctx, UninstallDeps& d, const bas
     errs.push_back(base::Error::FromErrno(errno, "remove", path));
   }
   if (base::Status s = removeTapDriver(ctx, d, log); !s) errs.push_back(s.error());
+  removeNetworkSettings(ctx, d, errs);
   return base::Join(errs);
 }
 

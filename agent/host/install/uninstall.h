@@ -20,6 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/registry/registry.h"
+#include "base/runner.h"
 
 namespace pelmor::host {
 
@@ -43,6 +45,11 @@ struct UninstallDeps {
   std::function<bool()> tap_installed;
   std::function<base::Status(const base::Context&, const base::Logf&)> remove_tap_driver;
   base::Clock& clock = base::RealClock();
+  // Windows only: runs schtasks and netsh; the registry the install wrote; starts the removal of
+  // what this process still holds once it has exited, without waiting for it.
+  base::CommandRunner* runner = nullptr;
+  registry::Registry* windows_registry = nullptr;
+  std::function<base::Status(const std::vector<std::string>& argv)> start_after_exit{};
 };
 
 base::Status Uninstall(const base::Context& ctx, UninstallDeps& d, bool delete_data,
@@ -64,6 +71,20 @@ base::Status removeTapDriver(const base::Context& ctx, UninstallDeps& d, const b
 // `delete_state`: the uninstall's decision to delete the state folder (asked, and inside the
 // data folder).
 base::Status removeFiles(UninstallDeps& d, bool delete_state, const base::Logf& log);
+
+// The platform's halves of the steps above (uninstall_linux.cc, uninstall_windows.cc): the
+// system's network settings the install changed;
+// the system's entries for the command, Installed apps, the logon and the Start menu; and the
+// entries of the data folder that could not be removed now, with why.
+void removeNetworkSettings(const base::Context& ctx, UninstallDeps& d,
+                           std::vector<base::Error>& errs);
+void removeSystemEntries(UninstallDeps& d, std::vector<base::Error>& errs);
+struct leftover {
+  std::string path;
+  base::Error why;
+};
+void removeLeftovers(UninstallDeps& d, const std::vector<leftover>& left,
+                     std::vector<base::Error>& errs, const base::Logf& log);
 
 // Whether `folder` may go with the data: absolute, not a root, and strictly inside `prefix`.
 bool deletableState(const DataFolder& layout, const std::string& prefix, const std::string& folder);

@@ -56,10 +56,10 @@ std::string shQuote(std::string_view text) {
 }  // namespace
 
 base::Status removeFiles(UninstallDeps& d, bool delete_state, const base::Logf& log) {
-  (void)log;
   atomicfile::internal::Filesystem& fs = atomicfile::internal::systemFilesystem();
   const DataFolder& layout = d.roots.folder;
   std::vector<base::Error> errs;
+  removeSystemEntries(d, errs);
   base::Result<std::vector<std::string>> names = listing(d.roots.prefix);
   if (!names) {
     errs.push_back(names.error());
@@ -73,6 +73,7 @@ base::Status removeFiles(UninstallDeps& d, bool delete_state, const base::Logf& 
   // folder, the prefix's own state folder (the default backups and disks lie there even when the
   // cache is elsewhere), and the folders of the data volume images.
   const std::vector<std::string> kept = {state, d.roots.state, d.cfg.data_disk, d.cfg.state_disk};
+  std::vector<leftover> left;
   for (const std::string& name : *names) {
     const std::string entry = layout.Join({d.roots.prefix, name});
     if (!delete_state && std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
@@ -81,13 +82,12 @@ base::Status removeFiles(UninstallDeps& d, bool delete_state, const base::Logf& 
       continue;
     }
     // A link or junction inside goes itself; what it points at is never touched.
-    if (base::Status s = fs.removeAll(entry); !s) {
-      errs.push_back(base::Wrapf(s.error(), "{}", entry));
-    }
+    if (base::Status s = fs.removeAll(entry); !s) left.push_back({entry, s.error()});
   }
   if (delete_state && ::rmdir(d.roots.prefix.c_str()) != 0 && errno != ENOENT) {
-    errs.push_back(base::Wrapf(base::Error::FromErrno(errno), "{}", d.roots.prefix));
+    left.push_back({d.roots.prefix, base::Error::FromErrno(errno)});
   }
+  if (!left.empty()) removeLeftovers(d, left, errs, log);
   return base::Join(errs);
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "agent/nic/windows_commands.h"
+#include "agent/platform/service_registry.h"
 #include "agent/platform/transient.h"
 #include "base/http/response.h"
 #include "base/strings.h"
@@ -79,10 +80,10 @@ Argv firewallAddArgv(const std::string& agent, const std::string& local_ip,
 }
 
 Argv schtasksCreateArgv(const std::string& xml_file) {
-  return {"schtasks", "/create", "/tn", kUpdateTaskName, "/xml", xml_file, "/f"};
+  return platform::internal::schtasksCreateArgv(kUpdateTaskName, xml_file);
 }
 
-Argv schtasksDeleteArgv() { return {"schtasks", "/delete", "/tn", kUpdateTaskName, "/f"}; }
+Argv schtasksDeleteArgv() { return platform::internal::schtasksDeleteArgv(kUpdateTaskName); }
 
 std::string utf16leWithBOM(std::string_view utf8) {
   std::string out = "\xFF\xFE";
@@ -147,14 +148,6 @@ std::string updateTaskXML(const std::string& script) {
 )",
       http::HtmlEscape(script));
   return utf16leWithBOM(text);
-}
-
-std::string serviceSDDL(const std::string& user) {
-  std::string sddl =
-      "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
-      "(A;;CCLCSWLOCRRC;;;SU)";
-  if (!user.empty()) sddl += "(A;;LCRPWP;;;" + user + ")";
-  return sddl;
 }
 
 std::vector<RegistryValue> installedAppsValues(const std::string& agent,

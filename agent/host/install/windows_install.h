@@ -1,7 +1,7 @@
 // What the install and the uninstall hand to Windows, built as plain values so that they are
 // tested on every platform: the command lines of icacls, netsh, schtasks, pnputil, sc.exe and
-// PowerShell, the update task's XML document, the services' access list, the Installed-apps
-// values, the machine PATH with and without the command's folder, and the after-exit removal.
+// PowerShell, the update task's XML document, the Installed-apps values, the machine PATH with and
+// without the command's folder, and the after-exit removal.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +39,6 @@ Argv schtasksDeleteArgv();
 std::string updateTaskXML(const std::string& script);
 // UTF-8 to UTF-16LE, with the byte-order mark first.
 std::string utf16leWithBOM(std::string_view utf8);
-
-// The services' access list in the descriptor language; `user` (a SID, may be empty) may also
-// start and stop them.
-std::string serviceSDDL(const std::string& user);
 
 // One value of the Installed-apps key: text, or a 32-bit number.
 struct RegistryValue {

@@ -90,14 +90,6 @@ TEST(WindowsInstall, UTF16KeepsEveryCharacter) {
                         10));
 }
 
-TEST(WindowsInstall, TheServicesAccessList) {
-  const std::string base =
-      "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
-      "(A;;CCLCSWLOCRRC;;;SU)";
-  EXPECT_EQ(serviceSDDL(""), base);
-  EXPECT_EQ(serviceSDDL("S-1-5-21-1-2-3-1001"), base + "(A;;LCRPWP;;;S-1-5-21-1-2-3-1001)");
-}
-
 TEST(WindowsInstall, InstalledAppsValuesAndTheirSize) {
   std::vector<RegistryValue> v =
       installedAppsValues("C:\\Program Data\\pelmor\\agent\\pelmor-agent.exe",

@@ -79,10 +79,16 @@ base::Status freshDir(const std::string& folder, const base::Logf& logf, base::C
 }
 
 base::Status relink(const std::string& target, const std::string& link) {
-  atomicfile::internal::Filesystem& fs = atomicfile::internal::systemFilesystem();
+  return internal::relink(atomicfile::internal::systemFilesystem(), target, link);
+}
+
+namespace internal {
+base::Status relink(atomicfile::internal::Filesystem& fs, const std::string& target,
+                    const std::string& link) {
   if (base::Status gone = fs.remove(link); !gone && gone.error().Errno() != ENOENT) return gone;
   return fs.symlink(target, link);
 }
+}  // namespace internal
 
 base::Status runCommand(const base::Context& ctx, base::CommandRunner& runner,
                         const std::vector<std::string>& argv) {

@@ -61,6 +61,8 @@ base::Status installFile(atomicfile::internal::Filesystem& fs, const std::string
                          const std::string& to, mode_t mode);
 base::Status removeRetried(atomicfile::internal::Filesystem& fs, const std::string& folder,
                            const base::Logf& logf, base::Clock& clock);
+base::Status relink(atomicfile::internal::Filesystem& fs, const std::string& target,
+                    const std::string& link);
 }  // namespace internal
 
 }  // namespace pelmor::host

@@ -1,9 +1,9 @@
-#include "agent/guestagent/backup/backup_tar.h"
+#include "base/tar_files.h"
 
 #include <cstdint>
 #include <optional>
 
-namespace pelmor::guestagent::internal {
+namespace pelmor::base {
 namespace {
 
 constexpr size_t kBlock = 512;
@@ -114,4 +114,4 @@ std::vector<TarFile> TarFiles(std::string_view archive, size_t cap) {
   return files;
 }
 
-}  // namespace pelmor::guestagent::internal
+}  // namespace pelmor::base

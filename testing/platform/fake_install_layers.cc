@@ -1,7 +1,8 @@
+#include "testing/platform/fake_install_layers.h"
+
 #include <algorithm>
 
-#include "agent/platform/linux_service_control.h"
-#include "testing/platform/fake_install_layers.h"
+#include "agent/platform/service_control.h"
 
 namespace pelmor::testing {
 

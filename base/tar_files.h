@@ -1,5 +1,5 @@
 // The regular files of a tar archive (ustar, with the PAX and GNU long-name extensions Go's
-// writer may use), as restic's `dump --archive tar` writes them.
+// writer may use), as restic's `dump --archive tar` and the release's bundles are written.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmor::guestagent::internal {
+namespace pelmor::base {
 
 struct TarFile {
   std::string name;     // the path in the archive
@@ -19,4 +19,4 @@ struct TarFile {
 // was found before it.
 std::vector<TarFile> TarFiles(std::string_view archive, size_t cap);
 
-}  // namespace pelmor::guestagent::internal
+}  // namespace pelmor::base

@@ -1,13 +1,13 @@
+#include "agent/host/install/lay_down_steps.h"
+
 #include <sys/stat.h>
 
-#include "agent/host/install/install.h"
 #include "agent/host/service/install_files.h"
 #include "agent/host/service/warden.h"
 #include "agent/host/service/warden_program.h"
-#include "agent/install/fetcher.h"
 #include "agent/selfupdate/layout.h"
 #include "base/mkdir_all.h"
-#include "shared/atomicfile/atomicfile.h"
+#include "shared/atomicfile/filesystem.h"
 
 namespace pelmor::host {
 namespace {
@@ -20,18 +20,9 @@ base::Status registerService(platform::ServiceRegistry& registry,
   return {};
 }
 
-// "staging dir %s has no usable %s: %w".
-base::Status layProgram(const std::string& host, std::string_view name, const std::string& to) {
-  if (base::Status s = installFile(host + "/" + std::string(name), to, 0755); !s) {
-    return base::Fail(base::Wrapf(s.error(), "staging dir {} has no usable {}", host, name));
-  }
-  return {};
-}
-
 }  // namespace
 
-base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::string& host,
-                       const base::Logf& say) {
+base::Status writeInstallConfig(InstallDeps& d, const base::Logf& say) {
   const installRoots& r = d.roots;
   const std::string user = d.accounts.InstallUser();
   configInputs config{.bundle_lines = bundleLines(r),
@@ -45,15 +36,23 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
     config.backup_folder = [&d, user]() -> std::optional<std::string> {
       base::Result<std::string> documents = d.accounts.Documents(user);
       if (!documents) return std::nullopt;
-      const std::string folder = *documents + "/Pelmor Backup";
+      const DataFolder& layout = d.roots.folder;
+      const std::string folder = layout.Join({*documents, "Pelmor Backup"});
       if (base::Status made = base::Mkdir(folder, 0755); !made && made.error().Errno() != EEXIST) {
         return std::nullopt;
       }
+      // Windows keeps the folder as the agent finds it for whoever runs it: under the install
+      // user's Documents, which the configuration reader expands.
+      if (layout.windows()) return layout.Join({"%DOCUMENTS%", "Pelmor Backup"});
       return folder;
     };
   }
-  if (base::Status s = writeConfig(r, config, say); !s) return s;
+  return writeConfig(r, config, say);
+}
 
+base::Status registerNodeServices(InstallDeps& d, const base::Logf& say) {
+  const installRoots& r = d.roots;
+  const std::string user = d.accounts.InstallUser();
   const std::string agent = r.AgentProgram();
   platform::ServiceRegistration service{
       .name = std::string(kAgentService),
@@ -70,59 +69,39 @@ base::Status layDownOS(const base::Context& ctx, InstallDeps& d, const std::stri
   base::Status laid = atomicfile::internal::systemFilesystem().mkdirAll(r.Under({"warden"}), 0755);
   if (laid) laid = installFile(agent, warden, 0755);
   if (!laid) return base::Fail(base::Wrapf(laid.error(), "laying the warden"));
-  if (base::Status s =
-          registerService(d.registry,
-                          {.name = std::string(kWardenService),
-                           .program = warden,
-                           .argument = "-warden",
-                           .display_name = "Pelmor warden",
-                           .description = "Restarts the Pelmor agent if it stops responding",
-                           .start_user = user},
-                          say);
-      !s) {
-    return s;
-  }
+  return registerService(d.registry,
+                         {.name = std::string(kWardenService),
+                          .program = warden,
+                          .argument = "-warden",
+                          .display_name = "Pelmor warden",
+                          .description = "Restarts the Pelmor agent if it stops responding",
+                          .start_user = user},
+                         say);
+}
 
+base::Status installUpdateTask(
+    InstallDeps& d, const std::string& host, const base::Logf& say,
+    const std::function<platform::ServiceRegistration(const std::string& script)>& task) {
   say("installing the agent's update script and its task");
-  const std::string launcher = host + "/" + std::string(selfupdate::kLauncherName);
+  const std::string launcher = d.roots.folder.Join({host, selfupdate::kLauncherName});
   struct stat st {};
   if (::stat(launcher.c_str(), &st) != 0) {
     return base::Fail(base::Errorf("{} is absent from staging; this release cannot be installed",
                                    selfupdate::kLauncherName));
   }
-  const std::string script = r.Under({"agent", selfupdate::kLauncherName});
+  const std::string script = d.roots.Under({"agent", selfupdate::kLauncherName});
   if (base::Status s = installFile(launcher, script, 0644); !s) return s;
-  base::Result<bool> task =
-      d.registry.CreateOrUpdate({.name = std::string(selfupdate::kDefaultUpdateTask),
-                                 .program = "/bin/sh",
-                                 .argument = script,
-                                 .display_name = "Pelmor update",
-                                 .description = "Keeps Pelmor up to date from its release channel",
-                                 .task = true});
-  if (!task) return base::Fail(base::Wrapf(task.error(), "registering the update task"));
-
-  say("installing the notification-area icon");
-  if (base::Status s =
-          layProgram(host, selfupdate::kTrayEntry, r.Under({"agent", selfupdate::kTrayEntry}));
-      !s) {
-    return s;
-  }
-
-  // The command line: bin/pelmor, a link to the agent that stays inside the data folder.
-  if (base::Status s = atomicfile::internal::systemFilesystem().mkdirAll(r.Under({"bin"}), 0755);
-      !s) {
-    return s;
-  }
-  if (base::Status s = relink("../agent/" + std::string(selfupdate::kAgentEntry), r.cli_link); !s) {
-    return s;
-  }
-  return d.build_bridge(ctx, say);
+  base::Result<bool> made = d.registry.CreateOrUpdate(task(script));
+  if (!made) return base::Fail(base::Wrapf(made.error(), "registering the update task"));
+  return {};
 }
 
-base::Status flushInstall(const installRoots& roots, const base::Logf& say) {
-  // Here a running program's file, or one another process holds open, flushes like any other.
-  say("flushing the installed files to disk");
-  return atomicfile::SyncTree(roots.prefix);
+base::Status layProgram(const installRoots& roots, const std::string& host, std::string_view name,
+                        const std::string& to) {
+  if (base::Status s = installFile(roots.folder.Join({host, name}), to, 0755); !s) {
+    return base::Fail(base::Wrapf(s.error(), "staging dir {} has no usable {}", host, name));
+  }
+  return {};
 }
 
 }  // namespace pelmor::host
