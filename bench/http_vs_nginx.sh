@@ -84,47 +84,12 @@ run_wrk() {
   echo "$rps $p99"
 }
 
-# p99 as milliseconds, whatever unit wrk printed it in.
-millis() {
-  awk -v t="$1" 'BEGIN { n = t + 0; if (t ~ /us$/) n /= 1000; else if (t ~ /[0-9]s$/) n *= 1000
-                         printf "%.3f", n }'
-}
-median() {
-  sort -n | awk '{ r[NR] = $1 } END { printf "%.2f", NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }'
-}
-
+source bench/wrk_rounds.sh
 echo "wrk: $wrk_threads threads, $connections connections, $duration; servers: $cores workers"
 contenders=(nginx pelmor)
 declare -A url=([nginx]="http://127.0.0.1:$nginx_port/" [pelmor]="http://$ours_addr/")
 if [[ -n "$base_addr" ]]; then contenders+=(baseline); url[baseline]="http://$base_addr/"; fi
-header=$(printf '%-6s' round)
-for who in "${contenders[@]}"; do header+=$(printf ' %12s %9s' "$who/s" p99); done
-for who in "${contenders[@]:1}"; do header+=$(printf ' %9s %9s' "$who" p99x); done
-echo "$header load  (ratios to nginx)"
-declare -A rps p99 ratios p99_ratios
-for round in $(seq "$rounds"); do
-  # Each round starts with the next contender, so that none always runs first.
-  order=()
-  for i in "${!contenders[@]}"; do
-    order+=("${contenders[(i + round - 1) % ${#contenders[@]}]}")
-  done
-  for who in "${order[@]}"; do read -r rps[$who] p99[$who] < <(run_wrk "${url[$who]}"); done
-  line=$(printf '%-6s' "$round")
-  for who in "${contenders[@]}"; do line+=$(printf ' %12s %9s' "${rps[$who]}" "${p99[$who]}"); done
-  for who in "${contenders[@]:1}"; do
-    ratio=$(awk -v a="${rps[$who]}" -v b="${rps[nginx]}" 'BEGIN { printf "%.2f", a / b }')
-    p99x=$(awk -v a="$(millis "${p99[$who]}")" -v b="$(millis "${p99[nginx]}")" \
-      'BEGIN { printf "%.2f", a / b }')
-    ratios[$who]+="$ratio "
-    p99_ratios[$who]+="$p99x "
-    line+=$(printf ' %9s %9s' "$ratio" "$p99x")
-  done
-  echo "$line $(cut -d' ' -f1 /proc/loadavg)"
-done
-for who in "${contenders[@]:1}"; do
-  echo "median over $rounds rounds, $who/nginx: $(tr ' ' '\n' <<<"${ratios[$who]}" | grep . | median)x" \
-    "requests per second, p99 $(tr ' ' '\n' <<<"${p99_ratios[$who]}" | grep . | median)x nginx's"
-done
+wrk_rounds ""
 
 # Resident memory with 1,000 idle keep-alive connections, each after one request.
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$ours_pid/status"; }

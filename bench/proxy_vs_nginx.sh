@@ -160,20 +160,12 @@ run_wrk() {
   echo "$rps $p99"
 }
 
-# p99 as milliseconds, whatever unit wrk printed it in.
-millis() {
-  awk -v t="$1" 'BEGIN { n = t + 0; if (t ~ /us$/) n /= 1000; else if (t ~ /[0-9]s$/) n *= 1000
-                         printf "%.3f", n }'
-}
-median() {
-  sort -n | awk '{ r[NR] = $1 } END { printf "%.2f", NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }'
-}
-
+source bench/wrk_rounds.sh
 echo "wrk: $wrk_threads threads, $connections connections, $duration;" \
   "nginx: $cores workers; ours: $cores event-loop threads"
 contenders=(nginx pelmor)
 [[ -z "${BASELINE:-}" ]] || contenders+=(baseline)
-declare -A url rps p99
+declare -A url
 for scheme in http https; do
   if [[ $scheme == http ]]; then
     url=([nginx]="http://127.0.0.1:$nginx_http/" [pelmor]="http://127.0.0.1:$ours_http/")
@@ -182,37 +174,7 @@ for scheme in http https; do
     url=([nginx]="https://127.0.0.1:$nginx_tls/" [pelmor]="https://127.0.0.1:$ours_tls/")
     [[ -z "${BASELINE:-}" ]] || url[baseline]="https://127.0.0.1:$base_tls/"
   fi
-  header=$(printf '%-6s %-6s' "$scheme" round)
-  for who in "${contenders[@]}"; do header+=$(printf ' %12s %9s' "$who/s" p99); done
-  for who in "${contenders[@]:1}"; do header+=$(printf ' %9s %9s' "$who" p99x); done
-  echo "$header load  (ratios to nginx)"
-  declare -A ratios=() p99_ratios=()
-  for round in $(seq "$rounds"); do
-    # Each round starts with the next contender, so that none always runs first.
-    order=()
-    for i in "${!contenders[@]}"; do
-      order+=("${contenders[(i + round - 1) % ${#contenders[@]}]}")
-    done
-    for who in "${order[@]}"; do read -r rps[$who] p99[$who] < <(run_wrk "${url[$who]}"); done
-    line=$(printf '%-6s %-6s' "" "$round")
-    for who in "${contenders[@]}"; do line+=$(printf ' %12s %9s' "${rps[$who]}" "${p99[$who]}"); done
-    for who in "${contenders[@]:1}"; do
-      ratio=$(awk -v a="${rps[$who]}" -v b="${rps[nginx]}" 'BEGIN { printf "%.2f", a / b }')
-      p99x=$(awk -v a="$(millis "${p99[$who]}")" -v b="$(millis "${p99[nginx]}")" \
-        'BEGIN { printf "%.2f", a / b }')
-      ratios[$who]+="$ratio "
-      p99_ratios[$who]+="$p99x "
-      line+=$(printf ' %9s %9s' "$ratio" "$p99x")
-    done
-    echo "$line $(cut -d' ' -f1 /proc/loadavg)"
-  done
-  if (( rounds > 0 )); then
-    for who in "${contenders[@]:1}"; do
-      echo "$scheme median over $rounds rounds, $who/nginx:" \
-        "$(tr ' ' '\n' <<<"${ratios[$who]}" | grep . | median)x requests per second," \
-        "p99 $(tr ' ' '\n' <<<"${p99_ratios[$who]}" | grep . | median)x nginx's"
-    done
-  fi
+  wrk_rounds "$scheme"
 done
 
 # Memory with idle keep-alive client connections, each after one request, measured once all of
