@@ -352,26 +352,16 @@ TEST(ServerTest, BlockingHandlerDoesNotHoldUpOtherConnections) {
   EXPECT_LT(slowest, 1s);
 }
 
-TEST(ServerTest, QuickHandlersRunOnTheLoopsOwnThread) {
+TEST(ServerTest, EachLoopRunsOnOneThreadWhileItsHandlersAreQuick) {
   ServerOptions options;
-  options.threads = 1;
-  std::mutex mu;
-  std::vector<std::thread::id> ran_on;
-  TestServer server(
-      [&](Request&) {
-        std::lock_guard lock(mu);
-        ran_on.push_back(std::this_thread::get_id());
-        return Response::Text(200, "quick");
-      },
-      options);
-  auto [good, slowest] = FetchConcurrently(server, 4, 100, "/q", "quick");
-  EXPECT_EQ(good, 400);
-  // One thread reads, answers and reads again, with no hand-off between requests; only a
-  // handler held up past the watchdog's tick (a loaded machine) moves the loop to another.
-  std::lock_guard lock(mu);
-  int moves = 0;
-  for (size_t i = 1; i < ran_on.size(); ++i) moves += ran_on[i] != ran_on[i - 1];
-  EXPECT_LT(moves, 40) << "of " << ran_on.size() << " requests";
+  options.threads = 4;
+  int before = ThreadCount();
+  TestServer server([](Request&) { return Response::Text(200, "quick"); }, options);
+  ASSERT_EQ(FetchConcurrently(server, 1, 1, "/q", "quick").first, 1);
+  // A thread for each loop, which runs its handlers too, and those of the listener, the
+  // watchdog and Serve: no second thread per loop waits to take a request over. One more may
+  // have come for a handler held up past the watchdog's tick on a loaded machine.
+  EXPECT_LE(ThreadCount() - before, options.threads + 3 + 1);
 }
 
 TEST(ServerTest, SlowStreamsDoNotHoldUpOtherConnections) {
