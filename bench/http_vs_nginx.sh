@@ -2,8 +2,10 @@
 # Our HTTP server against nginx on loopback, both answering a tiny fixed body, driven by wrk with
 # the same connections and duration, in rounds that alternate which goes first; then the server's
 # memory with idle keep-alive connections. On a shared machine only ratios of one round mean
-# anything: it prints each round's ratio with the load average, and their median.
-#   [WRK_THREADS=n] [ROUNDS=n] bench/http_vs_nginx.sh [duration=10s] [connections=256]
+# anything: it prints each round's ratio with the load average, and their median. BASELINE names
+# another build of the benchmark server (an older commit's, say) to run in the same rounds, so
+# that a change is judged by two ratios of one run.
+#   [WRK_THREADS=n] [ROUNDS=n] [BASELINE=path] bench/http_vs_nginx.sh [duration=10s] [connections=256]
 # Needs nginx, wrk and python3; builds the release benchmark server under build/bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +20,7 @@ for tool in nginx wrk python3; do
 done
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build/bench pelmor_http_bench_server >/dev/null
+ninja -C build/bench -j 4 pelmor_http_bench_server >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -57,11 +59,18 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 
-build/bench/bench/pelmor_http_bench_server 127.0.0.1:0 "$cores" >"$work/ours.addr" &
-ours_pid=$!
-pids+=($ours_pid)
-for _ in $(seq 100); do [[ -s "$work/ours.addr" ]] && break; sleep 0.05; done
-ours_addr=$(cat "$work/ours.addr")
+# Starts a benchmark server; its address lands in `address`.
+start_server() {
+  "$1" 127.0.0.1:0 "$cores" >"$work/$2.addr" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s "$work/$2.addr" ]] && break; sleep 0.05; done
+  address=$(cat "$work/$2.addr")
+}
+start_server build/bench/bench/pelmor_http_bench_server ours
+ours_addr=$address
+ours_pid=${pids[-1]}
+base_addr=
+if [[ -n "${BASELINE:-}" ]]; then start_server "$BASELINE" baseline; base_addr=$address; fi
 for _ in $(seq 100); do
   curl -fs "http://127.0.0.1:$nginx_port/" >/dev/null && break
   sleep 0.05
@@ -75,25 +84,12 @@ run_wrk() {
   echo "$rps $p99"
 }
 
+source bench/wrk_rounds.sh
 echo "wrk: $wrk_threads threads, $connections connections, $duration; servers: $cores workers"
-printf '%-6s %14s %10s %14s %10s %7s %6s\n' round nginx/s p99 pelmor/s p99 ratio load
-ratios=()
-for round in $(seq "$rounds"); do
-  if (( round % 2 )); then
-    read -r nginx_rps nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/")
-    read -r ours_rps ours_p99 < <(run_wrk "http://$ours_addr/")
-  else
-    read -r ours_rps ours_p99 < <(run_wrk "http://$ours_addr/")
-    read -r nginx_rps nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/")
-  fi
-  ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
-  ratios+=("$ratio")
-  printf '%-6s %14s %10s %14s %10s %7s %6s\n' "$round" "$nginx_rps" "$nginx_p99" "$ours_rps" \
-    "$ours_p99" "$ratio" "$(cut -d' ' -f1 /proc/loadavg)"
-done
-printf '%s\n' "${ratios[@]}" | sort -n |
-  awk '{ r[NR] = $1 } END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-                             printf "median ratio pelmor/nginx over %d rounds: %.2f\n", NR, m }'
+contenders=(nginx pelmor)
+declare -A url=([nginx]="http://127.0.0.1:$nginx_port/" [pelmor]="http://$ours_addr/")
+if [[ -n "$base_addr" ]]; then contenders+=(baseline); url[baseline]="http://$base_addr/"; fi
+wrk_rounds ""
 
 # Resident memory with 1,000 idle keep-alive connections, each after one request.
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$ours_pid/status"; }

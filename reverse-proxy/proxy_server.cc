@@ -54,6 +54,22 @@ constexpr size_t kIdleRead = 1 << 10;
 
 auto failsInto(ErrorCode& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+// Allocates exactly what is asked. For the wait of an idle connection, which may last long:
+// asio's own recycling would hand it the block of the largest operation its thread ran last.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const {
+    return true;
+  }
+};
+
 bool hopByHop(std::string_view key) {
   static constexpr std::array<std::string_view, 9> kNames = {"Connection",
                                                              "Proxy-Connection",
@@ -403,38 +419,103 @@ struct ProxyServer::Impl {
     for (int fd : live) ::shutdown(fd, SHUT_RDWR);
   }
 
+  // A client connection between its requests: what it keeps while it waits for the next, which
+  // is no coroutine (their frames go with each request) and no buffer of a plain connection. Its
+  // stream is shared as a part of it (a tunnel keeps the whole).
+  template <typename Stream>
+  struct Session {
+    template <typename... StreamArgs>
+    Session(std::shared_ptr<Live> live, std::string remote, Loop& loop, int fd,
+            StreamArgs&&... stream_args)
+        : stream(std::forward<StreamArgs>(stream_args)...),
+          live(std::move(live)),
+          remote(std::move(remote)),
+          loop(loop),
+          clock(loop.header, fd) {}
+    // Before the registration, so that the descriptor is deregistered before it closes (a
+    // closed number may be reused by the next connection at once).
+    Stream stream;
+    std::shared_ptr<Live> live;
+    std::string remote;
+    Loop& loop;
+    ReadClock clock;
+    beast::flat_buffer buffer;
+  };
+
   Task<void> connection(tcp::socket socket, std::shared_ptr<Live> admitted, Loop& loop) {
     ErrorCode ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string remote = addressText(socket.remote_endpoint(ec));
     int fd = socket.native_handle();
-    // Declared before the registration, so that the descriptor is deregistered before it
-    // closes (a closed number may be reused by the next connection at once).
-    std::shared_ptr<TlsStream> secure;
-    std::shared_ptr<tcp::socket> plain;
-    std::shared_ptr<Live> live = std::move(admitted);
     {
       // A stop that came while this connection was being accepted.
       std::lock_guard lock(mu);
       if (cancelled) co_return;
     }
-    ReadClock clock(loop.header, fd);
+    if (certs) {
+      auto session = std::make_shared<Session<TlsStream>>(std::move(admitted), std::move(remote),
+                                                          loop, fd, std::move(socket), tls);
+      session->clock.Start(loop.header);
+      co_await session->stream.async_handshake(asio::ssl::stream_base::server, failsInto(ec));
+      session->clock.Stop();
+      if (!ec) co_await serve(std::move(session));
+    } else {
+      co_await serve(std::make_shared<Session<tcp::socket>>(std::move(admitted), std::move(remote),
+                                                            loop, fd, std::move(socket)));
+    }
+  }
+
+  // Serves the session's requests while they come back to back; once it waits for its next, a
+  // wait without a coroutine takes it over, and starts this again when the request comes.
+  template <typename Stream>
+  Task<void> serve(std::shared_ptr<Session<Stream>> session) {
+    constexpr bool tls_on = std::is_same_v<Stream, TlsStream>;
     try {
-      if (certs) {
-        secure = std::make_shared<TlsStream>(std::move(socket), tls);
-        clock.Start(loop.header);
-        co_await secure->async_handshake(asio::ssl::stream_base::server, failsInto(ec));
-        clock.Stop();
-        if (!ec) co_await exchanges(secure, remote, true, loop, clock, live);
-        if (secure.use_count() == 1) {
-          secure->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      for (;;) {
+        bool more;
+        {
+          std::shared_ptr<Stream> stream(session, &session->stream);
+          more = co_await exchange(stream, session->buffer, session->remote, tls_on, session->loop,
+                                   session->clock, session->live);
         }
-      } else {
-        plain = std::make_shared<tcp::socket>(std::move(socket));
-        co_await exchanges(plain, remote, false, loop, clock, live);
+        if (!more) break;
+        if (session->buffer.size() == 0) co_return awaitNext(std::move(session));
       }
     } catch (const std::exception& e) {
-      log("http: panic serving {}: {}", remote, e.what());
+      log("http: panic serving {}: {}", session->remote, e.what());
+    }
+    if constexpr (tls_on) {
+      // Unless a tunnel holds it now.
+      ErrorCode ec;
+      if (session.use_count() == 1) {
+        session->stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      }
+    }
+  }
+
+  // A kept-alive connection waits for its next request for the idle time; the header's time
+  // starts at its first byte. A plain one waits for the socket to read as ready; a TLS one reads
+  // the next record's first bytes (the session then holds that little buffer).
+  template <typename Stream>
+  void awaitNext(std::shared_ptr<Session<Stream>> session) {
+    Session<Stream>& held = *session;
+    held.buffer.shrink_to_fit();
+    held.clock.Start(held.loop.idle);
+    auto resume = [this, session = std::move(session)](ErrorCode ec, size_t n) mutable {
+      session->buffer.commit(n);
+      session->clock.Stop();
+      if (ec) return;
+      Loop& loop = session->loop;
+      asio::co_spawn(loop.io, serve(std::move(session)), asio::detached);
+    };
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      held.stream.async_wait(tcp::socket::wait_read,
+                             asio::bind_allocator(ExactAllocator<void>(),
+                                                  [resume = std::move(resume)](
+                                                      ErrorCode ec) mutable { resume(ec, 0); }));
+    } else {
+      held.stream.async_read_some(held.buffer.prepare(kIdleRead),
+                                  asio::bind_allocator(ExactAllocator<void>(), std::move(resume)));
     }
   }
 
@@ -471,31 +552,6 @@ struct ProxyServer::Impl {
           blocking, [&later]() -> Task<Decision> { co_return later(); }, asio::use_awaitable);
     }
     co_return decision;
-  }
-
-  template <typename Stream>
-  Task<void> exchanges(std::shared_ptr<Stream> stream, std::string remote, bool tls_on, Loop& loop,
-                       ReadClock& clock, std::shared_ptr<Live> live) {
-    beast::flat_buffer buffer;
-    for (bool first = true;; first = false) {
-      if (!first && buffer.size() == 0) {
-        // A kept-alive connection waits for its next request for the idle time; the header's
-        // time starts at its first byte. An idle connection keeps no buffer of its own, and no
-        // frame of an exchange either.
-        buffer.shrink_to_fit();
-        ErrorCode ec;
-        clock.Start(loop.idle);
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
-          co_await stream->async_wait(tcp::socket::wait_read, failsInto(ec));
-        } else {
-          size_t n = co_await stream->async_read_some(buffer.prepare(kIdleRead), failsInto(ec));
-          buffer.commit(n);
-        }
-        clock.Stop();
-        if (ec) co_return;
-      }
-      if (!co_await exchange(stream, buffer, remote, tls_on, loop, clock, live)) co_return;
-    }
   }
 
   // One request and its answer; whether the connection goes on to the next.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -158,6 +159,45 @@ TEST_F(ProxyLoopPeerTest, KeptAliveConnectionWaitsPastTheHeaderTime) {
   EXPECT_EQ(::poll(&wait, 1, 900), 0) << "the idle connection was closed";
   EXPECT_TRUE(Exchange(fd).starts_with("HTTP/1.1 200 OK\r\n"));
   ::close(fd);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator takes malloc's place and counts what it holds itself.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap bytes this process holds, as the allocator in use counts them.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(ProxyLoopPeerTest, IdleConnectionsGiveTheirBuffersBack) {
+  ProxyServerOptions options;
+  options.threads = 1;
+  Start([](http::Request&, bool) { return Hi(); }, options);
+  // The loop's own allocations first.
+  int first = Connect();
+  ASSERT_TRUE(Exchange(first).ends_with("hi\n"));
+  ::close(first);
+  constexpr size_t kIdle = 200;
+  size_t before = HeapInUse();
+  std::vector<int> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(Connect(1 + static_cast<int>(i / 100)));
+    ASSERT_TRUE(Exchange(idle.back()).ends_with("hi\n")) << i;
+  }
+  // Each waits for its next request with its socket and its place in the caps and clocks: no
+  // read buffer, no request's coroutine frames (several KiB between them while it is served).
+  size_t after = HeapInUse();
+  size_t each = after > before ? (after - before) / kIdle : 0;
+  EXPECT_LT(each, 1200u) << "bytes held by each idle connection";
+  // And each is served again.
+  for (int fd : idle) EXPECT_TRUE(Exchange(fd).ends_with("hi\n"));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ProxyLoopPeerTest, HundredsOfConnectionsOverTwoLoops) {

@@ -52,10 +52,15 @@ constexpr size_t kChunkBytes = 64 << 10;
 // before its handler takes a thread, so a client that trickles costs a buffer and not a thread.
 constexpr size_t kBodyWindow = 64 << 10;
 constexpr size_t kReadBytes = 16 << 10;
-// Threads that run each loop's io_context however quiet it is: one to run a handler where its
-// request was read, one to go on with the loop's I/O meanwhile.
-constexpr int kLoopThreads = 2;
-// A thread a loop started for a handler ends after this long without work.
+// A loop's io_context is made for more than one thread: another may take over its I/O while one
+// runs a handler that blocks.
+constexpr int kLoopConcurrency = 2;
+// How often the watchdog looks at the loops: a handler that has run a whole tick gets its loop
+// another thread for the I/O.
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+// Ticks without a handler running anywhere before the watchdog sleeps until one starts.
+constexpr int kQuietTicks = 200;
+// A thread a loop no longer needs ends after this long without work.
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
 
 // Set while this thread runs a handler or a body source, which then runs nothing else inline
@@ -111,18 +116,27 @@ struct Listener {
   Protocol protocol;
 };
 
-// An event loop: an io_context that a few threads run. Its threads run handlers where they read
-// the request, which costs no hand-off to another thread, as long as another of them stays free
-// to go on with the loop's I/O; asio passes the reactor to that one by itself.
+// An event loop: an io_context that one thread runs, handlers and all, as long as none of them
+// blocks. A handler runs where its request was read, so a request costs no hand-off to another
+// thread. One that runs past a tick of the watchdog has it wake (or start) another thread for
+// the loop's I/O meanwhile; a thread the loop no longer needs parks, and ends when parked long.
 struct Loop {
-  Loop() : ioc(kLoopThreads) {}
+  Loop() : ioc(kLoopConcurrency) {}
   asio::io_context ioc;
+  // Threads running `ioc` (not parked), and those of them in a task. Written by the loop's own
+  // threads without the lock on the fast path; parking and waking change `running` under `mu`.
+  std::atomic<int> running{0};
+  std::atomic<int> busy{0};
+  // Bumped as each task starts and ends, so that the watchdog tells a long task from many short.
+  std::atomic<uint64_t> progress{0};
+  uint64_t progress_seen = 0;  // the watchdog's
+
   std::mutex mu;
-  // Threads running `ioc`, and those of them in a handler.
-  int running = 0;
-  int busy = 0;
-  // Threads started past kLoopThreads, and those that ended and wait to be joined.
-  std::list<std::jthread> extra;
+  std::condition_variable unpark;
+  int parked = 0;
+  int wanted = 0;  // parked threads asked back, not yet gone
+  // Every thread of the loop, and those that ended and wait to be joined.
+  std::list<std::jthread> threads;
   std::vector<std::jthread> finished;
   bool joining = false;
 };
@@ -136,20 +150,32 @@ struct ServerState {
   void Unregister(Connection* connection);
   void Accept(Listener& listener);
 
-  // Runs `task`, which may block, on this thread of `loop` when `here` and another thread of the
-  // loop stays free for its I/O, starting one if none would; otherwise on another thread of the
-  // loop, or queued while max_handler_threads tasks run.
+  // Runs `task`, which may block, on this thread of `loop` when `here` (the watchdog frees the
+  // loop's I/O if it takes long); otherwise on a thread of the loop with another kept free for
+  // its I/O from the start; or queued while max_handler_threads tasks run.
   void RunBlocking(Loop& loop, std::function<void()> task, bool here);
-  void RunHere(Loop& loop, std::function<void()> task);
-  // Takes a slot of max_handler_threads for this thread of `loop`, making sure another thread
-  // of the loop stays free; false when that takes more threads than the cap allows.
-  bool Admit(Loop& loop);
+  void RunHere(Loop& loop, std::function<void()> task, bool needs_loop);
+  // Takes a slot of max_handler_threads for this thread of `loop`; with `needs_loop` (the task
+  // will wait for the loop's I/O) another thread of the loop is made free for it at once. False
+  // when the cap allows no more.
+  bool Admit(Loop& loop, bool needs_loop);
   void Release(Loop& loop);
   // Runs queued tasks while slots are free.
   void Drain(Loop& loop);
-  // Under loop.mu.
+
+  // What each thread of a loop runs, and where one the loop does not need waits; false when it
+  // is to end.
+  void RunLoopThread(Loop& loop, std::list<std::jthread>::iterator self);
+  bool Park(Loop& loop);
+  // Under loop.mu: one more thread running the loop, a parked one if there is; false past the
+  // cap or when the loop stops.
+  bool AddRunner(Loop& loop);
   bool StartThread(Loop& loop);
-  void RunExtra(Loop& loop, std::list<std::jthread>::iterator self);
+  // The watchdog: gives a loop whose threads all sit in tasks that ran a whole tick another
+  // thread; sleeps while no task runs.
+  void Watch();
+  void WakeWatchdog();
+  void StopWatchdog();
 
   Handler handler;
   ServerOptions options;
@@ -162,9 +188,15 @@ struct ServerState {
   std::vector<Listener> listeners;
   std::vector<std::string> unix_paths;
 
-  // Tasks in a handler now, over all loops, and threads started past each loop's base.
+  // Tasks in a handler now, over all loops, and the loops' threads past one each.
   std::atomic<int> busy{0};
   std::atomic<int> extra_threads{0};
+  // The watchdog's.
+  std::mutex watch_mu;
+  std::condition_variable watch_changed;
+  std::atomic<bool> watch_asleep{false};
+  bool watch_stop = false;
+  std::jthread watchdog;
   // Tasks waiting for a slot while max_handler_threads run.
   std::mutex queue_mu;
   std::deque<std::function<void()>> queue;
@@ -181,9 +213,9 @@ struct ServerState {
 // One client connection. Its socket, parser and timers belong to a strand of its event loop:
 // headers and bodies are read there asynchronously, a body ahead of its handler up to
 // kBodyWindow. A handler whose body is all read runs on the strand, on the thread that read it;
-// one that still has body to come runs on another thread of the loop, so that the strand goes on
-// reading for it, and hands its response back to the strand to write. The two sides meet at the
-// body buffer, under body_mu_.
+// one that still has body to come runs off the strand, with another thread of the loop free so
+// that the strand goes on reading for it, and hands its response back to the strand to write. The
+// two sides meet at the body buffer, under body_mu_.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerState& server, Socket socket, Loop& loop)
@@ -847,13 +879,14 @@ void ServerState::Unregister(Connection* connection) {
 }
 
 void ServerState::RunBlocking(Loop& loop, std::function<void()> task, bool here) {
-  if (here && !t_in_task) return RunHere(loop, std::move(task));
-  asio::post(loop.ioc,
-             [this, &loop, task = std::move(task)]() mutable { RunHere(loop, std::move(task)); });
+  if (here && !t_in_task) return RunHere(loop, std::move(task), false);
+  asio::post(loop.ioc, [this, &loop, task = std::move(task), here]() mutable {
+    RunHere(loop, std::move(task), !here);
+  });
 }
 
-void ServerState::RunHere(Loop& loop, std::function<void()> task) {
-  if (Admit(loop)) {
+void ServerState::RunHere(Loop& loop, std::function<void()> task, bool needs_loop) {
+  if (Admit(loop, needs_loop)) {
     t_in_task = true;
     task();
     task = nullptr;  // what it holds goes before the slot does
@@ -870,32 +903,36 @@ void ServerState::RunHere(Loop& loop, std::function<void()> task) {
   if (queued.load() > 0) asio::post(loop.ioc, [this, &loop] { Drain(loop); });
 }
 
-bool ServerState::Admit(Loop& loop) {
+bool ServerState::Admit(Loop& loop, bool needs_loop) {
   if (busy.fetch_add(1) >= options.max_handler_threads) {
     busy.fetch_sub(1);
     return false;
   }
-  std::lock_guard lock(loop.mu);
-  // This thread and another, free to go on with the loop's I/O.
-  if (loop.running - loop.busy < 2 && !StartThread(loop)) {
-    busy.fetch_sub(1);
-    return false;
+  loop.progress.fetch_add(1, std::memory_order_relaxed);
+  int in_tasks = loop.busy.fetch_add(1) + 1;
+  if (needs_loop && loop.running.load() - in_tasks < 1) {
+    std::lock_guard lock(loop.mu);
+    if (loop.running.load() - loop.busy.load() < 1 && !AddRunner(loop)) {
+      loop.busy.fetch_sub(1);
+      busy.fetch_sub(1);
+      return false;
+    }
   }
-  ++loop.busy;
+  // After the count went up, which a watchdog going to sleep reads after its flag.
+  if (watch_asleep.load()) WakeWatchdog();
   return true;
 }
 
 void ServerState::Release(Loop& loop) {
-  {
-    std::lock_guard lock(loop.mu);
-    --loop.busy;
-  }
+  loop.busy.fetch_sub(1);
+  loop.progress.fetch_add(1, std::memory_order_relaxed);
   busy.fetch_sub(1);
 }
 
 void ServerState::Drain(Loop& loop) {
   while (queued.load() > 0) {
-    if (!Admit(loop)) return;
+    // A queued task runs off its connection's strand and may wait for the loop's I/O.
+    if (!Admit(loop, true)) return;
     std::function<void()> task;
     {
       std::lock_guard lock(queue_mu);
@@ -915,28 +952,110 @@ void ServerState::Drain(Loop& loop) {
   }
 }
 
+void ServerState::RunLoopThread(Loop& loop, std::list<std::jthread>::iterator self) {
+  // One handler at a time, so that a thread the loop no longer needs notices at once. Zero when
+  // the loop stops.
+  while (loop.ioc.run_one() > 0) {
+    if (loop.running.load(std::memory_order_relaxed) - loop.busy.load(std::memory_order_relaxed) >
+            1 &&
+        !Park(loop)) {
+      break;
+    }
+  }
+  std::lock_guard lock(loop.mu);
+  if (loop.joining) return;  // Serve joins it
+  // Hand this thread's handle to the loop's next start to join; the thread returns right after.
+  loop.finished.push_back(std::move(*self));
+  loop.threads.erase(self);
+}
+
+bool ServerState::Park(Loop& loop) {
+  std::unique_lock lock(loop.mu);
+  // Another thread may have started a task meanwhile: then this one is needed after all.
+  if (loop.running.load() - loop.busy.load() <= 1) return true;
+  --loop.running;
+  ++loop.parked;
+  bool asked = loop.unpark.wait_for(lock, kIdleLifetime,
+                                    [&loop] { return loop.wanted > 0 || loop.joining; });
+  --loop.parked;
+  if (loop.joining) return false;
+  if (asked) {
+    --loop.wanted;  // the one who asked counted it running
+    return true;
+  }
+  --extra_threads;
+  return false;
+}
+
+bool ServerState::AddRunner(Loop& loop) {
+  if (loop.joining) return false;
+  if (loop.parked > loop.wanted) {
+    ++loop.wanted;
+    ++loop.running;
+    loop.unpark.notify_one();
+    return true;
+  }
+  return StartThread(loop);
+}
+
 bool ServerState::StartThread(Loop& loop) {
   // Threads that ended only return from their function now.
   loop.finished.clear();
   if (loop.joining || extra_threads.load() >= options.max_handler_threads) return false;
   ++extra_threads;
   ++loop.running;
-  auto self = loop.extra.emplace(loop.extra.end());
-  *self = std::jthread([this, &loop, self] { RunExtra(loop, self); });
+  auto self = loop.threads.emplace(loop.threads.end());
+  *self = std::jthread([this, &loop, self] { RunLoopThread(loop, self); });
   return true;
 }
 
-void ServerState::RunExtra(Loop& loop, std::list<std::jthread>::iterator self) {
-  // Zero when idle for the lifetime, or when the loop stops.
-  while (loop.ioc.run_one_for(kIdleLifetime) > 0) {
+void ServerState::Watch() {
+  std::unique_lock lock(watch_mu);
+  int quiet = 0;
+  while (!watch_stop) {
+    if (quiet >= kQuietTicks) {
+      // Asleep only once no task runs after the flag is up: a task that starts meanwhile sees
+      // the flag and wakes this.
+      watch_asleep = true;
+      bool idle = std::all_of(loops.begin(), loops.end(),
+                              [](const auto& loop) { return loop->busy.load() == 0; });
+      if (idle) {
+        watch_changed.wait(lock, [this] { return watch_stop || !watch_asleep; });
+      }
+      watch_asleep = false;
+      quiet = 0;
+      continue;
+    }
+    watch_changed.wait_for(lock, kWatchTick, [this] { return watch_stop; });
+    bool any = false;
+    for (auto& loop : loops) {
+      uint64_t progress = loop->progress.load();
+      int in_tasks = loop->busy.load();
+      if (in_tasks > 0) any = true;
+      // No task started or ended for a tick, and every thread of the loop is in one.
+      if (in_tasks > 0 && progress == loop->progress_seen && in_tasks >= loop->running.load()) {
+        std::lock_guard loop_lock(loop->mu);
+        if (loop->busy.load() >= loop->running.load()) AddRunner(*loop);
+      }
+      loop->progress_seen = progress;
+    }
+    quiet = any ? 0 : quiet + 1;
   }
-  std::lock_guard lock(loop.mu);
-  --loop.running;
-  --extra_threads;
-  if (loop.joining) return;  // Serve joins it
-  // Hand this thread's handle to the loop's next start to join; the thread returns right after.
-  loop.finished.push_back(std::move(*self));
-  loop.extra.erase(self);
+}
+
+void ServerState::WakeWatchdog() {
+  std::lock_guard lock(watch_mu);
+  watch_asleep = false;
+  watch_changed.notify_all();
+}
+
+void ServerState::StopWatchdog() {
+  {
+    std::lock_guard lock(watch_mu);
+    watch_stop = true;
+    watch_changed.notify_all();
+  }
+  if (watchdog.joinable()) watchdog.join();
 }
 
 // Each connection goes to the next loop, on a strand of its own.
@@ -1061,14 +1180,14 @@ base::Status Server::Serve(const base::Context& ctx) {
   std::vector<Work> work;
   work.push_back(asio::make_work_guard(impl.ioc));
   for (auto& loop : impl.loops) work.push_back(asio::make_work_guard(loop->ioc));
-  std::vector<std::jthread> loop_threads;
-  loop_threads.emplace_back([&impl] { impl.ioc.run(); });
+  std::jthread listening([&impl] { impl.ioc.run(); });
   for (auto& loop : impl.loops) {
-    loop->running = kLoopThreads;
-    for (int i = 0; i < kLoopThreads; ++i) {
-      loop_threads.emplace_back([&loop] { loop->ioc.run(); });
-    }
+    std::lock_guard lock(loop->mu);
+    loop->running = 1;
+    auto self = loop->threads.emplace(loop->threads.end());
+    *self = std::jthread([&impl, &loop = *loop, self] { impl.RunLoopThread(loop, self); });
   }
+  impl.watchdog = std::jthread([&impl] { impl.Watch(); });
   for (Listener& listener : impl.listeners) {
     asio::post(impl.ioc, [&impl, &listener] { impl.Accept(listener); });
   }
@@ -1104,19 +1223,22 @@ base::Status Server::Serve(const base::Context& ctx) {
     std::unique_lock lock(impl.mu);
     impl.changed.wait(lock, [&impl] { return impl.connections.empty(); });
   }
+  impl.StopWatchdog();
   work.clear();
   impl.ioc.stop();
-  for (auto& loop : impl.loops) loop->ioc.stop();
-  loop_threads.clear();
+  listening = std::jthread();
   for (auto& loop : impl.loops) {
-    std::list<std::jthread> extra;
+    loop->ioc.stop();
+    std::list<std::jthread> threads;
+    std::vector<std::jthread> finished;
     {
       std::lock_guard lock(loop->mu);
       loop->joining = true;
-      extra = std::move(loop->extra);
-      loop->finished.clear();
+      loop->unpark.notify_all();
+      threads = std::move(loop->threads);
+      finished = std::move(loop->finished);
     }
-    extra.clear();  // joins
+    threads.clear();  // joins
   }
   for (const std::string& path : impl.unix_paths) base::internal::RemoveSocketFile(path);
   return {};

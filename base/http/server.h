@@ -21,9 +21,11 @@ struct ServerOptions {
   // Event loops for the server's I/O; 0 means one per core. A connection stays on one loop.
   int threads = 0;
   // Handlers and streamed response bodies, which may block (a long poll, a big upload or
-  // download), run on their loop's threads: a loop keeps two, and starts more so that one is
-  // always free for its I/O; those end when idle. This caps the handlers running at once and the
-  // threads started for them; past it, new requests wait for one to come back. A request body is
+  // download), run on their loop's threads: one thread runs a loop, its handlers included, and
+  // a loop whose threads have all sat in a handler for a millisecond gets another for its I/O
+  // meanwhile (a handler still reading its body gets one at once); those end when idle. This
+  // caps the handlers running at once and the threads started for them; past it, new requests
+  // wait for one to come back. A request body is
   // read ahead of its handler (64 KiB, or all of it when smaller), so a client that trickles its
   // body holds no thread meanwhile.
   int max_handler_threads = 512;

@@ -352,6 +352,18 @@ TEST(ServerTest, BlockingHandlerDoesNotHoldUpOtherConnections) {
   EXPECT_LT(slowest, 1s);
 }
 
+TEST(ServerTest, EachLoopRunsOnOneThreadWhileItsHandlersAreQuick) {
+  ServerOptions options;
+  options.threads = 4;
+  int before = ThreadCount();
+  TestServer server([](Request&) { return Response::Text(200, "quick"); }, options);
+  ASSERT_EQ(FetchConcurrently(server, 1, 1, "/q", "quick").first, 1);
+  // A thread for each loop, which runs its handlers too, and those of the listener, the
+  // watchdog and Serve: no second thread per loop waits to take a request over. One more may
+  // have come for a handler held up past the watchdog's tick on a loaded machine.
+  EXPECT_LE(ThreadCount() - before, options.threads + 3 + 1);
+}
+
 TEST(ServerTest, SlowStreamsDoNotHoldUpOtherConnections) {
   ServerOptions options;
   options.threads = 1;
