@@ -13,6 +13,7 @@
 #include "dashboard/install_record.h"
 #include "dashboard/pull_progress.h"
 #include "dashboard/restore_record.h"
+#include "dashboard/watched_files.h"
 #include "shared/routes/hostname.h"
 
 namespace pelmor::base {
@@ -75,8 +76,11 @@ struct App {
   std::string handoff_path;
   std::string state_path;
   std::string token_path;
-  // The household's zone file, read on each use (tests point it elsewhere).
+  // The household's zone file, read again after each change (tests point it elsewhere).
   std::string zone_path = "/etc/localtime";
+  // The files the pages show, held between their changes; read through it, a changed file shows
+  // on the next page.
+  mutable WatchedFiles files;
   std::function<base::Time()> now;
   base::Logf log;   // "dashboard: " is part of each line
   std::string csp;  // ContentSecurityPolicy(), computed at start
