@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ namespace pelmor::dashboard {
 
 class AdminPort;
 class PageSet;
+struct DeviceRows;
 
 // The Mealie sign-in bridge's settings; Mealie's published defaults for its first account.
 struct MealieSettings {
@@ -81,6 +83,10 @@ struct App {
   // The files the pages show, held between their changes; read through it, a changed file shows
   // on the next page.
   mutable WatchedFiles files;
+  // The device list's rows as last worked out, with the registry and zone they came from: the
+  // same registry in the same zone gives the same rows. Guarded by device_rows_mu.
+  mutable std::mutex device_rows_mu;
+  mutable std::shared_ptr<const DeviceRows> device_rows;
   std::function<base::Time()> now;
   base::Logf log;   // "dashboard: " is part of each line
   std::string csp;  // ContentSecurityPolicy(), computed at start

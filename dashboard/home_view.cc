@@ -159,15 +159,55 @@ const AppView* HomeView::Find(std::string_view name) const {
   return nullptr;
 }
 
+// The rows of `devices` in the zone that `zone_text` holds, none of them this device.
+struct DeviceRows {
+  std::vector<Device> devices;
+  std::shared_ptr<const WatchedFiles::Text> zone_text;
+  std::vector<DeviceView> views;
+};
+
+namespace {
+
+bool sameDevices(const std::vector<Device>& a, const std::vector<Device>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Device& x, const Device& y) {
+    return x.id == y.id && x.agent == y.agent && x.created == y.created;
+  });
+}
+
+// The device list's labels and days: worked out again only when the registry or the zone
+// changed, since reading every browser's kind and day is much of the page's work.
+std::vector<DeviceView> deviceViews(const App& app, const Registry& registry,
+                                    const Device& device) {
+  std::shared_ptr<const WatchedFiles::Text> zone_text = app.files.Read(app.zone_path);
+  std::shared_ptr<const DeviceRows> rows;
+  {
+    std::lock_guard lock(app.device_rows_mu);
+    rows = app.device_rows;
+  }
+  if (!rows || rows->zone_text != zone_text || !sameDevices(rows->devices, registry.devices)) {
+    auto made = std::make_shared<DeviceRows>();
+    made->devices = registry.devices;
+    made->zone_text = zone_text;
+    const tz::Location zone = Zone(app.files, app.zone_path);
+    for (const Device& d : registry.devices) {
+      made->views.push_back(
+          DeviceView{d.id, DeviceLabel(d.agent), d.agent, DayWords(d.created, zone), false});
+    }
+    setApart(made->views, registry.devices, zone);
+    std::lock_guard lock(app.device_rows_mu);
+    app.device_rows = rows = std::move(made);
+  }
+  std::vector<DeviceView> views = rows->views;
+  for (DeviceView& v : views) v.this_device = v.id == device.id;
+  return views;
+}
+
+}  // namespace
+
 HomeView BuildHomeView(App& app, const http::Request& request, const Registry& registry,
                        const Device& device) {
   HomeView view;
-  const tz::Location zone = Zone(app.files, app.zone_path);
-  for (const Device& d : registry.devices) {
-    view.devices.push_back(DeviceView{d.id, DeviceLabel(d.agent), d.agent,
-                                      DayWords(d.created, zone), d.id == device.id});
-  }
-  setApart(view.devices, registry.devices, zone);
+  view.devices = deviceViews(app, registry, device);
 
   const std::vector<std::string> installed = InstalledApps(app);
   auto isInstalled = [&](const std::string& name) {

@@ -191,7 +191,10 @@ base::Result<std::string> PageSet::Execute(std::string_view name, PageData data)
       renderers;
   auto& slot = renderers[{serial_, found->first}];
   if (!slot) slot = std::make_unique<mustache::mustache>(found->second);
-  std::string out = slot->render(data);
+  // Straight into the page, not through a string stream and a copy of what it holds.
+  std::string out;
+  out.reserve(found->second.size());
+  slot->render(data, [&out](const std::string& piece) { out += piece; });
   if (!slot->is_valid()) {
     base::Error error = base::Errorf("{}", slot->error_message());
     slot.reset();  // it keeps its error

@@ -21,6 +21,10 @@ constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
 // The notices that concern every name a folder's watch stands for.
 constexpr uint32_t kWholeFolder = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
+// Links followed from one watched path before the rest are left to the kernel (Linux's own
+// limit for a lookup is 40).
+constexpr int kMaxLinks = 40;
+
 // "/a/b/c" into "/a/b" and "c"; "/c" into "/" and "c"; "c" into "." and "c".
 std::pair<std::string, std::string> splitPath(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -109,9 +113,18 @@ bool WatchedFiles::watch(const std::string& path) {
     }
   };
   if (!add(path)) return false;
-  // A symbolic link (/etc/localtime) changes with its target too.
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr && path != resolved) return add(resolved);
+  // A symbolic link (/etc/localtime) changes with its target too, and a link to a file yet to
+  // be made with that file's creation; a chain of links is followed as the system would.
+  std::string target = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+    if (n < 0 || static_cast<size_t>(n) == sizeof link) return true;
+    std::string next(link, static_cast<size_t>(n));
+    if (next.front() != '/') next = splitPath(target).first + "/" + next;
+    target = std::move(next);
+    if (!add(target)) return false;
+  }
   return true;
 }
 
