@@ -120,17 +120,18 @@ void BM_EncodeDecodeNearCap(benchmark::State& state) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
   guestfirmware::FdStream a(fds[0], "a"), b(fds[1], "b");
+  // The host's Conn frames a request this way, and the guest's server reads it this way.
+  guestfirmware::FrameReader frames(b);
   for (auto _ : state) {
     auto payload = base::EncodeJson(chunk);
-    auto body = base::EncodeJson(guestfirmware::Request{1, "bin.stage", {*payload}});
-    auto sent = std::async(std::launch::async, [&] {
-      return guestfirmware::WriteFrame(base::Context::Background(), a, *body);
-    });
-    auto got = guestfirmware::ReadFrame(base::Context::Background(), b);
+    auto frame = guestfirmware::RequestFrame(1, "bin.stage", *payload);
+    auto sent = std::async(std::launch::async,
+                           [&] { return a.Write(base::Context::Background(), *frame); });
+    auto got = frames.Next(base::Context::Background());
     sent.wait();
     auto request = base::DecodeJson<guestfirmware::Request>(*got);
     benchmark::DoNotOptimize(base::DecodeJson<Chunk>(request->payload.text));
-    state.counters["frame_bytes"] = static_cast<double>(body->size());
+    state.counters["frame_bytes"] = static_cast<double>(frame->size() - 4);
   }
 }
 BENCHMARK(BM_EncodeDecodeNearCap)->Unit(benchmark::kMillisecond)->UseRealTime();

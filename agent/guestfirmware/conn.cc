@@ -87,11 +87,11 @@ void Conn::GiveWriteTurn() {
 base::Status Conn::WriteRequest(const base::Context& ctx, uint64_t id, std::string_view verb,
                                 std::string payload, size_t& written) {
   written = 0;
-  Request request{id, std::string(verb), base::RawJson{std::move(payload)}};
-  base::Result<std::string> body = base::EncodeJson(request);
-  if (!body) return base::Fail(body.error());
+  // The payload is our own encoder's: framed as it stands, not compacted and copied again.
+  base::Result<std::string> frame = RequestFrame(id, verb, payload);
+  if (!frame) return base::Fail(frame.error());
   if (base::Status turn = TakeWriteTurn(ctx); !turn) return turn;
-  base::Status status = WriteFrame(ctx, *stream_, *body, &written);
+  base::Status status = stream_->Write(ctx, *frame, &written);
   GiveWriteTurn();
   return status;
 }

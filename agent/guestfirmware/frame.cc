@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+
+#include "base/json.h"
 
 namespace pelmor::guestfirmware {
 
@@ -50,6 +53,24 @@ base::Status WriteFrame(const base::Context& ctx, Stream& stream, std::string_vi
   if (status) status = stream.Write(ctx, body, &rest);
   if (written) *written = head + rest;
   return status;
+}
+
+base::Result<std::string> RequestFrame(uint64_t id, std::string_view verb,
+                                       std::string_view payload) {
+  base::Result<std::string> verb_text = base::EncodeJson(std::string(verb));
+  if (!verb_text) return base::Fail(verb_text.error());
+  constexpr std::string_view kId = R"({"id":)", kVerb = R"(,"verb":)", kPayload = R"(,"payload":)";
+  std::string frame;
+  frame.reserve(4 + kId.size() + 20 + kVerb.size() + verb_text->size() + kPayload.size() +
+                payload.size() + 1);
+  frame.append(4, '\0');
+  frame.append(kId).append(std::to_string(id)).append(kVerb).append(*verb_text);
+  if (!payload.empty()) frame.append(kPayload).append(payload);
+  frame.push_back('}');
+  const size_t length = frame.size() - 4;
+  if (length > kMaxFrameBody) return base::Fail(TooLarge(length));
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * (3 - i)));
+  return frame;
 }
 
 base::Result<std::string> ReadFrame(const base::Context& ctx, Stream& stream) {

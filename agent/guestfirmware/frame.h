@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,13 @@ inline constexpr size_t kMaxFrameBody = 8 << 20;
 // can tell an untouched stream from one whose framing a half-written frame broke.
 base::Status WriteFrame(const base::Context& ctx, Stream& stream, std::string_view body,
                         size_t* written = nullptr);
+
+// The whole frame (header included) of the request {id, verb, payload}, where `payload` is JSON
+// this system's encoder wrote (compact and valid; empty for none): the bytes WriteFrame sends for
+// EncodeJson(Request{id, verb, payload}), built with a single copy of the payload, which may be
+// megabytes. A body over the cap fails with the "frame too large" error.
+base::Result<std::string> RequestFrame(uint64_t id, std::string_view verb,
+                                       std::string_view payload);
 
 // Reads one frame's body. The end of the stream before a header's first byte, or after a whole
 // header before the body's first byte, is kErrEOF; an end inside a header or body is

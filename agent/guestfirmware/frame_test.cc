@@ -175,6 +175,28 @@ TEST(FrameTest, CloseWakesAWaitingRead) {
   EXPECT_TRUE(got.error().Is(kErrClosed));
 }
 
+TEST(FrameTest, ARequestFrameIsTheFrameOfTheEncodedRequest) {
+  const struct {
+    uint64_t id;
+    std::string verb, payload;
+  } cases[] = {
+      {1, "hello", ""},
+      {18446744073709551615u, "app.stage", base::EncodeJson(std::string("<a & b>\u2028")).value()},
+      {7, "odd \"verb\" <x>", R"({"id":5,"list":[1,2,{"k":null}]})"},
+      {42, "bin.stage", base::EncodeJson(std::string(100000, 'x')).value()},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        base::EncodeJson(Request{c.id, c.verb, base::RawJson{c.payload}}).value();
+    base::Result<std::string> frame = RequestFrame(c.id, c.verb, c.payload);
+    ASSERT_TRUE(frame) << frame.error().message();
+    EXPECT_EQ(*frame, Header(static_cast<uint32_t>(body.size())) + body) << c.verb;
+  }
+  base::Result<std::string> big = RequestFrame(1, "app.render", std::string(kMaxFrameBody, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message().rfind("guestfirmware: frame too large (", 0), 0u);
+}
+
 TEST(ProtocolTest, RecordsEncodeAsTheWireExpects) {
   Request request{18446744073709551615u, "hello", {}};
   EXPECT_EQ(*base::EncodeJson(request), R"({"id":18446744073709551615,"verb":"hello"})");
