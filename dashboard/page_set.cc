@@ -141,6 +141,40 @@ std::atomic<uint64_t> next_serial{1};
 
 }  // namespace
 
+namespace internal {
+
+std::string htmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t from = 0;
+  for (size_t at = text.find_first_of("&<>\"'"); at != std::string::npos;
+       at = text.find_first_of("&<>\"'", from)) {
+    out.append(text, from, at - from);
+    switch (text[at]) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += "&apos;";
+        break;
+    }
+    from = at + 1;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+}  // namespace internal
+
 base::Result<std::unique_ptr<PageSet>> PageSet::Parse(const TemplateFile* files, size_t count) {
   std::unique_ptr<PageSet> set(new PageSet());
   for (size_t i = 0; i < count; ++i) {
@@ -190,7 +224,10 @@ base::Result<std::string> PageSet::Execute(std::string_view name, PageData data)
   thread_local std::map<std::pair<uint64_t, std::string>, std::unique_ptr<mustache::mustache>>
       renderers;
   auto& slot = renderers[{serial_, found->first}];
-  if (!slot) slot = std::make_unique<mustache::mustache>(found->second);
+  if (!slot) {
+    slot = std::make_unique<mustache::mustache>(found->second);
+    slot->set_custom_escape(internal::htmlEscape);
+  }
   // Straight into the page, not through a string stream and a copy of what it holds.
   std::string out;
   out.reserve(found->second.size());

@@ -133,14 +133,17 @@ size_t Threads() {
 
 TEST(ConnTest, ALoneCallReadsItsOwnAnswerWithoutAThreadOfTheConns) {
   Channel ch;
-  const size_t before = Threads();
+  // The count with one thread of the test's own, taken once a thread has been started, so that
+  // the runtime's helpers (a sanitizer's) are already there.
+  size_t with_one = 0;
+  std::async(std::launch::async, [&] { with_one = Threads(); }).get();
   auto call = std::async(std::launch::async, [&] {
     std::string reply;
     base::Status status = ch.conn->Call(base::Context::Background(), "hello", kNone, reply);
     return status ? reply : "error: " + status.error().message();
   });
   Request request = ch.guest->Next();
-  EXPECT_EQ(Threads(), before + 1);  // the caller's, and no reader beside it
+  EXPECT_EQ(Threads(), with_one);  // the caller's, and no reader beside it
   ch.guest->Answer(request.id, R"("hi")");
   EXPECT_EQ(call.get(), "hi");
 }
