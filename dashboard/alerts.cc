@@ -1,12 +1,9 @@
 #include "dashboard/alerts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <kainjow/mustache.hpp>
 
 #include "base/json.h"
-#include "base/read_file.h"
 #include "base/rfc3339.h"
 #include "dashboard/answers.h"
 #include "dashboard/asked.h"

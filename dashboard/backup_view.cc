@@ -1,11 +1,8 @@
 #include "dashboard/backup_view.h"
 
-#include <sys/stat.h>
-
 #include <kainjow/mustache.hpp>
 
 #include "base/json.h"
-#include "base/read_file.h"
 #include "base/strings.h"
 #include "dashboard/backup_words.h"
 #include "dashboard/directives.h"

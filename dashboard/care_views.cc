@@ -2,7 +2,6 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "base/read_file.h"
 #include "dashboard/alerts.h"
 #include "dashboard/answers.h"
 #include "dashboard/backup_view.h"

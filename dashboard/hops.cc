@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "base/crypto/compare.h"
-#include "base/read_file.h"
 #include "dashboard/account.h"
 #include "dashboard/answers.h"
 #include "dashboard/catalog_view.h"

@@ -1,7 +1,6 @@
 #include "dashboard/host_nesk.h"
 
 #include "base/json.h"
-#include "base/read_file.h"
 
 namespace pelmor::dashboard {
 
