@@ -123,7 +123,8 @@ TEST(ConnTest, ConcurrentCallsAreMatchedById) {
   EXPECT_EQ(calls[2].get(), "cert.read");
 }
 
-// The threads of this process.
+#if defined(__linux__)
+// The threads of this process, as Linux lists them.
 size_t Threads() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
@@ -147,6 +148,7 @@ TEST(ConnTest, ALoneCallReadsItsOwnAnswerWithoutAThreadOfTheConns) {
   ch.guest->Answer(request.id, R"("hi")");
   EXPECT_EQ(call.get(), "hi");
 }
+#endif
 
 TEST(ConnTest, ACallerThatLeavesMidFrameHandsTheRestToTheNextCaller) {
   Channel ch;
