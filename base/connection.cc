@@ -38,19 +38,32 @@ void Connection::SetWriteDeadline(SteadyTime deadline) {
 }
 
 Result<size_t> Connection::Read(const Context& ctx, std::span<char> buffer) {
+  return read(ctx, buffer, false);
+}
+
+Result<size_t> Connection::ReadWhenReady(const Context& ctx, std::span<char> buffer) {
+  return read(ctx, buffer, true);
+}
+
+Result<size_t> Connection::read(const Context& ctx, std::span<char> buffer, bool wait_first) {
   if (!state_) return Fail(Error(kErrClosed));
   internal::PollableFd& p = state_->pollable;
   internal::Operation op(p, "read");
   if (!op.status()) return Fail(op.status().error());
+  bool wait = wait_first;
   for (;;) {
     if (Status err = ctx.Err(); !err) return Fail(err.error());
+    if (wait) {
+      if (Status ready = p.WaitReady(ctx, internal::kReadable, state_->ReadDeadline(), "read");
+          !ready) {
+        return Fail(ready.error());
+      }
+    }
     internal::Attempt read = internal::ReadOnce(p.fd(), buffer);
     if (read.error == 0) return read.bytes;
-    if (read.error == EINTR) continue;
-    if (read.error != EAGAIN) return Fail(internal::SystemError(read.error, "read", p.name()));
-    if (Status ready = p.WaitReady(ctx, internal::kReadable, state_->ReadDeadline(), "read");
-        !ready) {
-      return Fail(ready.error());
+    wait = read.error == EAGAIN;
+    if (!wait && read.error != EINTR) {
+      return Fail(internal::SystemError(read.error, "read", p.name()));
     }
   }
 }

@@ -52,6 +52,9 @@ class Connection {
 
   // Up to buffer.size() bytes; 0 at the end of the stream.
   Result<size_t> Read(const Context& ctx, std::span<char> buffer);
+  // As Read, but waits for the descriptor to become readable before the first try: for a reader
+  // whose last read took everything there was, where a try would only fail and wait anyway.
+  Result<size_t> ReadWhenReady(const Context& ctx, std::span<char> buffer);
   // All of `data`, or the failure; `written` (when given) counts the bytes that went out, so
   // that a caller can tell an untouched stream from one cut inside a message.
   Status WriteAll(const Context& ctx, std::string_view data, size_t* written = nullptr);
@@ -72,6 +75,7 @@ class Connection {
 
  private:
   struct State;
+  Result<size_t> read(const Context& ctx, std::span<char> buffer, bool wait_first);
   std::unique_ptr<State> state_;
 };
 

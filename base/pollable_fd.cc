@@ -1,6 +1,7 @@
 #include "base/pollable_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -33,8 +34,13 @@ Status PollableFd::WaitReady(const Context& ctx, short events, SteadyTime deadli
                              std::string_view op) {
   ThreadWake& wake = thisThreadWake();
   Status result;
+  // Whether the callback ran: only then is there a wake-up to take back.
+  std::atomic<bool> signalled = false;
   {
-    CancelRegistration registration = ctx.OnCancel([&wake] { Signal(wake); });
+    CancelRegistration registration = ctx.OnCancel([&wake, &signalled] {
+      signalled.store(true);
+      Signal(wake);
+    });
     for (;;) {
       if (ctx.Done()) {
         result = ctx.Err();
@@ -64,7 +70,7 @@ Status PollableFd::WaitReady(const Context& ctx, short events, SteadyTime deadli
     }
   }
   // The callback has finished or will never run: its wake-up can go.
-  Drain(wake);
+  if (signalled.load()) Drain(wake);
   return result;
 }
 

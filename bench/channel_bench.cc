@@ -1,14 +1,18 @@
 // The control channel's costs: a hello round trip through the request server over a socket
-// pair, the encode and decode of a frame near the 8 MiB cap, and a program's stage through the
+// pair beside a bare 40-byte ping-pong on one (the floor), the encode and decode of a frame near
+// the 8 MiB cap beside a copy and base64 of the same bytes, and a program's stage through the
 // server beside a raw copy of the same bytes.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "agent/guestagent/client/client.h"
 #include "agent/guestagent/client/records_hello.h"
@@ -75,6 +79,35 @@ void BM_HelloRoundTripConn(benchmark::State& state) {
 }
 BENCHMARK(BM_HelloRoundTripConn)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
+// The floor under both: one thread writes 40 bytes with write(2) and blocks in read(2) for the
+// echo another thread sends back, nothing else.
+void BM_PingPongFloor(benchmark::State& state) {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  std::thread echo([fd = fds[1]] {
+    char buffer[40];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0 || ::write(fd, buffer, static_cast<size_t>(n)) != n) return;
+    }
+  });
+  char message[40] = {};
+  for (auto _ : state) {
+    if (::write(fds[0], message, sizeof message) != sizeof message) state.SkipWithError("write");
+    size_t got = 0;
+    while (got < sizeof message) {
+      ssize_t n = ::read(fds[0], message + got, sizeof message - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_PingPongFloor)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
 struct Chunk {
   std::string name;
   base::Bytes data;
@@ -87,20 +120,52 @@ void BM_EncodeDecodeNearCap(benchmark::State& state) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
   guestfirmware::FdStream a(fds[0], "a"), b(fds[1], "b");
+  // The host's Conn frames a request this way, and the guest's server reads it this way.
+  guestfirmware::FrameReader frames(b);
   for (auto _ : state) {
     auto payload = base::EncodeJson(chunk);
-    auto body = base::EncodeJson(guestfirmware::Request{1, "bin.stage", {*payload}});
-    auto sent = std::async(std::launch::async, [&] {
-      return guestfirmware::WriteFrame(base::Context::Background(), a, *body);
-    });
-    auto got = guestfirmware::ReadFrame(base::Context::Background(), b);
+    auto frame = guestfirmware::RequestFrame(1, "bin.stage", *payload);
+    auto sent = std::async(std::launch::async,
+                           [&] { return a.Write(base::Context::Background(), *frame); });
+    auto got = frames.Next(base::Context::Background());
     sent.wait();
     auto request = base::DecodeJson<guestfirmware::Request>(*got);
     benchmark::DoNotOptimize(base::DecodeJson<Chunk>(request->payload.text));
-    state.counters["frame_bytes"] = static_cast<double>(body->size());
+    state.counters["frame_bytes"] = static_cast<double>(frame->size() - 4);
   }
 }
 BENCHMARK(BM_EncodeDecodeNearCap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes' bare work, the peer of the frame above: base64 by OpenSSL, the text copied over
+// a socket pair by a writer thread, and decoded again.
+void BM_CopyBase64NearCap(benchmark::State& state) {
+  const std::vector<unsigned char> bytes(6 * 1024 * 1024 - 64, 0xa5);
+  std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
+  std::vector<unsigned char> received(text.size()), decoded(bytes.size() + 3);
+  for (auto _ : state) {
+    const int length = EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    std::thread writer([&] {
+      std::span<const unsigned char> rest(text.data(), static_cast<size_t>(length));
+      while (!rest.empty()) {
+        ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest = rest.subspan(static_cast<size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    size_t got = 0;
+    for (ssize_t n; (n = ::read(fds[0], received.data() + got, received.size() - got)) > 0;) {
+      got += static_cast<size_t>(n);
+    }
+    writer.join();
+    ::close(fds[0]);
+    benchmark::DoNotOptimize(
+        EVP_DecodeBlock(decoded.data(), received.data(), static_cast<int>(got)));
+  }
+}
+BENCHMARK(BM_CopyBase64NearCap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr size_t kProgramBytes = size_t{64} << 20;
 

@@ -1,12 +1,9 @@
 #include "dashboard/alerts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <kainjow/mustache.hpp>
 
 #include "base/json.h"
-#include "base/read_file.h"
 #include "base/rfc3339.h"
 #include "dashboard/answers.h"
 #include "dashboard/asked.h"
@@ -20,14 +17,6 @@ namespace {
 namespace mustache = kainjow::mustache;
 
 constexpr size_t kRecentRows = 10;
-
-// The stamp's modification time; nothing when there is no stamp.
-std::optional<base::Time> StampTime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return base::Time(std::chrono::duration_cast<base::Duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
 
 AlertRow RowOf(const notify::Record& r, const tz::Location& zone) {
   return AlertRow{r.key,
@@ -61,16 +50,14 @@ mustache::data RowsData(const std::vector<AlertRow>& rows) {
 }  // namespace
 
 std::optional<std::vector<notify::Record>> ReadAlerts(const App& app) {
-  base::Result<std::string> text = base::ReadFile(app.alerts_path);
-  if (!text) return std::nullopt;
-  auto records = base::DecodeJson<std::vector<notify::Record>>(*text);
-  if (!records) return std::nullopt;
-  return std::move(*records);
+  auto records = app.files.DecodedJson<std::vector<notify::Record>>(app.alerts_path);
+  if (!*records) return std::nullopt;
+  return **records;
 }
 
 std::optional<AlertsView> AlertsState(const App& app) {
-  const tz::Location zone = Zone(app.zone_path);
-  if (std::optional<base::Time> heard = StampTime(app.host_contact_path)) {
+  const tz::Location zone = Zone(app.files, app.zone_path);
+  if (std::optional<base::Time> heard = app.files.ModTime(app.host_contact_path)) {
     if (app.now() - *heard > kHostSilence) {
       AlertsView silent;
       silent.unreachable = DayClockWords(*heard, zone);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dashboard/install_record.h"
 #include "dashboard/pull_progress.h"
 #include "dashboard/restore_record.h"
+#include "dashboard/watched_files.h"
 #include "shared/routes/hostname.h"
 
 namespace pelmor::base {
@@ -23,6 +25,7 @@ namespace pelmor::dashboard {
 
 class AdminPort;
 class PageSet;
+struct DeviceRows;
 
 // The Mealie sign-in bridge's settings; Mealie's published defaults for its first account.
 struct MealieSettings {
@@ -75,8 +78,15 @@ struct App {
   std::string handoff_path;
   std::string state_path;
   std::string token_path;
-  // The household's zone file, read on each use (tests point it elsewhere).
+  // The household's zone file, read again after each change (tests point it elsewhere).
   std::string zone_path = "/etc/localtime";
+  // The files the pages show, held between their changes; read through it, a changed file shows
+  // on the next page.
+  mutable WatchedFiles files;
+  // The device list's rows as last worked out, with the registry and zone they came from: the
+  // same registry in the same zone gives the same rows. Guarded by device_rows_mu.
+  mutable std::mutex device_rows_mu;
+  mutable std::shared_ptr<const DeviceRows> device_rows;
   std::function<base::Time()> now;
   base::Logf log;   // "dashboard: " is part of each line
   std::string csp;  // ContentSecurityPolicy(), computed at start

@@ -143,7 +143,8 @@ http::Response RequestBackupFolder(App& app, http::Request& request) {
       if (check->own > 0) {
         std::string own = Count(check->own, "of this household's backups");
         if (check->newest) {
-          own += ", the newest from " + BackupWhen(check->newest->time, Zone(app.zone_path));
+          own += ", the newest from " +
+                 BackupWhen(check->newest->time, Zone(app.files, app.zone_path));
         }
         data.set("Own", own);
       }

@@ -1,11 +1,8 @@
 #include "dashboard/backup_view.h"
 
-#include <sys/stat.h>
-
 #include <kainjow/mustache.hpp>
 
 #include "base/json.h"
-#include "base/read_file.h"
 #include "base/strings.h"
 #include "dashboard/backup_words.h"
 #include "dashboard/directives.h"
@@ -17,25 +14,19 @@ namespace {
 
 namespace mustache = kainjow::mustache;
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::optional<Backup> ReadBackup(const App& app) {
-  base::Result<std::string> text = base::ReadFile(app.backup_path);
-  if (!text) return std::nullopt;
-  base::Result<Backup> record = base::DecodeJson<Backup>(*text);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  std::shared_ptr<const base::Result<Backup>> record =
+      app.files.DecodedJson<Backup>(app.backup_path);
+  if (!*record) return std::nullopt;
+  return **record;
 }
 
 std::optional<BackupView> BackupState(App& app) {
   std::optional<Backup> record = ReadBackup(app);
   if (!record) return std::nullopt;
-  const tz::Location zone = Zone(app.zone_path);
+  const tz::Location zone = Zone(app.files, app.zone_path);
   BackupView v;
   v.folder = record->folder;
   v.on = record->on;
@@ -43,10 +34,10 @@ std::optional<BackupView> BackupState(App& app) {
   v.offsite_synced = record->offsite_synced;
   v.offsite_unknown = record->offsite_unknown;
   v.nights = record->nights;
-  if (base::Result<std::string> key = base::ReadFile(app.backup_key_path)) {
-    v.key = std::string(base::TrimSpace(*key));
+  if (std::shared_ptr<const WatchedFiles::Text> key = app.files.Read(app.backup_key_path); *key) {
+    v.key = std::string(base::TrimSpace(**key));
   }
-  v.key_saved = Exists(app.backup_key_saved_path);
+  v.key_saved = app.files.ModTime(app.backup_key_saved_path).has_value();
   if (record->previous != record->folder) v.previous = record->previous;
   if (!record->nights.empty()) {
     const BackupRun& last = record->nights.front();

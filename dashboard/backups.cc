@@ -72,7 +72,7 @@ base::Result<std::vector<BackupListing>> Backups(const base::Context& ctx, App& 
 
 BackupsCardView BackupsCard(const base::Context& ctx, App& app) {
   BackupsCardView card;
-  const tz::Location zone = Zone(app.zone_path);
+  const tz::Location zone = Zone(app.files, app.zone_path);
   {
     std::lock_guard lock(app.mu);
     for (auto it = app.restores.begin(); it != app.restores.end();) {
@@ -159,7 +159,7 @@ http::Response ShowBackup(App& app, http::Request& request, std::string_view id)
   auto found =
       std::find_if(list->begin(), list->end(), [&](const BackupListing& b) { return b.id == id; });
   if (found == list->end()) return PlainError("that backup is no longer in the folder\n", 404);
-  const tz::Location zone = Zone(app.zone_path);
+  const tz::Location zone = Zone(app.files, app.zone_path);
   PageData data = ShellFor("backup");
   data.set("ID", found->id);
   data.set("When", BackupWhen(found->at.time, zone));
@@ -199,7 +199,7 @@ http::Response RequestBackupRestore(App& app, http::Request& request) {
       cancel();
       return Unreadable(list.error());
     }
-    const tz::Location zone = Zone(app.zone_path);
+    const tz::Location zone = Zone(app.files, app.zone_path);
     std::optional<PageData> data;
     std::string version;
     bool installed = false;

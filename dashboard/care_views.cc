@@ -2,11 +2,11 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "base/read_file.h"
 #include "dashboard/alerts.h"
 #include "dashboard/answers.h"
 #include "dashboard/backup_view.h"
 #include "dashboard/backups.h"
+#include "dashboard/catalog_view.h"
 #include "dashboard/nesk_card.h"
 #include "shared/dashboard/records.h"
 #include "shared/routes/table.h"
@@ -19,10 +19,9 @@ namespace mustache = kainjow::mustache;
 // The apps of the routes table, each of which answers under the household's name.
 mustache::data NameApps(const App& app) {
   mustache::data list(mustache::data::type::list);
-  base::Result<std::string> text = base::ReadFile(app.routes_path);
-  base::Result<routes::Table> table = text ? routes::Parse(*text) : base::Fail(text.error());
-  if (!table) return list;
-  for (const routes::App& a : table->apps) {
+  std::shared_ptr<const base::Result<routes::Table>> table = RoutesTable(app);
+  if (!*table) return list;
+  for (const routes::App& a : (*table)->apps) {
     mustache::data row;
     row.set("App", a.name);
     row.set("Title", TitleOf(a.name));

@@ -27,14 +27,14 @@ bool webURL(std::string_view url) {
 }  // namespace
 
 std::optional<Catalog> CatalogState(const App& app) {
-  base::Result<std::string> text = base::ReadFile(app.catalog_path);
-  if (!text) return std::nullopt;
-  base::Result<Catalog> catalog = base::DecodeJson<Catalog>(*text);
-  if (!catalog) {
-    app.log("dashboard: catalog view: {}", catalog.error().message());
+  if (!*app.files.Read(app.catalog_path)) return std::nullopt;
+  std::shared_ptr<const base::Result<Catalog>> catalog =
+      app.files.DecodedJson<Catalog>(app.catalog_path);
+  if (!*catalog) {
+    app.log("dashboard: catalog view: {}", catalog->error().message());
     return std::nullopt;
   }
-  return std::move(*catalog);
+  return **catalog;
 }
 
 std::optional<CatalogApp> Listed(const std::optional<Catalog>& catalog, std::string_view name) {
@@ -59,7 +59,19 @@ std::vector<std::string> RoutedNames(const std::string& routes_path) {
   return names;
 }
 
-std::vector<std::string> InstalledApps(const App& app) { return RoutedNames(app.routes_path); }
+std::shared_ptr<const base::Result<routes::Table>> RoutesTable(const App& app) {
+  return app.files.Parsed(app.routes_path, [](const WatchedFiles::Text& text) {
+    return text ? routes::Parse(*text) : base::Result<routes::Table>(base::Fail(text.error()));
+  });
+}
+
+std::vector<std::string> InstalledApps(const App& app) {
+  std::shared_ptr<const base::Result<routes::Table>> table = RoutesTable(app);
+  if (!*table) return {};
+  std::vector<std::string> names;
+  for (const routes::App& entry : (*table)->apps) names.push_back(entry.name);
+  return names;
+}
 
 bool Knows(const App& app, std::string_view name) {
   if (Listed(app, name)) return true;

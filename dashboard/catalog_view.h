@@ -2,6 +2,7 @@
 // guest agent replaces both files whole.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "dashboard/app.h"
 #include "shared/dashboard/records.h"
+#include "shared/routes/table.h"
 
 namespace pelmor::dashboard {
 
@@ -21,6 +23,9 @@ std::optional<CatalogApp> Listed(const std::optional<Catalog>& catalog, std::str
 
 // The names of the routes table's apps in order; empty when missing or invalid.
 std::vector<std::string> RoutedNames(const std::string& routes_path);
+// The routes table as the file holds it now, or why it cannot be read or parsed; shared, and
+// read again once the file changed.
+std::shared_ptr<const base::Result<routes::Table>> RoutesTable(const App& app);
 
 // The installed apps: the routes table's names.
 std::vector<std::string> InstalledApps(const App& app);

@@ -129,7 +129,7 @@ base::Result<HistoryRows> Rows(App& app, const base::Context& ctx, std::string_v
   result.running = RunningManifest(*entries);
   const std::string running_version = result.running ? result.running->version : "";
   const std::optional<SnapshotEntry> offered = manifest::Unhealthy(*entries);
-  const tz::Location zone = Zone(app.zone_path);
+  const tz::Location zone = Zone(app.files, app.zone_path);
   const base::Time now = app.now();
   for (const manifest::HistoryRow& h : manifest::History(*entries, zone)) {
     RowView row;
@@ -171,7 +171,7 @@ HistoryView History(App& app, const base::Context& ctx, std::string_view name) {
     if (auto it = app.restores.find(view.app); it != app.restores.end()) {
       const RestoreOp& op = it->second;
       view.op = RestoreOpView{!op.done, op.failed, op.what, op.detail,
-                              tz::FormatClock(Zone(app.zone_path).At(op.started))};
+                              tz::FormatClock(Zone(app.files, app.zone_path).At(op.started))};
       if (op.done && !op.failed) app.restores.erase(it);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <kainjow/mustache.hpp>
+#include <map>
 
 #include "base/time.h"
 #include "base/tz/layouts.h"
@@ -26,20 +27,45 @@ void setText(mustache::data& data, const std::string& key, const std::string& va
 // registry records, to the second when the minute is shared too.
 void setApart(std::vector<DeviceView>& views, const std::vector<Device>& devices,
               const tz::Location& zone) {
-  std::vector<std::string> days;
-  for (const DeviceView& v : views) days.push_back(v.added);
-  for (size_t i = 0; i < views.size(); ++i) {
-    const tz::CivilTime at = zone.At(devices[i].created);
-    bool alike = false, same_minute = false;
-    for (size_t j = 0; j < views.size(); ++j) {
-      if (j == i || views[j].label != views[i].label || days[j] != days[i]) continue;
-      alike = true;
-      same_minute =
-          same_minute || tz::FormatClock(zone.At(devices[j].created)) == tz::FormatClock(at);
+  // Rows alike are found by grouping, not by comparing every row with every other: a household
+  // of one browser kind added on one day would make that quadratic in the registry.
+  const std::vector<std::string> days = [&] {
+    std::vector<std::string> added;
+    for (const DeviceView& v : views) added.push_back(v.added);
+    return added;
+  }();
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<size_t>> alike;
+  for (size_t i = 0; i < views.size(); ++i) alike[{views[i].label, days[i]}].push_back(i);
+  for (const auto& [key, rows] : alike) {
+    if (rows.size() < 2) continue;
+    std::vector<tz::CivilTime> ats;
+    std::map<std::string, int> per_minute;
+    std::vector<std::string> clocks;
+    for (size_t i : rows) {
+      ats.push_back(zone.At(devices[i].created));
+      clocks.push_back(tz::FormatClock(ats.back()));
+      ++per_minute[clocks.back()];
     }
-    if (alike)
-      views[i].added += ", " + (same_minute ? tz::FormatClockSeconds(at) : tz::FormatClock(at));
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const bool same_minute = per_minute[clocks[k]] > 1;
+      views[rows[k]].added += ", " + (same_minute ? tz::FormatClockSeconds(ats[k]) : clocks[k]);
+    }
   }
+}
+
+// Sets a list without copying it: the library's set copies every row.
+void moveInto(mustache::data& data, const std::string& key, mustache::data value) {
+  data[key] = std::move(value);
+}
+
+// A list of `count` empty rows, to be filled where they lie: the library's push_back copies each
+// row, and its growth copies all of them (their moves may throw). The list's rows are not const;
+// only the library's accessor is.
+std::vector<mustache::data>& rowsOf(mustache::data& list, size_t count) {
+  auto& rows = const_cast<std::vector<mustache::data>&>(list.list_value());
+  rows.reserve(count);
+  for (size_t i = 0; i < count; ++i) rows.emplace_back();
+  return rows;
 }
 
 template <typename Keep>
@@ -53,7 +79,8 @@ std::vector<const AppView*> appsWhere(const std::vector<AppView>& apps, Keep kee
 
 mustache::data appList(const std::vector<const AppView*>& apps) {
   mustache::data list(mustache::data::type::list);
-  for (const AppView* a : apps) list.push_back(AppData(*a));
+  std::vector<mustache::data>& rows = rowsOf(list, apps.size());
+  for (size_t i = 0; i < apps.size(); ++i) rows[i] = AppData(*apps[i]);
   return list;
 }
 
@@ -132,15 +159,55 @@ const AppView* HomeView::Find(std::string_view name) const {
   return nullptr;
 }
 
+// The rows of `devices` in the zone that `zone_text` holds, none of them this device.
+struct DeviceRows {
+  std::vector<Device> devices;
+  std::shared_ptr<const WatchedFiles::Text> zone_text;
+  std::vector<DeviceView> views;
+};
+
+namespace {
+
+bool sameDevices(const std::vector<Device>& a, const std::vector<Device>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Device& x, const Device& y) {
+    return x.id == y.id && x.agent == y.agent && x.created == y.created;
+  });
+}
+
+// The device list's labels and days: worked out again only when the registry or the zone
+// changed, since reading every browser's kind and day is much of the page's work.
+std::vector<DeviceView> deviceViews(const App& app, const Registry& registry,
+                                    const Device& device) {
+  std::shared_ptr<const WatchedFiles::Text> zone_text = app.files.Read(app.zone_path);
+  std::shared_ptr<const DeviceRows> rows;
+  {
+    std::lock_guard lock(app.device_rows_mu);
+    rows = app.device_rows;
+  }
+  if (!rows || rows->zone_text != zone_text || !sameDevices(rows->devices, registry.devices)) {
+    auto made = std::make_shared<DeviceRows>();
+    made->devices = registry.devices;
+    made->zone_text = zone_text;
+    const tz::Location zone = Zone(app.files, app.zone_path);
+    for (const Device& d : registry.devices) {
+      made->views.push_back(
+          DeviceView{d.id, DeviceLabel(d.agent), d.agent, DayWords(d.created, zone), false});
+    }
+    setApart(made->views, registry.devices, zone);
+    std::lock_guard lock(app.device_rows_mu);
+    app.device_rows = rows = std::move(made);
+  }
+  std::vector<DeviceView> views = rows->views;
+  for (DeviceView& v : views) v.this_device = v.id == device.id;
+  return views;
+}
+
+}  // namespace
+
 HomeView BuildHomeView(App& app, const http::Request& request, const Registry& registry,
                        const Device& device) {
   HomeView view;
-  const tz::Location zone = Zone(app.zone_path);
-  for (const Device& d : registry.devices) {
-    view.devices.push_back(DeviceView{d.id, DeviceLabel(d.agent), d.agent,
-                                      DayWords(d.created, zone), d.id == device.id});
-  }
-  setApart(view.devices, registry.devices, zone);
+  view.devices = deviceViews(app, registry, device);
 
   const std::vector<std::string> installed = InstalledApps(app);
   auto isInstalled = [&](const std::string& name) {
@@ -277,31 +344,31 @@ void AddHomeView(PageData& data, const HomeView& view) {
   data.set("AppsMoving", view.AppsMoving());
   data.set("ShowAppsRunning",
            view.stage != "choose" && (view.installing.has_value() || view.installed_count > 0));
-  data.set("Apps", appList(appsWhere(view.apps, [](const AppView&) { return true; })));
-  data.set("Installable", appList(view.Installable()));
+  moveInto(data, "Apps", appList(appsWhere(view.apps, [](const AppView&) { return true; })));
+  moveInto(data, "Installable", appList(view.Installable()));
   data.set("HasInstallable", !view.Installable().empty());
-  data.set("Soon", appList(view.Soon()));
-  data.set("HomeApps", appList(view.HomeApps()));
-  data.set("InstalledApps",
+  moveInto(data, "Soon", appList(view.Soon()));
+  moveInto(data, "HomeApps", appList(view.HomeApps()));
+  moveInto(data, "InstalledApps",
            appList(appsWhere(view.apps, [](const AppView& a) { return a.installed; })));
   const std::vector<const AppView*> suggested = view.Suggested();
-  data.set("Suggested", appList(suggested));
+  moveInto(data, "Suggested", appList(suggested));
   data.set("ShowSuggested", view.stage == "running" && !suggested.empty());
   data.set("GlanceApps", glanceApps(view));
 
   mustache::data devices(mustache::data::type::list);
+  std::vector<mustache::data>& rows = rowsOf(devices, view.devices.size());
   for (size_t i = 0; i < view.devices.size(); ++i) {
     const DeviceView& d = view.devices[i];
-    mustache::data row;
+    mustache::data& row = rows[i];
     row.set("ID", d.id);
     row.set("Label", d.label);
     row.set("Agent", d.agent);
     row.set("Added", d.added);
     row.set("This", d.this_device);
     row.set("First", i == 0);
-    devices.push_back(row);
   }
-  data.set("Devices", devices);
+  moveInto(data, "Devices", std::move(devices));
   data.set("DeviceCount", std::to_string(view.devices.size()));
 }
 

@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "base/crypto/compare.h"
-#include "base/read_file.h"
 #include "dashboard/account.h"
 #include "dashboard/answers.h"
+#include "dashboard/catalog_view.h"
 #include "dashboard/host_nesk.h"
 #include "dashboard/mealie.h"
 #include "dashboard/sessions.h"
@@ -95,17 +95,16 @@ std::string HostOf(const http::Request& request) {
 }
 
 std::vector<routes::App> GatedApps(const App& app) {
-  auto text = base::ReadFile(app.routes_path);
-  if (!text) return {};
-  auto table = routes::Parse(*text);
-  if (!table) {
-    app.log("dashboard: routes: {}", table.error().message());
+  if (!*app.files.Read(app.routes_path)) return {};
+  std::shared_ptr<const base::Result<routes::Table>> table = RoutesTable(app);
+  if (!*table) {
+    app.log("dashboard: routes: {}", table->error().message());
     return {};
   }
   std::vector<routes::App> gated;
-  for (routes::App& entry : table->apps) {
+  for (const routes::App& entry : (*table)->apps) {
     if (entry.FindRoute("name") && !entry.gate.empty() && !entry.hosts.empty()) {
-      gated.push_back(std::move(entry));
+      gated.push_back(entry);
     }
   }
   return gated;

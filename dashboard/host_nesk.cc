@@ -1,15 +1,12 @@
 #include "dashboard/host_nesk.h"
 
 #include "base/json.h"
-#include "base/read_file.h"
 
 namespace pelmor::dashboard {
 
 Nesk HostNesk(const App& app) {
-  auto text = base::ReadFile(app.nesk_path);
-  if (!text) return {};
-  auto view = base::DecodeJson<Nesk>(*text);
-  return view ? *view : Nesk{};
+  std::shared_ptr<const base::Result<Nesk>> view = app.files.DecodedJson<Nesk>(app.nesk_path);
+  return *view ? **view : Nesk{};
 }
 
 }  // namespace pelmor::dashboard

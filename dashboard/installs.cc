@@ -148,7 +148,7 @@ std::optional<InstallView> InstallState(App& app, std::string_view name, bool in
   view.failed = record.failed;
   view.detail = record.detail;
   if (!base::IsZero(record.started)) {
-    view.since = tz::FormatClock(Zone(app.zone_path).At(record.started));
+    view.since = tz::FormatClock(Zone(app.files, app.zone_path).At(record.started));
   }
   if (view.running && record.set) {
     if (installed) return std::nullopt;

@@ -30,13 +30,13 @@ std::optional<std::string> KeptOf(const App& app, std::string_view name) {
   const std::map<std::string, base::Time> kept = KeptCopies(app);
   auto found = kept.find(std::string(name));
   if (found == kept.end()) return std::nullopt;
-  return KeptUntil(found->second, Zone(app.zone_path));
+  return KeptUntil(found->second, Zone(app.files, app.zone_path));
 }
 
 void ReadKept(const App& app, std::vector<AppView>& apps) {
   const std::map<std::string, base::Time> kept = KeptCopies(app);
   if (kept.empty()) return;
-  const tz::Location zone = Zone(app.zone_path);
+  const tz::Location zone = Zone(app.files, app.zone_path);
   for (AppView& a : apps) {
     if (!a.available || a.installed) continue;
     if (auto found = kept.find(a.name); found != kept.end()) {

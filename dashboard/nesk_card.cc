@@ -43,7 +43,7 @@ std::optional<NeskView> NeskState(App& app) {
   v.resolves = record.resolves;
   v.address = record.address;
   if (record.cert_until && !base::IsZero(record.cert_until->time)) {
-    v.cert_until = DayWords(record.cert_until->time, Zone(app.zone_path));
+    v.cert_until = DayWords(record.cert_until->time, Zone(app.files, app.zone_path));
   }
   v.skipped = Skipped(app);
 

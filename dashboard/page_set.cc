@@ -1,5 +1,6 @@
 #include "dashboard/page_set.h"
 
+#include <algorithm>
 #include <atomic>
 #include <kainjow/mustache.hpp>
 #include <optional>
@@ -141,6 +142,40 @@ std::atomic<uint64_t> next_serial{1};
 
 }  // namespace
 
+namespace internal {
+
+std::string htmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t from = 0;
+  for (size_t at = text.find_first_of("&<>\"'"); at != std::string::npos;
+       at = text.find_first_of("&<>\"'", from)) {
+    out.append(text, from, at - from);
+    switch (text[at]) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += "&apos;";
+        break;
+    }
+    from = at + 1;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+}  // namespace internal
+
 base::Result<std::unique_ptr<PageSet>> PageSet::Parse(const TemplateFile* files, size_t count) {
   std::unique_ptr<PageSet> set(new PageSet());
   for (size_t i = 0; i < count; ++i) {
@@ -187,16 +222,26 @@ base::Result<std::string> PageSet::Execute(std::string_view name, PageData data)
   }
   // A renderer is not safe to share between requests running at once, so each thread keeps its
   // own, parsed at its first use; the set's serial tells sets apart across their lifetimes.
-  thread_local std::map<std::pair<uint64_t, std::string>, std::unique_ptr<mustache::mustache>>
-      renderers;
-  auto& slot = renderers[{serial_, found->first}];
-  if (!slot) slot = std::make_unique<mustache::mustache>(found->second);
-  std::string out = slot->render(data);
-  if (!slot->is_valid()) {
-    base::Error error = base::Errorf("{}", slot->error_message());
-    slot.reset();  // it keeps its error
+  struct Renderer {
+    std::unique_ptr<mustache::mustache> tmpl;
+    size_t last_size = 0;  // the last page's, room for the next one from the start
+  };
+  thread_local std::map<std::pair<uint64_t, std::string>, Renderer> renderers;
+  Renderer& slot = renderers[{serial_, found->first}];
+  if (!slot.tmpl) {
+    slot.tmpl = std::make_unique<mustache::mustache>(found->second);
+    slot.tmpl->set_custom_escape(internal::htmlEscape);
+  }
+  // Straight into the page, not through a string stream and a copy of what it holds.
+  std::string out;
+  out.reserve(std::max(slot.last_size, found->second.size()));
+  slot.tmpl->render(data, [&out](const std::string& piece) { out += piece; });
+  if (!slot.tmpl->is_valid()) {
+    base::Error error = base::Errorf("{}", slot.tmpl->error_message());
+    slot.tmpl.reset();  // it keeps its error
     return base::Fail(error);
   }
+  slot.last_size = out.size();
   return out;
 }
 

@@ -26,6 +26,12 @@ struct TemplateFile {
   std::string_view text;
 };
 
+namespace internal {
+// The template library's HTML escaping (& < > " ' as entities), byte for byte, with the runs
+// between them copied whole rather than a byte at a time.
+std::string htmlEscape(const std::string& text);
+}  // namespace internal
+
 class PageSet {
  public:
   // Each file holds templates that begin at a line "{{! template NAME }}" and include each other

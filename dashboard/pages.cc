@@ -42,7 +42,7 @@ std::string Execute(const App& app, std::string_view name, mustache::data data) 
     app.log("dashboard: render {}: {}", name, page.error().message());
     return "";
   }
-  return *page;
+  return std::move(*page);
 }
 
 }  // namespace

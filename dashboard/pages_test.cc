@@ -113,6 +113,15 @@ TEST(PageSetTest, TheSetRefusesWhatWouldBreakPages) {
   EXPECT_FALSE((*set)->Execute("c", data));
 }
 
+TEST(PageSetTest, EscapingIsTheTemplateLibrarysByteForByte) {
+  for (const std::string& text : std::vector<std::string>{
+           "", "plain words", "<a href=\"x\">Tom & Jerry's</a>", "&&<<>>\"\"''", "ünïcødé <b>",
+           std::string("nul\0inside<", 12), "ends with &"}) {
+    EXPECT_EQ(internal::htmlEscape(text), kainjow::mustache::html_escape<std::string>(text))
+        << text;
+  }
+}
+
 TEST(PageSetTest, TheEmbeddedSetParsesWithItsTemplates) {
   const auto files = TemplateFiles();
   base::Result<std::unique_ptr<PageSet>> set = PageSet::Parse(files.data(), files.size());

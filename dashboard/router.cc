@@ -35,15 +35,15 @@ http::Response Static(std::string_view type, std::string_view body) {
 // The session's device, with the registry it was found in: one read serves the page's device
 // list too.
 struct SignedIn {
-  Registry registry;
+  std::shared_ptr<const Registry> registry;
   Device device;
 };
 std::optional<SignedIn> signedIn(const App& app, const http::Request& request) {
-  std::optional<Registry> registry = ReadRegistry(app);
+  std::shared_ptr<const Registry> registry = CurrentRegistry(app);
   if (!registry) return std::nullopt;
   std::optional<Device> device = DeviceIn(*registry, SessionToken(request));
   if (!device) return std::nullopt;
-  return SignedIn{std::move(*registry), std::move(*device)};
+  return SignedIn{std::move(registry), std::move(*device)};
 }
 
 // The routes in their order; `cacheable` is set for the static files, which alone may be kept.
@@ -74,7 +74,7 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     if (!in) return Refuse(app);
     const std::string_view name = std::string_view(path).substr(3);
     if (std::optional<http::Response> care = CareFragment(app, request, name)) return *care;
-    return AppFragment(app, request, in->registry, in->device, name);
+    return AppFragment(app, request, *in->registry, in->device, name);
   }
   if (get && path == "/" && !request.Query().Get("code").empty()) return Redeem(app, request);
   if (get && path == "/hop") return ServeHop(app, request);
@@ -82,7 +82,7 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
     if (const Section* section = FindSection(path); section && app.pages->Has(section->name)) {
       std::optional<SignedIn> in = signedIn(app, request);
       if (!in) return Refuse(app);
-      return Render(app, request, section->name, in->registry, in->device);
+      return Render(app, request, section->name, *in->registry, in->device);
     }
   }
   if (get && path.starts_with("/open/")) {
@@ -114,14 +114,14 @@ http::Response Route(App& app, http::Request& request, bool& cacheable) {
   if (post && path.starts_with("/wish/")) {
     std::optional<SignedIn> in = signedIn(app, request);
     if (!in) return Refuse(app);
-    return RequestWish(app, request, in->registry, in->device, std::string_view(path).substr(6));
+    return RequestWish(app, request, *in->registry, in->device, std::string_view(path).substr(6));
   }
   if (get && path.starts_with("/apps/")) {
     std::optional<SignedIn> in = signedIn(app, request);
     if (!in) return Refuse(app);
     const std::string name = AppOfPath(path);
     if (name.empty() || !Knows(app, name)) return NotFoundAnswer();
-    return ShowApp(app, request, in->registry, in->device, name);
+    return ShowApp(app, request, *in->registry, in->device, name);
   }
   if (post && path == "/undo") {
     if (!Session(app, request)) return Refuse(app);

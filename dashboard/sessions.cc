@@ -26,15 +26,24 @@ std::string SessionToken(const http::Request& request) {
   return cookie ? cookie->value : "";
 }
 
+std::shared_ptr<const Registry> CurrentRegistry(const App& app) {
+  return *app.files.Parsed(RegistryPath(app),
+                           [](const WatchedFiles::Text& text) -> std::shared_ptr<const Registry> {
+                             auto registry = std::make_shared<Registry>();
+                             if (!text || !base::DecodeJsonInto(*text, *registry)) return nullptr;
+                             return registry;
+                           });
+}
+
 std::optional<Registry> ReadRegistry(const App& app) {
-  Registry registry;
-  if (!ReadState(app.state_path, kRegistryFile, registry)) return std::nullopt;
-  return registry;
+  std::shared_ptr<const Registry> registry = CurrentRegistry(app);
+  if (!registry) return std::nullopt;
+  return *registry;
 }
 
 std::optional<Device> DeviceOf(const App& app, std::string_view token) {
   if (token.empty()) return std::nullopt;
-  std::optional<Registry> registry = ReadRegistry(app);
+  std::shared_ptr<const Registry> registry = CurrentRegistry(app);
   if (!registry) return std::nullopt;
   return DeviceIn(*registry, token);
 }

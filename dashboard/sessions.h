@@ -2,6 +2,7 @@
 // one of its entries, and registration of a new entry.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ std::string SessionToken(const http::Request& request);
 
 // The registry read afresh; nullopt when it cannot be read or decoded.
 std::optional<Registry> ReadRegistry(const App& app);
+// The same, shared and unchanged until the file changes; null when it cannot be read or decoded.
+std::shared_ptr<const Registry> CurrentRegistry(const App& app);
 
 // The first entry whose hash equals the token's, compared in constant time; none for "".
 std::optional<Device> DeviceOf(const App& app, std::string_view token);

@@ -54,7 +54,7 @@ http::Response RequestUninstall(App& app, http::Request& request) {
 
 http::Response ShowUninstall(App& app, const http::Request& request, UninstallView view) {
   if (view.installed) {
-    view.until = KeptUntil(app.now(), Zone(app.zone_path));
+    view.until = KeptUntil(app.now(), Zone(app.files, app.zone_path));
     const Asked usage = Ask(request.context, app, kinds::kAppUsage, view.app, kUninstallPageWait);
     if (usage.Done()) {
       if (base::Result<AppUsage> u = base::DecodeJson<AppUsage>(usage.outcome.detail)) {

@@ -11,6 +11,14 @@ tz::Location Zone(const std::string& path) {
   return local ? *local : tz::UTC();
 }
 
+tz::Location Zone(WatchedFiles& files, const std::string& path) {
+  return *files.Parsed(path, [](const WatchedFiles::Text& text) {
+    base::Result<tz::Location> local = text ? tz::LocationFromTZif("Local", *text)
+                                            : base::Result<tz::Location>(base::Fail(text.error()));
+    return local ? *local : tz::UTC();
+  });
+}
+
 std::string DayWords(base::Time t, const tz::Location& zone) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -16,6 +16,7 @@ struct Conn::Slot {
   std::condition_variable cv;
   std::optional<Response> response;
   bool closed = false;
+  bool waiting = false;  // on `cv`, where the reader's turn can reach it
 };
 
 namespace {
@@ -28,6 +29,14 @@ constexpr auto kCancelWriteBudget = std::chrono::milliseconds(100);
 base::Error Ended(const base::Context& ctx) {
   if (base::Status err = ctx.Err(); !err) return err.error();
   return base::Error(base::kErrDeadlineExceeded);
+}
+
+// Whether a read that failed was cut short by the caller's own context (a deadline that has
+// passed counts before its timer has ended the context), rather than by the stream.
+bool CallerLeft(const base::Context& ctx) {
+  if (ctx.Done()) return true;
+  std::optional<base::SteadyTime> deadline = ctx.Deadline();
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
 // "%w: %w" of the channel-down error and the context's error when the context ended, otherwise
@@ -51,12 +60,10 @@ std::string MissedVerbs(const Misses& misses) {
 Conn::Conn(std::unique_ptr<Stream> stream, base::Clock& clock)
     : stream_(std::move(stream)),
       clock_(clock),
-      next_id_(static_cast<uint64_t>(clock.Now().time_since_epoch().count())) {}
+      next_id_(static_cast<uint64_t>(clock.Now().time_since_epoch().count())),
+      frames_(*stream_) {}
 
-Conn::~Conn() {
-  stream_->Close();
-  if (reader_.joinable()) reader_.join();
-}
+Conn::~Conn() { stream_->Close(); }
 
 void Conn::Close() { stream_->Close(); }
 
@@ -80,11 +87,11 @@ void Conn::GiveWriteTurn() {
 base::Status Conn::WriteRequest(const base::Context& ctx, uint64_t id, std::string_view verb,
                                 std::string payload, size_t& written) {
   written = 0;
-  Request request{id, std::string(verb), base::RawJson{std::move(payload)}};
-  base::Result<std::string> body = base::EncodeJson(request);
-  if (!body) return base::Fail(body.error());
+  // The payload is our own encoder's: framed as it stands, not compacted and copied again.
+  base::Result<std::string> frame = RequestFrame(id, verb, payload);
+  if (!frame) return base::Fail(frame.error());
   if (base::Status turn = TakeWriteTurn(ctx); !turn) return turn;
-  base::Status status = WriteFrame(ctx, *stream_, *body, &written);
+  base::Status status = stream_->Write(ctx, *frame, &written);
   GiveWriteTurn();
   return status;
 }
@@ -127,8 +134,6 @@ std::optional<std::vector<Conn::Miss>> Conn::Missed(std::string_view verb, base:
 base::Result<std::string> Conn::Exchange(const base::Context& ctx, std::string_view verb,
                                          std::optional<std::string> payload) {
   if (ctx.Done()) return base::Fail(ctx.Err().error());
-  std::call_once(read_once_, [this] { reader_ = std::jthread([this] { ReadLoop(); }); });
-
   auto slot = std::make_shared<Slot>();
   uint64_t id;
   {
@@ -161,7 +166,28 @@ base::Result<std::string> Conn::Exchange(const base::Context& ctx, std::string_v
     slot->cv.notify_all();
   });
   std::unique_lock lock(mu_);
-  slot->cv.wait(lock, [&] { return slot->response || slot->closed || ctx.Done(); });
+  bool reader = false;
+  while (!slot->response && !slot->closed && !ctx.Done()) {
+    if (reader || !reading_) {
+      reader = reading_ = true;
+      if (!ReadOne(lock, ctx, *slot)) break;
+      continue;
+    }
+    slot->waiting = true;
+    slot->cv.wait(lock);
+    slot->waiting = false;
+  }
+  if (reader) reading_ = false;
+  if (!slot->response) pending_.erase(id);
+  // Nobody reads now: one of the calls still waiting takes the turn.
+  if (!reading_) {
+    for (auto& [other_id, other] : pending_) {
+      if (other->waiting) {
+        other->cv.notify_all();
+        break;
+      }
+    }
+  }
 
   if (slot->response) {
     Response& response = *slot->response;
@@ -170,8 +196,7 @@ base::Result<std::string> Conn::Exchange(const base::Context& ctx, std::string_v
   }
   if (slot->closed) return base::Fail(ChannelDown(ctx, *read_err_));
 
-  // The caller gave up: forget the call; a late answer is dropped by the reader.
-  pending_.erase(id);
+  // The caller gave up: the call is forgotten; a late answer is dropped by the reader.
   return base::Fail(GiveUp(lock, ctx, verb, id, true));
 }
 
@@ -196,38 +221,50 @@ base::Error Conn::GiveUp(std::unique_lock<std::mutex>& lock, const base::Context
   return why;
 }
 
-void Conn::ReadLoop() {
-  for (;;) {
-    std::optional<base::Error> failure;
-    Response response;
-    if (base::Result<std::string> body = ReadFrame(base::Context::Background(), *stream_); !body) {
-      failure = body.error();
-    } else if (base::Status decoded = base::DecodeJsonInto(*body, response); !decoded) {
-      failure = decoded.error();
+bool Conn::ReadOne(std::unique_lock<std::mutex>& lock, const base::Context& ctx, const Slot& own) {
+  lock.unlock();
+  std::optional<base::Error> failure;
+  Response response;
+  if (base::Result<std::string> body = frames_.Next(ctx); !body) {
+    if (CallerLeft(ctx)) {
+      // What was read of a frame stays with the reader, for whoever reads next.
+      lock.lock();
+      return false;
     }
+    failure = body.error();
+  } else if (base::Status decoded = base::DecodeJsonInto(*body, response); !decoded) {
+    failure = decoded.error();
+  }
 
-    std::unique_lock lock(mu_);
-    if (failure) {
-      read_err_ = closed_for_ ? *closed_for_ : *failure;
-      for (auto& [id, slot] : pending_) {
-        slot->closed = true;
-        slot->cv.notify_all();
-      }
-      pending_.clear();
-      return;
-    }
-    alive_ = true;
-    // Answers to cancels, late answers to abandoned calls and stray ids match nothing.
-    if (auto it = pending_.find(response.id); it != pending_.end()) {
-      std::shared_ptr<Slot> slot = std::move(it->second);
-      pending_.erase(it);
-      slot->response = std::move(response);
-      lock.unlock();
+  lock.lock();
+  if (failure) {
+    FailAll(closed_for_ ? *closed_for_ : *failure);
+    return true;
+  }
+  alive_ = true;
+  // Answers to cancels, late answers to abandoned calls and stray ids match nothing.
+  if (auto it = pending_.find(response.id); it != pending_.end()) {
+    std::shared_ptr<Slot> slot = std::move(it->second);
+    pending_.erase(it);
+    slot->response = std::move(response);
+    if (slot.get() != &own) {
       // Woken after the unlock, so that the caller does not wake only to wait for mu_; the
       // reference keeps the slot alive should the caller already have gone.
+      lock.unlock();
       slot->cv.notify_all();
+      lock.lock();
     }
   }
+  return true;
+}
+
+void Conn::FailAll(const base::Error& cause) {
+  read_err_ = cause;
+  for (auto& [id, slot] : pending_) {
+    slot->closed = true;
+    slot->cv.notify_all();
+  }
+  pending_.clear();
 }
 
 }  // namespace pelmor::guestfirmware

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "agent/guestfirmware/frame.h"
 #include "agent/guestfirmware/protocol.h"
 #include "agent/guestfirmware/stream.h"
 #include "base/clock.h"
@@ -39,7 +39,8 @@ class Conn {
  public:
   // Takes the connected stream. Request ids continue from the wall clock's nanoseconds since 1970,
   // so that a reconnected channel never reuses an id the guest may still be serving. Sends
-  // nothing and starts no thread yet.
+  // nothing and starts no thread: the callers read the responses themselves, one at a time, so
+  // that the answer to a lone call reaches it without another thread's wake-up.
   explicit Conn(std::unique_ptr<Stream> stream, base::Clock& clock = base::RealClock());
   ~Conn();
   Conn(const Conn&) = delete;
@@ -86,7 +87,12 @@ class Conn {
   base::Error GiveUp(std::unique_lock<std::mutex>& lock, const base::Context& ctx,
                      std::string_view verb, uint64_t id, bool sent);
   void SendCancel(uint64_t id);
-  void ReadLoop();
+  // The reader's turn, taken by a waiting caller under mu_ (held on return): reads one frame and
+  // hands its response to the call it answers. False when the read ended with the caller's
+  // context; a failure of the stream or its framing downs the channel.
+  bool ReadOne(std::unique_lock<std::mutex>& lock, const base::Context& ctx, const Slot& own);
+  // Under mu_: the channel is down for `cause`; every waiting call fails.
+  void FailAll(const base::Error& cause);
   // Under mu_: records a miss; the misses within the window when they reach the limit.
   std::optional<std::vector<Miss>> Missed(std::string_view verb, base::SteadyTime now);
 
@@ -100,13 +106,14 @@ class Conn {
   std::mutex mu_;
   uint64_t next_id_;  // the last id handed out
   std::map<uint64_t, std::shared_ptr<Slot>> pending_;
+  // A caller is reading; the others wait on their slots, and the reader wakes one of them to
+  // take over when it leaves.
+  bool reading_ = false;
+  FrameReader frames_;  // used only by the caller whose turn it is
   std::vector<Miss> misses_;
   bool alive_ = false;  // a frame has come from the guest
   std::optional<base::Error> read_err_;
   std::optional<base::Error> closed_for_;
-
-  std::once_flag read_once_;
-  std::jthread reader_;
 };
 
 template <typename Arg, typename Reply>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,6 +53,7 @@ class FakeGuest {
     ASSERT_TRUE(WriteFrame(base::Context::Background(), *stream_, body));
   }
   void Close() { stream_->Close(); }
+  Stream& stream() { return *stream_; }
   // Whether the host end has closed the stream.
   bool SeesEnd() { return !ReadFrame(base::Context::Background(), *stream_); }
 
@@ -72,6 +74,7 @@ struct Channel {
     guest_fd = b;
   }
 
+  Stream& guest_stream() { return guest->stream(); }
   // Bytes the host has written that the guest has not read yet.
   int Queued() const { return testing::QueuedBytes(guest_fd); }
 
@@ -118,6 +121,59 @@ TEST(ConnTest, ConcurrentCallsAreMatchedById) {
   EXPECT_EQ(calls[0].get(), "app.list");
   EXPECT_EQ(calls[1].get(), "os.state");
   EXPECT_EQ(calls[2].get(), "cert.read");
+}
+
+#if defined(__linux__)
+// The threads of this process, as Linux lists them.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+TEST(ConnTest, ALoneCallReadsItsOwnAnswerWithoutAThreadOfTheConns) {
+  Channel ch;
+  // The count with one thread of the test's own, taken once a thread has been started, so that
+  // the runtime's helpers (a sanitizer's) are already there.
+  size_t with_one = 0;
+  std::async(std::launch::async, [&] { with_one = Threads(); }).get();
+  auto call = std::async(std::launch::async, [&] {
+    std::string reply;
+    base::Status status = ch.conn->Call(base::Context::Background(), "hello", kNone, reply);
+    return status ? reply : "error: " + status.error().message();
+  });
+  Request request = ch.guest->Next();
+  EXPECT_EQ(Threads(), with_one);  // the caller's, and no reader beside it
+  ch.guest->Answer(request.id, R"("hi")");
+  EXPECT_EQ(call.get(), "hi");
+}
+#endif
+
+TEST(ConnTest, ACallerThatLeavesMidFrameHandsTheRestToTheNextCaller) {
+  Channel ch;
+  ch.Greet();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto first =
+      std::async(std::launch::async, [&, ctx = ctx] { return ch.conn->Call(ctx, "app.health"); });
+  Request a = ch.guest->Next();
+  auto second = std::async(std::launch::async, [&] {
+    std::string reply;
+    base::Status status = ch.conn->Call(base::Context::Background(), "os.state", kNone, reply);
+    return status ? reply : "error: " + status.error().message();
+  });
+  Request b = ch.guest->Next();
+  // Half of the second call's answer arrives while the first call still reads, and the first
+  // call's deadline passes: the second takes over the read where it stopped.
+  std::string body = base::EncodeJson(Response{b.id, "", base::RawJson{R"("running")"}}).value();
+  std::string frame = std::string{0, 0, 0, static_cast<char>(body.size())} + body;
+  ASSERT_TRUE(ch.guest_stream().Write(base::Context::Background(), frame.substr(0, 10)));
+  EXPECT_EQ(first.get().error().message(), "context deadline exceeded");
+  cancel();
+  EXPECT_EQ(ch.guest->Next().verb, kCancelVerb);
+  ASSERT_TRUE(ch.guest_stream().Write(base::Context::Background(), frame.substr(10)));
+  EXPECT_EQ(second.get(), "running");
+  (void)a;
 }
 
 TEST(ConnTest, IdsStartAtTheWallClockPlusOneAndTravelExactly) {

@@ -8,6 +8,10 @@ base::Result<size_t> FdStream::Read(const base::Context& ctx, std::span<char> bu
   return connection_.Read(ctx, buffer);
 }
 
+base::Result<size_t> FdStream::ReadWhenReady(const base::Context& ctx, std::span<char> buffer) {
+  return connection_.ReadWhenReady(ctx, buffer);
+}
+
 base::Status FdStream::Write(const base::Context& ctx, std::string_view data, size_t* written) {
   return connection_.WriteAll(ctx, data, written);
 }

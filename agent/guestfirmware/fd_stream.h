@@ -15,6 +15,7 @@ class FdStream : public Stream {
   explicit FdStream(base::Connection connection) : connection_(std::move(connection)) {}
 
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override;
+  base::Result<size_t> ReadWhenReady(const base::Context& ctx, std::span<char> buffer) override;
   base::Status Write(const base::Context& ctx, std::string_view data,
                      size_t* written = nullptr) override;
   // Wakes every waiting read and write, then closes the descriptor itself: on the virtio port

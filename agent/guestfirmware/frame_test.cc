@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "agent/guestfirmware/fd_stream.h"
@@ -75,14 +77,90 @@ TEST(FrameTest, EndOfStreamAtABoundaryVersusInsideAFrame) {
       {Header(5), &kErrEOF},  // a whole header and no body byte
       {Header(5).substr(0, 2), &kErrUnexpectedEOF},
       {Header(5) + "ab", &kErrUnexpectedEOF},
+      {Header(100000), &kErrEOF},  // a body larger than the reader's buffer
+      {Header(100000) + "ab", &kErrUnexpectedEOF},
   };
   for (const Case& c : cases) {
+    for (bool buffered : {false, true}) {
+      Pair p = SocketPair();
+      ASSERT_TRUE(p.a->Write(base::Context::Background(), c.bytes));
+      p.a.reset();
+      FrameReader reader(*p.b);
+      auto got = buffered ? reader.Next(base::Context::Background())
+                          : ReadFrame(base::Context::Background(), *p.b);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(*c.want)) << got.error().message() << " buffered " << buffered;
+    }
+  }
+}
+
+// Counts the reads that reach the stream underneath.
+class CountingStream : public Stream {
+ public:
+  explicit CountingStream(Stream& inner) : inner_(inner) {}
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
+    ++reads;
+    return inner_.Read(ctx, buffer);
+  }
+  base::Result<size_t> ReadWhenReady(const base::Context& ctx, std::span<char> buffer) override {
+    ++reads;
+    ++waited_first;
+    return inner_.ReadWhenReady(ctx, buffer);
+  }
+  base::Status Write(const base::Context& ctx, std::string_view data, size_t* written) override {
+    return inner_.Write(ctx, data, written);
+  }
+  void Close() override { inner_.Close(); }
+  int reads = 0, waited_first = 0;
+
+ private:
+  Stream& inner_;
+};
+
+TEST(FrameReaderTest, FramesThatHaveArrivedCostOneReadAndAnEmptyStreamIsWaitedFor) {
+  Pair p = SocketPair();
+  std::string three;
+  for (std::string_view body : {R"({"id":1})", "", R"({"id":2})"}) {
+    three += Header(static_cast<uint32_t>(body.size())) + std::string(body);
+  }
+  ASSERT_TRUE(p.a->Write(base::Context::Background(), three));
+  CountingStream counted(*p.b);
+  FrameReader reader(counted);
+  EXPECT_EQ(*reader.Next(base::Context::Background()), R"({"id":1})");
+  EXPECT_EQ(*reader.Next(base::Context::Background()), "");
+  EXPECT_EQ(*reader.Next(base::Context::Background()), R"({"id":2})");
+  EXPECT_EQ(counted.reads, 1);
+  // The stream had nothing more: the next read waits for bytes before it tries.
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WriteFrame(base::Context::Background(), *p.a, "{}"));
+  });
+  EXPECT_EQ(*reader.Next(base::Context::Background()), "{}");
+  EXPECT_EQ(counted.reads, 2);
+  EXPECT_EQ(counted.waited_first, 1);
+}
+
+TEST(FrameReaderTest, AFrameCutShortByTheContextIsTakenUpByTheNextCall) {
+  for (size_t size : {size_t{40}, size_t{100000}}) {
     Pair p = SocketPair();
-    ASSERT_TRUE(p.a->Write(base::Context::Background(), c.bytes));
-    p.a.reset();
-    auto got = ReadFrame(base::Context::Background(), *p.b);
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(*c.want)) << got.error().message();
+    const std::string body(size, 'b');
+    const std::string frame = Header(static_cast<uint32_t>(size)) + body;
+    const size_t half = frame.size() / 2;
+    ASSERT_TRUE(p.a->Write(base::Context::Background(), frame.substr(0, half)));
+    FrameReader reader(*p.b);
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+    auto cut = reader.Next(ctx);
+    cancel();
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().Is(base::kErrDeadlineExceeded)) << cut.error().message();
+    std::jthread writer([&] {
+      ASSERT_TRUE(p.a->Write(base::Context::Background(), frame.substr(half) + Header(2) + "{}"));
+    });
+    auto whole = reader.Next(base::Context::Background());
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(*whole, body) << size;
+    EXPECT_EQ(*reader.Next(base::Context::Background()), "{}") << size;
   }
 }
 
@@ -95,6 +173,28 @@ TEST(FrameTest, CloseWakesAWaitingRead) {
   auto got = ReadFrame(base::Context::Background(), *p.b);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrClosed));
+}
+
+TEST(FrameTest, ARequestFrameIsTheFrameOfTheEncodedRequest) {
+  const struct {
+    uint64_t id;
+    std::string verb, payload;
+  } cases[] = {
+      {1, "hello", ""},
+      {18446744073709551615u, "app.stage", base::EncodeJson(std::string("<a & b>\u2028")).value()},
+      {7, "odd \"verb\" <x>", R"({"id":5,"list":[1,2,{"k":null}]})"},
+      {42, "bin.stage", base::EncodeJson(std::string(100000, 'x')).value()},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        base::EncodeJson(Request{c.id, c.verb, base::RawJson{c.payload}}).value();
+    base::Result<std::string> frame = RequestFrame(c.id, c.verb, c.payload);
+    ASSERT_TRUE(frame) << frame.error().message();
+    EXPECT_EQ(*frame, Header(static_cast<uint32_t>(body.size())) + body) << c.verb;
+  }
+  base::Result<std::string> big = RequestFrame(1, "app.render", std::string(kMaxFrameBody, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message().rfind("guestfirmware: frame too large (", 0), 0u);
 }
 
 TEST(ProtocolTest, RecordsEncodeAsTheWireExpects) {

@@ -128,7 +128,7 @@ class Server {
         result_ = ctx_.Err();
         return;
       }
-      auto body = ReadFrame(base::Context::Background(), port_);
+      auto body = frames_.Next(base::Context::Background());
       if (!body) {
         if (!HostWentAway(body.error())) result_ = base::Fail(body.error());
         // Nobody reads the replies still being written: on the virtio port a write waits for a
@@ -256,6 +256,7 @@ class Server {
 
   const base::Context& ctx_;
   Stream& port_;
+  FrameReader frames_{port_};  // used by the thread with the reading role
   const DispatchFunc& dispatch_;
   const ActPredicate& is_act_;
 

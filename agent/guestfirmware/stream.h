@@ -23,6 +23,11 @@ class Stream {
   virtual ~Stream() = default;
   // Reads up to buffer.size() bytes; 0 means the end of the stream. Ends with `ctx`.
   virtual base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) = 0;
+  // As Read, for a reader whose last read took all there was: a stream that can wait for bytes
+  // before it tries (a descriptor) does so, sparing a try that would only find none.
+  virtual base::Result<size_t> ReadWhenReady(const base::Context& ctx, std::span<char> buffer) {
+    return Read(ctx, buffer);
+  }
   // Writes all of data, or fails; ends with `ctx`. `written` (when given) counts what went out.
   virtual base::Status Write(const base::Context& ctx, std::string_view data,
                              size_t* written = nullptr) = 0;
