@@ -45,7 +45,8 @@ DebugShell::~DebugShell() {
 base::Status DebugShell::Connect() {
   std::string path = platform::DebugConsolePath(qmp_sock_);
   if (auto s = platform::DebugArm(base::Context::Background(), qmp_sock_, path); !s) return s;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // QEMU opens the console's socket on the armed chardev: quick, unless the machine is loaded.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
