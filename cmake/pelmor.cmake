@@ -91,7 +91,8 @@ endfunction()
 
 # Each test of a GoogleTest binary becomes its own CTest case, listed when CTest runs.
 # pelmor_discover_tests(<target> [LABELS <labels>...] [PEER <gtest patterns>...] [TIMEOUT <s>]
-#                       [PEER_LOCK <name>] [LOCK <name>] [GUEST] [COST <s>])
+#                       [PEER_LOCK <name>] [LOCK <name>] [GUEST] [COST <s>]
+#                       [SHARED <gtest patterns>...])
 # Tests matching a PEER pattern (GoogleTest filter syntax, `*` for all) run against real peers
 # (programs, root, QEMU, namespaces) and get the label `peer` beside LABELS, so that
 # `ctest -L peer` runs exactly them and `ctest -LE peer` the hermetic rest.
@@ -106,8 +107,13 @@ endfunction()
 # tests first, by the times it recorded in its last run; a fresh clone has none, and without COST
 # it would start the longest guests last and end the run on them alone. Peer tests without COST
 # still start before the hermetic rest.
+# SHARED names peer tests that run together in one process, as one CTest case named
+# `<suite>/shared` (the suite of the first pattern), so that they share what their fixture sets
+# up once per process: the image tests' guest, booted once for the cases that leave it as the
+# others would find it fresh. TIMEOUT then bounds them together, and COST is theirs together.
 function(pelmor_discover_tests target)
-  cmake_parse_arguments(ARG "GUEST" "TIMEOUT;PEER_LOCK;LOCK;COST" "LABELS;PEER;SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "GUEST" "TIMEOUT;PEER_LOCK;LOCK;COST" "LABELS;PEER;SKIP;SHARED"
+                        ${ARGN})
   if(NOT ARG_PEER_LOCK)
     set(ARG_PEER_LOCK "${ARG_LOCK}")
   endif()
@@ -116,7 +122,8 @@ function(pelmor_discover_tests target)
     set(slots 2)
   endif()
   list(JOIN ARG_PEER ":" peer_filter)
-  set(excluded ${ARG_PEER} ${ARG_SKIP})
+  list(JOIN ARG_SHARED ":" shared_filter)
+  set(excluded ${ARG_PEER} ${ARG_SKIP} ${ARG_SHARED})
   list(JOIN excluded ":" excluded)
   if(NOT peer_filter STREQUAL "*")
     set(filter "")
@@ -133,8 +140,31 @@ function(pelmor_discover_tests target)
     if(NOT cost)
       set(cost 1)
     endif()
+    if(shared_filter)
+      string(APPEND peer_filter "-${shared_filter}")
+    endif()
     pelmor_discover_some_tests(${target} ${target}_peer_tests "${peer_filter}" "${ARG_TIMEOUT}"
                                "${ARG_PEER_LOCK}" "${slots}" "${cost}" ${ARG_LABELS} peer)
+  endif()
+  if(shared_filter AND NOT WIN32)
+    list(GET ARG_SHARED 0 first)
+    string(REGEX REPLACE "\\..*" "" suite "${first}")
+    set(shared "${suite}/shared")
+    add_test(NAME ${shared} COMMAND ${target} --gtest_filter=${shared_filter})
+    set_tests_properties(${shared} PROPERTIES LABELS "${ARG_LABELS};peer"
+                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    if(ARG_TIMEOUT)
+      set_tests_properties(${shared} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    if(ARG_PEER_LOCK)
+      set_tests_properties(${shared} PROPERTIES RESOURCE_LOCK ${ARG_PEER_LOCK})
+    endif()
+    if(NOT slots EQUAL 1)
+      set_tests_properties(${shared} PROPERTIES PROCESSORS ${slots})
+    endif()
+    if(ARG_COST)
+      set_tests_properties(${shared} PROPERTIES COST ${ARG_COST})
+    endif()
   endif()
 endfunction()
 
