@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,11 @@ struct BootedGuest {
   std::unique_ptr<platform::CgroupUnitRunner> units;
   std::unique_ptr<guestagent::Client> client;
   guestagent::Hello hello;
+  // A registry in the namespace, for the shared guest's cases: started by the first that needs
+  // one, holding the images they published (by name).
+  std::unique_ptr<testing::OciRegistry> registry;
+  std::set<std::string> published;
+  int registries = 0;
 };
 
 class GuestImageTest : public ::testing::Test {
@@ -105,30 +111,61 @@ class GuestImageTest : public ::testing::Test {
   // guest then gets QEMU's user network, whose host address 10.0.2.2 is that namespace's
   // loopback.
   void UseNetworkNamespace() {
-    vm_->netns = fmt::format("pelmor-gi-{}", getpid());
+    vm_->netns = fmt::format("pelmor-gi-{}-{}", getpid(), boots_);
     auto qemu = testing::QemuInNamespace(vm_->netns, vm_->dir.path());
     ASSERT_TRUE(qemu) << qemu.error().message();
     vm_->qemu = *qemu;
+  }
+
+  // Why the registry's cases cannot run on this machine, empty when they can.
+  static std::string RegistryMissing() {
+    for (const char* tool : {"docker-registry", "buildah", "curl"}) {
+      if (!base::LookPath(tool))
+        return fmt::format("{} is not installed (see scripts/packages)", tool);
+    }
+    return "";
   }
 
   // A local registry in the test's network namespace, holding one busybox image `name`:1 that
   // runs `cmd`; the guest reaches it at 10.0.2.2 once UserNetworkUp has run.
   void StartRegistry(std::unique_ptr<testing::OciRegistry>& registry, const std::string& name,
                      const std::vector<std::string>& cmd) {
-    for (const char* tool : {"docker-registry", "buildah", "curl"}) {
-      if (!base::LookPath(tool)) {
-        PELMOR_SKIP_WITHOUT_PEER(fmt::format("{} is not installed (see scripts/packages)", tool));
-        return;
-      }
+    if (std::string missing = RegistryMissing(); !missing.empty()) {
+      PELMOR_SKIP_WITHOUT_PEER(missing);
     }
     ASSERT_NO_FATAL_FAILURE(UseNetworkNamespace());
-    auto ctx = Within(5min);
-    auto started = testing::OciRegistry::Start(ctx, vm_->dir.Path("registry"), vm_->netns);
+    ASSERT_NO_FATAL_FAILURE(OpenRegistry(registry));
+    ASSERT_NO_FATAL_FAILURE(Publish(*registry, name, cmd));
+  }
+
+  // The shared guest's registry (see BootShared), started in its namespace when it has none,
+  // holding the busybox image `name`:1 that runs `cmd`.
+  void SharedRegistry(testing::OciRegistry*& registry, const std::string& name,
+                      const std::vector<std::string>& cmd) {
+    if (vm_->registry == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(OpenRegistry(vm_->registry));
+      vm_->published.clear();
+    }
+    registry = vm_->registry.get();
+    if (vm_->published.contains(name)) return;
+    ASSERT_NO_FATAL_FAILURE(Publish(*registry, name, cmd));
+    vm_->published.insert(name);
+  }
+
+  void OpenRegistry(std::unique_ptr<testing::OciRegistry>& registry) {
+    const std::string folder = vm_->dir.Path(fmt::format("registry-{}", ++vm_->registries));
+    auto started = testing::OciRegistry::Start(Within(5min), folder, vm_->netns);
     ASSERT_TRUE(started) << started.error().message();
     registry = std::move(*started);
-    std::filesystem::create_directories(vm_->dir.Path("app/bin"));
-    std::filesystem::copy_file("/bin/busybox", vm_->dir.Path("app/bin/busybox"));
-    auto ref = registry->Publish(ctx, vm_->dir.Path("app"), name, "1", cmd);
+  }
+
+  void Publish(testing::OciRegistry& registry, const std::string& name,
+               const std::vector<std::string>& cmd) {
+    if (!std::filesystem::exists(vm_->dir.Path("app/bin/busybox"))) {
+      std::filesystem::create_directories(vm_->dir.Path("app/bin"));
+      std::filesystem::copy_file("/bin/busybox", vm_->dir.Path("app/bin/busybox"));
+    }
+    auto ref = registry.Publish(Within(5min), vm_->dir.Path("app"), name, "1", cmd);
     ASSERT_TRUE(ref) << ref.error().message();
   }
 
@@ -138,15 +175,16 @@ class GuestImageTest : public ::testing::Test {
     auto up = shell.Run(
         120s,
         "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
-        "ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
+        "ip addr replace 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
     ASSERT_TRUE(up) << up.error().message();
     ASSERT_EQ(*up, "up");
   }
 
   // The guest of the cases that leave it as others would find it fresh (records in folders of
-  // their own, units of their own names, a volume on a mount point no other case of theirs
-  // uses): the first of them boots it, each case after borrows it, and the suite's end stops it.
-  // A case that fails stops it too, so that the next one boots anew.
+  // their own, units and images of their own names, a volume on a mount point no other case of
+  // theirs uses): the first of them boots it, in a network namespace for the registry's cases,
+  // each case after borrows it, and the suite's end stops it. A case that fails stops it too, so
+  // that the next one boots anew.
   void BootShared() {
     shared_case_ = true;
     if (shared_ != nullptr) {
@@ -159,6 +197,7 @@ class GuestImageTest : public ::testing::Test {
       End(*shared_, true);
       shared_.reset();
     }
+    ASSERT_NO_FATAL_FAILURE(UseNetworkNamespace());
     Boot();
   }
 
@@ -179,6 +218,7 @@ class GuestImageTest : public ::testing::Test {
   // Stops the guest's QEMU and removes its units' folder and namespace; with `failed`, prints
   // its console and QEMU's log first.
   static void End(BootedGuest& g, bool failed) {
+    g.registry.reset();
     if (g.units != nullptr) {
       g.units->UnitKill(std::string(platform::kGuestUnit));
       (void)g.units->UnitStop(std::string(platform::kGuestUnit));
@@ -533,12 +573,13 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
 }
 
 TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {
-  std::unique_ptr<testing::OciRegistry> registry;
-  ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/hello",
-                                        {"/bin/busybox", "echo", "hello from the registry"}));
-  if (IsSkipped()) return;
-
-  ASSERT_NO_FATAL_FAILURE(Boot());
+  if (std::string missing = RegistryMissing(); !missing.empty()) {
+    PELMOR_SKIP_WITHOUT_PEER(missing);
+  }
+  ASSERT_NO_FATAL_FAILURE(BootShared());
+  testing::OciRegistry* registry = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SharedRegistry(registry, "pelmor-test/hello",
+                                         {"/bin/busybox", "echo", "hello from the registry"}));
   testing::DebugShell shell(Spec().qmp_sock);
   ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
   const std::string guest_ref = fmt::format("10.0.2.2:{}/pelmor-test/hello:1", registry->port());
@@ -552,11 +593,13 @@ TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {
 
 // The app and image verbs against the image's own systemd and podman, through the typed client.
 TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
-  std::unique_ptr<testing::OciRegistry> registry;
+  if (std::string missing = RegistryMissing(); !missing.empty()) {
+    PELMOR_SKIP_WITHOUT_PEER(missing);
+  }
+  ASSERT_NO_FATAL_FAILURE(BootShared());
+  testing::OciRegistry* registry = nullptr;
   ASSERT_NO_FATAL_FAILURE(
-      StartRegistry(registry, "pelmor-test/app", {"/bin/busybox", "sleep", "3600"}));
-  if (IsSkipped()) return;
-  ASSERT_NO_FATAL_FAILURE(Boot());
+      SharedRegistry(registry, "pelmor-test/app", {"/bin/busybox", "sleep", "3600"}));
   testing::DebugShell shell(Spec().qmp_sock);
   ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
   const std::string registry_host = fmt::format("10.0.2.2:{}", registry->port());
@@ -580,7 +623,8 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
   auto pulled = vm_->client->EnsureImage(Within(240s), ref);
   ASSERT_TRUE(pulled) << pulled.error().message() << "\n" << registry->Log();
   EXPECT_EQ(shell_says(exists), "present");
-  registry.reset();
+  vm_->registry.reset();  // a later case of the shared guest starts another
+  registry = nullptr;
   auto again = vm_->client->EnsureImage(Within(kAnswer), ref);
   EXPECT_TRUE(again) << again.error().message();
 
