@@ -110,7 +110,7 @@ endfunction()
 # SHARED names peer tests that run together in one process, as one CTest case named
 # `<suite>/shared` (the suite of the first pattern), so that they share what their fixture sets
 # up once per process: the image tests' guest, booted once for the cases that leave it as the
-# others would find it fresh. TIMEOUT then bounds them together, and COST is theirs together.
+# others would find it fresh. TIMEOUT and COST then apply to that one case.
 function(pelmor_discover_tests target)
   cmake_parse_arguments(ARG "GUEST" "TIMEOUT;PEER_LOCK;LOCK;COST" "LABELS;PEER;SKIP;SHARED"
                         ${ARGN})
