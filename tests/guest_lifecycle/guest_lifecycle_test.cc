@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/host/core/data_folder.h"
@@ -205,7 +206,13 @@ TEST_F(GuestLifecycleTest, RecoveryRelaunchesAKilledGuestAndRestartsASilentOne) 
       shell.Run(120s, "systemctl kill --signal=STOP pelmor-guest-agent.service; echo ok");
   ASSERT_TRUE(stopped) << stopped.error().message();
   ASSERT_TRUE(WaitFor("guest-recovery: guest restarted and converged (attempt 2)", 600s));
-  const std::string alerts = base::ReadFile(dir_.Path("data/state/alerts.json")).value_or("");
+  // The all-clear is stored just after that line: on a loaded machine, a moment after.
+  std::string alerts;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    alerts = base::ReadFile(dir_.Path("data/state/alerts.json")).value_or("");
+    if (alerts.find("Pelmor: the VM is answering again") != std::string::npos) break;
+  }
   EXPECT_NE(alerts.find("no answer from the VM for 1m0s. Pelmor is restarting it."),
             std::string::npos)
       << alerts;
