@@ -227,6 +227,7 @@ class GuestImageTest : public ::testing::Test {
                   << readAll(g.dir.Path("log/serial.log")) << "\nqemu:\n"
                   << readAll(g.dir.Path("log/qemu.log")) << "\n";
       }
+      (void)platform::RemoveUnit(*g.units, platform::kGuestUnit);
       ::rmdir(g.units->root().c_str());
       g.units.reset();
     }
