@@ -28,7 +28,7 @@ endfunction()
 
 # The folder's unit tests: every *_test.cc in the folder, one binary, each test its own CTest case.
 # pelmor_tests(<name> [DEPS <targets>...] [LABELS <labels>...] [PEER <gtest patterns>...]
-#              [PEER_LOCK <name>] [LOCK <name>] [TIMEOUT <s>]
+#              [PEER_LOCK <name>] [LOCK <name>] [TIMEOUT <s>] [GUEST] [COST <s>]
 #              [WINDOWS_ONLY <gtest patterns>...] [WINDOWS_DEPS <targets>...])
 # PEER names the tests that talk to real peers (see pelmor_discover_tests). The label `threaded`
 # marks the folders whose code runs threads: CI runs their tests under ThreadSanitizer.
@@ -40,8 +40,9 @@ endfunction()
 # test libraries (the guest agent's fakes), whose cases are in its *_linux_test.cc files.
 # LOCK names a machine-wide thing that every test of the binary holds, as PEER_LOCK does for the
 # peer tests (a named mutex of the session, one desktop): no two of them run at once.
+# GUEST and COST: see pelmor_discover_tests.
 function(pelmor_tests name)
-  cmake_parse_arguments(ARG "" "PEER_LOCK;LOCK;TIMEOUT"
+  cmake_parse_arguments(ARG "GUEST" "PEER_LOCK;LOCK;TIMEOUT;COST"
                         "DEPS;LABELS;PEER;WINDOWS_ONLY;WINDOWS_DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER tests EXCLUDE REGEX "_${PELMOR_OTHER_SYSTEM}_test\\.cc$")
@@ -71,8 +72,13 @@ function(pelmor_tests name)
   if(WIN32)
     set(skipped ${ARG_WINDOWS_ONLY})
   endif()
+  set(guest "")
+  if(ARG_GUEST)
+    set(guest GUEST)
+  endif()
   pelmor_discover_tests(${name} LABELS ${ARG_LABELS} PEER ${ARG_PEER} SKIP ${skipped}
-                        PEER_LOCK "${ARG_PEER_LOCK}" LOCK "${ARG_LOCK}" TIMEOUT "${ARG_TIMEOUT}")
+                        PEER_LOCK "${ARG_PEER_LOCK}" LOCK "${ARG_LOCK}" TIMEOUT "${ARG_TIMEOUT}"
+                        COST "${ARG_COST}" ${guest})
   # pelmor_tests_<label> builds the test binaries of a label (CI builds pelmor_tests_threaded
   # under ThreadSanitizer and nothing else).
   foreach(label ${ARG_LABELS})
@@ -85,20 +91,39 @@ endfunction()
 
 # Each test of a GoogleTest binary becomes its own CTest case, listed when CTest runs.
 # pelmor_discover_tests(<target> [LABELS <labels>...] [PEER <gtest patterns>...] [TIMEOUT <s>]
-#                       [PEER_LOCK <name>] [LOCK <name>])
+#                       [PEER_LOCK <name>] [LOCK <name>] [GUEST] [COST <s>]
+#                       [SHARED <gtest patterns>...])
 # Tests matching a PEER pattern (GoogleTest filter syntax, `*` for all) run against real peers
 # (programs, root, QEMU, namespaces) and get the label `peer` beside LABELS, so that
 # `ctest -L peer` runs exactly them and `ctest -LE peer` the hermetic rest.
 # SKIP names tests that this build does not run at all. PEER_LOCK names a machine-wide thing the
 # peer tests share (CTest's RESOURCE_LOCK): no two tests holding the same name run at once; LOCK
 # one that every test shares (the peer tests too, unless PEER_LOCK names theirs).
+# GUEST says that each test boots a guest under TCG, itself or through the agent it runs: its two
+# virtual CPUs are two busy host threads while it boots (a booting guest was measured at about
+# 1.4 cores), so the test counts as two of `ctest -j`'s slots. A full run then boots at most one
+# guest per two cores, and the hermetic tests fill the slots the guests leave.
+# COST is the seconds one test of the binary takes on a loaded machine. CTest starts the costliest
+# tests first, by the times it recorded in its last run; a fresh clone has none, and without COST
+# it would start the longest guests last and end the run on them alone. Peer tests without COST
+# still start before the hermetic rest.
+# SHARED names peer tests that run together in one process, as one CTest case named
+# `<suite>/shared` (the suite of the first pattern), so that they share what their fixture sets
+# up once per process: the image tests' guest, booted once for the cases that leave it as the
+# others would find it fresh. TIMEOUT and COST then apply to that one case.
 function(pelmor_discover_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PEER_LOCK;LOCK" "LABELS;PEER;SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "GUEST" "TIMEOUT;PEER_LOCK;LOCK;COST" "LABELS;PEER;SKIP;SHARED"
+                        ${ARGN})
   if(NOT ARG_PEER_LOCK)
     set(ARG_PEER_LOCK "${ARG_LOCK}")
   endif()
+  set(slots 1)
+  if(ARG_GUEST)
+    set(slots 2)
+  endif()
   list(JOIN ARG_PEER ":" peer_filter)
-  set(excluded ${ARG_PEER} ${ARG_SKIP})
+  list(JOIN ARG_SHARED ":" shared_filter)
+  set(excluded ${ARG_PEER} ${ARG_SKIP} ${ARG_SHARED})
   list(JOIN excluded ":" excluded)
   if(NOT peer_filter STREQUAL "*")
     set(filter "")
@@ -106,21 +131,49 @@ function(pelmor_discover_tests target)
       set(filter "-${excluded}")
     endif()
     pelmor_discover_some_tests(${target} ${target}_tests "${filter}" "${ARG_TIMEOUT}"
-                               "${ARG_LOCK}" ${ARG_LABELS})
+                               "${ARG_LOCK}" "${slots}" "${ARG_COST}" ${ARG_LABELS})
   endif()
   # The peers (programs, root, namespaces, the zone files) are the build machine's, which a
   # Windows program under Wine does not reach: the Linux suite runs these tests.
   if(peer_filter AND NOT WIN32)
+    set(cost "${ARG_COST}")
+    if(NOT cost)
+      set(cost 1)
+    endif()
+    if(shared_filter)
+      string(APPEND peer_filter "-${shared_filter}")
+    endif()
     pelmor_discover_some_tests(${target} ${target}_peer_tests "${peer_filter}" "${ARG_TIMEOUT}"
-                               "${ARG_PEER_LOCK}" ${ARG_LABELS} peer)
+                               "${ARG_PEER_LOCK}" "${slots}" "${cost}" ${ARG_LABELS} peer)
+  endif()
+  if(shared_filter AND NOT WIN32)
+    list(GET ARG_SHARED 0 first)
+    string(REGEX REPLACE "\\..*" "" suite "${first}")
+    set(shared "${suite}/shared")
+    add_test(NAME ${shared} COMMAND ${target} --gtest_filter=${shared_filter})
+    set_tests_properties(${shared} PROPERTIES LABELS "${ARG_LABELS};peer"
+                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    if(ARG_TIMEOUT)
+      set_tests_properties(${shared} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    if(ARG_PEER_LOCK)
+      set_tests_properties(${shared} PROPERTIES RESOURCE_LOCK ${ARG_PEER_LOCK})
+    endif()
+    if(NOT slots EQUAL 1)
+      set_tests_properties(${shared} PROPERTIES PROCESSORS ${slots})
+    endif()
+    if(ARG_COST)
+      set_tests_properties(${shared} PROPERTIES COST ${ARG_COST})
+    endif()
   endif()
 endfunction()
 
 # The tests of `target` that `filter` selects (all when empty), listed in the variable `list` when
-# CTest reads the tests, then given `timeout`, the resource `lock` (none when empty) and the labels. gtest_discover_tests splits every
-# property value on ";", so a list of labels cannot pass through it: a test include file that
-# CTest reads after the discovered tests sets them.
-function(pelmor_discover_some_tests target list filter timeout lock)
+# CTest reads the tests, then given `timeout`, the resource `lock` (none when empty), the number
+# of `ctest -j` slots each takes, their `cost` (none when empty) and the labels.
+# gtest_discover_tests splits every property value on ";", so a list of labels cannot pass
+# through it: a test include file that CTest reads after the discovered tests sets them.
+function(pelmor_discover_some_tests target list filter timeout lock slots cost)
   set(options DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${list})
   if(filter)
     list(APPEND options TEST_FILTER "${filter}")
@@ -140,11 +193,11 @@ function(pelmor_discover_some_tests target list filter timeout lock)
   if(ARGN)
     string(APPEND props " LABELS \"${ARGN}\"")
   endif()
-  # An end-to-end test boots a guest under TCG, two virtual CPUs busy on host cores: counted as
-  # three of `ctest -j`'s slots, so that a full run does not boot a guest per core at once and
-  # starve them all (soft lockups, missed handshakes).
-  if("integration" IN_LIST ARGN)
-    string(APPEND props " PROCESSORS 3")
+  if(NOT slots EQUAL 1)
+    string(APPEND props " PROCESSORS ${slots}")
+  endif()
+  if(cost)
+    string(APPEND props " COST ${cost}")
   endif()
   if(props)
     set(file "${CMAKE_CURRENT_BINARY_DIR}/${list}_properties.cmake")

@@ -264,7 +264,7 @@ TEST_F(GuestChannelTest, AHostThatComesBackSoonIsAnswered) {
     // Back as soon as the guest has seen it leave: inside the leaving agent's grace, while the
     // next agent has not started yet.
     ASSERT_TRUE(ConsoleCounts("the host disconnected", round, kAnswer));
-    client = DialWithin(socket_, 10s);
+    client = DialWithin(socket_, kAnswer);
     ASSERT_TRUE(client);
     // One hello only, with time for the agent's grace and restart.
     base::Result<guestagent::Hello> again = client->Handshake(Within(kAnswer));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "agent/platform/qmp.h"
@@ -44,8 +45,15 @@ DebugShell::~DebugShell() {
 
 base::Status DebugShell::Connect() {
   std::string path = platform::DebugConsolePath(qmp_sock_);
+  // A console armed before (by an earlier shell on the same guest) is disarmed first: armed over
+  // it, the new listener's socket goes with the old one when QEMU closes that.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    if (auto s = platform::DebugDisarm(base::Context::Background(), qmp_sock_); !s) return s;
+  }
   if (auto s = platform::DebugArm(base::Context::Background(), qmp_sock_, path); !s) return s;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // QEMU opens the console's socket on the armed chardev: quick, unless the machine is loaded.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

@@ -31,8 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the first line may wait for the host end to connect.
-constexpr auto kFirstLineBound = 10s;
+// How long the first line may wait for the host end to connect: the host's agent under
+// AddressSanitizer on a loaded machine, seen by a guest under TCG.
+constexpr auto kFirstLineBound = 60s;
 
 class Probe {
  public:

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,22 @@ int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// One boot's guest: its folder (disks, sockets, logs), its units, QEMU and the agent's client.
+struct BootedGuest {
+  testing::TempDir dir;
+  std::string qemu = "qemu-system-x86_64";
+  std::string netns;        // QEMU runs in this network namespace when set
+  bool admin_port = false;  // the guest gets the admin port's serial line
+  std::unique_ptr<platform::CgroupUnitRunner> units;
+  std::unique_ptr<guestagent::Client> client;
+  guestagent::Hello hello;
+  // A registry in the namespace, for the shared guest's cases: started by the first that needs
+  // one, holding the images they published (by name).
+  std::unique_ptr<testing::OciRegistry> registry;
+  std::set<std::string> published;
+  int registries = 0;
+};
+
 class GuestImageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -85,39 +102,70 @@ class GuestImageTest : public ::testing::Test {
     auto opened = platform::CgroupUnitRunner::Open(
         fmt::format("pelmor-image-test-{}-{}", getpid(), ++boots_));
     ASSERT_TRUE(opened) << opened.error().message();
-    units_ = std::move(*opened);
-    std::filesystem::create_directories(dir_.Path("disks"));
-    ASSERT_TRUE(platform::AllocateThick(dir_.Path("disks/state.raw"), kStateDiskBytes));
+    vm_->units = std::move(*opened);
+    std::filesystem::create_directories(vm_->dir.Path("disks"));
+    ASSERT_TRUE(platform::AllocateThick(vm_->dir.Path("disks/state.raw"), kStateDiskBytes));
   }
 
   // Moves QEMU into a network namespace of the test's own, with a tap for the system link: the
   // guest then gets QEMU's user network, whose host address 10.0.2.2 is that namespace's
   // loopback.
   void UseNetworkNamespace() {
-    netns_ = fmt::format("pelmor-gi-{}", getpid());
-    auto qemu = testing::QemuInNamespace(netns_, dir_.path());
+    vm_->netns = fmt::format("pelmor-gi-{}-{}", getpid(), boots_);
+    auto qemu = testing::QemuInNamespace(vm_->netns, vm_->dir.path());
     ASSERT_TRUE(qemu) << qemu.error().message();
-    qemu_ = *qemu;
+    vm_->qemu = *qemu;
+  }
+
+  // Why the registry's cases cannot run on this machine, empty when they can.
+  static std::string RegistryMissing() {
+    for (const char* tool : {"docker-registry", "buildah", "curl"}) {
+      if (!base::LookPath(tool))
+        return fmt::format("{} is not installed (see scripts/packages)", tool);
+    }
+    return "";
   }
 
   // A local registry in the test's network namespace, holding one busybox image `name`:1 that
   // runs `cmd`; the guest reaches it at 10.0.2.2 once UserNetworkUp has run.
   void StartRegistry(std::unique_ptr<testing::OciRegistry>& registry, const std::string& name,
                      const std::vector<std::string>& cmd) {
-    for (const char* tool : {"docker-registry", "buildah", "curl"}) {
-      if (!base::LookPath(tool)) {
-        PELMOR_SKIP_WITHOUT_PEER(fmt::format("{} is not installed (see scripts/packages)", tool));
-        return;
-      }
+    if (std::string missing = RegistryMissing(); !missing.empty()) {
+      PELMOR_SKIP_WITHOUT_PEER(missing);
     }
     ASSERT_NO_FATAL_FAILURE(UseNetworkNamespace());
-    auto ctx = Within(5min);
-    auto started = testing::OciRegistry::Start(ctx, dir_.Path("registry"), netns_);
+    ASSERT_NO_FATAL_FAILURE(OpenRegistry(registry));
+    ASSERT_NO_FATAL_FAILURE(Publish(*registry, name, cmd));
+  }
+
+  // The shared guest's registry (see BootShared), started in its namespace when it has none,
+  // holding the busybox image `name`:1 that runs `cmd`.
+  void SharedRegistry(testing::OciRegistry*& registry, const std::string& name,
+                      const std::vector<std::string>& cmd) {
+    if (vm_->registry == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(OpenRegistry(vm_->registry));
+      vm_->published.clear();
+    }
+    registry = vm_->registry.get();
+    if (vm_->published.contains(name)) return;
+    ASSERT_NO_FATAL_FAILURE(Publish(*registry, name, cmd));
+    vm_->published.insert(name);
+  }
+
+  void OpenRegistry(std::unique_ptr<testing::OciRegistry>& registry) {
+    const std::string folder = vm_->dir.Path(fmt::format("registry-{}", ++vm_->registries));
+    auto started = testing::OciRegistry::Start(Within(5min), folder, vm_->netns);
     ASSERT_TRUE(started) << started.error().message();
     registry = std::move(*started);
-    std::filesystem::create_directories(dir_.Path("app/bin"));
-    std::filesystem::copy_file("/bin/busybox", dir_.Path("app/bin/busybox"));
-    auto ref = registry->Publish(ctx, dir_.Path("app"), name, "1", cmd);
+  }
+
+  void Publish(testing::OciRegistry& registry, const std::string& name,
+               const std::vector<std::string>& cmd) {
+    if (!std::filesystem::exists(vm_->dir.Path("app/bin/busybox"))) {
+      std::filesystem::create_directories(vm_->dir.Path("app/bin"));
+      std::filesystem::copy_file("/bin/busybox", vm_->dir.Path("app/bin/busybox"));
+    }
+    auto ref = registry.Publish(Within(5min), vm_->dir.Path("app"), name, "1", cmd);
     ASSERT_TRUE(ref) << ref.error().message();
   }
 
@@ -127,23 +175,64 @@ class GuestImageTest : public ::testing::Test {
     auto up = shell.Run(
         120s,
         "udevadm settle -t 60; dev=$(ip -o link | awk -F': ' '/52:54:00:12:34:56/ {print $2}'); "
-        "ip addr add 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
+        "ip addr replace 10.0.2.15/24 dev $dev && ip link set $dev up && echo up");
     ASSERT_TRUE(up) << up.error().message();
     ASSERT_EQ(*up, "up");
   }
 
-  void TearDown() override {
-    if (units_ != nullptr) {
-      units_->UnitKill(std::string(platform::kGuestUnit));
-      (void)units_->UnitStop(std::string(platform::kGuestUnit));
-      if (HasFailure()) {
-        std::cerr << "console:\n"
-                  << readAll(dir_.Path("log/serial.log")) << "\nqemu:\n"
-                  << readAll(dir_.Path("log/qemu.log")) << "\n";
+  // The guest of the cases that leave it as others would find it fresh (records in folders of
+  // their own, units and images of their own names, a volume on a mount point no other case of
+  // theirs uses): the first of them boots it, in a network namespace for the registry's cases,
+  // each case after borrows it, and the suite's end stops it. A case that fails stops it too, so
+  // that the next one boots anew.
+  void BootShared() {
+    shared_case_ = true;
+    if (shared_ != nullptr) {
+      if (platform::Running(Context::Background(), *shared_->units, SpecOf(*shared_))) {
+        End(*vm_, false);
+        vm_ = std::move(shared_);
+        fmt::print("guest image: the suite's guest, booted by an earlier case\n");
+        return;
       }
-      ::rmdir(units_->root().c_str());
+      End(*shared_, true);
+      shared_.reset();
     }
-    if (!netns_.empty()) (void)base::Run(Context::Background(), {"ip", "netns", "del", netns_});
+    ASSERT_NO_FATAL_FAILURE(UseNetworkNamespace());
+    Boot();
+  }
+
+  void TearDown() override {
+    if (shared_case_ && !HasFailure()) {
+      shared_ = std::move(vm_);
+      return;
+    }
+    End(*vm_, HasFailure());
+  }
+
+  static void TearDownTestSuite() {
+    if (shared_ == nullptr) return;
+    End(*shared_, false);
+    shared_.reset();
+  }
+
+  // Stops the guest's QEMU and removes its units' folder and namespace; with `failed`, prints
+  // its console and QEMU's log first.
+  static void End(BootedGuest& g, bool failed) {
+    g.registry.reset();
+    if (g.units != nullptr) {
+      g.units->UnitKill(std::string(platform::kGuestUnit));
+      (void)g.units->UnitStop(std::string(platform::kGuestUnit));
+      if (failed) {
+        std::cerr << "console:\n"
+                  << readAll(g.dir.Path("log/serial.log")) << "\nqemu:\n"
+                  << readAll(g.dir.Path("log/qemu.log")) << "\n";
+      }
+      (void)platform::RemoveUnit(*g.units, platform::kGuestUnit);
+      ::rmdir(g.units->root().c_str());
+      g.units.reset();
+    }
+    if (!g.netns.empty()) (void)base::Run(Context::Background(), {"ip", "netns", "del", g.netns});
+    g.netns.clear();
   }
 
   static std::string readAll(const std::string& path) {
@@ -151,10 +240,12 @@ class GuestImageTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  platform::QEMUSpec Spec() const {
-    platform::QEMUSpec s = testing::TcgGuestSpec(dir_.path(), qemu_, image_, 1024);
-    if (admin_port_) s.admin_port_sock = dir_.Path("run/admin.sock");
-    if (!netns_.empty()) testing::OnTestTap(s);
+  platform::QEMUSpec Spec() const { return SpecOf(*vm_); }
+
+  static platform::QEMUSpec SpecOf(const BootedGuest& g) {
+    platform::QEMUSpec s = testing::TcgGuestSpec(g.dir.path(), g.qemu, image_, 1024);
+    if (g.admin_port) s.admin_port_sock = g.dir.Path("run/admin.sock");
+    if (!g.netns.empty()) testing::OnTestTap(s);
     return s;
   }
 
@@ -167,33 +258,33 @@ class GuestImageTest : public ::testing::Test {
     // guest then goes down before its agent answers. Boot it once more; a second crash fails.
     if (!hello && KernelCrashed()) {
       fmt::print("guest image: the guest's kernel crashed while booting under TCG; again\n");
-      units_->UnitKill(std::string(platform::kGuestUnit));
-      (void)platform::RemoveUnit(*units_, platform::kGuestUnit);
+      vm_->units->UnitKill(std::string(platform::kGuestUnit));
+      (void)platform::RemoveUnit(*vm_->units, platform::kGuestUnit);
       std::filesystem::remove(Spec().serial_log);
       started = std::chrono::steady_clock::now();
       hello = LaunchAndGreet(started);
     }
     ASSERT_TRUE(hello) << hello.error().message();
-    hello_ = *hello;
+    vm_->hello = *hello;
     fmt::print("guest image: Launch to the first answered hello in {} ms (TCG)\n",
                Millis(std::chrono::steady_clock::now() - started));
   }
 
   base::Result<guestagent::Hello> LaunchAndGreet(std::chrono::steady_clock::time_point started) {
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 2min);
-    auto guest = platform::Launch(ctx, *units_, Spec());
+    auto guest = platform::Launch(ctx, *vm_->units, Spec());
     cancel();
     if (!guest) return base::Fail(guest.error());
     auto client = guestagent::Client::Dial(Within(kAnswer), Spec().control_sock);
     if (!client) return base::Fail(client.error());
-    client_ = std::move(*client);
+    vm_->client = std::move(*client);
     // Calls made before the agent opens its port are delivered late and answer nothing.
     base::Result<guestagent::Hello> hello = base::Fail(base::Error("no attempt"));
     const auto deadline = started + kFirstAnswer;
     while (std::chrono::steady_clock::now() < deadline) {
-      hello = client_->Handshake(Within(kAttempt));
+      hello = vm_->client->Handshake(Within(kAttempt));
       if (hello || hello.error().Is(guestfirmware::kErrChannelDown)) break;
-      if (!platform::Running(Context::Background(), *units_, Spec())) {
+      if (!platform::Running(Context::Background(), *vm_->units, Spec())) {
         return base::Fail(base::Errorf("QEMU ended during the boot: {}",
                                        platform::LastLines(Context::Background(), Spec())));
       }
@@ -233,7 +324,7 @@ class GuestImageTest : public ::testing::Test {
   base::Result<guestagent::SystemState> Settled() {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (true) {
-      auto state = client_->SystemState(Within(kAnswer));
+      auto state = vm_->client->SystemState(Within(kAnswer));
       if (!state || state->state != "starting" || std::chrono::steady_clock::now() >= deadline) {
         return state;
       }
@@ -244,7 +335,7 @@ class GuestImageTest : public ::testing::Test {
   bool QemuEnds(base::Duration within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!platform::Running(Context::Background(), *units_, Spec())) return true;
+      if (!platform::Running(Context::Background(), *vm_->units, Spec())) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;
@@ -252,20 +343,16 @@ class GuestImageTest : public ::testing::Test {
 
   static inline std::string skip_, setup_error_, image_;
   static inline int boots_ = 0;
-  testing::TempDir dir_;
-  std::string qemu_ = "qemu-system-x86_64";
-  std::string netns_;        // QEMU runs in this network namespace when set
-  bool admin_port_ = false;  // the guest gets the admin port's serial line
-  std::unique_ptr<platform::CgroupUnitRunner> units_;
-  std::unique_ptr<guestagent::Client> client_;
-  guestagent::Hello hello_;
+  static inline std::unique_ptr<BootedGuest> shared_;  // between two cases that share it
+  std::unique_ptr<BootedGuest> vm_ = std::make_unique<BootedGuest>();
+  bool shared_case_ = false;
   std::vector<base::CancelFunc> cancels_;
 };
 
 TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   ASSERT_NO_FATAL_FAILURE(Boot());
-  EXPECT_EQ(hello_.boot_id.size(), 36u);
-  EXPECT_TRUE(client_->SupportsStorageFree());
+  EXPECT_EQ(vm_->hello.boot_id.size(), 36u);
+  EXPECT_TRUE(vm_->client->SupportsStorageFree());
 
   // systemd is PID 1 and every unit of the image came up: nothing failed at boot.
   auto state = Settled();
@@ -309,27 +396,27 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   EXPECT_LE(used_mib, 300);
 
   // The container store lies on the state disk, found by its id and formatted on first use.
-  auto free = client_->StorageFree(Within(kAnswer));
+  auto free = vm_->client->StorageFree(Within(kAnswer));
   ASSERT_TRUE(free) << free.error().message();
   EXPECT_EQ(free->path, "/var/lib/containers/storage");
   EXPECT_GT(free->total, kStateDiskBytes / 2);
   EXPECT_LE(free->total, kStateDiskBytes);
   // The host grows the disk's file and the running machine's device; the guest its file system.
   ASSERT_TRUE(platform::ExtendThick(Spec().state_disk, 2 * kStateDiskBytes));
-  auto guest = platform::Adopt(*units_, Spec());
+  auto guest = platform::Adopt(*vm_->units, Spec());
   ASSERT_TRUE(guest.ResizeStateDisk(Within(kAnswer), 2 * kStateDiskBytes));
-  auto grown = client_->StorageGrow(Within(kAnswer), 2 * kStateDiskBytes);
+  auto grown = vm_->client->StorageGrow(Within(kAnswer), 2 * kStateDiskBytes);
   ASSERT_TRUE(grown) << grown.error().message();
-  auto after = client_->StorageFree(Within(kAnswer));
+  auto after = vm_->client->StorageFree(Within(kAnswer));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_GT(after->total, kStateDiskBytes);
 
-  ASSERT_TRUE(client_->SetHostname(Within(kAnswer), "pelmor-image-test"));
+  ASSERT_TRUE(vm_->client->SetHostname(Within(kAnswer), "pelmor-image-test"));
   auto name = shell.Run(120s, "hostname");
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "pelmor-image-test");
   // The time-zone database is where the agent looks, and /etc takes the link.
-  ASSERT_TRUE(client_->SetTimezone(Within(kAnswer), "Europe/Berlin"));
+  ASSERT_TRUE(vm_->client->SetTimezone(Within(kAnswer), "Europe/Berlin"));
   auto zone = shell.Run(kAnswer, "readlink /etc/localtime; date +%Z");
   ASSERT_TRUE(zone) << zone.error().message();
   EXPECT_THAT(*zone, ::testing::MatchesRegex("/etc/zoneinfo/Europe/Berlin\\s+CES?T"));
@@ -363,7 +450,7 @@ TEST_F(GuestImageTest, ServesTheControlChannelUnderSystemdAndPowersOff) {
   ASSERT_TRUE(squota) << squota.error().message();
   EXPECT_EQ(*squota, "squota");
 
-  auto off = client_->PowerOff(Within(kAnswer));
+  auto off = vm_->client->PowerOff(Within(kAnswer));
   EXPECT_TRUE(off) << off.error().message();
   EXPECT_TRUE(QemuEnds(120s)) << "QEMU still runs two minutes after os.poweroff";
 }
@@ -382,7 +469,7 @@ TEST_F(GuestImageTest, PowerButtonEndsQemu) {
   patient.bound = 5min;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 6min);
   const auto pressed = std::chrono::steady_clock::now();
-  auto s = platform::internal::powerOffGuest(ctx, *units_, Spec().qmp_sock, log.log(), patient);
+  auto s = platform::internal::powerOffGuest(ctx, *vm_->units, Spec().qmp_sock, log.log(), patient);
   cancel();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(QemuEnds(30s));
@@ -398,7 +485,7 @@ TEST_F(GuestImageTest, PowerButtonEndsQemu) {
 
 // The host's views reach the files the dashboard and Home Assistant read, with their modes.
 TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
-  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(BootShared());
   testing::DebugShell shell(Spec().qmp_sock);
   // An older handoff readable by all, in a folder open to all: both are narrowed.
   auto old = shell.Run(kAnswer,
@@ -409,11 +496,11 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   ASSERT_EQ(*old, "ok");
 
   const auto at = [](std::string_view text) { return base::ParseRFC3339WithOffset(text).value(); };
-  auto pushed = client_->DashboardHandoff(
+  auto pushed = vm_->client->DashboardHandoff(
       Within(kAnswer),
       dashboard::Handoff{"c0de", "Ann", "", "", at("2026-12-26T18:04:05.5+02:00")});
   ASSERT_TRUE(pushed) << pushed.error().message();
-  pushed = client_->DashboardNesk(
+  pushed = vm_->client->DashboardNesk(
       Within(kAnswer),
       dashboard::Nesk{"registered", "home.nesk.pelmor.net", "", "", std::nullopt, "yes", ""});
   ASSERT_TRUE(pushed) << pushed.error().message();
@@ -424,7 +511,7 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   files.installed = true;
   files.running = "2";
   files.update = true;
-  pushed = client_->DashboardCatalog(
+  pushed = vm_->client->DashboardCatalog(
       Within(kAnswer), dashboard::Catalog{at("2026-12-26T09:00:00Z"), std::vector{files}});
   ASSERT_TRUE(pushed) << pushed.error().message();
   notify::Record clock;
@@ -432,9 +519,9 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
   clock.kind = "open";
   clock.title = "Pelmor: the clock";
   clock.at = at("2026-12-26T10:00:00+02:00");
-  pushed = client_->DashboardAlerts(Within(kAnswer), {clock});
+  pushed = vm_->client->DashboardAlerts(Within(kAnswer), {clock});
   ASSERT_TRUE(pushed) << pushed.error().message();
-  pushed = client_->DashboardBackup(Within(kAnswer), dashboard::Backup{});
+  pushed = vm_->client->DashboardBackup(Within(kAnswer), dashboard::Backup{});
   ASSERT_TRUE(pushed) << pushed.error().message();
 
   auto seen = shell.Run(
@@ -487,12 +574,13 @@ TEST_F(GuestImageTest, DashboardRecordsLandWithTheirModes) {
 }
 
 TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {
-  std::unique_ptr<testing::OciRegistry> registry;
-  ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/hello",
-                                        {"/bin/busybox", "echo", "hello from the registry"}));
-  if (IsSkipped()) return;
-
-  ASSERT_NO_FATAL_FAILURE(Boot());
+  if (std::string missing = RegistryMissing(); !missing.empty()) {
+    PELMOR_SKIP_WITHOUT_PEER(missing);
+  }
+  ASSERT_NO_FATAL_FAILURE(BootShared());
+  testing::OciRegistry* registry = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SharedRegistry(registry, "pelmor-test/hello",
+                                         {"/bin/busybox", "echo", "hello from the registry"}));
   testing::DebugShell shell(Spec().qmp_sock);
   ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
   const std::string guest_ref = fmt::format("10.0.2.2:{}/pelmor-test/hello:1", registry->port());
@@ -506,11 +594,13 @@ TEST_F(GuestImageTest, ContainerFromTheLocalRegistryRunsInTheGuest) {
 
 // The app and image verbs against the image's own systemd and podman, through the typed client.
 TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
-  std::unique_ptr<testing::OciRegistry> registry;
+  if (std::string missing = RegistryMissing(); !missing.empty()) {
+    PELMOR_SKIP_WITHOUT_PEER(missing);
+  }
+  ASSERT_NO_FATAL_FAILURE(BootShared());
+  testing::OciRegistry* registry = nullptr;
   ASSERT_NO_FATAL_FAILURE(
-      StartRegistry(registry, "pelmor-test/app", {"/bin/busybox", "sleep", "3600"}));
-  if (IsSkipped()) return;
-  ASSERT_NO_FATAL_FAILURE(Boot());
+      SharedRegistry(registry, "pelmor-test/app", {"/bin/busybox", "sleep", "3600"}));
   testing::DebugShell shell(Spec().qmp_sock);
   ASSERT_NO_FATAL_FAILURE(UserNetworkUp(shell));
   const std::string registry_host = fmt::format("10.0.2.2:{}", registry->port());
@@ -531,11 +621,12 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
       fmt::format("podman image exists {} && echo present || echo gone", ref);
 
   // image.ensure pulls a missing image, and with the registry gone pulls nothing once present.
-  auto pulled = client_->EnsureImage(Within(240s), ref);
+  auto pulled = vm_->client->EnsureImage(Within(240s), ref);
   ASSERT_TRUE(pulled) << pulled.error().message() << "\n" << registry->Log();
   EXPECT_EQ(shell_says(exists), "present");
-  registry.reset();
-  auto again = client_->EnsureImage(Within(kAnswer), ref);
+  vm_->registry.reset();  // a later case of the shared guest starts another
+  registry = nullptr;
+  auto again = vm_->client->EnsureImage(Within(kAnswer), ref);
   EXPECT_TRUE(again) << again.error().message();
 
   // image.remove keeps an image that a staged install needs: listed by ID, or still rendered by a
@@ -545,7 +636,7 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
                              "--format '{{{{.Id}}}}' {}) > /run/pelmor/staged-images && echo ok",
                              ref)),
       "ok");
-  auto kept = client_->RemoveImage(Within(kAnswer), ref);
+  auto kept = vm_->client->RemoveImage(Within(kAnswer), ref);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_TRUE(*kept);
   EXPECT_EQ(shell_says(exists), "present");
@@ -555,17 +646,17 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
                 "\"image\":\"{}\"}}]}}' > /var/lib/pelmor/.apps/notes.json.next && echo ok",
                 ref)),
             "ok");
-  kept = client_->RemoveImage(Within(kAnswer), ref);
+  kept = vm_->client->RemoveImage(Within(kAnswer), ref);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_TRUE(*kept);
   EXPECT_EQ(shell_says(exists), "present");
   EXPECT_EQ(shell_says("rm /var/lib/pelmor/.apps/notes.json.next && echo ok"), "ok");
-  kept = client_->RemoveImage(Within(kAnswer), ref);
+  kept = vm_->client->RemoveImage(Within(kAnswer), ref);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_FALSE(*kept);
   EXPECT_EQ(shell_says(exists), "gone");
   // Absent now: no rmi, which would fail.
-  kept = client_->RemoveImage(Within(kAnswer), ref);
+  kept = vm_->client->RemoveImage(Within(kAnswer), ref);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_FALSE(*kept);
 
@@ -576,43 +667,43 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
                        "/run/systemd/system/pelmor-test-broken.service && systemctl daemon-reload "
                        "&& echo ok"),
             "ok");
-  ASSERT_TRUE(client_->AppStart(Within(kAnswer), "pelmor-test-app.service"));
-  auto active = client_->AppActive(Within(kAnswer), "pelmor-test-app.service");
+  ASSERT_TRUE(vm_->client->AppStart(Within(kAnswer), "pelmor-test-app.service"));
+  auto active = vm_->client->AppActive(Within(kAnswer), "pelmor-test-app.service");
   ASSERT_TRUE(active) << active.error().message();
   EXPECT_TRUE(*active);
-  ASSERT_TRUE(client_->AppStop(Within(kAnswer), "pelmor-test-app.service"));
-  active = client_->AppActive(Within(kAnswer), "pelmor-test-app.service");
+  ASSERT_TRUE(vm_->client->AppStop(Within(kAnswer), "pelmor-test-app.service"));
+  active = vm_->client->AppActive(Within(kAnswer), "pelmor-test-app.service");
   ASSERT_TRUE(active) << active.error().message();
   EXPECT_FALSE(*active);
-  auto broken = client_->AppStart(Within(kAnswer), "pelmor-test-broken.service");
+  auto broken = vm_->client->AppStart(Within(kAnswer), "pelmor-test-broken.service");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(),
               ::testing::StartsWith("systemctl start pelmor-test-broken.service: exit status 1"));
-  active = client_->AppActive(Within(kAnswer), "pelmor-test-broken.service");
+  active = vm_->client->AppActive(Within(kAnswer), "pelmor-test-broken.service");
   ASSERT_TRUE(active) << active.error().message();
   EXPECT_FALSE(*active);
   EXPECT_EQ(shell_says("systemctl is-failed pelmor-test-broken.service"), "failed");
-  auto refused = client_->AppStart(Within(kAnswer), "--all");
+  auto refused = vm_->client->AppStart(Within(kAnswer), "--all");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), R"(app: unsafe unit filename "--all")");
 
   // app.installed: a missing manifest is not installed, a folder in its place is an error.
-  auto installed = client_->AppInstalled(Within(kAnswer), "absent");
+  auto installed = vm_->client->AppInstalled(Within(kAnswer), "absent");
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(*installed, "");
   EXPECT_EQ(shell_says("mkdir -p /var/lib/pelmor/.apps/folder.json && echo ok"), "ok");
-  installed = client_->AppInstalled(Within(kAnswer), "folder");
+  installed = vm_->client->AppInstalled(Within(kAnswer), "folder");
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().message(), ::testing::HasSubstr("is a directory"));
 
   // app.pulling: the record is written whole, readable by the dashboard, and removed when done.
-  ASSERT_TRUE(client_->AppPulling(Within(kAnswer), "notes", 100, 250));
+  ASSERT_TRUE(vm_->client->AppPulling(Within(kAnswer), "notes", 100, 250));
   EXPECT_THAT(shell_says("echo $(stat -c '%a %U' /run/pelmor/dashboard "
                          "/run/pelmor/dashboard/pull-notes.json) $(cat "
                          "/run/pelmor/dashboard/pull-notes.json)"),
               ::testing::MatchesRegex("700 root 644 root \\{\"app\":\"notes\",\"size\":100,"
                                       "\"installedSize\":250,\"started\":\"[-0-9T:.]+Z\"\\}"));
-  ASSERT_TRUE(client_->AppPulled(Within(kAnswer), "notes"));
+  ASSERT_TRUE(vm_->client->AppPulled(Within(kAnswer), "notes"));
   EXPECT_EQ(shell_says("test -e /run/pelmor/dashboard/pull-notes.json && echo there || echo gone"),
             "gone");
 }
@@ -625,7 +716,7 @@ TEST_F(GuestImageTest, AppAndImageVerbsDriveSystemdAndPodman) {
 // mounts the real one): areas in their quota groups, staging, the cache's emptying, and the
 // clean-stop command as an app's unit runs it.
 TEST_F(GuestImageTest, AppVolumeVerbsOnASimpleQuotaVolume) {
-  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(BootShared());
   testing::DebugShell shell(Spec().qmp_sock);
   auto shell_says = [&](const std::string& command) {
     auto said = shell.Run(kAnswer, command);
@@ -641,8 +732,8 @@ TEST_F(GuestImageTest, AppVolumeVerbsOnASimpleQuotaVolume) {
             "squota");
 
   const std::string manifest = R"({"name":"photos","version":"1"})";
-  ASSERT_TRUE(client_->AppProvision(Within(kAnswer), "photos", "/var/lib/pelmor/data/photos",
-                                    {"data/config", "cache/thumbs", "files/albums"}, manifest));
+  ASSERT_TRUE(vm_->client->AppProvision(Within(kAnswer), "photos", "/var/lib/pelmor/data/photos",
+                                        {"data/config", "cache/thumbs", "files/albums"}, manifest));
   auto tree =
       guestagent::internal::parseQgroups(shell_says("btrfs qgroup show -pr --raw /var/lib/pelmor"));
   for (const auto& [area, tier] : {std::pair{"data", 1}, {"cache", 1}, {"files", 2}}) {
@@ -659,27 +750,27 @@ TEST_F(GuestImageTest, AppVolumeVerbsOnASimpleQuotaVolume) {
             manifest + " /var/lib/pelmor/cache/photos/thumbs /var/lib/pelmor/data/photos/config");
 
   // An install staged, listed, committed.
-  ASSERT_TRUE(client_->AppStage(Within(kAnswer), "notes", "/var/lib/pelmor/data/notes", {},
-                                R"({"name":"notes"})", "/var/lib/pelmor/ring/notes/m1"));
-  auto pending = client_->AppPending(Within(kAnswer));
+  ASSERT_TRUE(vm_->client->AppStage(Within(kAnswer), "notes", "/var/lib/pelmor/data/notes", {},
+                                    R"({"name":"notes"})", "/var/lib/pelmor/ring/notes/m1"));
+  auto pending = vm_->client->AppPending(Within(kAnswer));
   ASSERT_TRUE(pending) << pending.error().message();
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].name, "notes");
   EXPECT_EQ((*pending)[0].rollback, "/var/lib/pelmor/ring/notes/m1");
   EXPECT_EQ((*pending)[0].accepted, "");
-  ASSERT_TRUE(client_->AppCommit(Within(kAnswer), "notes"));
-  auto none = client_->AppPending(Within(kAnswer));
+  ASSERT_TRUE(vm_->client->AppCommit(Within(kAnswer), "notes"));
+  auto none = vm_->client->AppPending(Within(kAnswer));
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(client_->AppList(Within(kAnswer)).value_or(std::vector<std::string>{}),
+  EXPECT_EQ(vm_->client->AppList(Within(kAnswer)).value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"notes", "photos"}));
-  EXPECT_TRUE(client_->AppDiscard(Within(kAnswer), "notes"));
+  EXPECT_TRUE(vm_->client->AppDiscard(Within(kAnswer), "notes"));
 
   // The cache comes back as its empty skeleton.
   EXPECT_EQ(shell_says("cd /var/lib/pelmor/cache/photos && mkdir -p thumbs/2026 .tmp && "
                        "echo x > thumbs/2026/a.jpg && echo db > index.db && echo ok"),
             "ok");
-  ASSERT_TRUE(client_->EmptyCache(Within(kAnswer), "photos"));
+  ASSERT_TRUE(vm_->client->EmptyCache(Within(kAnswer), "photos"));
   EXPECT_EQ(shell_says("echo $(ls -A /var/lib/pelmor/cache/photos) "
                        "$(find /var/lib/pelmor/cache/photos -mindepth 2 | wc -l)"),
             "index.db thumbs 0");
@@ -695,7 +786,7 @@ TEST_F(GuestImageTest, AppVolumeVerbsOnASimpleQuotaVolume) {
 }
 
 TEST_F(GuestImageTest, ResourceReadingsReportAKernelWarningOnceAndHealATornCursor) {
-  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(BootShared());
   auto state = Settled();
   ASSERT_TRUE(state) << state.error().message();
   testing::DebugShell shell(Spec().qmp_sock);
@@ -713,7 +804,7 @@ TEST_F(GuestImageTest, ResourceReadingsReportAKernelWarningOnceAndHealATornCurso
 
   auto reading = [&](bool soak = false) {
     telemetry::NodeResources out;
-    auto read = client_->Resources(Within(kAnswer), apps, "", soak, out);
+    auto read = vm_->client->Resources(Within(kAnswer), apps, "", soak, out);
     EXPECT_TRUE(read) << read.error().message();
     return out;
   };
@@ -722,13 +813,15 @@ TEST_F(GuestImageTest, ResourceReadingsReportAKernelWarningOnceAndHealATornCurso
     for (const std::string& line : r.kernel_errors) n += line.find(text) != std::string::npos;
     return n;
   };
-  // A warning as the kernel logs it, once the journal holds it.
+  // A warning as the kernel logs it, once the journal holds it: within a minute and a half, which
+  // a TCG guest's journal on a loaded machine needs at worst.
   auto warn = [&](const std::string& text) {
     auto logged = shell.Run(
-        kAnswer, fmt::format("echo '<4>{0}' >/dev/kmsg; for i in $(seq 100); do "
-                             "journalctl -k --no-pager -q | grep -q '{0}' && break; sleep 0.1; "
-                             "done; journalctl -k --no-pager -q | grep -c '{0}'",
-                             text));
+        2 * kAnswer, fmt::format("echo '<4>{0}' >/dev/kmsg; end=$(($(date +%s) + 90)); "
+                                 "while [ $(date +%s) -lt $end ]; do journalctl -k --no-pager -q | "
+                                 "grep -q '{0}' && break; sleep 0.1; done; "
+                                 "journalctl -k --no-pager -q | grep -c '{0}'",
+                                 text));
     ASSERT_TRUE(logged) << logged.error().message();
     ASSERT_EQ(*logged, "1");
   };
@@ -844,7 +937,7 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
   // Three whole disks with serials, so the guest names them by id whatever their order.
   std::string drives;
   for (const char* tier : {"t1", "t2", "t3"}) {
-    const std::string file = dir_.Path(fmt::format("disks/{}.raw", tier));
+    const std::string file = vm_->dir.Path(fmt::format("disks/{}.raw", tier));
     { std::ofstream create(file); }
     std::filesystem::resize_file(file, int64_t{512} << 20);
     drives += fmt::format(
@@ -852,9 +945,9 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
         "virtio-blk-pci,drive=pelmor-{},serial=pelmor-{}",
         file, tier, tier, tier);
   }
-  qemu_ = dir_.Path("qemu");
-  dir_.WriteFile("qemu", fmt::format("#!/bin/sh\nexec qemu-system-x86_64 \"$@\"{}\n", drives));
-  std::filesystem::permissions(qemu_, std::filesystem::perms::owner_all);
+  vm_->qemu = vm_->dir.Path("qemu");
+  vm_->dir.WriteFile("qemu", fmt::format("#!/bin/sh\nexec qemu-system-x86_64 \"$@\"{}\n", drives));
+  std::filesystem::permissions(vm_->qemu, std::filesystem::perms::owner_all);
 
   nodestorage::Spec spec;
   spec.tiers = std::vector<nodestorage::Tier>{
@@ -882,7 +975,7 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
   };
   const auto storageNode = [&](std::string_view what) {
     const auto started = std::chrono::steady_clock::now();
-    base::Status built = client_->NodeStorage(Within(300s), spec);
+    base::Status built = vm_->client->NodeStorage(Within(300s), spec);
     const auto took = std::chrono::steady_clock::now() - started;
     fmt::print("guest image: storage.node ({}) answered in {} ms (TCG)\n", what, Millis(took));
     EXPECT_TRUE(built) << built.error().message();
@@ -914,7 +1007,7 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
               "aes\nadiantum\nbtrfs");
 
     // The lone node's view, without DRBD: not serving while the chain is down.
-    base::Result<guestagent::QuorumState> status = client_->Status(Within(kAnswer), "r0");
+    base::Result<guestagent::QuorumState> status = vm_->client->Status(Within(kAnswer), "r0");
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_FALSE(status->primary);
     EXPECT_TRUE(status->quorate && status->diskful && status->uptodate);
@@ -926,7 +1019,7 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
                              "echo rc=$?; cat /sys/fs/btrfs/$(findmnt -no UUID "
                              "/var/lib/pelmor)/qgroups/mode")),
         ::testing::MatchesRegex(".*backup: minted the household's repository key\nrc=0\nsquota"));
-    base::Result<guestagent::BackupKey> held = client_->DataBackupKey(Within(kAnswer), false);
+    base::Result<guestagent::BackupKey> held = vm_->client->DataBackupKey(Within(kAnswer), false);
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_THAT(held->key, ::testing::MatchesRegex("([a-z2-7]{4}-){7}[a-z2-7]{4}"));
     EXPECT_FALSE(held->saved);
@@ -939,10 +1032,10 @@ TEST_F(GuestImageTest, ALoneNodeIsBuiltReopenedAfterAPowerCycleAndReported) {
   }
 
   // A power cycle: the mappings are closed and /run is empty again.
-  auto off = client_->PowerOff(Within(kAnswer));
+  auto off = vm_->client->PowerOff(Within(kAnswer));
   ASSERT_TRUE(off) << off.error().message();
   ASSERT_TRUE(QemuEnds(120s));
-  ASSERT_TRUE(platform::RemoveUnit(*units_, platform::kGuestUnit));
+  ASSERT_TRUE(platform::RemoveUnit(*vm_->units, platform::kGuestUnit));
   ASSERT_NO_FATAL_FAILURE(Boot());
   ASSERT_TRUE(Settled());
   testing::DebugShell shell(Spec().qmp_sock);
@@ -973,19 +1066,20 @@ rm -f /tmp/k /tmp/t.json)sh";
                                    "/usr/lib/pelmor/pelmor-guest-agent --primary-storage 2>&1; "
                                    "echo rc=$?")),
               ::testing::EndsWith("rc=0"));
-  base::Result<guestagent::BackupKey> again = client_->DataBackupKey(Within(kAnswer), true);
+  base::Result<guestagent::BackupKey> again = vm_->client->DataBackupKey(Within(kAnswer), true);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->key, key);
   EXPECT_TRUE(again->saved);
 
   // The backup verbs on the volume in service: no app is installed, so the job ends at once with
   // the empty report; a listing reaches restic, whose failure is the answer; no secret stays.
-  base::Result<bool> started = client_->DataBackup(Within(kAnswer), "http://127.0.0.1:9/", "", {});
+  base::Result<bool> started =
+      vm_->client->DataBackup(Within(kAnswer), "http://127.0.0.1:9/", "", {});
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE(*started);
   std::optional<guestagent::BackupReport> report;
   for (int i = 0; i < 60 && !report; ++i) {
-    base::Result<guestagent::BackupState> state = client_->DataBackupResult(Within(kAnswer));
+    base::Result<guestagent::BackupState> state = vm_->client->DataBackupResult(Within(kAnswer));
     ASSERT_TRUE(state) << state.error().message();
     report = state->report;
     if (!report) std::this_thread::sleep_for(500ms);
@@ -1004,8 +1098,8 @@ rm -f /tmp/k /tmp/t.json)sh";
                                "EXEC:'/bin/bash /run/not-found' >/dev/null 2>&1 &) && echo ok",
                                base::kBase64Std.Encode(not_found)))),
       "ok");
-  auto listed =
-      client_->DataBackupList(Within(kAnswer), "http://pelmor:topsecret@127.0.0.1:8098/", "flock");
+  auto listed = vm_->client->DataBackupList(Within(kAnswer),
+                                            "http://pelmor:topsecret@127.0.0.1:8098/", "flock");
   ASSERT_FALSE(listed);
   EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("restic --repository-file"));
   // restic names the location in its own words with the password masked; never ours.
@@ -1413,13 +1507,13 @@ TEST_F(GuestImageTest, DeadmanRebootsForASilentHostAndReportsTheEpisode) {
   const std::string console = readAll(Spec().serial_log);
 
   // The next boot: no contact since boot, so the episode closes at once as restored.
-  units_->UnitKill(std::string(platform::kGuestUnit));
-  (void)platform::RemoveUnit(*units_, platform::kGuestUnit);
+  vm_->units->UnitKill(std::string(platform::kGuestUnit));
+  (void)platform::RemoveUnit(*vm_->units, platform::kGuestUnit);
   ASSERT_NO_FATAL_FAILURE(Boot());
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   base::Result<guestagent::DeadmanEpisodeReply> episode = base::Fail(base::Error("not asked"));
   while (std::chrono::steady_clock::now() < deadline) {
-    episode = client_->DeadmanEpisode(Within(kAnswer));
+    episode = vm_->client->DeadmanEpisode(Within(kAnswer));
     if (!episode || episode->found) break;
     std::this_thread::sleep_for(1s);
   }
@@ -1447,13 +1541,13 @@ void LayDownBundle(const testing::TempDir& dir, const std::string& release) {
 // web program that never gets ready and a failed test launch, both reverted; a restart before
 // activation; and the stage's rate against a raw copy over the admin port.
 TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
-  admin_port_ = true;
+  vm_->admin_port = true;
   // Room for the committed set, a staged one and the 64 MiB of the benchmark.
   ASSERT_TRUE(platform::ExtendThick(Spec().state_disk, int64_t{640} << 20));
   ASSERT_NO_FATAL_FAILURE(Boot());
   testing::DebugShell shell(Spec().qmp_sock);
   host::Config config;
-  config.update_base = dir_.Path("layout");
+  config.update_base = vm_->dir.Path("layout");
   config.control_sock = Spec().control_sock;
   std::vector<std::string> lines;
   base::Logf log([&lines](std::string_view line) {
@@ -1461,18 +1555,18 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
     fmt::print("host: {}\n", line);
   });
   auto dress = [&](const std::string& release) {
-    LayDownBundle(dir_, release);
-    auto dressed = host::dressAndRejoin(config, Within(5min), std::move(client_), log);
+    LayDownBundle(vm_->dir, release);
+    auto dressed = host::dressAndRejoin(config, Within(5min), std::move(vm_->client), log);
     ASSERT_TRUE(dressed) << dressed.error().message();
-    client_ = std::move(*dressed);
+    vm_->client = std::move(*dressed);
   };
   auto mark = [&](const char* file) {
-    return std::string(base::TrimSpace(readAll(dir_.Path(std::string("layout/") + file))));
+    return std::string(base::TrimSpace(readAll(vm_->dir.Path(std::string("layout/") + file))));
   };
 
   // Firmware to v1: no web unit runs here, so the agent's own start is the trial.
   ASSERT_NO_FATAL_FAILURE(dress("v1"));
-  EXPECT_EQ(client_->Bundle(), "v1");
+  EXPECT_EQ(vm_->client->Bundle(), "v1");
   EXPECT_EQ(mark("guest.good"), "v1");
   EXPECT_EQ(
       InGuest(shell, "cat /var/lib/pelmor-bin/RELEASE; ls /var/lib/pelmor-bin | tr '\\n' ' '"),
@@ -1493,7 +1587,7 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
 
   // v2 with both web units running: each restarts on its staged copy and says READY.
   ASSERT_NO_FATAL_FAILURE(dress("v2"));
-  EXPECT_EQ(client_->Bundle(), "v2");
+  EXPECT_EQ(vm_->client->Bundle(), "v2");
   EXPECT_EQ(mark("guest.good"), "v2");
   // The journal takes the agent's lines a moment after they are written. The dashboard restarts
   // with the proxy it requires and may still be starting when the verdict looks at it, which
@@ -1509,7 +1603,7 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   // back and puts the web units back; the host marks v3 and stays on v2.
   InGuest(shell, "touch /run/pelmor/never-ready");
   ASSERT_NO_FATAL_FAILURE(dress("v3"));
-  EXPECT_EQ(client_->Bundle(), "v2");
+  EXPECT_EQ(vm_->client->Bundle(), "v2");
   EXPECT_EQ(mark("guest.reverted"), "v3");
   EXPECT_EQ(mark("guest.good"), "v2");
   // The refusal is the trial agent's last line before it exits: the journal may take it a moment
@@ -1531,7 +1625,7 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   // v4 fails the test launch: nothing is armed, every staged file goes.
   InGuest(shell, "touch /run/pelmor/fail-test-launch");
   ASSERT_NO_FATAL_FAILURE(dress("v4"));
-  EXPECT_EQ(client_->Bundle(), "v2");
+  EXPECT_EQ(vm_->client->Bundle(), "v2");
   EXPECT_EQ(mark("guest.reverted"), "v4");
   EXPECT_EQ(InGuest(shell,
                     "ls /var/lib/pelmor-bin /run/pelmor-bin | grep -c "
@@ -1544,7 +1638,7 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
   const std::string payload(64 << 20, 'x');
   size_t offset = 0;
   auto started = std::chrono::steady_clock::now();
-  base::Status stage = client_->BinStage(
+  base::Status stage = vm_->client->BinStage(
       Within(5min), "pelmor-dashboard", [&](std::span<char> buffer) -> base::Result<size_t> {
         size_t n = std::min(buffer.size(), payload.size() - offset);
         std::copy_n(payload.data() + offset, n, buffer.data());
@@ -1569,11 +1663,11 @@ TEST_F(GuestImageTest, PushDressesTriesCommitsAndReverts) {
       "{:.2f}x the raw rate (TCG, sanitizer build)\n",
       Millis(staged), Millis(raw), ratio);
   EXPECT_EQ(InGuest(shell, "stat -c %s /var/lib/pelmor-bin/pelmor-dashboard.next"), "67108864");
-  client_->Close();  // the socket serves one connection at a time
+  vm_->client->Close();  // the socket serves one connection at a time
   InGuest(shell, "systemctl restart pelmor-guest-agent.service");
   auto back = host::reconnect(Within(3min), Spec().control_sock, log);
   ASSERT_TRUE(back) << back.error().message();
-  client_ = std::move(*back);
+  vm_->client = std::move(*back);
   EXPECT_EQ(InGuest(shell, "ls /var/lib/pelmor-bin | grep -c next"), "0");
   EXPECT_THAT(InGuest(shell,
                       "journalctl -u pelmor-guest-agent.service -o cat | grep -c "
@@ -1592,14 +1686,14 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderPodmansGenerator) {
   std::unique_ptr<testing::OciRegistry> registry;
   ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/unused", {"/bin/true"}));
   if (IsSkipped()) return;
-  dir_.WriteFile("app/www/index.html", "from the image\n");
+  vm_->dir.WriteFile("app/www/index.html", "from the image\n");
   const std::string host = "10.0.2.2";
   auto web =
-      registry->PublishPinned(Within(5min), dir_.Path("app"), "pelmor-test/web", "1",
+      registry->PublishPinned(Within(5min), vm_->dir.Path("app"), "pelmor-test/web", "1",
                               {"/bin/busybox", "httpd", "-f", "-p", "8080", "-h", "/www"}, host);
   ASSERT_TRUE(web) << web.error().message();
   auto clock =
-      registry->PublishPinned(Within(5min), dir_.Path("app"), "pelmor-test/clock", "1",
+      registry->PublishPinned(Within(5min), vm_->dir.Path("app"), "pelmor-test/clock", "1",
                               {"/bin/busybox", "httpd", "-f", "-p", "8081", "-h", "/www"}, host);
   ASSERT_TRUE(clock) << clock.error().message();
 
@@ -1647,7 +1741,7 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderPodmansGenerator) {
                                          *clock)),
             "ok");
 
-  auto first = client_->AppConverge(Within(15min), "");
+  auto first = vm_->client->AppConverge(Within(15min), "");
   ASSERT_TRUE(first) << first.error().message() << "\n"
                      << shell_says("journalctl -b --no-pager -n 60 | tail -n 60 | tr '\\n' '|'");
   EXPECT_THAT(*first, ::testing::IsEmpty());
@@ -1705,7 +1799,7 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderPodmansGenerator) {
     std::string word;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto said = client_->AppHealthOf(Within(kAnswer), app);
+      auto said = vm_->client->AppHealthOf(Within(kAnswer), app);
       EXPECT_TRUE(said) << said.error().message();
       word = said.value_or("");
       if (word == want) break;
@@ -1751,7 +1845,7 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderPodmansGenerator) {
   const std::string others_before = start_times(others);
   const std::string changed_env = R"(100% "sure" \o/ $$)";
   ASSERT_EQ(install("notes", private_app("notes", changed_env)), "ok");
-  auto bounced = client_->AppConverge(Within(10min), "");
+  auto bounced = vm_->client->AppConverge(Within(10min), "");
   ASSERT_TRUE(bounced) << bounced.error().message();
   EXPECT_EQ(states(units), all_active);
   EXPECT_EQ(start_times(others), others_before);
@@ -1759,7 +1853,7 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderPodmansGenerator) {
 
   // A removed manifest stops its units, and its files go.
   ASSERT_EQ(shell_says("rm /var/lib/pelmor/.apps/x3.json && echo ok"), "ok");
-  auto removed = client_->AppConverge(Within(10min), "");
+  auto removed = vm_->client->AppConverge(Within(10min), "");
   ASSERT_TRUE(removed) << removed.error().message();
   // A stopped container's service may read "failed": conmon reports the container's end by the
   // signal that stopped it, as under podman's own units.
@@ -1775,8 +1869,8 @@ TEST_F(GuestImageTest, AppsConvergeIntoPodsUnderPodmansGenerator) {
                        "/usr/lib/pelmor/pelmor-guest-agent --converge >/tmp/bg.out 2>&1; echo $? "
                        "> /tmp/bg.rc) >/dev/null 2>&1 & ); echo started"),
             "started");
-  ASSERT_TRUE(client_->SetMDNSName(Within(kAnswer), "elsewhere"));
-  auto beside = client_->AppConverge(Within(10min), "");
+  ASSERT_TRUE(vm_->client->SetMDNSName(Within(kAnswer), "elsewhere"));
+  auto beside = vm_->client->AppConverge(Within(10min), "");
   ASSERT_TRUE(beside) << beside.error().message();
   EXPECT_EQ(shell_says("for i in $(seq 600); do [ -s /tmp/bg.rc ] && break; sleep 1; done; cat "
                        "/tmp/bg.rc",
@@ -1826,9 +1920,9 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
   ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/unused", {"/bin/true"}));
   if (IsSkipped()) return;
   const std::string host = "10.0.2.2";
-  dir_.WriteFile("app/www/index.html", "from the image\n");
+  vm_->dir.WriteFile("app/www/index.html", "from the image\n");
   auto web =
-      registry->PublishPinned(Within(5min), dir_.Path("app"), "pelmor-test/web", "1",
+      registry->PublishPinned(Within(5min), vm_->dir.Path("app"), "pelmor-test/web", "1",
                               {"/bin/busybox", "httpd", "-f", "-p", "8080", "-h", "/www"}, host);
   ASSERT_TRUE(web) << web.error().message();
 
@@ -1847,7 +1941,7 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
       R"("port":8080,"healthPath":"/"}}]}})",
       *web);
   const std::string area = "/var/lib/pelmor/data/notes";
-  ASSERT_TRUE(client_->AppProvision(Within(kAnswer), "notes", area, {"data/www"}, manifest));
+  ASSERT_TRUE(vm_->client->AppProvision(Within(kAnswer), "notes", area, {"data/www"}, manifest));
   ASSERT_EQ(shell_says("echo first > " + area + "/www/index.html && echo ok"), "ok");
 
   // The members of notes with the trigger, once there are `count` of them.
@@ -1856,7 +1950,7 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
     const auto deadline = std::chrono::steady_clock::now() + 3min;
     while (std::chrono::steady_clock::now() < deadline) {
       // A loaded machine's TCG guest can take minutes over a listing while podman starts.
-      auto said = client_->Members(Within(3min), "notes");
+      auto said = vm_->client->Members(Within(3min), "notes");
       if (!said) {
         ADD_FAILURE() << said.error().message() << "\n"
                       << shell_says(
@@ -1870,7 +1964,7 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
     }
     return listed;
   };
-  auto first = client_->AppConverge(Within(15min), "");
+  auto first = vm_->client->AppConverge(Within(15min), "");
   ASSERT_TRUE(first) << first.error().message();
   std::vector<manifest::SnapshotEntry> ring = members(1);
   ASSERT_EQ(ring.size(), 1u) << shell_says("journalctl -b --no-pager | grep app-starting | tail");
@@ -1882,7 +1976,7 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
   std::string health;
   for (auto deadline = std::chrono::steady_clock::now() + 3min;
        std::chrono::steady_clock::now() < deadline && health != "healthy";) {
-    auto listed = client_->Members(Within(kAnswer), "notes");
+    auto listed = vm_->client->Members(Within(kAnswer), "notes");
     if (listed && !listed->empty()) health = listed->front().meta.health;
     if (health != "healthy") std::this_thread::sleep_for(2s);
   }
@@ -1924,27 +2018,27 @@ TEST_F(GuestImageTest, RingMembersAtContainerStartsJudgedRestoredAndMeasured) {
   EXPECT_EQ(shell_says("systemctl stop pelmor-notes-web.service && echo changed > " + area +
                        "/www/index.html && echo ok"),
             "ok");
-  auto restored = client_->Restore(Within(kAnswer), area, start_member, {"www/extra"});
+  auto restored = vm_->client->Restore(Within(kAnswer), area, start_member, {"www/extra"});
   EXPECT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(shell_says("echo $(cat " + area + "/www/index.html) $(ls -d " + area +
                        ".* 2>/dev/null | wc -l)"),
             "first 0");
 
   // Usage: the first request starts the walk; a later one has its figures.
-  auto usage = client_->Usage(Within(kAnswer), "notes");
+  auto usage = vm_->client->Usage(Within(kAnswer), "notes");
   ASSERT_TRUE(usage) << usage.error().message();
   EXPECT_TRUE(usage->measuring);
   bool measured = false;
   for (auto deadline = std::chrono::steady_clock::now() + 3min;
        std::chrono::steady_clock::now() < deadline && !measured;) {
-    auto later = client_->Usage(Within(kAnswer), "notes");
+    auto later = vm_->client->Usage(Within(kAnswer), "notes");
     measured = later && later->data && later->data->measured;
     if (!measured) std::this_thread::sleep_for(2s);
   }
   EXPECT_TRUE(measured);
 
   // The inbound socket answers a caller it does not know.
-  EXPECT_EQ(shell_says("echo '{\"verb\":\"app.starting\",\"token\":\"nobody\"}' | socat -t 10 - "
+  EXPECT_EQ(shell_says("echo '{\"verb\":\"app.starting\",\"token\":\"nobody\"}' | socat -t 60 - "
                        "UNIX-CONNECT:/run/pelmor/agent.sock"),
             "{\"error\":\"unknown caller\"}");
 }
@@ -1957,12 +2051,12 @@ TEST_F(GuestImageTest, BackupNightRestoredIntoTheRingAndReadBackInTheContainer) 
   ASSERT_NO_FATAL_FAILURE(StartRegistry(registry, "pelmor-test/unused", {"/bin/true"}));
   if (IsSkipped()) return;
   const std::string host = testing::kGuestRegistryHost;
-  dir_.WriteFile("app/www/index.html", "from the image\n");
+  vm_->dir.WriteFile("app/www/index.html", "from the image\n");
   auto web =
-      registry->PublishPinned(Within(5min), dir_.Path("app"), "pelmor-test/web", "1",
+      registry->PublishPinned(Within(5min), vm_->dir.Path("app"), "pelmor-test/web", "1",
                               {"/bin/busybox", "httpd", "-f", "-p", "8080", "-h", "/www"}, host);
   ASSERT_TRUE(web) << web.error().message();
-  auto store = testing::RestStore::Start(netns_);
+  auto store = testing::RestStore::Start(vm_->netns);
   ASSERT_TRUE(store) << store.error().message();
   const std::string repository = (*store)->URL(host);
 
@@ -1981,28 +2075,28 @@ TEST_F(GuestImageTest, BackupNightRestoredIntoTheRingAndReadBackInTheContainer) 
       R"("port":8080,"healthPath":"/"}}]}})",
       *web);
   const std::string area = "/var/lib/pelmor/data/notes";
-  ASSERT_TRUE(client_->AppProvision(Within(kAnswer), "notes", area, {"data/www"}, manifest));
+  ASSERT_TRUE(vm_->client->AppProvision(Within(kAnswer), "notes", area, {"data/www"}, manifest));
   ASSERT_EQ(shell_says("echo 'the night before' > " + area + "/www/index.html && echo ok"), "ok");
   // The container's start takes the ring member that the night backs up.
-  auto converged = client_->AppConverge(Within(15min), "");
+  auto converged = vm_->client->AppConverge(Within(15min), "");
   ASSERT_TRUE(converged) << converged.error().message();
   std::vector<manifest::SnapshotEntry> ring;
   for (auto deadline = std::chrono::steady_clock::now() + 3min;
        std::chrono::steady_clock::now() < deadline && ring.empty();) {
-    auto listed = client_->Members(Within(3min), "notes");
+    auto listed = vm_->client->Members(Within(3min), "notes");
     ASSERT_TRUE(listed) << listed.error().message();
     ring = *listed;
     if (ring.empty()) std::this_thread::sleep_for(1s);
   }
   ASSERT_EQ(ring.size(), 1u);
 
-  auto started = client_->DataBackup(Within(kAnswer), repository, "flock-1", {});
+  auto started = vm_->client->DataBackup(Within(kAnswer), repository, "flock-1", {});
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE(*started);
   std::optional<guestagent::BackupReport> report;
   for (auto deadline = std::chrono::steady_clock::now() + 10min;
        std::chrono::steady_clock::now() < deadline && !report;) {
-    auto state = client_->DataBackupResult(Within(kAnswer));
+    auto state = vm_->client->DataBackupResult(Within(kAnswer));
     ASSERT_TRUE(state) << state.error().message();
     report = state->report;
     if (!report) std::this_thread::sleep_for(2s);
@@ -2018,17 +2112,17 @@ TEST_F(GuestImageTest, BackupNightRestoredIntoTheRingAndReadBackInTheContainer) 
             "the morning after");
 
   // The night into the ring beside the start member, then reinstated with the app stopped.
-  auto member = client_->DataBackupRestore(Within(10min), repository, "latest", "notes");
+  auto member = vm_->client->DataBackupRestore(Within(10min), repository, "latest", "notes");
   ASSERT_TRUE(member) << member.error().message() << "\n"
                       << shell_says(
                              "journalctl -b --no-pager -u pelmor-guest-agent | tail -n 20 "
                              "| tr '\\n' '|'");
   EXPECT_THAT(*member, ::testing::HasSubstr("notes-from-backup-"));
-  auto after = client_->Members(Within(3min), "notes");
+  auto after = vm_->client->Members(Within(3min), "notes");
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->size(), 2u);
   EXPECT_EQ(shell_says("systemctl stop pelmor-notes-web.service && echo stopped", 5min), "stopped");
-  auto reinstated = client_->Restore(Within(kAnswer), area, *member, {});
+  auto reinstated = vm_->client->Restore(Within(kAnswer), area, *member, {});
   ASSERT_TRUE(reinstated) << reinstated.error().message();
   EXPECT_EQ(shell_says("systemctl start pelmor-notes-web.service && " + read_page, 5min),
             "the night before");

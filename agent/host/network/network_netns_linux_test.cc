@@ -276,6 +276,9 @@ TEST_F(NetworkNetns, TheHoldNamespacesLinksAndAddresses) {
   EXPECT_FALSE(substrate.holdLinks(bg()).contains("h0"));
 }
 
+// Where the kernel has ipvtap, the child is made in the hold namespace with all-multicast on.
+// Where it has none (the kernels this suite usually meets), the kernel's own refusal reaches the
+// caller with the link's name and nothing is left half made: either way the case checks something.
 TEST_F(NetworkNetns, IpvtapChildrenWhereTheKernelHasThem) {
   if (!inside()) return runInside();
   Pc pc;
@@ -287,10 +290,21 @@ TEST_F(NetworkNetns, IpvtapChildrenWhereTheKernelHasThem) {
   } gone{hold};
   ASSERT_TRUE(substrate.ensureHoldNS(bg()));
   sh({"ip", "link", "add", "eth9", "type", "veth", "peer", "name", "eth9p"});
+  // The kernel asked directly, with a scratch child of the same parent.
+  base::RunResult asked = base::Run(bg(), {"ip", "link", "add", "link", "eth9", "name", "ipvask",
+                                           "type", "ipvtap", "mode", "l2"});
   base::Status made = substrate.ensureIpvtap(bg(), "sys0", "eth9", {});
-  if (!made && made.error().message().find("Unknown device type") != std::string::npos) {
-    GTEST_SKIP() << "this kernel refuses ipvtap: " << made.error().message();
+  if (!asked.ok()) {
+    // The one refusal accepted is that of a kernel without the driver.
+    ASSERT_THAT(asked.output, HasSubstr("Unknown device type")) << asked.output;
+    ASSERT_FALSE(made) << "ensureIpvtap succeeded where the kernel refuses ipvtap";
+    EXPECT_THAT(made.error().message(), ::testing::StartsWith("nic: ipvtap sys0 on eth9: "));
+    EXPECT_THAT(made.error().message(), HasSubstr("Unknown device type"));
+    EXPECT_FALSE(substrate.holdLinks(bg()).contains("sys0"));
+    EXPECT_FALSE(pc.inventory.Exists("sys0"));
+    return;
   }
+  sh({"ip", "link", "del", "ipvask"});
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_THAT(substrate.holdLinks(bg())["sys0"], Contains("ALLMULTI"));
 }
