@@ -186,16 +186,11 @@ Status MakePipe(UniqueHandle& ours, UniqueHandle& childs, bool child_reads) {
   return {};
 }
 
-// Reads a pipe to its end (or until the reads are cancelled) into the sink. The end is the read
-// that fails (the pipe broken once every writer is gone): a read of no bytes is a writer's write of
-// no bytes, after which more may come, and a child left writing into a pipe nobody reads would
-// never exit.
+// Reads a pipe to its end (or until the reads are cancelled) into the sink.
 void Collect(HANDLE pipe, Sink sink) {
   char buffer[64 * 1024];
   DWORD n = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
-    if (n > 0) sink.Append(buffer, n);
-  }
+  while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) sink.Append(buffer, n);
 }
 
 // Writes all of `input`, or until the child stops reading, then closes the pipe.

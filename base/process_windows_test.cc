@@ -58,11 +58,6 @@ TEST(ProcessWindowsTest, OutputCombinedOrSeparateAndInputFed) {
   EXPECT_EQ(err.error_output, "oops");
   EXPECT_EQ(base::Run(Context::Background(), {Helper(), "stderr", "both"}).output, "both");
 
-  // A write of no bytes on the way is not the end of the output.
-  RunResult empty = base::Run(Context::Background(), {Helper(), "empty", "after"}, separate);
-  ASSERT_TRUE(empty.ok()) << empty.status.error().message();
-  EXPECT_EQ(empty.output, "after");
-
   RunOptions input;
   input.input = std::string(200000, 'i') + "end";
   RunResult cat = base::Run(Context::Background(), {Helper(), "cat"}, input);

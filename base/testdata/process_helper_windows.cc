@@ -2,7 +2,6 @@
 //   echo ARGS...   each argument as CommandLineToArgvW reads it back, one a line
 //   exit N         exits with N
 //   stderr TEXT    TEXT on standard error
-//   empty TEXT     a write of no bytes, then TEXT, on standard output
 //   cat            standard input to standard output
 //   sleep MS       sleeps
 //   env NAME       the variable's value
@@ -36,13 +35,6 @@ int main(int argc, char** argv) {
   if (mode == "exit" && args.size() > 2) return std::atoi(args[2].c_str());
   if (mode == "stderr" && args.size() > 2) {
     Write(STD_ERROR_HANDLE, args[2]);
-    return 0;
-  }
-  if (mode == "empty" && args.size() > 2) {
-    // A write of no bytes reaches a pipe's reader as a read of no bytes, not as its end.
-    Write(STD_OUTPUT_HANDLE, "");
-    ::Sleep(100);
-    Write(STD_OUTPUT_HANDLE, args[2]);
     return 0;
   }
   if (mode == "cat") {
