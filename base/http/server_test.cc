@@ -355,8 +355,15 @@ TEST(ServerTest, BlockingHandlerDoesNotHoldUpOtherConnections) {
 TEST(ServerTest, EachLoopRunsOnOneThreadWhileItsHandlersAreQuick) {
   ServerOptions options;
   options.threads = 4;
+  const auto quick = [](Request&) { return Response::Text(200, "quick"); };
+  {
+    // The client's side starts threads of its own on first use (on Windows, the system's thread
+    // pool for its sockets): they are there before the count, so that only the server's count.
+    TestServer warm(quick, options);
+    ASSERT_EQ(FetchConcurrently(warm, 1, 1, "/q", "quick").first, 1);
+  }
   int before = ThreadCount();
-  TestServer server([](Request&) { return Response::Text(200, "quick"); }, options);
+  TestServer server(quick, options);
   ASSERT_EQ(FetchConcurrently(server, 1, 1, "/q", "quick").first, 1);
   // A thread for each loop, which runs its handlers too, and those of the listener, the
   // watchdog and Serve: no second thread per loop waits to take a request over. One more may
