@@ -1,7 +1,5 @@
 // The telemetry file's writer on Linux: a FIFO in the temporary file's place, Linux's file errors
 // and the file's mode.
-#include "agent/host/telemetry_writer.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/host/telemetry_writer.h"
 #include "base/read_file.h"
 #include "testing/file_mode.h"
 #include "testing/log_capture.h"

@@ -1,6 +1,4 @@
 // The wedge fixture's FIFO on Linux (wedge_windows_test.cc holds the named pipe's cases).
-#include "agent/host/wedge.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 
 #include <future>
 
+#include "agent/host/wedge.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
