@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/read_file.h"
+#include "base/tree_size.h"
 #include "shared/dashboard/records.h"
 
 namespace pelmor::dashboard {
@@ -22,23 +23,6 @@ struct Layer {
 };
 PELMOR_JSON_FIELDS(Layer, (compressed_size, "compressed-size", base::kOmitEmpty),
                    (created, "created", base::kOmitEmpty));
-
-int64_t treeSize(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
-  int64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->is_directory(entry_ec) || entry_ec) continue;
-    const auto status = it->symlink_status(entry_ec);
-    if (entry_ec) continue;
-    if (fs::is_symlink(status)) continue;
-    const uintmax_t size = it->file_size(entry_ec);
-    if (!entry_ec) total += static_cast<int64_t>(size);
-  }
-  return total;
-}
 
 }  // namespace
 
@@ -63,7 +47,7 @@ int64_t PullPaths::InFlight(std::string_view app) const {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
-    total += treeSize(it->path());
+    total += static_cast<int64_t>(base::TreeSize(it->path()));
   }
   return total;
 }

@@ -1,11 +1,14 @@
 #include "testing/openssl_ca.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "base/process.h"
 #include "base/rfc3339.h"
+#include "testing/peer.h"
 
 namespace pelmor::testing {
 namespace {
@@ -122,6 +125,21 @@ base::Result<std::string> OpensslCa::Sign(std::string_view csr_der,
                                           const std::vector<std::string>& dns_names) {
   base::Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return Sign(csr_der, dns_names, now - std::chrono::hours(1), now + std::chrono::hours(24));
+}
+
+std::optional<OpensslCa> OpensslCa::ForTest(std::string dir) {
+  if (!Available()) {
+    // The macros return from a function of no value.
+    [] { PELMOR_SKIP_WITHOUT_PEER("the openssl command is missing"); }();
+    return std::nullopt;
+  }
+  base::Result<OpensslCa> ca = Create(std::move(dir));
+  if (!ca) {
+    // A fatal failure, so that the test's body does not run.
+    [&] { FAIL() << ca.error().message(); }();
+    return std::nullopt;
+  }
+  return std::move(*ca);
 }
 
 }  // namespace pelmor::testing

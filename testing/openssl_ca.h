@@ -2,6 +2,7 @@
 // checks certificates signed by someone else (a controller, a name service).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ class OpensslCa {
   static bool Available();
   // A fresh P-256 CA with its files in `dir`, which must exist and stay while the CA is used.
   static base::Result<OpensslCa> Create(std::string dir);
+  // Create, for a test's set-up: without `openssl` the test is skipped (failed where peers are
+  // required) and a CA that cannot be made fails it; either way nothing is given and the set-up
+  // returns.
+  static std::optional<OpensslCa> ForTest(std::string dir);
 
   // Signs a certificate (PEM) for the PKCS#10 request `csr_der`, valid from `not_before` to
   // `not_after` (whole seconds), naming `dns_names` as its subject alternative names (none: no

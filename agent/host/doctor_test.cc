@@ -224,12 +224,8 @@ TEST(Doctor, RowsPerFactSet) {
 class CertCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::OpensslCa::Available()) {
-      PELMOR_SKIP_WITHOUT_PEER("the openssl command is missing");
-    }
-    auto ca = testing::OpensslCa::Create(dir_.path());
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_.emplace(std::move(*ca));
+    ca_ = testing::OpensslCa::ForTest(dir_.path());
+    if (!ca_) return;
     auto key = crypto::EcdsaP256Key::Generate();
     ASSERT_TRUE(key);
     auto csr = key->CreateCsr("otter.example.net", {"otter.example.net"});

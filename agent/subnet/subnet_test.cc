@@ -1,31 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <sstream>
 
 #include "agent/subnet/draw.h"
 #include "agent/subnet/observe.h"
 #include "agent/subnet/pick.h"
 #include "testing/nic/fake_network.h"
+#include "testing/scripted_bytes.h"
 
 namespace pelmor::subnet {
 namespace {
 
 nic::IPv4Prefix P(const char* text) { return *nic::ParseIPv4Prefix(text); }
-
-// Hands out the bytes it was given, then fails.
-RandomSource fixedBytes(std::vector<uint8_t> bytes) {
-  auto left = std::make_shared<std::deque<uint8_t>>(bytes.begin(), bytes.end());
-  return [left](std::span<uint8_t> out) -> base::Status {
-    if (left->size() < out.size()) return base::Fail(base::Error("short read"));
-    for (uint8_t& b : out) {
-      b = left->front();
-      left->pop_front();
-    }
-    return {};
-  };
-}
 
 Observed observedOf(testing::FakeNetwork& net) { return Observe(base::Context::Background(), net); }
 
@@ -66,7 +53,7 @@ TEST(SubnetObserve, OccupiedNamesTheFirstOverlappingPrefix) {
 
 TEST(SubnetPick, DrawsInOrderRerollingReservedSystemCandidates) {
   // 10.11.x and 10.0.2.x never leave the proposer; 10.37.5 is free.
-  base::Result<Draw> got = Pick({}, fixedBytes({11, 7, 0, 2, 37, 5, 200, 9}), nullptr);
+  base::Result<Draw> got = Pick({}, testing::ScriptedBytes({11, 7, 0, 2, 37, 5, 200, 9}), nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Draw{"10.37.5", "10.11.200", "10.12.9"}));
 }
@@ -77,7 +64,7 @@ TEST(SubnetPick, AMachineAnsweringAtTheNodeAddressRejectsTheCandidate) {
     asked.push_back(ip);
     return ip.String() == "10.37.5.1";
   };
-  base::Result<Draw> got = Pick({}, fixedBytes({37, 5, 37, 6, 1, 2}), probe);
+  base::Result<Draw> got = Pick({}, testing::ScriptedBytes({37, 5, 37, 6, 1, 2}), probe);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->system, "10.37.6");
   ASSERT_EQ(asked.size(), 2u);
@@ -87,7 +74,7 @@ TEST(SubnetPick, AMachineAnsweringAtTheNodeAddressRejectsTheCandidate) {
   std::vector<uint8_t> bytes;
   for (int i = 0; i < kAttempts; ++i) bytes.insert(bytes.end(), {37, static_cast<uint8_t>(i)});
   base::Result<std::string> none =
-      DrawSystem({}, fixedBytes(bytes), [](const nic::IPv4&) { return true; });
+      DrawSystem({}, testing::ScriptedBytes(bytes), [](const nic::IPv4&) { return true; });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "could not draw a system subnet: 16 candidates all collided, the last being "
@@ -99,7 +86,7 @@ TEST(SubnetPick, FailuresNameTheSubnetAndTheInstallersVariable) {
   Observed busy = internal::merge({{P("10.12.0.0/16"), "the address on Pelmor guest link"}});
   std::vector<uint8_t> bytes{37, 5, 1};
   for (int i = 0; i < kAttempts; ++i) bytes.push_back(static_cast<uint8_t>(i));
-  base::Result<Draw> got = Pick(busy, fixedBytes(bytes), nullptr);
+  base::Result<Draw> got = Pick(busy, testing::ScriptedBytes(bytes), nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "could not draw a pod subnet: 16 candidates all collided, the last being 10.12.15.0/24 "
@@ -108,13 +95,13 @@ TEST(SubnetPick, FailuresNameTheSubnetAndTheInstallersVariable) {
 
   std::vector<uint8_t> reserved;
   for (int i = 0; i < kReservedRerolls; ++i) reserved.insert(reserved.end(), {11, 1});
-  got = Pick({}, fixedBytes(reserved), nullptr);
+  got = Pick({}, testing::ScriptedBytes(reserved), nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "could not draw a system subnet: no entropy: entropy kept proposing reserved ranges; "
             "set PELMOR_SYSTEM_SUBNET to one this machine can use");
 
-  got = Pick({}, fixedBytes({37, 5}), nullptr);
+  got = Pick({}, testing::ScriptedBytes({37, 5}), nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "could not draw a private-link subnet: no entropy: short read; set PELMOR_PRIV_SUBNET "

@@ -34,12 +34,8 @@ Held MakeKey(const std::string& name) {
 class CertCheckPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::OpensslCa::Available()) {
-      PELMOR_SKIP_WITHOUT_PEER("the openssl command is missing");
-    }
-    auto ca = testing::OpensslCa::Create(dir_.path());
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_.emplace(std::move(*ca));
+    ca_ = testing::OpensslCa::ForTest(dir_.path());
+    if (!ca_) return;
     now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   }
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <deque>
 #include <filesystem>
 #include <set>
 
 #include "testing/log_capture.h"
 #include "testing/nic/fake_network.h"
+#include "testing/scripted_bytes.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -26,19 +26,13 @@ class NumberThisNode : public ::testing::Test {
 
   // Numbers with these random bytes, counting the bytes read and the LAN probes.
   base::Result<Config> number(std::vector<uint8_t> bytes, const std::string& device = "eth0") {
-    auto left = std::make_shared<std::deque<uint8_t>>(bytes.begin(), bytes.end());
     Numbering with{.env = env_,
                    .inventory = net_,
-                   .random = [this, left](std::span<uint8_t> out) -> base::Status {
-                     if (left->size() < out.size()) return base::Fail(base::Error("short read"));
-                     for (uint8_t& b : out) b = left->front(), left->pop_front(), ++read_;
-                     return {};
-                   },
-                   .answers =
-                       [this](const std::string& cidr) {
-                         probed_.push_back(cidr);
-                         return answering_.contains(cidr);
-                       }};
+                   .random = testing::ScriptedBytes(bytes, &read_),
+                   .answers = [this](const std::string& cidr) {
+                     probed_.push_back(cidr);
+                     return answering_.contains(cidr);
+                   }};
     return numberThisNode(config_, base::Context::Background(), device, log_.log(), with);
   }
   // The Config as the configuration builder leaves it at start.

@@ -21,12 +21,8 @@ using ::testing::HasSubstr;
 class ControllerCertPeerTest : public ControllerDirectivesTest {
  protected:
   void SetUp() override {
-    if (!testing::OpensslCa::Available()) {
-      PELMOR_SKIP_WITHOUT_PEER("the openssl command is missing");
-    }
-    auto ca = testing::OpensslCa::Create(dir_.path());
-    ASSERT_TRUE(ca) << ca.error().message();
-    ca_.emplace(std::move(*ca));
+    ca_ = testing::OpensslCa::ForTest(dir_.path());
+    if (!ca_) return;
     ASSERT_TRUE(cr_.request("oak.example"));
     key_ = cr_.keyFor("oak.example");
   }

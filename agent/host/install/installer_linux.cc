@@ -90,36 +90,22 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder) {
     ProcessEnvironment env;
     const Config cfg = ConfigFromEnv(env, folder);
     if (base::Status s = sameNetworkNamespace(installRoots::For(folder)); !s) return s;
-    base::Result<NodeServices> node = OpenNodeServices(folder);
-    if (!node) {
-      return base::Fail(base::Wrapf(
-          node.error(), "stopping pelmor -- nothing was removed; fix that and run this again"));
-    }
+    base::Result<NodeServices> node = uninstallNode(folder);
+    if (!node) return base::Fail(node.error());
     const installRoots roots = installRoots::For(folder);
     platform::LinuxServiceRegistry registry(roots.unit_dir);
     platform::LinuxProcessTable processes;
     hostNetwork net;
-    UninstallDeps d{
-        .cfg = cfg,
-        .roots = roots,
-        .services = *node->control,
-        .registry = registry,
-        .processes = processes,
-        .units = *node->units,
-        .stop = uninstallStop(cfg, *node),
-        .destroy_bridge =
-            [&](const base::Context& c, const nic::Offload& record) {
-              return net.bridges.DestroyBridge(c, record);
-            },
-        .tap_installed = [&] { return net.inventory.TapInstalled(); },
-        // The TAP adapter here is the kernel's: nothing but the marker to take away.
-        .remove_tap_driver = [&](const base::Context&, const base::Logf&) -> base::Status {
-          const std::string marker = folder.Join({cfg.StateDir(), "tap-installed"});
-          if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-            return base::Fail(base::Error::FromErrno(errno, "remove", marker));
-          }
-          return {};
-        }};
+    UninstallDeps d =
+        uninstallDeps(cfg, roots, *node, registry, processes, net.inventory, net.bridges);
+    // The TAP adapter here is the kernel's: nothing but the marker to take away.
+    d.remove_tap_driver = [&](const base::Context&, const base::Logf&) -> base::Status {
+      const std::string marker = folder.Join({cfg.StateDir(), "tap-installed"});
+      if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+        return base::Fail(base::Error::FromErrno(errno, "remove", marker));
+      }
+      return {};
+    };
     return Uninstall(ctx, d, delete_data, report);
   };
   return ops;

@@ -49,6 +49,33 @@ std::function<base::Status(const base::Context&, const base::Logf&)> uninstallSt
   };
 }
 
+base::Result<NodeServices> uninstallNode(const DataFolder& folder) {
+  base::Result<NodeServices> node = OpenNodeServices(folder);
+  if (!node) {
+    return base::Fail(base::Wrapf(
+        node.error(), "stopping pelmor -- nothing was removed; fix that and run this again"));
+  }
+  return node;
+}
+
+UninstallDeps uninstallDeps(const Config& cfg, const installRoots& roots, NodeServices& node,
+                            platform::ServiceRegistry& registry, platform::ProcessTable& processes,
+                            nic::Inventory& inventory, nic::Bridges& bridges) {
+  return UninstallDeps{.cfg = cfg,
+                       .roots = roots,
+                       .services = *node.control,
+                       .registry = registry,
+                       .processes = processes,
+                       .units = *node.units,
+                       .stop = uninstallStop(cfg, node),
+                       .destroy_bridge =
+                           [&bridges](const base::Context& c, const nic::Offload& record) {
+                             return bridges.DestroyBridge(c, record);
+                           },
+                       .tap_installed = [&inventory] { return inventory.TapInstalled(); },
+                       .remove_tap_driver = {}};
+}
+
 base::Status installWaitFor(const base::Context& ctx, const DataFolder& folder,
                             const base::Logf& say) {
   base::OsCommandRunner runner;

@@ -110,30 +110,16 @@ InstallerOps ThisMachineInstaller(const DataFolder& folder, InstallerSeams seams
     layers l(seams, installRoots::For(folder));
     ProcessEnvironment env;
     const Config cfg = ConfigFromEnv(env, folder);
-    base::Result<NodeServices> node = OpenNodeServices(folder);
-    if (!node) {
-      return base::Fail(base::Wrapf(
-          node.error(), "stopping pelmor -- nothing was removed; fix that and run this again"));
-    }
+    base::Result<NodeServices> node = uninstallNode(folder);
+    if (!node) return base::Fail(node.error());
     std::unique_ptr<platform::ServiceRegistry> services = l.seams.services();
     std::unique_ptr<platform::ProcessTable> processes = l.seams.processes();
     hostNetwork net = l.network();
-    UninstallDeps d{.cfg = cfg,
-                    .roots = installRoots::For(folder),
-                    .services = *node->control,
-                    .registry = *services,
-                    .processes = *processes,
-                    .units = *node->units,
-                    .stop = uninstallStop(cfg, *node),
-                    .destroy_bridge =
-                        [&](const base::Context& c, const nic::Offload& record) {
-                          return net.bridges.DestroyBridge(c, record);
-                        },
-                    .tap_installed = [&] { return net.inventory.TapInstalled(); },
-                    .remove_tap_driver = {},
-                    .runner = &l.runner,
-                    .windows_registry = &registry::SystemRegistry(),
-                    .start_after_exit = startAfterExit};
+    UninstallDeps d = uninstallDeps(cfg, installRoots::For(folder), *node, *services, *processes,
+                                    net.inventory, net.bridges);
+    d.runner = &l.runner;
+    d.windows_registry = &registry::SystemRegistry();
+    d.start_after_exit = startAfterExit;
     d.remove_tap_driver = [&d](const base::Context& c, const base::Logf& log) {
       return removeTapDriverPackage(c, d, log);
     };

@@ -1,11 +1,10 @@
 #include "agent/host/install/registry_entries.h"
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "agent/host/install/windows_install.h"
 #include "agent/platform/transient.h"
+#include "base/tree_size.h"
 
 namespace pelmor::host {
 namespace {
@@ -45,21 +44,6 @@ base::Result<bool> rewriteMachinePath(
   return true;
 }
 
-// What the files below `folder` hold; entries that cannot be read are passed over.
-uint64_t treeBytes(const std::string& folder) {
-  namespace fs = std::filesystem;
-  uint64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->is_directory(entry_ec) || !it->is_regular_file(entry_ec)) continue;
-    const uintmax_t size = it->file_size(entry_ec);
-    if (!entry_ec) total += size;
-  }
-  return total;
-}
-
 }  // namespace
 
 base::Status registerUninstall(registry::Registry& reg, const std::string& agent,
@@ -95,7 +79,7 @@ base::Status listEntry(registry::Registry& reg, const std::string& release,
     }
   }
   return reg.Write(RegistryRoot::kLocalMachine, kInstalledAppsKey, "EstimatedSize",
-                   Value::Dword(estimatedSizeKiB(treeBytes(data_folder))));
+                   Value::Dword(estimatedSizeKiB(base::TreeSize(data_folder))));
 }
 
 base::Status unlistEntry(registry::Registry& reg) {

@@ -28,6 +28,7 @@
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/pretend_lan_fixture.h"
+#include "testing/scripted_bytes.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -97,20 +98,12 @@ struct Pc {
   }
 
   base::Result<Config> await(const Config& c) {
-    auto left = bytes;
     NetworkLayer layer{
         .inventory = inventory,
         .substrate = substrate,
         .numbering = {.env = env,
                       .inventory = platform,
-                      .random = [left](std::span<uint8_t> out) -> base::Status {
-                        for (uint8_t& b : out) {
-                          if (left->empty()) return base::Fail(base::Error("short read"));
-                          b = left->front();
-                          left->pop_front();
-                        }
-                        return {};
-                      },
+                      .random = testing::ScriptedBytes(bytes),
                       .answers = [this](const std::string& cidr) { return answers(cidr); }},
         .swap = {},
         .guest_running = {},
@@ -118,6 +111,14 @@ struct Pc {
         .timing = {}};
     return awaitNetwork(c, bg(), local, nullptr, log.log(), layer);
   }
+};
+
+// The substrate's hold namespace under a name of this process's own, deleted with the object.
+struct HoldNamespace {
+  explicit HoldNamespace(Pc& pc) : substrate{pc.inventory, pc.tool, name} {}
+  ~HoldNamespace() { (void)base::Run(bg(), {"ip", "netns", "del", name}); }
+  const std::string name = "phold" + std::to_string(::getpid());
+  nic::Substrate substrate;
 };
 
 // Opens the TAP as QEMU does, which gives it carrier; the descriptor closes with this.
@@ -252,12 +253,9 @@ TEST_F(NetworkNetns, MacvtapChildrenAVethPrivateLinkAndItsRoutes) {
 TEST_F(NetworkNetns, TheHoldNamespacesLinksAndAddresses) {
   if (!inside()) return runInside();
   Pc pc;
-  const std::string hold = "phold" + std::to_string(::getpid());
-  nic::Substrate substrate{pc.inventory, pc.tool, hold};
-  struct Gone {
-    std::string ns;
-    ~Gone() { (void)base::Run(bg(), {"ip", "netns", "del", ns}); }
-  } gone{hold};
+  HoldNamespace held(pc);
+  const std::string& hold = held.name;
+  nic::Substrate& substrate = held.substrate;
   ASSERT_TRUE(substrate.ensureHoldNS(bg()));
   ASSERT_TRUE(pc.tool.NamespaceExists(hold));
   // A child link held apart: a veth whose peer stays with the host.
@@ -282,12 +280,9 @@ TEST_F(NetworkNetns, TheHoldNamespacesLinksAndAddresses) {
 TEST_F(NetworkNetns, IpvtapChildrenWhereTheKernelHasThem) {
   if (!inside()) return runInside();
   Pc pc;
-  const std::string hold = "phold" + std::to_string(::getpid());
-  nic::Substrate substrate{pc.inventory, pc.tool, hold};
-  struct Gone {
-    std::string ns;
-    ~Gone() { (void)base::Run(bg(), {"ip", "netns", "del", ns}); }
-  } gone{hold};
+  HoldNamespace held(pc);
+  const std::string& hold = held.name;
+  nic::Substrate& substrate = held.substrate;
   ASSERT_TRUE(substrate.ensureHoldNS(bg()));
   sh({"ip", "link", "add", "eth9", "type", "veth", "peer", "name", "eth9p"});
   // The kernel asked directly, with a scratch child of the same parent.

@@ -9,6 +9,7 @@
 #include "agent/host/network/network_record.h"
 #include "testing/log_capture.h"
 #include "testing/nic/fake_network.h"
+#include "testing/scripted_bytes.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::host {
@@ -78,20 +79,12 @@ class AwaitNetwork : public ::testing::Test {
   }
 
   NetworkLayer layer() {
-    auto left = bytes_;
     return NetworkLayer{
         .inventory = inventory_,
         .substrate = substrate_,
         .numbering = {.env = env_,
                       .inventory = net_,
-                      .random = [left](std::span<uint8_t> out) -> base::Status {
-                        for (uint8_t& b : out) {
-                          if (left->empty()) return base::Fail(base::Error("short read"));
-                          b = left->front();
-                          left->pop_front();
-                        }
-                        return {};
-                      },
+                      .random = testing::ScriptedBytes(bytes_),
                       .answers = {}},
         .swap =
             [this](const base::Context&, const std::string& bridge, const std::string& to) {
