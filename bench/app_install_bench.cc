@@ -12,7 +12,7 @@
 #include "agent/host/guest/guest_client.h"
 #include "base/json.h"
 #include "shared/manifest/manifest.h"
-#include "testing/guestagent/scripted_guest.h"
+#include "testing/guestagent/client/scripted_guest.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor {

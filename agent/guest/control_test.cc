@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "agent/guest/readiness_probe.h"
-#include "testing/guestagent/answering_guest.h"
+#include "testing/guestagent/client/answering_guest.h"
 
 namespace pelmor::guest {
 namespace {

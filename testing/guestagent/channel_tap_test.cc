@@ -9,7 +9,7 @@
 #include "agent/guestfirmware/unix_dial.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "testing/guestagent/socket_guest.h"
+#include "testing/guestagent/client/socket_guest.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::testing {

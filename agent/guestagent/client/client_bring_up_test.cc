@@ -8,7 +8,7 @@
 #include "agent/guestagent/client/client.h"
 #include "base/json.h"
 #include "testing/fake_clock.h"
-#include "testing/guestagent/socket_guest.h"
+#include "testing/guestagent/client/socket_guest.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::guestagent {

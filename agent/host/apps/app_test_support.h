@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "shared/manifest/manifest.h"
 #include "testing/fake_clock.h"
-#include "testing/guestagent/scripted_guest.h"
+#include "testing/guestagent/client/scripted_guest.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

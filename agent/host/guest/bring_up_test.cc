@@ -19,7 +19,7 @@
 #include "agent/host/flock/pair.h"
 #include "agent/host/machine/guest_spec.h"
 #include "testing/fake_clock.h"
-#include "testing/guestagent/socket_guest.h"
+#include "testing/guestagent/client/socket_guest.h"
 #include "testing/log_capture.h"
 #include "testing/scripted_runner.h"
 #include "testing/temp_dir.h"

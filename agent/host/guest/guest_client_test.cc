@@ -7,7 +7,7 @@
 
 #include "agent/host/status.h"
 #include "testing/fake_clock.h"
-#include "testing/guestagent/answering_guest.h"
+#include "testing/guestagent/client/answering_guest.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

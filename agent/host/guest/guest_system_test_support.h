@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host/machine/connect.h"
 #include "agent/host/guest/os_upgrade.h"
+#include "agent/host/machine/connect.h"
 #include "base/read_file.h"
-#include "testing/guestagent/socket_guest.h"
+#include "testing/guestagent/client/socket_guest.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include "agent/guestfirmware/conn.h"
 #include "testing/fake_clock.h"
-#include "testing/guestagent/socket_guest.h"
+#include "testing/guestagent/client/socket_guest.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "testing/guestagent/scripted_guest.h"
+#include "testing/guestagent/client/scripted_guest.h"
 
 #include <gtest/gtest.h>
 

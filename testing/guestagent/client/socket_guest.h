@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/listener.h"
 #include "base/task_group.h"
-#include "testing/guestagent/answering_guest.h"
+#include "testing/guestagent/client/answering_guest.h"
 
 namespace pelmor::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/guestagent/client/client.h"
-#include "testing/guestagent/socket_guest.h"
+#include "testing/guestagent/client/socket_guest.h"
 #include "testing/temp_dir.h"
 
 namespace pelmor::testing {

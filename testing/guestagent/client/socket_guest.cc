@@ -1,4 +1,4 @@
-#include "testing/guestagent/socket_guest.h"
+#include "testing/guestagent/client/socket_guest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,21 +1,20 @@
-#include "testing/guestagent/answering_guest.h"
+#include "testing/guestagent/client/answering_guest.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <utility>
 
 #include "agent/guestfirmware/fd_stream.h"
 #include "agent/guestfirmware/frame.h"
+#include "testing/socket_pair.h"
 
 namespace pelmor::testing {
 
 AnsweringGuest::AnsweringGuest() {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const auto [host_end, guest_end] = StreamSocketPair();
   client = std::make_unique<guestagent::Client>(
-      std::make_unique<guestfirmware::FdStream>(fds[0], "host"));
-  stream_ = std::make_unique<guestfirmware::FdStream>(fds[1], "guest");
+      std::make_unique<guestfirmware::FdStream>(host_end, "host"));
+  stream_ = std::make_unique<guestfirmware::FdStream>(guest_end, "guest");
   thread_ = std::jthread([this] { Serve(); });
 }
 

@@ -1,5 +1,4 @@
-#include "agent/guest/host_probe.h"
-
+// The host's probe of a guest's health URL against nginx, Debian's, as the app it stands for.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/guest/host_probe.h"
 #include "agent/guest/manager.h"
 #include "agent/guest/test_support.h"
 #include "base/connection.h"
