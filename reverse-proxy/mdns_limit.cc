@@ -25,7 +25,10 @@ bool MulticastLimit::Allowed(const std::string& key, Clock::time_point now,
 }
 
 void MulticastLimit::Note(const std::vector<std::string>& keys, Clock::time_point at) {
-  for (const std::string& key : keys) last_[key] = at;
+  for (const std::string& key : keys) {
+    auto [it, added] = last_.try_emplace(key, at);
+    if (!added) it->second = std::max(it->second, at);
+  }
 }
 
 }  // namespace pelmor::reverseproxy

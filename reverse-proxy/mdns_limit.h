@@ -35,7 +35,8 @@ class MulticastLimit {
   // Whether the record keyed `key` may be multicast at `now`.
   bool Allowed(const std::string& key, Clock::time_point now, Clock::duration gap) const;
 
-  // The records keyed `keys` were multicast at `at`.
+  // The records keyed `keys` were multicast at `at`; a time before one already noted for a
+  // record leaves the later one.
   void Note(const std::vector<std::string>& keys, Clock::time_point at);
 
  private:

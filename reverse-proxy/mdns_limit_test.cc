@@ -73,6 +73,8 @@ TEST(MulticastLimitTest, AllowedCountsFromTheLastMulticast) {
   limit.Note({"a"}, kStart + milliseconds(1500));  // a later multicast moves the count
   EXPECT_FALSE(limit.Allowed("a", kStart + milliseconds(2000), kSecond));
   EXPECT_TRUE(limit.Allowed("a", kStart + milliseconds(2500), kSecond));
+  limit.Note({"a"}, kStart + milliseconds(1200));  // an earlier time noted late moves nothing
+  EXPECT_TRUE(limit.Allowed("a", kStart + milliseconds(2500), kSecond));
 }
 
 }  // namespace

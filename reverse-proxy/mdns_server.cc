@@ -188,27 +188,31 @@ class MdnsServer::Impl {
     if (!plan.at) return;
     std::size_t i = 0;
     std::erase_if(answer.answers, [&](const DnsRecord&) { return !plan.keep[i++]; });
-    if (*plan.at <= Clock::now()) {
-      sendLimited(socket, std::move(answer), index, gap);
+    const Clock::time_point at = *plan.at;
+    if (at <= Clock::now()) {
+      sendLimited(socket, std::move(answer), index, gap, at);
       return;
     }
-    auto timer = std::make_shared<asio::steady_timer>(io_, *plan.at);
+    auto timer = std::make_shared<asio::steady_timer>(io_, at);
     timer->async_wait(
-        [this, timer, &socket, answer = std::move(answer), index, gap](auto error) mutable {
-          if (!error) sendLimited(socket, std::move(answer), index, gap);
+        [this, timer, &socket, answer = std::move(answer), index, gap, at](auto error) mutable {
+          if (!error) sendLimited(socket, std::move(answer), index, gap, at);
         });
   }
 
-  // Multicasts the answers not multicast on the interface within `gap`, with their additionals:
-  // another answer may have taken their turn while this one waited.
-  void sendLimited(MdnsSocket& socket, MdnsAnswer answer, unsigned index, Clock::duration gap) {
-    const auto now = Clock::now();
+  // Multicasts the answers not multicast on the interface within `gap` of `at`, with their
+  // additionals: another answer may have taken their turn while this one waited. The limit
+  // counts from `at`, the moment the answer was due, rather than from when the loop got to it:
+  // a loop running late by a few milliseconds would otherwise push each answer to a querier
+  // asking once a second later than the one before, until one was left out.
+  void sendLimited(MdnsSocket& socket, MdnsAnswer answer, unsigned index, Clock::duration gap,
+                   Clock::time_point at) {
     std::erase_if(answer.answers, [&](const DnsRecord& r) {
-      return !limit_.Allowed(multicastKey(r, index), now, gap);
+      return !limit_.Allowed(multicastKey(r, index), at, gap);
     });
     if (answer.empty()) return;
     send(socket, MulticastReply(answer), nullptr, index);
-    limit_.Note(multicastKeys(answer.answers, index), now);
+    limit_.Note(multicastKeys(answer.answers, index), at);
   }
 
   // A zone record by its place (two PTRs of one service type are two records); a record made
