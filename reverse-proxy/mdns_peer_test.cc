@@ -675,5 +675,52 @@ TEST_F(MdnsPeerTest, AvahiRenamesItselfAndFindsTheNamesAndTheBroker) {
   EXPECT_EQ(resolve({"pelmor.local"}), "pelmor.local 192.168.77.50\n");
 }
 
+// Asks for one PTR once a second on a fixed schedule, `count` times, and prints how many of
+// those questions an answer followed within their second; then asks once more a second after
+// the last and again 0.4 s after that, and prints "answered" or "silent" for each.
+constexpr char kQueryTrain[] = R"(
+import socket, sys, time
+import dns.message
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(('', 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             socket.inet_aton('224.0.0.251') + socket.inet_aton(sys.argv[1]))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+name, count = sys.argv[2], int(sys.argv[3])
+q = dns.message.make_query(name, 'PTR')
+q.id = 0
+def ask(at, until):
+    time.sleep(max(0, at - time.monotonic()))
+    s.sendto(q.to_wire(), ('224.0.0.251', 5353))
+    got = False
+    while time.monotonic() < until:
+        s.settimeout(max(0.01, until - time.monotonic()))
+        try:
+            m = dns.message.from_wire(s.recv(9000))
+        except (socket.timeout, Exception):
+            continue
+        got = got or (m.flags & 0x8000 != 0 and any(str(r.name) == name for r in m.answer))
+    return got
+start = time.monotonic()
+answered = sum(ask(start + i, start + i + 1) for i in range(count))
+print('answered %d of %d' % (answered, count), flush=True)
+print('a second after:', 'answered' if ask(start + count, start + count + 0.4) else 'silent')
+print('0.4 s after:', 'answered' if ask(start + count + 0.4, start + count + 1.3) else 'silent')
+)";
+
+TEST_F(MdnsPeerTest, EveryQueryASecondApartIsAnsweredAndOneWithinTheLimitIsNot) {
+  startPublisher(std::chrono::seconds(2));
+  // Settled: the announcements are out, the second a second after the first.
+  EXPECT_EQ(resolve({"pelmor.local"}), "pelmor.local 192.168.77.50\n");
+  bg().WaitFor(std::chrono::milliseconds(1500));
+  base::RunResult r =
+      inLan({"/usr/bin/python3", "-c", kQueryTrain, kLanAddr, "_mqtt._tcp.local.", "8"});
+  ASSERT_TRUE(r.ok()) << r.output << r.error_output;
+  EXPECT_EQ(r.output, "answered 8 of 8\na second after: answered\n0.4 s after: silent\n");
+}
+
 }  // namespace
 }  // namespace pelmor::reverseproxy

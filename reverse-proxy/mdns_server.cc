@@ -2,20 +2,21 @@
 
 #include <boost/asio.hpp>
 #include <cctype>
-#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "reverse-proxy/mdns_limit.h"
+
 namespace pelmor::reverseproxy {
 
 namespace asio = boost::asio;
+using Clock = MulticastLimit::Clock;
 
 namespace {
 
 constexpr auto kAnnounceGap = std::chrono::seconds(1);
-// A record is multicast on an interface at most once a second (a quarter of that to answer a
-// probe), so that a flood of queries does not become a flood of answers.
+// How far apart one record's multicasts on an interface are, at the least (MulticastLimit).
 constexpr auto kMulticastGap = std::chrono::seconds(1);
 constexpr auto kProbeGap = std::chrono::milliseconds(250);
 constexpr int kAnnouncements = 2;
@@ -151,22 +152,19 @@ class MdnsServer::Impl {
       return;
     }
     const auto gap = query->authorities.empty() ? kMulticastGap : kProbeGap;
+    const auto asked = Clock::now();
     for (MdnsAnswer* part : {&reply.now, &reply.later}) {
       if (part->empty()) continue;
       if (unicast) {
         send(socket, MulticastReply(*part), &d.from, 0);
-      } else if (part == &reply.now) {
-        sendLimited(socket, *part, d.ifindex, gap);
-      } else {
-        // Shared answers wait 20-120 ms, so that the responders of one service type spread out.
-        std::uniform_int_distribution<int> delay(20, 120);
-        auto timer =
-            std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay(random_)));
-        timer->async_wait(
-            [this, timer, &socket, answer = *part, index = d.ifindex, gap](auto error) {
-              if (!error) sendLimited(socket, answer, index, gap);
-            });
+        continue;
       }
+      // Unique answers are due at once; shared ones 20-120 ms later, so that the responders of
+      // one service type spread out.
+      std::uniform_int_distribution<int> delay(20, 120);
+      const auto due =
+          part == &reply.now ? asked : asked + std::chrono::milliseconds(delay(random_));
+      multicastAt(socket, std::move(*part), d.ifindex, due, gap);
     }
   }
 
@@ -181,17 +179,40 @@ class MdnsServer::Impl {
     if (!sent) failures_.SayFor("send", "mdns: {}", sent.error().message());
   }
 
-  // Multicasts the answers not multicast on the interface within `gap`, with their additionals.
-  void sendLimited(MdnsSocket& socket, MdnsAnswer answer, unsigned index,
-                   std::chrono::steady_clock::duration gap) {
-    const auto now = std::chrono::steady_clock::now();
+  // Multicasts `answer` on the interface at `due`, or as soon after as its records' limit
+  // allows; records that would wait too long are left out.
+  void multicastAt(MdnsSocket& socket, MdnsAnswer answer, unsigned index, Clock::time_point due,
+                   Clock::duration gap) {
+    const MulticastLimit::Plan plan =
+        limit_.Schedule(multicastKeys(answer.answers, index), due, gap);
+    if (!plan.at) return;
+    std::size_t i = 0;
+    std::erase_if(answer.answers, [&](const DnsRecord&) { return !plan.keep[i++]; });
+    const Clock::time_point at = *plan.at;
+    if (at <= Clock::now()) {
+      sendLimited(socket, std::move(answer), index, gap, at);
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, at);
+    timer->async_wait(
+        [this, timer, &socket, answer = std::move(answer), index, gap, at](auto error) mutable {
+          if (!error) sendLimited(socket, std::move(answer), index, gap, at);
+        });
+  }
+
+  // Multicasts the answers not multicast on the interface within `gap` of `at`, with their
+  // additionals: another answer may have taken their turn while this one waited. The limit
+  // counts from `at`, the moment the answer was due, rather than from when the loop got to it:
+  // a loop running late by a few milliseconds would otherwise push each answer to a querier
+  // asking once a second later than the one before, until one was left out.
+  void sendLimited(MdnsSocket& socket, MdnsAnswer answer, unsigned index, Clock::duration gap,
+                   Clock::time_point at) {
     std::erase_if(answer.answers, [&](const DnsRecord& r) {
-      auto last = last_multicast_.find(multicastKey(r, index));
-      return last != last_multicast_.end() && now - last->second < gap;
+      return !limit_.Allowed(multicastKey(r, index), at, gap);
     });
     if (answer.empty()) return;
     send(socket, MulticastReply(answer), nullptr, index);
-    noteMulticast(answer.answers, index);
+    limit_.Note(multicastKeys(answer.answers, index), at);
   }
 
   // A zone record by its place (two PTRs of one service type are two records); a record made
@@ -209,9 +230,12 @@ class MdnsServer::Impl {
     return key;
   }
 
-  void noteMulticast(const std::vector<DnsRecord>& records, unsigned index) {
-    const auto now = std::chrono::steady_clock::now();
-    for (const DnsRecord& r : records) last_multicast_[multicastKey(r, index)] = now;
+  std::vector<std::string> multicastKeys(const std::vector<DnsRecord>& records,
+                                         unsigned index) const {
+    std::vector<std::string> keys;
+    keys.reserve(records.size());
+    for (const DnsRecord& r : records) keys.push_back(multicastKey(r, index));
+    return keys;
   }
 
   void sendRecords(const std::vector<DnsRecord>& records, unsigned index) {
@@ -226,7 +250,7 @@ class MdnsServer::Impl {
   void announce(unsigned index, int left) {
     if (!household(index) || left == 0) return;
     sendRecords(zone_.Records(), index);
-    noteMulticast(zone_.Records(), index);
+    limit_.Note(multicastKeys(zone_.Records(), index), Clock::now());
     auto timer = std::make_shared<asio::steady_timer>(io_, kAnnounceGap);
     timer->async_wait([this, timer, index, left](auto error) {
       if (!error) announce(index, left - 1);
@@ -241,7 +265,7 @@ class MdnsServer::Impl {
   base::ChangeLog failures_;
   std::mt19937 random_;
   // When each record (by interface, type and name) was last multicast; used on the loop only.
-  std::map<std::string, std::chrono::steady_clock::time_point> last_multicast_;
+  MulticastLimit limit_;
   asio::io_context io_;
   std::vector<std::unique_ptr<Watched>> sockets_;
   std::jthread thread_;
