@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "base/process.h"
@@ -122,9 +123,9 @@ while True:
     time.sleep(1)
 )";
 
-// Asks for each name's address from port 5353 (answers come by multicast) and prints
-// "name address" lines; "name -" when nothing came within 2.5 seconds.
-constexpr char kResolver[] = R"(
+// The start of a querier's script: `s`, a socket on port 5353 in the mDNS group on the
+// interface whose address is the first argument, asking out of that interface.
+constexpr char kQuerierSocket[] = R"(
 import socket, struct, sys, time
 import dns.message, dns.rdatatype
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -134,6 +135,11 @@ s.bind(('', 5353))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
              socket.inet_aton('224.0.0.251') + socket.inet_aton(sys.argv[1]))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
+)";
+
+// Asks for each name's address from port 5353 (answers come by multicast) and prints
+// "name address" lines; "name -" when nothing came within 2.5 seconds.
+const std::string kResolver = std::string(kQuerierSocket) + R"(
 s.settimeout(0.2)
 for name in sys.argv[2:]:
     q = dns.message.make_query(name, 'A')
@@ -678,16 +684,7 @@ TEST_F(MdnsPeerTest, AvahiRenamesItselfAndFindsTheNamesAndTheBroker) {
 // Asks for one PTR once a second on a fixed schedule, `count` times, and prints how many of
 // those questions an answer followed within their second; then asks once more a second after
 // the last and again 0.4 s after that, and prints "answered" or "silent" for each.
-constexpr char kQueryTrain[] = R"(
-import socket, sys, time
-import dns.message
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-s.bind(('', 5353))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-             socket.inet_aton('224.0.0.251') + socket.inet_aton(sys.argv[1]))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
+const std::string kQueryTrain = std::string(kQuerierSocket) + R"(
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
 name, count = sys.argv[2], int(sys.argv[3])
 q = dns.message.make_query(name, 'PTR')
