@@ -281,7 +281,6 @@ TEST_F(NetworkNetns, IpvtapChildrenWhereTheKernelHasThem) {
   if (!inside()) return runInside();
   Pc pc;
   HoldNamespace held(pc);
-  const std::string& hold = held.name;
   nic::Substrate& substrate = held.substrate;
   ASSERT_TRUE(substrate.ensureHoldNS(bg()));
   sh({"ip", "link", "add", "eth9", "type", "veth", "peer", "name", "eth9p"});
