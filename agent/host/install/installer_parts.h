@@ -10,6 +10,8 @@
 #include "agent/host/install/install_config.h"
 #include "agent/host/install/uninstall.h"
 #include "agent/host/service/node_services.h"
+#include "agent/nic/bridge.h"
+#include "agent/nic/inventory.h"
 
 namespace pelmor::host {
 
