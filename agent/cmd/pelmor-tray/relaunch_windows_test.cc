@@ -85,6 +85,10 @@ TEST(TrayRelaunchTest, AReplacedProgramGivesWayOnceTheUpdateCommitted) {
   });
   const std::set<DWORD> first = waitIcons([](const auto& ids) { return ids.size() == 1; }, 30s);
   ASSERT_EQ(first.size(), 1u);
+  // Held open, the first icon's process keeps its id once it has ended: Wine gives a new process
+  // the lowest free id, so without it the new icon can come back under the old one's number.
+  base::win32::UniqueHandle first_icon(::OpenProcess(SYNCHRONIZE, FALSE, *first.begin()));
+  ASSERT_TRUE(first_icon.valid());
 
   // The update puts a new program in its place while .prev exists (a running program can be
   // renamed, not overwritten): the old one keeps running.
@@ -99,8 +103,9 @@ TEST(TrayRelaunchTest, AReplacedProgramGivesWayOnceTheUpdateCommitted) {
   // The commit removes .prev: at the next reading the old program ends and the new one runs.
   // (A reading asks the service manager, which a busy machine can keep for many seconds.)
   fs::remove(kPrev);
-  const std::set<DWORD> next = waitIcons(
-      [&](const auto& ids) { return ids.size() == 1 && *ids.begin() != *first.begin(); }, 90s);
+  ASSERT_EQ(::WaitForSingleObject(first_icon.get(), 90'000), WAIT_OBJECT_0)
+      << "the replaced icon did not end";
+  const std::set<DWORD> next = waitIcons([](const auto& ids) { return ids.size() == 1; }, 30s);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_NE(*next.begin(), *first.begin());
 }
